@@ -1,0 +1,218 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace logging {
+namespace {
+
+constexpr std::uintmax_t kMaxStartSize = 40000;
+
+struct Sinks {
+  std::mutex stdout_mutex;
+  std::mutex file_mutex;
+  int file_fd = -1;
+  Settings settings;
+  bool installed = false;
+  bool colour = false;
+  std::mutex capture_mutex;
+  Capture capture;
+};
+
+Sinks& sinks() {
+  static Sinks* s = new Sinks;  // outlives static destructors: threads may log during exit
+  return *s;
+}
+
+// Cuts or pads to `width` code points (UTF-8), counting characters rather than bytes.
+std::string fit(std::string_view text, std::size_t width) {
+  std::string out;
+  std::size_t count = 0, i = 0;
+  while (i < text.size() && count < width) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > text.size()) len = text.size() - i;
+    out.append(text.substr(i, len));
+    i += len;
+    ++count;
+  }
+  out.append(width - count, ' ');
+  return out;
+}
+
+std::string paint(std::string_view text, int code) {
+  // A reset inside the text would end our colour early: open it again right after.
+  std::string open = fmt::format("\x1b[{}m", code);
+  std::string body(text);
+  for (std::size_t p = body.find("\x1b[0m"); p != std::string::npos;
+       p = body.find("\x1b[0m", p + 4 + open.size()))
+    body.insert(p + 4, open);
+  return open + body + "\x1b[0m";
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void report_failure(const std::string& line, const Record& r, const char* what) {
+  auto report = fmt::format(
+      "Error performing logging.\n\tattempted to log: {}\n\trecord: level={} target={} "
+      "file={} line={}\n\tlogging error: {}",
+      line, static_cast<int>(r.level), r.target, r.file.value_or(""), r.line.value_or(0), what);
+  [[maybe_unused]] auto n = ::write(2, report.data(), report.size());
+}
+
+}  // namespace
+
+Level parse_level(std::optional<std::string_view> v) {
+  if (!v) return Level::Debug;
+  if (*v == "error") return Level::Error;
+  if (*v == "warn") return Level::Warn;
+  if (*v == "info") return Level::Info;
+  if (*v == "debug") return Level::Debug;
+  if (*v == "trace") return Level::Trace;
+  return Level::Debug;
+}
+
+Settings settings_from_env() {
+  Settings s;
+  const char* level = std::getenv("ORUPA_LOG");
+  s.stdout_level = parse_level(level ? std::optional<std::string_view>(level) : std::nullopt);
+  const char* interactive = std::getenv("INTERACTIVE_LOGS");
+  s.interactive = interactive && std::string_view(interactive) == "1";
+  return s;
+}
+
+bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool stdout_is_tty) {
+  if (const char* force = getenv("CLICOLOR_FORCE"); force && std::string_view(force) != "0")
+    return true;
+  if (getenv("NO_COLOR")) return false;
+  if (const char* c = getenv("CLICOLOR"); c && std::string_view(c) == "0") return false;
+  return stdout_is_tty;
+}
+
+std::string format_level(Level level, bool interactive, bool colour) {
+  std::string_view text;
+  int code = 37;
+  switch (level) {
+    case Level::Error: text = "ERROR"; code = 31; break;
+    case Level::Warn: text = "WARN "; code = 33; break;
+    case Level::Info: text = "INFO "; code = 32; break;
+    case Level::Debug: text = "DEBUG"; break;
+    case Level::Trace: text = "TRACE"; break;
+  }
+  return interactive && colour ? paint(text, code) : std::string(text);
+}
+
+std::string format_target(std::string_view target, bool interactive, bool colour) {
+  std::string field = fit(target, 10);
+  return interactive && colour && target.find("oru") != std::string_view::npos ? paint(field, 44)
+                                                                               : field;
+}
+
+std::string format_line(const Record& r, int hour, int minute, int second, bool interactive,
+                        bool colour) {
+  std::string place = fmt::format("{}:{}", r.file.value_or(""), r.line.value_or(0));
+  return fmt::format("[{:02}:{:02}:{:02}][{}][{}][{}] {}", hour, minute, second,
+                     format_level(r.level, interactive, colour),
+                     format_target(r.target, interactive, colour), fit(place, 20), r.message);
+}
+
+std::filesystem::path default_log_dir() {
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+    base = x;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::filesystem::path(home) / ".local/share";
+  else
+    base = "/tmp";
+  return base / "app.orupa" / "logs";
+}
+
+std::optional<std::string> install(const Settings& settings, const std::filesystem::path& dir) {
+  auto& s = sinks();
+  s.settings = settings;
+  s.colour = settings.interactive &&
+             colour_allowed([](const char* n) { return std::getenv(n); }, ::isatty(1) == 1);
+  s.installed = true;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create log folder " + dir.string() + ": " + ec.message();
+  ::chmod(dir.c_str(), 0700);
+  auto file = dir / "orupa2-debug.log";
+  if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxStartSize)
+    std::filesystem::remove(file, ec);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "cannot open log file " + file.string() + ": " + std::strerror(errno);
+  std::lock_guard lock(s.file_mutex);
+  if (s.file_fd >= 0) ::close(s.file_fd);
+  s.file_fd = fd;
+  return std::nullopt;
+}
+
+void set_capture(Capture capture) {
+  auto& s = sinks();
+  std::lock_guard lock(s.capture_mutex);
+  s.capture = std::move(capture);
+}
+
+void write(Level level, std::string_view target, const char* file, std::uint32_t line,
+           std::string message) {
+  auto& s = sinks();
+  Record r{level, target, file ? std::optional<std::string_view>(file) : std::nullopt,
+           file ? std::optional<std::uint32_t>(line) : std::nullopt, message};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+  std::string text = format_line(r, tm.tm_hour, tm.tm_min, tm.tm_sec, s.settings.interactive,
+                                 s.colour);
+  {
+    std::lock_guard lock(s.capture_mutex);
+    if (s.capture) s.capture(r, text);
+  }
+  if (!s.installed) return;
+  std::string out = text + "\n";
+  if (level <= s.settings.stdout_level) {
+    std::lock_guard lock(s.stdout_mutex);
+    try {
+      write_all(1, out);
+    } catch (const std::exception& e) {
+      if (errno != EPIPE && errno != EBADF) report_failure(text, r, e.what());
+    }
+  }
+  if (level != Level::Trace) {
+    std::lock_guard lock(s.file_mutex);
+    if (s.file_fd >= 0) {
+      try {
+        write_all(s.file_fd, out);
+      } catch (const std::exception& e) {
+        report_failure(text, r, e.what());
+      }
+    }
+  }
+}
+
+std::string redact(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (auto p = out.find(secret); p != std::string::npos; p = out.find(secret, p + 10))
+    out.replace(p, secret.size(), "[redacted]");
+  return out;
+}
+
+}  // namespace logging

@@ -1,0 +1,69 @@
+#pragma once
+// The process's one log. Every module logs through ORU_<LEVEL>(target, fmt, args...); the call
+// site's file is recorded relative to the source root (the build maps the prefix away).
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+enum class Level { Error = 1, Warn, Info, Debug, Trace };
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::optional<std::string_view> file;
+  std::optional<std::uint32_t> line;
+  std::string_view message;
+};
+
+struct Settings {
+  Level stdout_level = Level::Debug;
+  bool interactive = false;
+};
+
+// Reads ORUPA_LOG (the standard-output level) and INTERACTIVE_LOGS.
+Settings settings_from_env();
+Level parse_level(std::optional<std::string_view> value);
+
+// The line without its line end: "[HH:MM:SS][LEVEL][target    ][file:line           ] message".
+// `colour` says whether the environment allows colour sequences (decided once per process).
+std::string format_line(const Record& r, int hour, int minute, int second, bool interactive,
+                        bool colour);
+std::string format_level(Level level, bool interactive, bool colour = true);
+std::string format_target(std::string_view target, bool interactive, bool colour = true);
+// The colour decision from CLICOLOR_FORCE, NO_COLOR, CLICOLOR and whether stdout is a terminal.
+bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool stdout_is_tty);
+
+// Installs the sinks: standard output (filtered by `settings.stdout_level`) and the log file in
+// `log_dir` (every level but trace). A file over 40000 bytes at start is replaced. When the file
+// cannot be opened the error is returned and standard output still works.
+std::optional<std::string> install(const Settings& settings, const std::filesystem::path& log_dir);
+
+// <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs
+std::filesystem::path default_log_dir();
+
+// Tests observe records through a capture hook (called after formatting, for every record).
+using Capture = std::function<void(const Record&, const std::string& line)>;
+void set_capture(Capture capture);
+
+void write(Level level, std::string_view target, const char* file, std::uint32_t line,
+           std::string message);
+
+// Replaces secrets (sign-in tokens, TURN credentials) so that they never reach a sink.
+std::string redact(std::string_view text, std::string_view secret);
+
+}  // namespace logging
+
+#define ORU_LOG_(level, target, ...) \
+  ::logging::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define ORU_ERROR(target, ...) ORU_LOG_(::logging::Level::Error, target, __VA_ARGS__)
+#define ORU_WARN(target, ...) ORU_LOG_(::logging::Level::Warn, target, __VA_ARGS__)
+#define ORU_INFO(target, ...) ORU_LOG_(::logging::Level::Info, target, __VA_ARGS__)
+#define ORU_DEBUG(target, ...) ORU_LOG_(::logging::Level::Debug, target, __VA_ARGS__)
+#define ORU_TRACE(target, ...) ORU_LOG_(::logging::Level::Trace, target, __VA_ARGS__)

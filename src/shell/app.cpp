@@ -1,0 +1,199 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "core/log.hpp"
+
+namespace shell {
+
+Responder::~Responder() = default;
+
+bool Responder::answered() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void Responder::answer(bool ok, Json value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+  }
+  if (sink_) sink_(ok, std::move(value));
+}
+
+App::App(std::unique_ptr<Backend> backend, std::shared_ptr<runtime::Runtime> runtime)
+    : backend_(std::move(backend)), runtime_(std::move(runtime)) {
+  backend_->set_sink(this);
+}
+
+App::~App() { backend_->set_sink(nullptr); }
+
+void App::fatal(const std::string& text) {
+  ORU_ERROR("oru-main", "{}", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+Status App::emit(const std::string& name, const Json& payload) {
+  Status result;
+  for (const auto& label : window_labels()) {
+    if (auto s = backend_->deliver(label, name, payload); !s.ok()) result = s;
+  }
+  notify_listeners(Event{name, payload, {}, {}});
+  return result;
+}
+
+Status App::emit_to(const std::string& label, const std::string& name, const Json& payload) {
+  if (!window(label)) return core::err("window not found: " + label);
+  return backend_->deliver(label, name, payload);
+}
+
+ListenerId App::listen(const std::string& name, EventHandler handler) {
+  std::lock_guard lock(listener_mutex_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(name, std::move(handler)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(listener_mutex_);
+  listeners_.erase(id);
+}
+
+void App::notify_listeners(const Event& event) {
+  std::vector<EventHandler> handlers;
+  {
+    std::lock_guard lock(listener_mutex_);
+    for (const auto& [id, entry] : listeners_)
+      if (entry.first == event.name) handlers.push_back(entry.second);
+  }
+  for (const auto& h : handlers) h(event);
+}
+
+Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
+  if (window(config.label)) return core::err("a window with label " + config.label + " already exists");
+  auto created = backend_->create_window(config);
+  if (!created.ok()) return created;
+  std::lock_guard lock(window_mutex_);
+  windows_[config.label] = created.value();
+  return created;
+}
+
+std::shared_ptr<Window> App::window(const std::string& label) const {
+  std::lock_guard lock(window_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(window_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : windows_) labels.push_back(label);
+  return labels;
+}
+
+void App::set_trusted_origins(std::vector<std::string> origins) {
+  std::lock_guard lock(origin_mutex_);
+  trusted_origins_ = std::move(origins);
+}
+
+bool App::origin_trusted(const std::string& origin) const {
+  std::lock_guard lock(origin_mutex_);
+  for (const auto& o : trusted_origins_)
+    if (o == origin) return true;
+  return false;
+}
+
+int App::run() {
+  return backend_->run([this] {
+    if (setup_hook_) {
+      if (auto s = setup_hook_(*this); !s.ok()) fatal("Failed to setup app: " + s.error());
+    }
+    if (run_hook_) run_hook_(RunEvent{RunEvent::Kind::Ready});
+  });
+}
+
+void App::exit(int code) {
+  exiting_ = true;
+  if (run_hook_) {
+    RunEvent e{RunEvent::Kind::ExitRequested};
+    e.exit_code = code;
+    run_on_main([&] { run_hook_(e); });
+  }
+  backend_->exit(code);
+}
+
+void App::run_on_main(const std::function<void()>& fn) {
+  if (backend_->on_main_thread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  backend_->post([fn, done] {
+    fn();
+    done->set_value();
+  });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    ORU_WARN("oru-main", "main thread did not answer within 10 s");
+}
+
+void App::on_invoke(Invocation inv) {
+  if (!origin_trusted(inv.origin)) {
+    ORU_WARN("oru-main", "refused command {} from untrusted origin {}", inv.command, inv.origin);
+    inv.responder->reject("Command " + inv.command + " not allowed from origin " + inv.origin);
+    return;
+  }
+  if (inv.command.rfind("plugin:", 0) == 0) {
+    if (plugin_handler_) {
+      plugin_handler_(std::move(inv));
+      return;
+    }
+  } else if (invoke_handler_) {
+    auto responder = inv.responder;
+    std::string name = inv.command;
+    if (invoke_handler_(std::move(inv))) return;
+    responder->reject("Command " + name + " not found");
+    return;
+  }
+  inv.responder->reject("Command " + inv.command + " not found");
+}
+
+void App::on_page_event(const std::string& source_label, const std::string& origin,
+                        const std::string& name, Json payload, std::optional<std::string> target) {
+  if (!origin_trusted(origin)) return;
+  if (target) {
+    if (window(*target)) (void)backend_->deliver(*target, name, payload);
+    return;
+  }
+  for (const auto& label : window_labels()) (void)backend_->deliver(label, name, payload);
+  notify_listeners(Event{name, std::move(payload), source_label, origin});
+}
+
+void App::on_window_event(const std::string& label, const WindowEvent& event) {
+  for (const auto& hook : window_hooks_) hook(label, event);
+  if (event.kind == WindowEvent::Kind::Destroyed) {
+    std::lock_guard lock(window_mutex_);
+    windows_.erase(label);
+  }
+  if (run_hook_) {
+    RunEvent e{RunEvent::Kind::Window};
+    e.label = label;
+    e.window = event;
+    run_hook_(e);
+  }
+}
+
+void App::on_tray_menu(const std::string& item_id) {
+  if (tray_menu_handler_) tray_menu_handler_(item_id);
+}
+
+void App::on_tray_click() {
+  if (tray_click_handler_) tray_click_handler_();
+}
+
+}  // namespace shell

@@ -1,0 +1,130 @@
+#pragma once
+// The application handle: managed state by type, events to and from web content, windows by
+// label, the run time, and exit. Subsystem code takes `shell::App&` and never touches Qt.
+#include <any>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
+
+#include "runtime/runtime.hpp"
+#include "shell/backend.hpp"
+
+namespace shell {
+
+using ListenerId = std::uint64_t;
+using EventHandler = std::function<void(const Event&)>;
+// Returns false when the command is not one of its own (the shell then answers "not found").
+using InvokeHandler = std::function<bool(Invocation&&)>;
+// Plugin commands ("plugin:<name>|<cmd>") go here after the origin check; see shell/plugins.hpp.
+using PluginHandler = std::function<void(Invocation&&)>;
+
+class App final : public BackendSink {
+ public:
+  App(std::unique_ptr<Backend> backend, std::shared_ptr<runtime::Runtime> runtime);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Managed state. Registering a type twice is a programming fault (aborts).
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(state_mutex_);
+    auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(state));
+    if (!inserted) fatal(std::string("state registered twice: ") + typeid(T).name());
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto s = try_state<T>();
+    if (!s) fatal(std::string("state not registered: ") + typeid(T).name());
+    return s;
+  }
+
+  // Events to web content (and to native listeners of the same name).
+  Status emit(const std::string& name, const Json& payload);
+  Status emit_to(const std::string& label, const std::string& name, const Json& payload);
+  // Native listeners. Handlers run on the main thread for page events, on the emitter's
+  // thread for native emits; they must only hand work on.
+  ListenerId listen(const std::string& name, EventHandler handler);
+  void unlisten(ListenerId id);
+
+  // Windows. Safe from any thread.
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+  std::shared_ptr<Window> window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+
+  runtime::Runtime& runtime() { return *runtime_; }
+  std::shared_ptr<runtime::Runtime> runtime_ptr() { return runtime_; }
+  Backend& backend() { return *backend_; }
+
+  // Hooks, set before run().
+  void set_setup_hook(std::function<Status(App&)> hook) { setup_hook_ = std::move(hook); }
+  void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+  void set_plugin_handler(PluginHandler handler) { plugin_handler_ = std::move(handler); }
+  void add_window_event_hook(std::function<void(const std::string&, const WindowEvent&)> hook) {
+    window_hooks_.push_back(std::move(hook));
+  }
+  void set_run_event_hook(std::function<void(const RunEvent&)> hook) { run_hook_ = std::move(hook); }
+  void set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()> on_click) {
+    tray_menu_handler_ = std::move(on_menu);
+    tray_click_handler_ = std::move(on_click);
+  }
+  // Origins whose content may invoke anything at all; everything else is refused.
+  void set_trusted_origins(std::vector<std::string> origins);
+  bool origin_trusted(const std::string& origin) const;
+
+  // Runs the event loop until exit; returns the exit code. A failing set-up hook is fatal.
+  int run();
+  void exit(int code);
+  bool exiting() const { return exiting_; }
+  // Runs `fn` on the main thread and waits for it (runs inline when already there).
+  void run_on_main(const std::function<void()>& fn);
+
+  [[noreturn]] static void fatal(const std::string& text);
+
+  // BackendSink
+  void on_invoke(Invocation invocation) override;
+  void on_page_event(const std::string& source_label, const std::string& origin,
+                     const std::string& name, Json payload, std::optional<std::string> target) override;
+  void on_window_event(const std::string& label, const WindowEvent& event) override;
+  void on_tray_menu(const std::string& item_id) override;
+  void on_tray_click() override;
+
+ private:
+  void notify_listeners(const Event& event);
+
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::any> states_;
+
+  mutable std::mutex listener_mutex_;
+  std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
+  ListenerId next_listener_ = 1;
+
+  mutable std::mutex window_mutex_;
+  std::map<std::string, std::shared_ptr<Window>> windows_;
+
+  mutable std::mutex origin_mutex_;
+  std::vector<std::string> trusted_origins_;
+
+  std::function<Status(App&)> setup_hook_;
+  InvokeHandler invoke_handler_;
+  PluginHandler plugin_handler_;
+  std::vector<std::function<void(const std::string&, const WindowEvent&)>> window_hooks_;
+  std::function<void(const RunEvent&)> run_hook_;
+  std::function<void(const std::string&)> tray_menu_handler_;
+  std::function<void()> tray_click_handler_;
+  std::atomic<bool> exiting_{false};
+};
+
+}  // namespace shell

@@ -1,0 +1,48 @@
+#pragma once
+// What a windowing backend provides to `shell::App`. The Qt backend (shell/qt) is the real one;
+// the fake backend (shell/fake) runs everything in-process with no display, for fast tests.
+#include "shell/window.hpp"
+
+namespace shell {
+
+// The backend's calls into the application. Called on the main thread.
+class BackendSink {
+ public:
+  virtual ~BackendSink() = default;
+  virtual void on_invoke(Invocation invocation) = 0;
+  // A page emitted an event (to everyone, or to one window when `target` is set).
+  virtual void on_page_event(const std::string& source_label, const std::string& origin,
+                             const std::string& name, Json payload,
+                             std::optional<std::string> target) = 0;
+  virtual void on_window_event(const std::string& label, const WindowEvent& event) = 0;
+  virtual void on_tray_menu(const std::string& item_id) = 0;
+  virtual void on_tray_click() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void set_sink(BackendSink* sink) = 0;
+  // Runs the event loop on the calling (main) thread; `on_ready` runs once, first.
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void exit(int code) = 0;
+  // Queues `fn` on the main thread.
+  virtual void post(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  // Delivers an event to one window's page. An error when the window is gone.
+  virtual Status deliver(const std::string& label, const std::string& name, const Json& payload) = 0;
+
+  virtual Status set_tray(const std::string& icon_png_path, const std::string& tooltip) = 0;
+  virtual Status set_tray_menu(const std::vector<TrayMenuItem>& items) = 0;
+  virtual bool tray_available() const = 0;
+
+  // Blocking dialogs; the answer is the chosen button's text, or nothing when dismissed.
+  virtual std::optional<std::string> message_dialog(const MessageDialog& dialog) = 0;
+  virtual std::optional<std::filesystem::path> save_dialog(const SaveDialog& dialog) = 0;
+  virtual Status write_clipboard_text(const std::string& text) = 0;
+  virtual Status open_external(const std::string& url) = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,391 @@
+#include "shell/fake/fake_backend.hpp"
+
+#include <cmath>
+#include <map>
+
+namespace shell::fake {
+
+FakeWindow::FakeWindow(FakeBackend& backend, WindowConfig config)
+    : backend_(backend), config_(std::move(config)), url_(config_.url), visible_(config_.visible) {
+  double scale = backend.monitor.scale_factor;
+  size_ = {static_cast<int>(std::lround(config_.width * scale)),
+           static_cast<int>(std::lround(config_.height * scale))};
+}
+
+Status FakeWindow::check() const {
+  if (closed_) return core::err("window closed: " + config_.label);
+  if (!fail_.empty()) return core::err(fail_);
+  return {};
+}
+
+#define FAKE_OP(body)                  \
+  std::lock_guard lock(mutex_);        \
+  if (auto s = check(); !s.ok()) return s; \
+  body;                                \
+  return {}
+
+std::string FakeWindow::url() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+Status FakeWindow::show() { FAKE_OP(visible_ = true; minimized_ = false); }
+Status FakeWindow::hide() { FAKE_OP(visible_ = false); }
+Status FakeWindow::set_focus() { FAKE_OP(focused_ = true); }
+Status FakeWindow::reload() { FAKE_OP(++reloads_); }
+Status FakeWindow::navigate(const std::string& url) { FAKE_OP(url_ = url); }
+Status FakeWindow::close() {
+  {
+
+    std::lock_guard lock(mutex_);
+    if (auto s = check(); !s.ok()) return s;
+    closed_ = true;
+  }
+  backend_.window_closed(config_.label);
+  return {};
+}
+Result<bool> FakeWindow::is_visible() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return visible_;
+}
+Result<bool> FakeWindow::is_focused() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return focused_;
+}
+Result<bool> FakeWindow::is_minimized() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return minimized_;
+}
+Result<bool> FakeWindow::is_maximized() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return maximized_;
+}
+Status FakeWindow::set_title(const std::string& title) { FAKE_OP(config_.title = title); }
+Result<std::string> FakeWindow::title() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return config_.title;
+}
+Status FakeWindow::set_size(PhysicalSize size) { FAKE_OP(size_ = size); }
+Status FakeWindow::set_min_size(std::optional<PhysicalSize> size) { FAKE_OP(min_size_ = size); }
+Status FakeWindow::set_position(PhysicalPosition position) { FAKE_OP(position_ = position); }
+Result<PhysicalSize> FakeWindow::inner_size() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return size_;
+}
+Result<PhysicalSize> FakeWindow::outer_size() const { return inner_size(); }
+Result<PhysicalPosition> FakeWindow::inner_position() const { return outer_position(); }
+Result<PhysicalPosition> FakeWindow::outer_position() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return position_;
+}
+Result<double> FakeWindow::scale_factor() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return backend_.monitor.scale_factor;
+}
+Result<Monitor> FakeWindow::current_monitor() const {
+  std::lock_guard lock(mutex_);
+  if (auto s = check(); !s.ok()) return core::err(s.error());
+  return backend_.monitor;
+}
+Status FakeWindow::maximize() { FAKE_OP(maximized_ = true); }
+Status FakeWindow::unmaximize() { FAKE_OP(maximized_ = false); }
+Status FakeWindow::minimize() { FAKE_OP(minimized_ = true); }
+Status FakeWindow::unminimize() { FAKE_OP(minimized_ = false); }
+Status FakeWindow::start_dragging() { FAKE_OP((void)0); }
+Status FakeWindow::set_always_on_top(bool on) { FAKE_OP(config_.always_on_top = on); }
+Status FakeWindow::open_devtools() { FAKE_OP((void)0); }
+#undef FAKE_OP
+
+int FakeWindow::reloads() const {
+  std::lock_guard lock(mutex_);
+  return reloads_;
+}
+bool FakeWindow::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+void FakeWindow::fail_with(std::string error) {
+  std::lock_guard lock(mutex_);
+  fail_ = std::move(error);
+}
+
+FakeBackend::FakeBackend() { monitor = Monitor{"fake", {0, 0}, {1920, 1080}, 1.0}; }
+
+FakeBackend::~FakeBackend() {
+  if (loop_thread_.joinable()) stop(0);
+}
+
+int FakeBackend::run(std::function<void()> on_ready) {
+  {
+    std::lock_guard lock(mutex_);
+    main_id_ = std::this_thread::get_id();
+  }
+  if (on_ready) on_ready();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !queue_.empty() || quit_; });
+      if (queue_.empty() && quit_) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    cv_.notify_all();
+  }
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+
+void FakeBackend::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+    quit_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FakeBackend::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+bool FakeBackend::on_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::this_thread::get_id() == main_id_;
+}
+
+Result<std::shared_ptr<Window>> FakeBackend::create_window(const WindowConfig& config) {
+  std::lock_guard lock(mutex_);
+  if (!create_error_.empty()) return core::err(create_error_);
+  auto w = std::make_shared<FakeWindow>(*this, config);
+  windows_[config.label] = w;
+  created_.push_back(config.label);
+  return std::shared_ptr<Window>(w);
+}
+
+Status FakeBackend::deliver(const std::string& label, const std::string& name, const Json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second->closed()) return core::err("window not found: " + label);
+    delivered_[label].push_back({name, payload});
+  }
+  cv_.notify_all();
+  return {};
+}
+
+Status FakeBackend::set_tray(const std::string&, const std::string&) { return {}; }
+
+Status FakeBackend::set_tray_menu(const std::vector<TrayMenuItem>& items) {
+  std::lock_guard lock(mutex_);
+  tray_menu_ = items;
+  return {};
+}
+
+std::optional<std::string> FakeBackend::message_dialog(const MessageDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(dialog);
+  return dialog_answer_;
+}
+
+std::optional<std::filesystem::path> FakeBackend::save_dialog(const SaveDialog&) {
+  std::lock_guard lock(mutex_);
+  return save_answer_;
+}
+
+Status FakeBackend::write_clipboard_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = text;
+  return {};
+}
+
+Status FakeBackend::open_external(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(url);
+  return {};
+}
+
+void FakeBackend::start(std::function<void()> on_ready) {
+  std::promise<void> started;
+  auto f = started.get_future();
+  loop_thread_ = std::thread([this, on_ready = std::move(on_ready), &started]() mutable {
+    bool signalled = false;
+    run([&] {
+      if (on_ready) on_ready();
+      started.set_value();
+      signalled = true;
+    });
+    if (!signalled) started.set_value();
+  });
+  f.wait();
+}
+
+int FakeBackend::stop(int code) {
+  exit(code);
+  return wait_exit();
+}
+
+int FakeBackend::wait_exit() {
+  if (loop_thread_.joinable()) loop_thread_.join();
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+
+std::optional<int> FakeBackend::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+std::future<std::pair<bool, Json>> FakeBackend::invoke(const std::string& label,
+                                                       const std::string& command,
+                                                       std::optional<Json> payload,
+                                                       std::optional<std::string> origin) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto future = promise->get_future();
+  auto responder = std::make_shared<Responder>(
+      [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+  post([this, label, command, payload = std::move(payload), origin, responder]() mutable {
+    auto w = fake_window(label);
+    Invocation inv{command, std::move(payload), label,
+                   origin ? *origin : (w ? w->url() : std::string()), responder};
+    // The origin of a URL is scheme://host[:port]; the fake passes it through when given.
+    if (!origin && w) {
+      auto url = w->url();
+      auto p = url.find("://");
+      auto end = p == std::string::npos ? std::string::npos : url.find('/', p + 3);
+      inv.origin = end == std::string::npos ? url : url.substr(0, end);
+    }
+    if (sink_) sink_->on_invoke(std::move(inv));
+  });
+  return future;
+}
+
+void FakeBackend::page_emit(const std::string& label, const std::string& name, Json payload,
+                            std::optional<std::string> target, std::optional<std::string> origin) {
+  post([this, label, name, payload = std::move(payload), target, origin]() mutable {
+    std::string o;
+    if (origin) {
+      o = *origin;
+    } else if (auto w = fake_window(label)) {
+      auto url = w->url();
+      auto p = url.find("://");
+      auto end = p == std::string::npos ? std::string::npos : url.find('/', p + 3);
+      o = end == std::string::npos ? url : url.substr(0, end);
+    }
+    if (sink_) sink_->on_page_event(label, o, name, std::move(payload), target);
+  });
+}
+
+void FakeBackend::request_close(const std::string& label) {
+  post([this, label] {
+    if (sink_) sink_->on_window_event(label, WindowEvent{WindowEvent::Kind::CloseRequested});
+    if (auto w = fake_window(label); w && !w->closed()) (void)w->close();
+  });
+}
+
+void FakeBackend::user_moved(const std::string& label, PhysicalPosition position) {
+  post([this, label, position] {
+    if (auto w = fake_window(label)) (void)w->set_position(position);
+    WindowEvent e{WindowEvent::Kind::Moved};
+    e.position = position;
+    if (sink_) sink_->on_window_event(label, e);
+  });
+}
+
+void FakeBackend::user_resized(const std::string& label, PhysicalSize size) {
+  post([this, label, size] {
+    if (auto w = fake_window(label)) (void)w->set_size(size);
+    WindowEvent e{WindowEvent::Kind::Resized};
+    e.size = size;
+    if (sink_) sink_->on_window_event(label, e);
+  });
+}
+
+void FakeBackend::click_tray(const std::string& item_id) {
+  post([this, item_id] {
+    if (sink_) sink_->on_tray_menu(item_id);
+  });
+}
+
+void FakeBackend::drain() {
+  std::promise<void> done;
+  auto f = done.get_future();
+  post([&] { done.set_value(); });
+  if (exit_code()) return;
+  f.wait_for(std::chrono::seconds(10));
+}
+
+void FakeBackend::window_closed(const std::string& label) {
+  // Destroyed is reported from the main thread, as a real backend would.
+  post([this, label] {
+    if (sink_) sink_->on_window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
+  });
+}
+
+std::vector<Delivered> FakeBackend::delivered(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = delivered_.find(label);
+  return it == delivered_.end() ? std::vector<Delivered>{} : it->second;
+}
+
+std::vector<Delivered> FakeBackend::delivered_named(const std::string& label,
+                                                    const std::string& name) const {
+  std::vector<Delivered> out;
+  for (auto& d : delivered(label))
+    if (d.name == name) out.push_back(d);
+  return out;
+}
+
+bool FakeBackend::wait_delivered(const std::string& label, const std::string& name,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto it = delivered_.find(label);
+    if (it == delivered_.end()) return false;
+    for (auto& d : it->second)
+      if (d.name == name) return true;
+    return false;
+  });
+}
+
+std::shared_ptr<FakeWindow> FakeBackend::fake_window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FakeBackend::created_labels() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+std::vector<TrayMenuItem> FakeBackend::tray_menu() const {
+  std::lock_guard lock(mutex_);
+  return tray_menu_;
+}
+std::vector<std::string> FakeBackend::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+std::string FakeBackend::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+std::vector<MessageDialog> FakeBackend::dialogs_shown() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+}  // namespace shell::fake

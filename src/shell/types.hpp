@@ -1,0 +1,131 @@
+#pragma once
+// Values that cross the shell boundary. Nothing here includes Qt: subsystem code takes these
+// types and `shell::App&` only.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace shell {
+
+using Json = nlohmann::json;
+using core::Result;
+using core::Status;
+
+// The scheme and origin that serve the program's own pages (never the deep-link scheme).
+inline constexpr const char* kLocalScheme = "app";
+inline constexpr const char* kLocalOrigin = "app://local";
+
+struct PhysicalSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct PhysicalPosition {
+  int x = 0;
+  int y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // of the monitor's area in the virtual desktop
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // absolute: "app://local/offline" or the web app's https URL
+  std::string title;
+  double width = 800;  // logical inner size
+  double height = 600;
+  std::optional<std::pair<double, double>> min_size;  // logical
+  std::optional<std::filesystem::path> data_dir;      // the webview's own profile folder
+  bool visible = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool allow_autoplay = false;  // media may play without a user gesture
+  // Main-frame navigation outside these origins opens in the system browser instead.
+  std::vector<std::string> navigation_origins;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Moved, Resized, Focused, Unfocused, ScaleFactorChanged, Destroyed };
+  Kind kind;
+  PhysicalPosition position;  // Moved
+  PhysicalSize size;          // Resized
+  double scale_factor = 1.0;  // ScaleFactorChanged
+};
+
+struct RunEvent {
+  enum class Kind { Ready, Window, ExitRequested, Exit };
+  Kind kind;
+  std::string label;  // Window
+  WindowEvent window{WindowEvent::Kind::Destroyed};
+  int exit_code = 0;
+};
+
+// An event as native listeners see it; `source_label` and `origin` are empty for native emits.
+struct Event {
+  std::string name;
+  Json payload;
+  std::string source_label;
+  std::string origin;
+};
+
+// Answers an invocation exactly once; later answers are ignored. Thread-safe.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  ~Responder();
+  void resolve(Json value) { answer(true, std::move(value)); }
+  void reject(Json error) { answer(false, std::move(error)); }
+  bool answered() const;
+
+ private:
+  void answer(bool ok, Json value);
+  Sink sink_;
+  mutable std::mutex mutex_;
+  bool done_ = false;
+};
+
+struct Invocation {
+  std::string command;
+  std::optional<Json> payload;  // nullopt: a byte payload
+  std::string window_label;     // the invoking window; its webview is the window's own
+  std::string origin;           // taken natively from the view's URL, never from the message
+  std::shared_ptr<Responder> responder;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+};
+
+struct MessageDialog {
+  std::string title;
+  std::string text;
+  std::vector<std::string> buttons;  // the first is the default
+};
+
+struct SaveDialog {
+  std::string title;
+  std::optional<std::string> default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+
+}  // namespace shell

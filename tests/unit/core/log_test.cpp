@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "core/log.hpp"
+
+using logging::Level;
+
+TEST(LogLine, FormatTable) {
+  struct Case {
+    Level level;
+    std::string target;
+    std::optional<std::string> file;
+    std::optional<std::uint32_t> line;
+    std::string expected;
+  } cases[] = {
+      {Level::Info, "oru-main", "src/main", 275, "[09:05:31][INFO ][oru-main  ][src/main:275        ] msg"},
+      {Level::Warn, "oru-webrtc", "a", 1, "[09:05:31][WARN ][oru-webrtc][a:1                 ] msg"},
+      {Level::Error, "oru-positioner", "src/very/long/path/file.cpp", 12345,
+       "[09:05:31][ERROR][oru-positi][src/very/long/path/f] msg"},
+      {Level::Debug, "oru-custom-protocol", std::nullopt, std::nullopt,
+       "[09:05:31][DEBUG][oru-custom][:0                  ] msg"},
+      {Level::Trace, "é€x", "ü", 7, "[09:05:31][TRACE][é€x       ][ü:7                 ] msg"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> file;
+    if (c.file) file = *c.file;
+    logging::Record r{c.level, c.target, file, c.line, "msg"};
+    EXPECT_EQ(logging::format_line(r, 9, 5, 31, false, true), c.expected) << c.target;
+  }
+}
+
+TEST(LogLine, Colours) {
+  logging::Record r{Level::Error, "oru-main", std::string_view("f"), 1u, "m"};
+  auto line = logging::format_line(r, 0, 0, 0, true, true);
+  EXPECT_NE(line.find("[\x1b[31mERROR\x1b[0m]"), std::string::npos);
+  EXPECT_NE(line.find("\x1b[44moru-main  \x1b[0m"), std::string::npos);
+  EXPECT_EQ(logging::format_target("Orupa::audio", true), "Orupa::aud");
+  EXPECT_EQ(logging::format_target("orupa-tray", true), "\x1b[44morupa-tray\x1b[0m");
+  // Without the interactive flag, or with colour disallowed, no escape at all.
+  EXPECT_EQ(logging::format_line(r, 0, 0, 0, false, true).find('\x1b'), std::string::npos);
+  EXPECT_EQ(logging::format_line(r, 0, 0, 0, true, false).find('\x1b'), std::string::npos);
+}
+
+TEST(LogSettings, LevelAndColourRules) {
+  EXPECT_EQ(logging::parse_level("warn"), Level::Warn);
+  EXPECT_EQ(logging::parse_level("trace"), Level::Trace);
+  for (const char* v : {"INFO", " info", "verbose", ""}) EXPECT_EQ(logging::parse_level(v), Level::Debug) << v;
+  EXPECT_EQ(logging::parse_level(std::nullopt), Level::Debug);
+
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    bool tty;
+    bool expected;
+  } cases[] = {
+      {{}, true, true},
+      {{}, false, false},
+      {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false, true},
+      {{{"CLICOLOR_FORCE", "0"}, {"NO_COLOR", "1"}}, true, false},
+      {{{"CLICOLOR", "0"}}, true, false},
+      {{{"NO_COLOR", ""}}, true, false},
+  };
+  for (const auto& c : cases) {
+    auto get = [&](const char* n) -> const char* {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(logging::colour_allowed(get, c.tty), c.expected);
+  }
+}
+
+TEST(LogFile, SizeRuleAtStart) {
+  auto dir = std::filesystem::temp_directory_path() / ("oru-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto file = dir / "orupa2-debug.log";
+  for (auto [size, kept] : {std::pair{40000, true}, std::pair{40001, false}}) {
+    { std::ofstream(file, std::ios::trunc) << std::string(size, 'x'); }
+    ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
+    ORU_INFO("oru-main", "after {}", size);
+    auto now = std::filesystem::file_size(file);
+    if (kept)
+      EXPECT_GT(now, 40000u);
+    else
+      EXPECT_LT(now, 200u);
+  }
+  std::filesystem::remove_all(dir);
+}

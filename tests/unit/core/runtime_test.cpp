@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "runtime/runtime.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, ManualClockFiresTimersInOrderOnlyWhenDue) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::Runtime rt(2, clock);
+  EXPECT_GE(rt.threads(), runtime::Runtime::kMinThreads);
+  std::mutex m;
+  std::vector<int> fired;
+  std::latch two(2);
+  rt.after(3s, [&] { std::lock_guard l(m); fired.push_back(3); two.count_down(); });
+  auto cancelled = rt.after(2s, [&] { std::lock_guard l(m); fired.push_back(2); });
+  rt.after(1s, [&] { std::lock_guard l(m); fired.push_back(1); two.count_down(); });
+  EXPECT_TRUE(rt.cancel(cancelled));
+  clock->advance(999ms);
+  std::this_thread::sleep_for(20ms);
+  { std::lock_guard l(m); EXPECT_TRUE(fired.empty()); }
+  clock->advance(1ms);
+  clock->advance(2s);
+  two.wait();
+  std::lock_guard l(m);
+  EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+}
+
+TEST(Runtime, SleepersAreReleasedAtShutdown) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto rt = std::make_unique<runtime::Runtime>(0, clock);
+  std::atomic<bool> woke{false};
+  rt->spawn([&] { rt->sleep_for(60s); woke = true; });
+  std::this_thread::sleep_for(20ms);
+  rt->shutdown();
+  EXPECT_TRUE(woke);
+}
