@@ -1,0 +1,88 @@
+#pragma once
+// What the rest of the program uses of the WebRTC session: the shared connection slot, the
+// connection, its Opus send tracks and its received tracks. No GStreamer type appears here.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "shell/types.hpp"
+
+namespace shell {
+class App;
+}
+
+namespace webrtc {
+
+using core::Result;
+using core::Status;
+
+// One Opus send track (the track's RTP sender) on the shared connection.
+class TrackSender {
+ public:
+  virtual ~TrackSender() = default;
+  // Hands one encoded packet to the track, in call order, without blocking. After the track
+  // was removed or the connection closed: the error "connection closed". Encoder thread only.
+  virtual Status write_sample(std::span<const std::uint8_t> packet,
+                              std::chrono::microseconds duration) = 0;
+  virtual const std::string& track_id() const = 0;   // snake(device name) + ":" + NNNNNN
+  virtual const std::string& stream_id() const = 0;  // "stream-" + NNNNNN
+};
+
+// A received track, read as RTP payloads.
+class RemoteTrack {
+ public:
+  virtual ~RemoteTrack() = default;
+  virtual std::string mime_type() const = 0;  // "audio/" + lower-case encoding name
+  virtual std::uint32_t clock_rate() const = 0;
+  virtual std::uint16_t channels() const = 0;
+  // Blocks up to `timeout`. An error: the track ended (read failure); nullopt: time-out.
+  virtual Result<std::optional<std::vector<std::uint8_t>>> read_payload(
+      std::chrono::milliseconds timeout) = 0;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+  virtual std::string connection_state() const = 0;
+  bool is_closed() const { return connection_state() == "closed"; }
+  // Adds an Opus send track for a device; the connection then negotiates by itself.
+  virtual Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) = 0;
+  // Stops sending on the track and renegotiates; "Failed to remove sender: ..." when closed.
+  virtual Status remove_track(const std::shared_ptr<TrackSender>& sender) = 0;
+  virtual Status close() = 0;
+};
+
+// Managed state: the optional shared connection. Lock order: ConnectionSlot before
+// IceServerSlot before the capture-stream table.
+struct ConnectionSlot {
+  std::mutex mutex;
+  std::shared_ptr<PeerConnection> connection;
+};
+
+// What a connection hands to the audio side. Registered as managed state by the assembly; when
+// it is absent, a closed connection stops nothing and a received track is linked to a sink.
+struct MediaHooks {
+  std::function<void(shell::App&)> stop_all_recording;
+  std::function<Status(shell::App&, std::shared_ptr<RemoteTrack>)> play_remote_track;
+};
+
+// Start-up step: registers ConnectionSlot and IceServerSlot and listens to
+// "webrtc-turn-credentials". Always succeeds.
+Status setup_webrtc_state(shell::App& app);
+
+// Returns the shared connection unless it is closed; otherwise waits at most 2 s for the ICE
+// server list and creates a new one. Call with `slot.mutex` held.
+Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app, ConnectionSlot& slot);
+
+// Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...".
+Result<shell::Json> close_webrtc_connection(shell::App& app);
+
+}  // namespace webrtc
