@@ -1,0 +1,220 @@
+// Plays the web app's part through the shell's page API only (window.oru): hands over TURN
+// credentials, lists devices, starts and stops captures, answers the native offer in its own
+// RTCPeerConnection, and shows per received track whether audio arrives.
+// Query options: auto=<device name|default|internal|default+internal>, mute=1, turn=<json list>.
+'use strict';
+
+const oru = window.oru;
+const params = new URLSearchParams(location.search);
+const $ = (id) => document.getElementById(id);
+const tracks = new Map(); // streamId -> {name, receiver, el, pcm, pending, sent}
+let pc = null;
+let connectionState = 'none';
+let lastVolume = null;
+const events = [];
+
+function log(text) {
+  const line = `${new Date().toISOString().slice(11, 23)} ${text}`;
+  events.push(line);
+  if (events.length > 200) events.shift();
+  $('log').textContent = events.slice(-60).join('\n');
+}
+
+const asObject = (payload) => (typeof payload === 'string' ? JSON.parse(payload) : payload);
+
+function newPeer() {
+  const peer = new RTCPeerConnection({ iceServers: [] });
+  peer.onicecandidate = (e) => {
+    if (!e.candidate) return;
+    oru.emit('webrtc-w2t', { offer: null, answer: null, iceCandidate: e.candidate.toJSON() });
+  };
+  peer.onconnectionstatechange = () => log(`page connection: ${peer.connectionState}`);
+  peer.ontrack = (e) => attachTrack(e);
+  return peer;
+}
+
+function attachTrack(e) {
+  const stream = e.streams[0];
+  const id = stream ? stream.id : e.track.id;
+  const entry = tracks.get(id) || { name: id };
+  entry.receiver = e.receiver;
+  // A remote stream feeds Web Audio only while a media element plays it as well.
+  entry.el = new Audio();
+  entry.el.srcObject = stream || new MediaStream([e.track]);
+  entry.el.muted = params.get('mute') === '1';
+  entry.el.play().catch((err) => log(`play() refused: ${err.message}`));
+  entry.pending = [];
+  entry.sent = 0;
+  const ctx = new AudioContext();
+  const source = ctx.createMediaStreamSource(entry.el.srcObject);
+  const tap = ctx.createScriptProcessor(4096, 1, 1);
+  tap.onaudioprocess = (ev) => entry.pending.push(new Float32Array(ev.inputBuffer.getChannelData(0)));
+  source.connect(tap);
+  tap.connect(ctx.destination);
+  entry.sampleRate = ctx.sampleRate;
+  tracks.set(id, entry);
+  log(`track arrived: stream ${id}`);
+  render();
+}
+
+async function onSignal(payload) {
+  const msg = asObject(payload) || {};
+  if (msg.offer) {
+    if (!pc || pc.connectionState === 'closed') pc = newPeer();
+    await pc.setRemoteDescription(msg.offer);
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    oru.emit('webrtc-w2t', { offer: null, answer: { type: answer.type, sdp: answer.sdp }, iceCandidate: null });
+    log('offer answered');
+  }
+  if (msg.answer && pc) await pc.setRemoteDescription(msg.answer);
+  if (msg.iceCandidate && pc) {
+    const c = msg.iceCandidate;
+    await pc.addIceCandidate({ candidate: c.candidate, sdpMLineIndex: c.sdpMLineIndex ?? 0 })
+      .catch((err) => log(`addIceCandidate failed: ${err.message}`));
+  }
+}
+
+async function refreshDevices() {
+  const list = $('devices');
+  list.textContent = '';
+  try {
+    const devices = await oru.invoke('get_input_device_names', {});
+    for (const d of devices) {
+      const li = document.createElement('li');
+      li.textContent = `${d.label}${d.default ? ' (default)' : ''}${d.isInternal ? ' [computer audio]' : ''}`;
+      for (const [label, cmd] of [['Start', 'start_recording'], ['Stop', 'stop_recording']]) {
+        const b = document.createElement('button');
+        b.textContent = label;
+        b.onclick = () => command(cmd, { deviceName: d.name });
+        li.appendChild(b);
+      }
+      list.appendChild(li);
+    }
+    return devices;
+  } catch (err) {
+    log(`get_input_device_names failed: ${err}`);
+    return [];
+  }
+}
+
+async function command(name, args) {
+  try {
+    const result = await oru.invoke(name, args);
+    log(`${name}(${JSON.stringify(args)}) -> ${JSON.stringify(result)}`);
+    return result;
+  } catch (err) {
+    log(`${name}(${JSON.stringify(args)}) failed: ${err}`);
+    return undefined;
+  }
+}
+
+async function stats() {
+  if (!pc) return;
+  const report = await pc.getStats();
+  const byTrack = new Map();
+  report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') byTrack.set(s.trackIdentifier, s); });
+  for (const entry of tracks.values()) {
+    const track = entry.receiver && entry.receiver.track;
+    const s = track && (byTrack.get(track.id) || [...byTrack.values()].find((x) => x.mid === entry.receiver.transceiverMid));
+    if (s) {
+      entry.packetsReceived = s.packetsReceived || 0;
+      entry.audioLevel = s.audioLevel || 0;
+      entry.bytesReceived = s.bytesReceived || 0;
+    }
+  }
+  render();
+}
+
+function render() {
+  const body = $('tracks');
+  body.textContent = '';
+  for (const [id, t] of tracks) {
+    const tr = document.createElement('tr');
+    const level = Number(t.audioLevel || 0);
+    tr.innerHTML = '<td></td><td></td><td></td><td><meter min="0" max="1"></meter></td>';
+    tr.children[0].textContent = `${t.name} (${id})`;
+    tr.children[1].textContent = String(t.packetsReceived || 0);
+    tr.children[2].textContent = level.toFixed(3);
+    tr.querySelector('meter').value = level;
+    body.appendChild(tr);
+  }
+  $('state').textContent = connectionState;
+}
+
+async function report() {
+  const body = {
+    connectionState,
+    volume: lastVolume,
+    tracks: [...tracks].map(([streamId, t]) => ({
+      streamId, name: t.name, isInternal: !!t.isInternal, packetsReceived: t.packetsReceived || 0,
+      audioLevel: t.audioLevel || 0, bytesReceived: t.bytesReceived || 0, sampleRate: t.sampleRate,
+    })),
+    events: events.slice(-20),
+  };
+  await fetch('/report', { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
+  for (const [streamId, t] of tracks) {
+    if (!t.pending || t.pending.length === 0) continue;
+    const chunks = t.pending.splice(0);
+    const total = chunks.reduce((n, c) => n + c.length, 0);
+    const all = new Float32Array(total);
+    let at = 0;
+    for (const c of chunks) { all.set(c, at); at += c.length; }
+    await fetch(`/pcm?stream=${encodeURIComponent(streamId)}`, { method: 'POST', body: all.buffer }).catch(() => {});
+  }
+}
+
+async function auto(devices) {
+  const want = params.get('auto');
+  if (!want) return;
+  const mic = devices.find((d) => d.default && !d.isInternal) || devices.find((d) => !d.isInternal);
+  for (const part of want.split('+')) {
+    const name = part === 'default' ? mic && mic.name : part;
+    if (name) await command('start_recording', { deviceName: name });
+  }
+}
+
+async function main() {
+  if (!oru) {
+    $('state').textContent = 'no native bridge: open this page in the program';
+    return;
+  }
+  await oru.listen('webrtc-t2w', (e) => onSignal(e.payload).catch((err) => log(`signalling failed: ${err}`)));
+  await oru.listen('webrtc-metadata', (e) => {
+    const m = asObject(e.payload);
+    const entry = tracks.get(m.streamId) || {};
+    tracks.set(m.streamId, Object.assign(entry, { name: m.name, isInternal: m.isInternal }));
+    log(`metadata: ${m.name} on ${m.streamId}`);
+    render();
+  });
+  await oru.listen('webrtc-connection-state-change', (e) => { connectionState = asObject(e.payload); render(); });
+  await oru.listen('volume', (e) => { lastVolume = e.payload; $('volume').value = Number(e.payload) || 0; });
+  await oru.listen('audio-all-stopped', () => log('audio-all-stopped'));
+  await oru.listen('request_end_conversation', () => log('request_end_conversation'));
+  const turn = params.get('turn');
+  await oru.emit('webrtc-turn-credentials', { turnCredentials: turn ? JSON.parse(turn) : [] });
+  $('refresh').onclick = refreshDevices;
+  $('stopAll').onclick = () => command('stop_all_recording', {});
+  $('close').onclick = () => command('close_webrtc_connection', {});
+  const devices = await refreshDevices();
+  setInterval(() => stats().catch(() => {}), 500);
+  setInterval(() => report().catch(() => {}), 1000);
+  // Lets a test drive the page: window.devapp.command('stop_recording', {...}).
+  window.devapp = { command, tracks, refreshDevices };
+  setInterval(() => poll().catch(() => {}), 300);
+  await auto(devices);
+}
+
+let polling = false;
+async function poll() {
+  if (polling) return;
+  polling = true;
+  try {
+    const items = await (await fetch('/control', { cache: 'no-store' })).json();
+    for (const item of items) await command(item.cmd, item.args);
+  } finally {
+    polling = false;
+  }
+}
+
+main().catch((err) => log(`start failed: ${err}`));
