@@ -6,6 +6,7 @@
 
 const oru = window.oru;
 const params = new URLSearchParams(location.search);
+for (const [k, v] of Object.entries(window.devappConfig || {})) if (v && !params.has(k)) params.set(k, v);
 const $ = (id) => document.getElementById(id);
 const tracks = new Map(); // streamId -> {name, receiver, el, pcm, pending, sent}
 let pc = null;

@@ -43,7 +43,11 @@ async function handle(req, res) {
   const url = new URL(req.url, 'http://localhost');
   if (req.method === 'GET' && (url.pathname === '/' || url.pathname.startsWith('/cc/'))) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
-    res.end(await readFile(join(here, 'index.html')));
+    // Options for an unattended run (the program opens a fixed URL, so they come from here).
+    const config = JSON.stringify({ auto: process.env.DEVAPP_AUTO || '', mute: process.env.DEVAPP_MUTE || '' });
+    const page = (await readFile(join(here, 'index.html'), 'utf8'))
+      .replace('<!--config-->', `<script>window.devappConfig = ${config.replace(/</g, '\\u003c')};</script>`);
+    res.end(page);
     return;
   }
   if (req.method === 'GET' && files[url.pathname]) {
