@@ -218,4 +218,6 @@ async function poll() {
   }
 }
 
+// The start-up benchmark times the process start to this report, with or without the bridge.
+window.addEventListener('load', () => { fetch('/loaded', { method: 'POST' }).catch(() => {}); });
 main().catch((err) => log(`start failed: ${err}`));

@@ -62,6 +62,11 @@ async function handle(req, res) {
     res.writeHead(204).end();
     return;
   }
+  if (req.method === 'POST' && url.pathname === '/loaded') {
+    if (out) await appendFile(join(out, 'loaded'), `${Date.now()}\n`);
+    res.writeHead(204).end();
+    return;
+  }
   if (req.method === 'POST' && url.pathname === '/pcm') {
     // Mono float32 samples of one received track, appended in arrival order.
     const stream = url.searchParams.get('stream') || '';
