@@ -1,0 +1,106 @@
+#pragma once
+// The PeerConnection over GStreamer's webrtcbin. It fills webrtcbin's gaps: a synthesized
+// "closed", track removal (stop feeding, direction change, renegotiation), a liveness check on
+// incoming datagrams (webrtcbin never reports a vanished peer), msid lines in the SDP, and
+// promise waits that close() interrupts.
+//
+// Threads: GStreamer calls the handlers on its own threads (pc thread, streaming threads); they
+// must only hand work on. The blocking signalling calls (create_offer ... add_ice_candidate)
+// are for the connection's signalling worker. State reports are serialised: one at a time, and
+// none after "closed".
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webrtc/api.hpp"
+#include "webrtc/ice_servers.hpp"
+#include "webrtc/options.hpp"
+#include "webrtc/signaling.hpp"
+
+namespace runtime {
+class Runtime;
+}
+
+namespace webrtc {
+
+struct ConnectionHandlers {
+  // A local candidate line; nullopt when gathering is complete.
+  std::function<void(std::optional<std::string>)> on_ice_candidate;
+  std::function<void()> on_negotiation_needed;
+  std::function<void(const std::string&)> on_connection_state;
+  std::function<void(const std::string&)> on_ice_connection_state;
+  std::function<void(const std::string&)> on_signaling_state;  // W3C names ("have-local-offer")
+  // Called on the streaming thread with the track already linked to its appsink; false: the
+  // track is not played and its pad goes to a fakesink instead.
+  std::function<bool(std::shared_ptr<RemoteTrack>, const std::string& description)> on_track;
+};
+
+// What the ICE transport delivered, by kind (the first packet of a compound RTCP packet).
+struct IncomingStats {
+  std::uint64_t rtp = 0, rtcp_sr = 0, rtcp_rr = 0, rtcp_transport_cc = 0, rtcp_other_fb = 0,
+                rtcp_other = 0, dtls = 0, other = 0;
+  std::chrono::nanoseconds max_gap{0};       // between any two datagrams, once connected
+  std::chrono::nanoseconds max_rtcp_gap{0};  // between two RTCP packets
+  std::uint64_t total() const {
+    return rtp + rtcp_sr + rtcp_rr + rtcp_transport_cc + rtcp_other_fb + rtcp_other + dtls + other;
+  }
+};
+
+struct TransceiverInfo {
+  std::string mid;
+  std::string direction;
+  std::string current_direction;
+};
+
+class GstPeerConnection final : public PeerConnection {
+ public:
+  struct Config {
+    std::vector<IceServer> servers;
+    LivenessOptions liveness;
+    std::shared_ptr<runtime::Runtime> runtime;
+  };
+  // Error texts: "Failed to create WebRTCConnection: ..." when webrtcbin is refused.
+  static Result<std::shared_ptr<GstPeerConnection>> create(Config config);
+  ~GstPeerConnection() override;
+
+  void set_handlers(ConnectionHandlers handlers);  // once, before start()
+  Status start();
+
+  std::string connection_state() const override;
+  Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) override;
+  Status remove_track(const std::shared_ptr<TrackSender>& sender) override;
+  Status close() override;
+
+  // Blocking; the signalling worker only.
+  std::string signaling_state() const;
+  Result<SessionDescription> create_offer();
+  Result<SessionDescription> create_answer();
+  Status set_local_description(const SessionDescription& d);
+  Status set_remote_description(const SessionDescription& d);
+  Status add_ice_candidate(const std::string& candidate);
+
+  // Puts each send track's id into its media section (a=msid and the ssrc msid line).
+  std::string with_track_ids(const std::string& sdp) const;
+  bool has_transceivers() const;
+  std::vector<TransceiverInfo> transceivers() const;
+  std::optional<std::string> local_description() const;
+  IncomingStats incoming_stats() const;
+
+  // Something released after the pipeline has stopped (the signalling worker).
+  void set_attachment(std::shared_ptr<void> attachment);
+
+  struct Engine;
+
+ private:
+  explicit GstPeerConnection(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
+  std::shared_ptr<Engine> e_;
+  std::shared_ptr<void> attachment_;
+};
+
+// Makes GStreamer ready once per process; its own debug output is kept off our log.
+void ensure_gstreamer();
+
+}  // namespace webrtc

@@ -1,0 +1,39 @@
+#pragma once
+// Timings and settings of the WebRTC side. Production uses the defaults; tests register their own
+// `Options` as managed state (durations are parameters so that no test waits for them).
+#include <chrono>
+#include <string>
+
+namespace shell {
+class App;
+}
+
+namespace webrtc {
+
+struct LivenessOptions {
+  // webrtcbin never reports a vanished peer: we watch incoming datagrams on the ICE transport.
+  std::chrono::milliseconds check_interval{1000};
+  std::chrono::milliseconds disconnected_after{12000};
+  std::chrono::milliseconds failed_after{30000};
+};
+
+struct Options {
+  // The STUN server of the default ICE list ("stun:host:port"); empty: none.
+  std::string stun_server;
+  std::chrono::milliseconds ice_server_wait{2000};
+  std::chrono::milliseconds remote_candidate_delay{500};
+  std::chrono::milliseconds connect_watchdog{60000};
+  LivenessOptions liveness;
+  // Signalling and TURN payloads above these sizes are refused.
+  std::size_t max_signaling_bytes = 256 * 1024;
+  std::size_t max_turn_credentials_bytes = 64 * 1024;
+
+  // The built-in defaults; ORU_STUN_SERVER in the environment overrides the STUN server
+  // (set it empty for none).
+  static Options defaults();
+};
+
+// The registered Options, or the defaults.
+const Options& options_of(shell::App& app);
+
+}  // namespace webrtc

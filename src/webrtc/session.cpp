@@ -1,0 +1,424 @@
+// The session: managed state, connection creation, the signalling worker and its jobs, state
+// reports, the connect watchdog and closing.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/channel.hpp"
+#include "core/log.hpp"
+#include "shell/app.hpp"
+#include "webrtc/api.hpp"
+#include "webrtc/gst_connection.hpp"
+#include "webrtc/ice_servers.hpp"
+#include "webrtc/options.hpp"
+#include "webrtc/signaling.hpp"
+
+#ifndef ORU_DEFAULT_STUN_SERVER
+#define ORU_DEFAULT_STUN_SERVER ""
+#endif
+
+namespace webrtc {
+
+Options Options::defaults() {
+  Options o;
+  o.stun_server = ORU_DEFAULT_STUN_SERVER;
+  if (const char* s = std::getenv("ORU_STUN_SERVER")) o.stun_server = s;
+  return o;
+}
+
+const Options& options_of(shell::App& app) {
+  if (auto o = app.try_state<Options>()) return *o;
+  static const Options defaults = Options::defaults();
+  return defaults;
+}
+
+namespace {
+
+constexpr const char* kTarget = "oru-webrtc";
+constexpr const char* kMainWindow = "orupa";
+
+// A job returns an error only for a fatal failure, which ends the worker.
+using Job = std::function<Status()>;
+using Queue = core::Channel<std::optional<Job>>;
+using Weak = std::weak_ptr<GstPeerConnection>;
+
+// Signalling and TURN credentials come from the main window's web app (or native code).
+bool accepted_source(const shell::Event& e, const char* what) {
+  if (e.source_label.empty() || e.source_label == kMainWindow) return true;
+  ORU_WARN(kTarget, "Ignoring {} from window {}", what, e.source_label);
+  return false;
+}
+
+Status emit_t2w(shell::App& app, const SignalingMessage& m) {
+  return app.emit("webrtc-t2w", shell::Json::parse(serialize_signaling_message(m)));
+}
+
+std::string signaling_state_name(const std::string& s) {
+  if (s == "stable") return "Stable";
+  if (s == "have-local-offer") return "HaveLocalOffer";
+  if (s == "have-remote-offer") return "HaveRemoteOffer";
+  if (s == "have-local-pranswer") return "HaveLocalPranswer";
+  if (s == "have-remote-pranswer") return "HaveRemotePranswer";
+  if (s == "closed") return "Closed";
+  return "Unspecified";
+}
+
+// The worker of one connection: owns the thread and the w2t listener.
+struct Signaling {
+  shell::App* app = nullptr;
+  Queue::Sender tx;
+  std::thread worker;
+  shell::ListenerId listener = 0;
+  ~Signaling() {
+    tx.send(std::nullopt);
+    if (listener) app->unlisten(listener);
+    if (worker.joinable()) {
+      if (worker.get_id() == std::this_thread::get_id())
+        worker.detach();
+      else
+        worker.join();
+    }
+  }
+};
+
+void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal) {
+  for (;;) {
+    auto message = rx.recv();
+    if (!message || !*message) break;  // queue closed, or the stop message
+    Status s = (**message)();
+    if (!s.ok()) {
+      ORU_ERROR(kTarget, "signalling worker ended: {}", s.error());
+      rx.close();
+      on_fatal();
+      return;
+    }
+  }
+  rx.close();
+}
+
+void check_connected_after_offer(shell::App& app, Weak weak) {
+  shell::App* a = &app;
+  app.runtime().after(options_of(app).connect_watchdog, [a, weak] {
+    ORU_INFO(kTarget, "Checking if managed to connect after sending offer");
+    auto c = weak.lock();
+    if (!c) {
+      ORU_INFO(kTarget, "Pointer disappeared");
+      return;
+    }
+    auto state = c->connection_state();
+    ORU_INFO(kTarget, "connection state: {}", state);
+    if (state == "connected") return;
+    ORU_WARN(kTarget, "Closing WebRTC connection because it failed to connect");
+    if (auto s = c->close(); !s) ORU_WARN(kTarget, "failed to close connection after failed connection: {}", s.error());
+    (void)a;
+  });
+}
+
+Job signal_offer(shell::App& app, Weak weak) {
+  return [&app, weak]() -> Status {
+    auto c = weak.lock();
+    if (!c) {
+      ORU_ERROR(kTarget, "pointer gone inside on_negotiation_needed");
+      return {};
+    }
+    ORU_INFO(kTarget, "Creating offer with ice_restart: false");
+    auto offer = c->create_offer();
+    if (c->signaling_state() != "stable") {
+      ORU_WARN(kTarget, "Signaling state is not stable, ignoring our offer");
+      return {};
+    }
+    if (!offer) {
+      ORU_ERROR("Orupa::webrtc", "Error creating an offer: {}", offer.error());
+      return {};
+    }
+    // The track ids go into the text before it is applied, so what is sent is what is applied.
+    SessionDescription sent{"offer", c->with_track_ids(offer->sdp)};
+    ORU_DEBUG(kTarget, "Calling set_local_description with our own offer");
+    if (auto s = c->set_local_description(sent); !s) {
+      ORU_ERROR(kTarget, "Failed to set local description: {}", s.error());
+      return {};
+    }
+    ORU_INFO(kTarget, "Signaling the offer");
+    if (auto s = emit_t2w(app, SignalingMessage{sent, std::nullopt, std::nullopt}); !s) return s;
+    check_connected_after_offer(app, weak);
+    return {};
+  };
+}
+
+void start_negotiation(shell::App& app, const Weak& weak, const Queue::Sender& tx) {
+  ORU_INFO(kTarget, "initiating negotiation");
+  if (!tx.send(signal_offer(app, weak))) ORU_ERROR(kTarget, "failed to schedule future for signaling offer");
+}
+
+void on_local_ice_candidate(shell::App& app, const Queue::Sender& tx, std::optional<std::string> candidate) {
+  ORU_INFO(kTarget, "received local ICE Candidate");
+  Job job = [&app, candidate]() -> Status {
+    if (!candidate) return {};
+    ORU_INFO(kTarget, "Signaling local candidate");
+    auto s = emit_t2w(app, SignalingMessage{std::nullopt, std::nullopt, local_candidate_init(*candidate)});
+    if (!s) return core::err("failed to send message through velmo: " + s.error());
+    return {};
+  };
+  if (!tx.send(std::move(job))) ORU_ERROR(kTarget, "failed to schedule future for signaling candidate");
+}
+
+Job accept_offer(shell::App& app, Weak weak, SessionDescription offer) {
+  return [&app, weak, offer]() -> Status {
+    auto c = weak.lock();
+    if (!c) return {};
+    ORU_INFO(kTarget, "Accepting offer");
+    if (c->signaling_state() == "have-local-offer") {
+      ORU_WARN(kTarget, "HaveLocalOffer while receiving a remote offer and we are impolite!");
+      return {};
+    }
+    if (auto s = c->set_remote_description(offer); !s) {
+      ORU_ERROR(kTarget, "Failed to set remote description: {}", s.error());
+      return {};
+    }
+    auto answer = c->create_answer();
+    if (!answer) {
+      ORU_ERROR(kTarget, "failed to create answer: {}", answer.error());
+      return {};
+    }
+    // We stay the DTLS server: the passive answer is what we apply, not only what we send,
+    // or both ends would act as DTLS client.
+    SessionDescription sent{"answer", rewrite_setup_active(c->with_track_ids(answer->sdp))};
+    if (auto s = c->set_local_description(sent); !s) {
+      ORU_ERROR(kTarget, "failed to set local description from answer: {}", s.error());
+      return {};
+    }
+    if (auto s = emit_t2w(app, SignalingMessage{std::nullopt, sent, std::nullopt}); !s)
+      return core::err("failed to send message through velmo: " + s.error());
+    ORU_INFO(kTarget, "Offer accepted");
+    check_connected_after_offer(app, weak);  // a remote offer that never connects is closed too
+    return {};
+  };
+}
+
+Job accept_answer(Weak weak, SessionDescription answer) {
+  return [weak, answer]() -> Status {
+    auto c = weak.lock();
+    if (!c) return {};
+    ORU_INFO(kTarget, "Accepting answer");
+    if (auto s = c->set_remote_description(answer); !s)
+      ORU_ERROR(kTarget, "Failed to set remote description: {}", s.error());
+    else
+      ORU_INFO(kTarget, "Answer accepted");
+    return {};
+  };
+}
+
+Job add_remote_candidate(shell::App& app, Weak weak, std::string candidate) {
+  return [&app, weak, candidate]() -> Status {
+    auto c = weak.lock();
+    if (!c) return {};
+    auto delay = options_of(app).remote_candidate_delay;
+    if (delay.count() > 0) app.runtime().sleep_for(delay);
+    ORU_DEBUG(kTarget, "Calling add_ice_candidate");
+    if (auto s = c->add_ice_candidate(candidate); !s)
+      ORU_ERROR(kTarget, "Failed to add ICE candidate: {}", s.error());
+    else
+      ORU_INFO(kTarget, "Remote ICE candidate added");
+    return {};
+  };
+}
+
+void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& tx, const shell::Event& event) {
+  if (!accepted_source(event, "webrtc-w2t")) return;
+  std::string text = event.payload.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  auto limit = options_of(app).max_signaling_bytes;
+  if (text.size() > limit) {
+    ORU_ERROR(kTarget, "Error in webrtc-w2t handling: a message of {} bytes is over the limit of {} bytes",
+              text.size(), limit);
+    return;
+  }
+  auto m = read_w2t_message(text);
+  if (!m) {
+    ORU_ERROR(kTarget, "Error in webrtc-w2t handling: {}", m.error());
+    return;
+  }
+  if (m->offer) {
+    ORU_INFO(kTarget, "Received offer: {}", render_description(*m->offer));
+    ORU_DEBUG(kTarget, "Spawning task to accept the offer");
+    if (!tx.send(accept_offer(app, weak, *m->offer)))
+      ORU_ERROR(kTarget, "failed to schedule future for accepting offer");
+  }
+  if (m->answer) {
+    ORU_INFO(kTarget, "Received answer: {}", render_description(*m->answer));
+    ORU_DEBUG(kTarget, "Spawning task to accept the answer");
+    if (!tx.send(accept_answer(weak, *m->answer)))
+      ORU_ERROR(kTarget, "failed to schedule future for accepting answer");
+  }
+  if (m->ice_candidate) {
+    ORU_INFO(kTarget, "Received remote ICE Candidate");
+    ORU_DEBUG(kTarget, "Spawning task to add remote candidate");
+    if (!tx.send(add_remote_candidate(app, weak, m->ice_candidate->candidate)))
+      ORU_ERROR(kTarget, "failed to schedule future for adding remote candidate");
+  }
+}
+
+bool on_remote_track(shell::App& app, std::shared_ptr<RemoteTrack> track, const std::string& description) {
+  ORU_INFO(kTarget, "Received track: {}", description);
+  auto hooks = app.try_state<MediaHooks>();
+  if (!hooks || !hooks->play_remote_track) {
+    ORU_DEBUG(kTarget, "no playback registered: the track is not played");
+    return false;
+  }
+  if (auto s = hooks->play_remote_track(app, std::move(track)); !s) {
+    ORU_ERROR(kTarget, "Failed to play remote track: {}", s.error());
+    return false;
+  }
+  return true;
+}
+
+void stop_all_on_connection_closed(shell::App& app, shell::ListenerId listener) {
+  if (auto hooks = app.try_state<MediaHooks>(); hooks && hooks->stop_all_recording) hooks->stop_all_recording(app);
+  app.unlisten(listener);
+}
+
+void on_connection_state_change(shell::App& app, const Weak& weak, const Queue::Sender& tx,
+                                shell::ListenerId listener, const std::string& state) {
+  ORU_INFO(kTarget, "Peer connection state: {}", state);
+  (void)app.emit("webrtc-connection-state-change", state);
+  if (state == "failed") {
+    // Not awaited here: the close reports "closed" through this same handler.
+    app.runtime().spawn([weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      if (auto s = c->close(); !s) ORU_WARN(kTarget, "failed to close connection with failed state: {}", s.error());
+    });
+  } else if (state == "closed") {
+    ORU_INFO(kTarget, "Peer connection closed, closing all streams and unregistering message listener");
+    tx.send(std::nullopt);
+    stop_all_on_connection_closed(app, listener);
+  }
+}
+
+void initialize_peer_connection(const std::shared_ptr<GstPeerConnection>& connection, shell::App& app) {
+  auto [tx, rx] = Queue::make();
+  auto sig = std::make_shared<Signaling>();
+  sig->app = &app;
+  sig->tx = tx;
+  Weak weak = connection;
+  shell::App* a = &app;
+  // A worker that fails (an emit that cannot be delivered) takes its connection down with it,
+  // rather than leaving captures streaming into a connection that can no longer negotiate.
+  auto on_fatal = [a, weak] {
+    a->runtime().spawn([weak] {
+      if (auto c = weak.lock()) {
+        ORU_WARN(kTarget, "closing the connection: its signalling worker ended");
+        (void)c->close();
+      }
+    });
+  };
+  try {
+    sig->worker = std::thread(signaling_worker_thread, std::move(rx), on_fatal);
+  } catch (const std::exception&) {
+    shell::App::fatal("failed to spawn thread");
+  }
+  sig->listener = app.listen("webrtc-w2t", [a, weak, tx = tx](const shell::Event& e) {
+    handle_w2t_message(*a, weak, tx, e);
+  });
+  ConnectionHandlers h;
+  h.on_ice_candidate = [a, tx = tx](std::optional<std::string> c) { on_local_ice_candidate(*a, tx, std::move(c)); };
+  h.on_track = [a](std::shared_ptr<RemoteTrack> t, const std::string& d) { return on_remote_track(*a, std::move(t), d); };
+  h.on_negotiation_needed = [a, weak, tx = tx] { start_negotiation(*a, weak, tx); };
+  h.on_connection_state = [a, weak, tx = tx, id = sig->listener](const std::string& s) {
+    on_connection_state_change(*a, weak, tx, id, s);
+  };
+  h.on_ice_connection_state = [](const std::string& s) { ORU_INFO(kTarget, "Connection State has changed {}", s); };
+  h.on_signaling_state = [](const std::string& s) {
+    ORU_INFO(kTarget, "Signaling state changed: {}", signaling_state_name(s));
+  };
+  connection->set_handlers(std::move(h));
+  connection->set_attachment(sig);
+}
+
+// Waits for the list at most `wait` on the run time's clock; true when it is present.
+bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot, runtime::Runtime& rt,
+                      std::chrono::milliseconds wait) {
+  auto deadline = rt.clock().now() + wait;
+  while (!slot.servers) {
+    if (rt.clock().now() >= deadline) break;
+    if (rt.clock().manual())
+      slot.cv.wait_for(lock, std::chrono::milliseconds(5));
+    else
+      slot.cv.wait_until(lock, deadline);
+  }
+  return slot.servers.has_value();
+}
+
+Result<std::shared_ptr<PeerConnection>> create_webrtc_connection(shell::App& app) {
+  const auto& opts = options_of(app);
+  auto ice = app.state<IceServerSlot>();
+  std::vector<IceServer> servers;
+  {
+    std::unique_lock lock(ice->mutex);
+    if (!wait_for_servers(lock, *ice, app.runtime(), opts.ice_server_wait)) {
+      ORU_INFO(kTarget, "Timed out waiting for ICE servers, using default ones");
+      servers = default_ice_servers(opts);
+    } else {
+      servers = *ice->servers;
+      ORU_INFO(kTarget, "ICE servers present {}", render_servers(servers));
+    }
+  }
+  ORU_INFO(kTarget, "Creating new WebRTC connection with servers: {}", render_servers(servers));
+  auto pc = GstPeerConnection::create({servers, opts.liveness, app.runtime_ptr()});
+  if (!pc) return core::err("new_peer_connection failed: " + pc.error());
+  initialize_peer_connection(pc.value(), app);
+  if (auto s = pc.value()->start(); !s) return core::err("new_peer_connection failed: " + s.error());
+  return std::shared_ptr<PeerConnection>(pc.value());
+}
+
+void handle_turn_credentials(shell::App& app, const shell::Event& event) {
+  if (!accepted_source(event, "webrtc-turn-credentials")) return;
+  const auto& opts = options_of(app);
+  std::string text = event.payload.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  // The payload may hold credentials in any shape: it is never shown.
+  if (text.size() > opts.max_turn_credentials_bytes) {
+    ORU_WARN(kTarget, "Ignoring invalid turn credentials: a payload of {} bytes (over the limit, not shown)",
+             text.size());
+    return;
+  }
+  auto m = parse_turn_credentials(text);
+  if (!m) {
+    ORU_WARN(kTarget, "Ignoring invalid turn credentials: a payload of {} bytes (not shown)", text.size());
+    return;
+  }
+  ORU_INFO(kTarget, "Turn Credentials received: {}", render_message(m.value()));
+  store_ice_servers(*app.state<IceServerSlot>(), opts, m->turn_credentials);
+}
+
+}  // namespace
+
+Status setup_webrtc_state(shell::App& app) {
+  app.manage(std::make_shared<ConnectionSlot>());
+  app.manage(std::make_shared<IceServerSlot>());
+  shell::App* a = &app;
+  app.listen("webrtc-turn-credentials", [a](const shell::Event& e) { handle_turn_credentials(*a, e); });
+  return {};
+}
+
+Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app, ConnectionSlot& slot) {
+  if (slot.connection && !slot.connection->is_closed()) return slot.connection;
+  if (slot.connection) {
+    auto s = slot.connection->close();
+    ORU_DEBUG(kTarget, "Old WebRTC connection has count: {}", slot.connection.use_count());
+    if (!s) ORU_WARN(kTarget, "Failed to close Peer Connection: {}", s.error());
+  }
+  ORU_INFO(kTarget, "creating new webrtc connection");
+  auto created = create_webrtc_connection(app);
+  if (!created) return core::err(created.error());
+  slot.connection = created.value();
+  return slot.connection;
+}
+
+Result<shell::Json> close_webrtc_connection(shell::App& app) {
+  auto slot = app.state<ConnectionSlot>();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->connection) return shell::Json(nullptr);
+  if (auto s = slot->connection->close(); !s) return core::err("Failed to close WebRTC connection: " + s.error());
+  return shell::Json(nullptr);
+}
+
+}  // namespace webrtc

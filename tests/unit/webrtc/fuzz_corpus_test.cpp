@@ -1,0 +1,62 @@
+// Replays the fuzz corpus of the two readers: every input is read without a crash, and a
+// message that reads survives a write and a second read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "webrtc/ice_servers.hpp"
+#include "webrtc/signaling.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> corpus(const std::string& name) {
+  const char* root = ORU_FUZZ_CORPUS_DIR;
+  std::vector<std::string> out;
+  if (!root) return out;
+  for (const auto& entry : fs::directory_iterator(fs::path(root) / name)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out.push_back(ss.str());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FuzzCorpus, SignalingReader) {
+  auto inputs = corpus("webrtc_w2t");
+  ASSERT_FALSE(inputs.empty());
+  std::size_t read = 0;
+  for (const auto& text : inputs) {
+    auto m = webrtc::read_w2t_message(text);
+    if (!m.ok()) continue;
+    ++read;
+    auto again = webrtc::read_w2t_message(webrtc::serialize_signaling_message(m.value()));
+    ASSERT_TRUE(again.ok()) << text;
+    EXPECT_EQ(again->offer, m->offer) << text;
+    EXPECT_EQ(again->answer, m->answer) << text;
+    EXPECT_EQ(again->ice_candidate.has_value(), m->ice_candidate.has_value()) << text;
+  }
+  EXPECT_GT(read, 0u);
+}
+
+TEST(FuzzCorpus, TurnCredentialsReader) {
+  auto inputs = corpus("webrtc_turn_credentials");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& text : inputs) {
+    auto m = webrtc::parse_turn_credentials(text);
+    if (!m.ok()) continue;
+    std::vector<webrtc::IceServer> servers;
+    for (const auto& s : m->turn_credentials) servers.push_back(webrtc::ice_server_from_v1(s));
+    auto cfg = webrtc::gst_ice_config(servers);
+    for (const auto& s : m->turn_credentials)
+      if (s.credential && s.credential->size() >= 4)  // short ones occur in the rendering's own words
+        EXPECT_EQ(webrtc::render_message(m.value()).find(*s.credential), std::string::npos);
+    (void)cfg;
+  }
+}
