@@ -37,6 +37,8 @@ class Backend {
   virtual Status set_tray(const std::string& icon_png_path, const std::string& tooltip) = 0;
   virtual Status set_tray_menu(const std::vector<TrayMenuItem>& items) = 0;
   virtual bool tray_available() const = 0;
+  // Every monitor, the primary first; empty when the backend cannot list them.
+  virtual std::vector<Monitor> available_monitors() const { return {}; }
 
   // Blocking dialogs; the answer is the chosen button's text, or nothing when dismissed.
   virtual std::optional<std::string> message_dialog(const MessageDialog& dialog) = 0;

@@ -38,6 +38,8 @@ class Window {
   virtual Status start_dragging() = 0;
   virtual Status set_always_on_top(bool on) = 0;
   virtual Status open_devtools() = 0;
+  // Whether the window has the system's title bar and border.
+  virtual Result<bool> is_decorated() const { return core::err("is_decorated is not supported"); }
 };
 
 }  // namespace shell

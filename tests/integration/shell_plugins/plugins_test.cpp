@@ -1,0 +1,465 @@
+// The plugin commands as web content invokes them: through shell::App on the fake backend, with
+// the access-control check in front.
+#include "shell/acl.hpp"
+#include "shell/fake/fake_backend.hpp"
+#include "shell/plugins.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Json;
+
+constexpr const char* kWeb = "https://app.oru.test";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Plugins : public testing::Test {
+protected:
+  void SetUp() override {
+    runtime_ = std::make_shared<runtime::Runtime>(0, std::make_shared<runtime::ManualClock>());
+    auto b = std::make_unique<shell::fake::FakeBackend>();
+    backend = b.get();
+    app = std::make_unique<shell::App>(std::move(b), runtime_);
+    // The shell lets these origins through; the ACL then decides per command.
+    app->set_trusted_origins({shell::kLocalOrigin, kWeb, "https://evil.test"});
+    shell::PluginSettings settings;
+    settings.app_name = "Orupa";
+    settings.app_version = "2.1.9";
+    settings.shell_version = "2.1.9";
+    settings.remote_origins = shell::acl::remote_origins(kWeb, false);
+    plugins = shell::install_plugins(*app, settings);
+    backend->start();
+    open("orupa", std::string(kWeb) + "/cc/conversation");
+    open("quickstart", "app://local/quickstart");
+    open("aux-1", "app://local/aux");
+    open("aux-3", "app://local/aux");
+
+    char tmpl[] = "/tmp/oru-plugins-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = fs::canonical(tmpl);
+  }
+
+  void TearDown() override {
+    backend->stop();
+    runtime_->shutdown();
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void open(const std::string& label, const std::string& url) {
+    shell::WindowConfig c;
+    c.label = label;
+    c.url = url;
+    ASSERT_TRUE(app->create_window(c).ok());
+  }
+
+  std::pair<bool, Json> invoke(const std::string& label, const std::string& command,
+                               std::optional<Json> args = Json::object(),
+                               std::optional<std::string> origin = std::nullopt) {
+    auto f = backend->invoke(label, command, std::move(args), std::move(origin));
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << command << " was not answered";
+      return {false, Json("unanswered")};
+    }
+    return f.get();
+  }
+
+  // The user picks `path` in the save dialog that the web app opens.
+  std::string choose(const fs::path& path) {
+    backend->set_save_answer(path);
+    auto [ok, value] = invoke("orupa", "plugin:dialog|save", Json{{"title", "Save transcript"}});
+    EXPECT_TRUE(ok) << value;
+    return value.is_string() ? value.get<std::string>() : "";
+  }
+
+  std::shared_ptr<runtime::Runtime> runtime_;
+  shell::fake::FakeBackend* backend = nullptr;
+  std::unique_ptr<shell::App> app;
+  std::shared_ptr<shell::Plugins> plugins;
+  fs::path dir;
+};
+
+const std::string kNotChosen = " was not chosen in a save dialog";
+
+TEST_F(Plugins, FsWritesOnlyToTheFileChosenInTheDialog) {
+  const fs::path target = dir / "out.txt";
+  EXPECT_EQ(choose(target), target.string());
+  const std::string t = target.string();
+
+  struct Case {
+    const char* what;
+    const char* command;
+    Json args;
+    bool ok;
+    std::string error; // a part of the error text
+  };
+  const Case cases[] = {
+      {"text to the chosen file",
+       "plugin:fs|write_text_file",
+       {{"path", t}, {"contents", "one"}},
+       true,
+       ""},
+      {"appended",
+       "plugin:fs|write_text_file",
+       {{"path", t}, {"contents", "+two"}, {"append", true}},
+       true,
+       ""},
+      {"another file in the folder",
+       "plugin:fs|write_text_file",
+       {{"path", (dir / "other.txt").string()}, {"contents", "x"}},
+       false,
+       kNotChosen},
+      {"a way round through ..",
+       "plugin:fs|write_text_file",
+       {{"path", (dir / ".." / dir.filename() / "out.txt").string()}, {"contents", "x"}},
+       false,
+       kNotChosen},
+      {"a way round through .",
+       "plugin:fs|write_text_file",
+       {{"path", (dir / "." / "out.txt").string()}, {"contents", "x"}},
+       false,
+       kNotChosen},
+      {"a relative path",
+       "plugin:fs|write_text_file",
+       {{"path", "out.txt"}, {"contents", "x"}},
+       false,
+       kNotChosen},
+      {"bytes that are not bytes",
+       "plugin:fs|write_file",
+       {{"path", t}, {"contents", {1, 256}}},
+       false,
+       "invalid args `contents` for command `write_file`"},
+      {"no contents",
+       "plugin:fs|write_text_file",
+       {{"path", t}},
+       false,
+       "command write_text_file missing required key contents"},
+      {"a file outside",
+       "plugin:fs|write_file",
+       {{"path", "/etc/passwd"}, {"contents", {65}}},
+       false,
+       kNotChosen},
+      {"truncate outside",
+       "plugin:fs|truncate",
+       {{"path", (dir / "other.txt").string()}},
+       false,
+       kNotChosen},
+      {"remove outside",
+       "plugin:fs|remove",
+       {{"path", (dir / "other.txt").string()}},
+       false,
+       kNotChosen},
+      {"rename onto an unchosen file",
+       "plugin:fs|rename",
+       {{"from", t}, {"to", (dir / "other.txt").string()}},
+       false,
+       kNotChosen},
+      {"copy from outside",
+       "plugin:fs|copy_file",
+       {{"from", "/etc/passwd"}, {"to", t}},
+       false,
+       kNotChosen},
+      {"create outside",
+       "plugin:fs|create",
+       {{"path", (dir / "other.txt").string()}},
+       false,
+       kNotChosen},
+  };
+  for (const auto& c : cases) {
+    auto [ok, value] = invoke("orupa", c.command, c.args);
+    EXPECT_EQ(ok, c.ok) << c.what << ": " << value;
+    if (!c.ok) {
+      ASSERT_TRUE(value.is_string()) << c.what;
+      EXPECT_NE(value.get<std::string>().find(c.error), std::string::npos)
+          << c.what << ": " << value;
+    }
+  }
+  EXPECT_EQ(read(target), "one+two");
+  EXPECT_FALSE(fs::exists(dir / "other.txt"));
+}
+
+TEST_F(Plugins, FsChosenFileOperations) {
+  const std::string a = choose(dir / "a.bin"), b = choose(dir / "b.bin");
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(
+      invoke("orupa", "plugin:fs|write_file", Json{{"path", a}, {"contents", {0, 1, 2, 255}}})
+          .first);
+  EXPECT_EQ(read(a), std::string("\0\1\2\xff", 4));
+  EXPECT_TRUE(invoke("orupa", "plugin:fs|truncate", Json{{"path", a}, {"len", 2}}).first);
+  EXPECT_EQ(read(a), std::string("\0\1", 2));
+  EXPECT_TRUE(invoke("orupa", "plugin:fs|copy_file", Json{{"from", a}, {"to", b}}).first);
+  EXPECT_EQ(read(b), std::string("\0\1", 2));
+  EXPECT_TRUE(invoke("orupa", "plugin:fs|remove", Json{{"path", a}}).first);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(invoke("orupa", "plugin:fs|rename", Json{{"from", b}, {"to", a}}).first);
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+
+  // A file opened by create, written through its resource id, and closed.
+  auto [ok, rid] = invoke("orupa", "plugin:fs|create", Json{{"path", b}});
+  ASSERT_TRUE(ok) << rid;
+  ASSERT_TRUE(rid.is_number_unsigned());
+  auto w = invoke("orupa", "plugin:fs|write", Json{{"rid", rid}, {"contents", {104, 105, 33}}});
+  EXPECT_EQ(w, std::make_pair(true, Json(3)));
+  EXPECT_TRUE(invoke("orupa", "plugin:fs|ftruncate", Json{{"rid", rid}, {"len", 2}}).first);
+  EXPECT_TRUE(invoke("orupa", "plugin:resources|close", Json{{"rid", rid}}).first);
+  EXPECT_EQ(read(b), "hi");
+  const std::string invalid =
+      "resource id " + std::to_string(rid.get<std::uint64_t>()) + " is invalid";
+  EXPECT_EQ(invoke("orupa", "plugin:fs|write", Json{{"rid", rid}, {"contents", {1}}}),
+            std::make_pair(false, Json(invalid)));
+  EXPECT_EQ(invoke("orupa", "plugin:resources|close", Json{{"rid", rid}}),
+            std::make_pair(false, Json(invalid)));
+}
+
+TEST_F(Plugins, FsRefusesLinksSwappedInAfterTheChoice) {
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir / "elsewhere");
+  write(dir / "secret", "keep");
+  const std::string file = choose(dir / "file.txt");
+  const std::string nested = choose(dir / "sub" / "f.txt");
+
+  // The chosen file becomes a link to another file.
+  fs::create_symlink(dir / "secret", dir / "file.txt");
+  auto [ok1, e1] =
+      invoke("orupa", "plugin:fs|write_text_file", Json{{"path", file}, {"contents", "x"}});
+  EXPECT_FALSE(ok1);
+  EXPECT_EQ(read(dir / "secret"), "keep");
+
+  // The chosen folder is swapped for a link to another folder.
+  fs::rename(dir / "sub", dir / "sub_old");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "sub");
+  auto [ok2, e2] =
+      invoke("orupa", "plugin:fs|write_text_file", Json{{"path", nested}, {"contents", "x"}});
+  EXPECT_FALSE(ok2) << e2;
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "f.txt"));
+
+  // The same folder again (same identity) works.
+  fs::remove(dir / "sub");
+  fs::rename(dir / "sub_old", dir / "sub");
+  EXPECT_TRUE(
+      invoke("orupa", "plugin:fs|write_text_file", Json{{"path", nested}, {"contents", "y"}})
+          .first);
+  EXPECT_EQ(read(dir / "sub" / "f.txt"), "y");
+}
+
+TEST_F(Plugins, DismissedDialogChoosesNothingAndLocalPagesGetNoFileRights) {
+  backend->set_save_answer(std::nullopt);
+  EXPECT_EQ(invoke("orupa", "plugin:dialog|save"), std::make_pair(true, Json(nullptr)));
+  const std::string path = choose(dir / "t.txt");
+  auto [ok, error] =
+      invoke("quickstart", "plugin:fs|write_text_file", Json{{"path", path}, {"contents", "x"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "Command plugin:fs|write_text_file not allowed by ACL");
+  EXPECT_FALSE(invoke("quickstart", "plugin:dialog|save").first);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(Plugins, ShellOpensOnlyWebAndMailUrls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://app.oru.test/help", true},
+      {"http://example.test/", true},
+      {"HTTPS://EXAMPLE.TEST", true},
+      {"https://user@example.test:8443/x?y#z", true},
+      {"mailto:help@example.test", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.test/", false},
+      {"app://local/offline", false},
+      {"orupa://login-token/abc", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"http:/example.test", false},
+      {" https://example.test", false},
+      {"https://example.test/\n--flag", false},
+      {"mailto:", false},
+      {"", false},
+      {"example.test", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [url, allowed] : cases) {
+    auto [ok, value] = invoke("orupa", "plugin:shell|open", Json{{"path", url}});
+    EXPECT_EQ(ok, allowed) << url << ": " << value;
+    if (allowed) expected.push_back(url);
+  }
+  EXPECT_EQ(backend->opened_urls(), expected);
+}
+
+TEST_F(Plugins, EventsReachNativeListenersWithTheirSource) {
+  std::mutex m;
+  std::vector<shell::Event> seen;
+  for (const char* name : {"aux-window-message-aux_window_1", "aux_window_set", "webrtc-w2t"})
+    app->listen(name, [&](const shell::Event& e) {
+      std::lock_guard lock(m);
+      seen.push_back(e);
+    });
+
+  EXPECT_EQ(invoke("aux-1", "plugin:event|emit",
+                   Json{{"event", "aux-window-message-aux_window_1"},
+                        {"payload", {{"msg", "setTheme"}}}}),
+            std::make_pair(true, Json(nullptr)));
+  EXPECT_TRUE(invoke("orupa", "plugin:event|emit",
+                     Json{{"event", "webrtc-w2t"}, {"payload", {{"offer", nullptr}}}})
+                  .first);
+  // Names the program itself sends cannot be spoofed by a page.
+  for (const char* name : {"aux_window_set", "login-token", "webrtc-t2w", "webrtc-metadata",
+                           "volume", "audio-all-stopped", "aux-window-closed-aux_window_1"}) {
+    auto [ok, error] = invoke("orupa", "plugin:event|emit", Json{{"event", name}, {"payload", 1}});
+    EXPECT_FALSE(ok) << name;
+    EXPECT_EQ(error, std::string("Event ") + name + " is reserved for the application");
+  }
+  EXPECT_FALSE(
+      invoke("aux-1", "plugin:event|emit_to", Json{{"target", "orupa"}, {"event", "volume"}})
+          .first);
+  backend->drain();
+
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "aux-window-message-aux_window_1");
+  EXPECT_EQ(seen[0].source_label, "aux-1");
+  EXPECT_EQ(seen[0].origin, "app://local");
+  EXPECT_EQ(seen[0].payload, (Json{{"msg", "setTheme"}}));
+  EXPECT_EQ(seen[1].source_label, "orupa");
+  EXPECT_EQ(seen[1].origin, kWeb);
+  // Emits go to every window's page too.
+  EXPECT_EQ(backend->delivered_named("aux-3", "webrtc-w2t").size(), 1u);
+  EXPECT_TRUE(backend->delivered_named("orupa", "volume").empty());
+}
+
+TEST_F(Plugins, EmitToReachesOneWindowFromLocalContentOnly) {
+  EXPECT_TRUE(invoke("quickstart", "plugin:event|emit_to",
+                     Json{{"target", "aux-1"}, {"event", "hello"}, {"payload", 7}})
+                  .first);
+  EXPECT_EQ(invoke("orupa", "plugin:event|emit_to", Json{{"target", "aux-1"}, {"event", "hello"}}),
+            std::make_pair(false, Json("Command plugin:event|emit_to not allowed by ACL")));
+  EXPECT_EQ(invoke("aux-1", "plugin:event|emit_to", Json{{"target", "aux-9"}, {"event", "hello"}}),
+            std::make_pair(false, Json("Window aux-9 not found")));
+  backend->drain();
+  ASSERT_EQ(backend->delivered_named("aux-1", "hello").size(), 1u);
+  EXPECT_EQ(backend->delivered_named("aux-1", "hello")[0].payload, Json(7));
+  EXPECT_TRUE(backend->delivered_named("aux-3", "hello").empty());
+  EXPECT_TRUE(backend->delivered_named("orupa", "hello").empty());
+}
+
+TEST_F(Plugins, ListenAnswersAnIdToEveryPermittedWindow) {
+  auto [ok1, id1] = invoke("aux-3", "plugin:event|listen", Json{{"event", "aux_window_set"}});
+  auto [ok2, id2] = invoke("orupa", "plugin:event|listen", Json{{"event", "speaker_id_toggled"}});
+  ASSERT_TRUE(ok1 && ok2);
+  EXPECT_TRUE(id1.is_number_unsigned());
+  EXPECT_NE(id1, id2);
+  EXPECT_TRUE(
+      invoke("aux-3", "plugin:event|unlisten", Json{{"event", "aux_window_set"}, {"eventId", id1}})
+          .first);
+  EXPECT_EQ(
+      invoke("aux-3", "plugin:event|listen", Json{{"event", "bad name!"}}),
+      std::make_pair(false, Json("invalid args `event` for command `listen`: invalid event name")));
+  EXPECT_EQ(invoke("aux-3", "plugin:event|listen", Json::object()),
+            std::make_pair(false, Json("invalid args `event` for command `listen`: command listen "
+                                       "missing required key event")));
+}
+
+TEST_F(Plugins, WindowCommandsActOnTheInvokingWindow) {
+  auto w = backend->fake_window("orupa");
+  EXPECT_TRUE(invoke("orupa", "plugin:window|start_dragging").first);
+  EXPECT_TRUE(invoke("orupa", "plugin:window|set_title", Json{{"title", "Orupa!"}}).first);
+  EXPECT_EQ(w->title().value(), "Orupa!");
+  EXPECT_EQ(invoke("orupa", "plugin:window|title"), std::make_pair(true, Json("Orupa!")));
+  EXPECT_TRUE(
+      invoke("orupa", "plugin:window|set_size", Json{{"width", 640}, {"height", 480}}).first);
+  EXPECT_EQ(invoke("orupa", "plugin:window|inner_size"),
+            std::make_pair(true, Json{{"width", 640}, {"height", 480}}));
+  EXPECT_FALSE(
+      invoke("orupa", "plugin:window|set_size", Json{{"width", -1}, {"height", 480}}).first);
+  EXPECT_FALSE(
+      invoke("orupa", "plugin:window|set_size", Json{{"width", "640"}, {"height", 480}}).first);
+
+  EXPECT_EQ(invoke("orupa", "plugin:window|is_maximized"), std::make_pair(true, Json(false)));
+  EXPECT_TRUE(invoke("orupa", "plugin:window|internal_toggle_maximize").first);
+  EXPECT_EQ(invoke("orupa", "plugin:window|is_maximized"), std::make_pair(true, Json(true)));
+  EXPECT_TRUE(invoke("orupa", "plugin:window|internal_toggle_maximize").first);
+  EXPECT_EQ(invoke("orupa", "plugin:window|is_maximized"), std::make_pair(true, Json(false)));
+  // Another window is untouched by the caller's operations.
+  EXPECT_NE(backend->fake_window("aux-1")->title().value_or(""), "Orupa!");
+
+  auto monitors = invoke("aux-1", "plugin:window|available_monitors");
+  ASSERT_TRUE(monitors.first) << monitors.second;
+  ASSERT_EQ(monitors.second.size(), 1u);
+  EXPECT_EQ(monitors.second[0].count("scaleFactor"), 1u);
+
+  // The set-up page may query but not resize or drag.
+  EXPECT_TRUE(invoke("quickstart", "plugin:window|scale_factor").first);
+  EXPECT_FALSE(
+      invoke("quickstart", "plugin:window|set_size", Json{{"width", 1}, {"height", 1}}).first);
+  EXPECT_FALSE(invoke("quickstart", "plugin:window|start_dragging").first);
+}
+
+TEST_F(Plugins, AppPathAndArgumentShapes) {
+  EXPECT_EQ(invoke("orupa", "plugin:app|name"), std::make_pair(true, Json("Orupa")));
+  EXPECT_EQ(invoke("aux-1", "plugin:app|version"), std::make_pair(true, Json("2.1.9")));
+  EXPECT_EQ(invoke("aux-1", "plugin:app|version", Json(nullptr)),
+            std::make_pair(true, Json("2.1.9")));
+  EXPECT_EQ(invoke("orupa", "plugin:path|join", Json{{"paths", {"/a", "b/", "../c"}}}),
+            std::make_pair(true, Json("/a/c")));
+  EXPECT_EQ(invoke("orupa", "plugin:path|resolve", Json{{"paths", {"x", "/root", "y"}}}),
+            std::make_pair(true, Json("/root/y")));
+  EXPECT_EQ(invoke("orupa", "plugin:path|is_absolute", Json{{"path", "/x"}}),
+            std::make_pair(true, Json(true)));
+  auto app_log = invoke("orupa", "plugin:path|resolve_directory", Json{{"directory", "appLog"}});
+  ASSERT_TRUE(app_log.first);
+  EXPECT_TRUE(app_log.second.get<std::string>().ends_with("/app.orupa/logs"));
+  EXPECT_EQ(invoke("orupa", "plugin:path|resolve_directory", Json{{"directory", "system"}}),
+            std::make_pair(false, Json("unknown directory system")));
+  EXPECT_EQ(invoke("orupa", "plugin:path|basename", Json::array()),
+            std::make_pair(false, Json("invalid args for command `basename`: expected an object")));
+  EXPECT_FALSE(invoke("orupa", "plugin:path|basename", std::nullopt).first); // a byte payload
+  EXPECT_EQ(
+      invoke("orupa", "plugin:path|basename", Json{{"path", 3}}),
+      std::make_pair(false, Json("invalid args `path` for command `basename`: expected a string")));
+  // A foreign origin gets nothing once the shell lets it through.
+  EXPECT_EQ(invoke("orupa", "plugin:app|name", Json::object(), "https://evil.test"),
+            std::make_pair(false, Json("Command plugin:app|name not allowed by ACL")));
+}
+
+TEST(PluginPaths, LexicalOperations) {
+  namespace p = shell::paths; // qualified: the C library has a basename() too
+  const std::tuple<const char*, const char*, const char*, const char*, const char*> cases[] = {
+      // path, normalize, basename, dirname, extname
+      {"/a/b/c.txt", "/a/b/c.txt", "c.txt", "/a/b", "txt"},
+      {"/a//b/./c/../d/", "/a/b/d", "d", "/a//b/./c/..", ""},
+      {"a/b", "a/b", "b", "a", ""},
+      {"../x/../../y", "../../y", "y", "../x/../..", ""},
+      {"/../x", "/x", "x", "/..", ""},
+      {"/", "/", "", "/", ""},
+      {"", ".", "", ".", ""},
+      {".bashrc", ".bashrc", ".bashrc", ".", ""},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz", ".", "gz"},
+      {"/dir/", "/dir", "dir", "/", ""},
+  };
+  for (const auto& [path, norm, base, dir, ext] : cases) {
+    EXPECT_EQ(p::normalize(path), norm) << path;
+    EXPECT_EQ(p::basename(path), base) << path;
+    EXPECT_EQ(p::dirname(path), dir) << path;
+    EXPECT_EQ(p::extname(path), ext) << path;
+  }
+  EXPECT_EQ(p::basename("/x/report.txt", ".txt"), "report");
+  EXPECT_EQ(p::basename("/x/.txt", ".txt"), ".txt");
+}
+
+} // namespace

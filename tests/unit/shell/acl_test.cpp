@@ -1,0 +1,122 @@
+#include "shell/acl.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+using shell::acl::check;
+
+constexpr const char* kLocal = "app://local";
+constexpr const char* kWeb = "https://app.oru.test"; // the selected environment's web base
+
+struct Case {
+  const char* key;
+  const char* label;
+  const char* origin;
+  bool local_env;
+  bool allowed;
+};
+
+std::ostream& operator<<(std::ostream& o, const Case& c) {
+  return o << c.key << " from " << c.label << " at " << c.origin
+           << (c.local_env ? " (local env)" : "");
+}
+
+class AclDecision : public testing::TestWithParam<Case> {};
+
+TEST_P(AclDecision, FollowsTheGrants) {
+  const Case& c = GetParam();
+  const auto remote = c.local_env ? shell::acl::remote_origins("http://localhost:3001", true)
+                                  : shell::acl::remote_origins(kWeb, false);
+  auto s = check(c.key, c.label, c.origin, remote);
+  EXPECT_EQ(s.ok(), c.allowed);
+  if (!s.ok()) {
+    EXPECT_EQ(s.error(), std::string("Command ") + c.key + " not allowed by ACL");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AclDecision,
+    testing::Values(
+        // Both grants: every known window, local content; the web app's windows, remote content.
+        Case{"plugin:event|emit", "orupa", kLocal, false, true},
+        Case{"plugin:event|emit", "orupa", kWeb, false, true},
+        Case{"plugin:event|emit", "offline", kLocal, false, true},
+        Case{"plugin:event|listen", "quickstart", kLocal, false, true},
+        Case{"plugin:app|version", "aux-2", kWeb, false, true},
+        Case{"plugin:path|join", "offline", kLocal, false, true},
+        Case{"plugin:window|scale_factor", "quickstart", kLocal, false, true},
+        // emit_to: local pages only.
+        Case{"plugin:event|emit_to", "orupa", kWeb, false, false},
+        Case{"plugin:event|emit_to", "aux-1", kWeb, false, false},
+        Case{"plugin:event|emit_to", "orupa", kLocal, false, true},
+        Case{"plugin:event|emit_to", "quickstart", kLocal, false, true},
+        // Web-app rights: the main and auxiliary windows, never the set-up and offline pages.
+        Case{"plugin:window|start_dragging", "orupa", kWeb, false, true},
+        Case{"plugin:window|start_dragging", "aux-1", kLocal, false, true},
+        Case{"plugin:window|start_dragging", "offline", kLocal, false, false},
+        Case{"plugin:clipboard-manager|write_text", "quickstart", kLocal, false, false},
+        Case{"plugin:dialog|save", "offline", kLocal, false, false},
+        Case{"plugin:fs|write_text_file", "quickstart", kLocal, false, false},
+        Case{"plugin:shell|open", "offline", kLocal, false, false},
+        Case{"plugin:window|set_size", "quickstart", kLocal, false, false},
+        Case{"plugin:shell|open", "orupa", kWeb, false, true},
+        // Remote content in a local page's window gets nothing.
+        Case{"plugin:event|emit", "quickstart", kWeb, false, false},
+        Case{"plugin:app|name", "offline", kWeb, false, false},
+        // Every pooled auxiliary window, however many; other labels get nothing.
+        Case{"plugin:event|listen", "aux-3", kLocal, false, true},
+        Case{"plugin:window|start_dragging", "aux-12", kLocal, false, true},
+        Case{"plugin:event|listen", "auxiliary", kLocal, false, false},
+        Case{"plugin:event|listen", "settings", kLocal, false, false},
+        Case{"plugin:app|name", "", kLocal, false, false},
+        // Foreign origins: nothing, even commands granted to both.
+        Case{"plugin:event|emit", "orupa", "https://evil.test", false, false},
+        Case{"plugin:window|start_dragging", "orupa", "https://evil.test", false, false},
+        Case{"plugin:event|emit", "orupa", "http://app.oru.test", false, false},
+        Case{"plugin:event|emit", "orupa", "https://app.oru.test:8443", false, false},
+        Case{"plugin:event|emit", "orupa", "https://app.oru.test.evil.test", false, false},
+        Case{"plugin:event|emit", "orupa", "", false, false},
+        Case{"plugin:event|emit", "orupa", "https://app.oru.test/", false, true},
+        // The development server only when the environment is local, on both loopback names.
+        Case{"plugin:event|emit", "orupa", "http://localhost:3001", false, false},
+        Case{"plugin:event|emit", "orupa", "http://localhost:3001", true, true},
+        Case{"plugin:event|emit", "orupa", "http://127.0.0.1:3001", true, true},
+        Case{"plugin:event|emit", "orupa", "http://127.0.0.1:3002", true, false},
+        Case{"plugin:event|emit", "orupa", kWeb, true, false},
+        // Granted to nobody.
+        Case{"plugin:window|hide", "orupa", kLocal, false, false},
+        Case{"plugin:window|show", "quickstart", kLocal, false, false},
+        Case{"plugin:window|close", "offline", kLocal, false, false},
+        Case{"plugin:window|set_position", "orupa", kWeb, false, false},
+        Case{"plugin:window|set_focus", "aux-1", kLocal, false, false},
+        Case{"plugin:window|set_always_on_top", "orupa", kLocal, false, false},
+        Case{"plugin:fs|read_file", "orupa", kWeb, false, false},
+        Case{"plugin:event|", "orupa", kLocal, false, false},
+        Case{"get_volume", "orupa", kLocal, false, false}));
+
+TEST(AclTable, FiftyFiveSortedKeys) {
+  auto perms = shell::acl::permissions();
+  EXPECT_EQ(perms.size(), 55u);
+  EXPECT_TRUE(std::is_sorted(perms.begin(), perms.end(),
+                             [](const auto& a, const auto& b) { return a.key < b.key; }));
+  std::set<std::string_view> keys;
+  for (const auto& p : perms)
+    keys.insert(p.key);
+  EXPECT_EQ(keys.size(), perms.size());
+}
+
+TEST(AclGlob, Patterns) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"aux-*", "aux-1", true},   {"aux-*", "aux-", true},  {"aux-*", "aux", false},
+      {"aux-*", "xaux-1", false}, {"orupa", "orupa", true}, {"orupa", "orupa2", false},
+      {"a?c", "abc", true},       {"a?c", "ac", false},     {"*", "", true},
+      {"a*b*c", "aXbYc", true},   {"a*b*c", "aXbY", false}, {"", "", true},
+  };
+  for (const auto& [pattern, text, match] : cases)
+    EXPECT_EQ(shell::acl::glob_match(pattern, text), match) << pattern << " / " << text;
+}
+
+} // namespace
