@@ -120,7 +120,8 @@ void Runtime::timer_loop() {
     } else if (timers_.empty()) {
       timer_cv_.wait(lock);
     } else {
-      timer_cv_.wait_until(lock, timers_.begin()->first);
+      auto next = timers_.begin()->first;  // a copy: shutdown may clear the map meanwhile
+      timer_cv_.wait_until(lock, next);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "core/log.hpp"
@@ -173,6 +174,17 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     return closed;
   }
 
+  bool playing = false;
+  std::atomic<bool> negotiation_deferred{false};
+  void ensure_playing() {
+    {
+      std::lock_guard lock(mutex);
+      if (playing || closed) return;
+      playing = true;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  }
+
   void set_state_text(const std::string& s) {
     std::lock_guard lock(state_mutex);
     state_text = s;
@@ -293,13 +305,13 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
       gst_structure_free(copy);
       return core::err(text);
     }
-    if (!copy) return core::err("empty answer from webrtcbin");
-    return copy;
+    return copy;  // null: success without a value (set-*-description)
   }
 
   Result<SessionDescription> make_description(const char* signal, const char* field) {
     auto reply = await([&](GstPromise* p) { g_signal_emit_by_name(webrtc, signal, nullptr, p); });
     if (!reply) return core::err(reply.error());
+    if (!reply.value()) return core::err("empty answer from webrtcbin");
     GstWebRTCSessionDescription* desc = nullptr;
     gst_structure_get(reply.value(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
     gst_structure_free(reply.value());
@@ -326,7 +338,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     auto reply = await([&](GstPromise* p) { g_signal_emit_by_name(webrtc, signal, desc, p); });
     gst_webrtc_session_description_free(desc);
     if (!reply) return core::err(reply.error());
-    gst_structure_free(reply.value());
+    if (reply.value()) gst_structure_free(reply.value());
     return {};
   }
 
@@ -438,7 +450,9 @@ void on_negotiation_needed(GstElement*, gpointer data) {
   bool any = a && a->len > 0;
   if (a) g_array_unref(a);
   if (!any) {
-    ORU_DEBUG(kTarget, "negotiation needed without any transceiver: nothing to offer");
+    // webrtcbin raises it once, before any track, and not again for the first track: the
+    // first add_opus_track raises it in its place.
+    e->negotiation_deferred.store(true);
     return;
   }
   if (e->handlers.on_negotiation_needed) e->handlers.on_negotiation_needed();
@@ -659,7 +673,9 @@ void GstPeerConnection::set_handlers(ConnectionHandlers handlers) {
 }
 
 Status GstPeerConnection::start() {
-  if (gst_element_set_state(e_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  // PLAYING waits for the first track or remote offer: a negotiation-needed without any
+  // transceiver would be the only one webrtcbin raises.
+  if (gst_element_set_state(e_->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
     return core::err("Failed to create WebRTCConnection: webrtcbin does not start");
   return {};
 }
@@ -725,6 +741,7 @@ Result<std::shared_ptr<TrackSender>> GstPeerConnection::add_opus_track(const std
   gst_object_unref(sinkpad);
   gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(src);
+  e_->ensure_playing();
 
   auto sender = std::make_shared<SenderImpl>(e_.get(), GST_ELEMENT(gst_object_ref(src)), trans, track_id, stream_id);
   bool closed_meanwhile;
@@ -735,6 +752,8 @@ Result<std::shared_ptr<TrackSender>> GstPeerConnection::add_opus_track(const std
   }
   if (closed_meanwhile) sender->stop();
   ORU_INFO(kTarget, "Added track, sender: {}", sender->debug());
+  if (!closed_meanwhile && e_->negotiation_deferred.exchange(false) && e_->handlers.on_negotiation_needed)
+    e_->handlers.on_negotiation_needed();
   return std::shared_ptr<TrackSender>(sender);
 }
 
@@ -793,6 +812,7 @@ Status GstPeerConnection::set_local_description(const SessionDescription& d) {
   return e_->apply_description("set-local-description", d);
 }
 Status GstPeerConnection::set_remote_description(const SessionDescription& d) {
+  e_->ensure_playing();
   return e_->apply_description("set-remote-description", d);
 }
 
@@ -810,15 +830,45 @@ Status GstPeerConnection::add_ice_candidate(const std::string& candidate) {
 }
 
 std::string GstPeerConnection::with_track_ids(const std::string& sdp) const {
-  std::vector<std::pair<std::string, std::string>> ids;  // stream id, track id
+  struct Ids {
+    std::string stream, track;
+    guint mline;
+  };
+  std::vector<Ids> ids;
   {
     std::lock_guard lock(e_->mutex);
-    for (auto& s : e_->senders) ids.emplace_back(s->stream_id(), s->track_id());
+    for (auto& s : e_->senders) {
+      guint mline = G_MAXUINT;
+      g_object_get(s->transceiver(), "mlineindex", &mline, nullptr);
+      ids.push_back({s->stream_id(), s->track_id(), mline});
+    }
+  }
+  // Before a description has been applied the new transceivers have no m-line yet: they take
+  // the sections that no transceiver holds, in the order they were added.
+  std::set<guint> taken;
+  if (GArray* a = e_->transceivers()) {
+    for (guint k = 0; k < a->len; ++k) {
+      guint m = G_MAXUINT;
+      g_object_get(g_array_index(a, GstWebRTCRTPTransceiver*, k), "mlineindex", &m, nullptr);
+      if (m != G_MAXUINT) taken.insert(m);
+    }
+    g_array_unref(a);
   }
   auto lines = sdp_lines(sdp);
+  {
+    guint count = 0;
+    for (auto& l : lines)
+      if (l.rfind("m=", 0) == 0) ++count;
+    guint next_free = 0;
+    for (auto& id : ids) {
+      if (id.mline != G_MAXUINT) continue;
+      while (next_free < count && taken.count(next_free)) ++next_free;
+      if (next_free < count) id.mline = next_free++;
+    }
+  }
   std::vector<std::string> out;
-  // Media sections: find the stream id of the section's ssrc msid line.
   std::size_t i = 0;
+  guint section = 0;
   while (i < lines.size()) {
     if (lines[i].rfind("m=", 0) != 0) {
       out.push_back(lines[i++]);
@@ -826,26 +876,32 @@ std::string GstPeerConnection::with_track_ids(const std::string& sdp) const {
     }
     std::size_t end = i + 1;
     while (end < lines.size() && lines[end].rfind("m=", 0) != 0) ++end;
-    std::optional<std::pair<std::string, std::string>> mine;
+    const Ids* mine = nullptr;
+    for (auto& id : ids)
+      if (id.mline == section) mine = &id;
     bool has_media_msid = false;
     for (std::size_t k = i; k < end; ++k) {
       if (lines[k].rfind("a=msid:", 0) == 0) has_media_msid = true;
       auto pos = lines[k].find(" msid:");
       if (lines[k].rfind("a=ssrc:", 0) != 0 || pos == std::string::npos) continue;
+      // webrtcbin writes the stream id and the transceiver's name; the track id goes there.
       auto rest = lines[k].substr(pos + 6);
       auto stream = rest.substr(0, rest.find(' '));
       for (auto& id : ids)
-        if (id.first == stream) mine = id;
-      if (mine) lines[k] = lines[k].substr(0, pos) + " msid:" + mine->first + " " + mine->second;
+        if (id.stream == stream) {
+          mine = &id;
+          lines[k] = lines[k].substr(0, pos) + " msid:" + id.stream + " " + id.track;
+        }
     }
     for (std::size_t k = i; k < end; ++k) {
       out.push_back(lines[k]);
       if (mine && !has_media_msid && lines[k].rfind("a=mid:", 0) == 0) {
-        out.push_back("a=msid:" + mine->first + " " + mine->second);
+        out.push_back("a=msid:" + mine->stream + " " + mine->track);
         has_media_msid = true;
       }
     }
     i = end;
+    ++section;
   }
   std::string text;
   for (std::size_t k = 0; k < out.size(); ++k) {

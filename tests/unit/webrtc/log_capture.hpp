@@ -1,6 +1,8 @@
 #pragma once
 // Records log lines for assertions; installed for the lifetime of the object.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,8 +20,11 @@ struct LogLine {
 class LogCapture {
  public:
   LogCapture() {
-    logging::set_capture([this](const logging::Record& r, const std::string&) {
+    const char* e = std::getenv("ORU_TEST_LOG");
+    echo_ = e && std::string(e) == "1";
+    logging::set_capture([this](const logging::Record& r, const std::string& line) {
       std::lock_guard lock(mutex_);
+      if (echo_) fprintf(stderr, "%s\n", line.c_str());
       lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
     });
   }
@@ -49,6 +54,7 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  bool echo_ = false;
 };
 
 }  // namespace webrtc_test

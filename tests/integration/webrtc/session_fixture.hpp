@@ -1,0 +1,143 @@
+#pragma once
+// One application over the fake shell with the WebRTC state set up, the main window "orupa"
+// open, and audio hooks that record what the connection hands over.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "integration/webrtc/netns.hpp"
+#include "integration/webrtc/web_peer.hpp"
+#include "shell/app.hpp"
+#include "shell/fake/fake_backend.hpp"
+#include "unit/webrtc/log_capture.hpp"
+#include "webrtc/api.hpp"
+#include "webrtc/gst_connection.hpp"
+#include "webrtc/ice_servers.hpp"
+#include "webrtc/options.hpp"
+
+namespace webrtc_test {
+
+inline webrtc::Options test_options() {
+  webrtc::Options o;
+  o.stun_server = "";                // nothing leaves the machine
+  o.remote_candidate_delay = std::chrono::milliseconds(0);
+  return o;
+}
+
+class Session {
+ public:
+  explicit Session(webrtc::Options options = test_options(), bool manual_clock = false, bool hooks = true,
+                   bool send_credentials = true) {
+    webrtc::ensure_gstreamer();
+    if (manual_clock) manual = std::make_shared<runtime::ManualClock>();
+    rt = std::make_shared<runtime::Runtime>(0, manual);
+    auto be = std::make_unique<shell::fake::FakeBackend>();
+    backend = be.get();
+    app = std::make_unique<shell::App>(std::move(be), rt);
+    app->set_trusted_origins({shell::kLocalOrigin});
+    app->manage(std::make_shared<webrtc::Options>(options));
+    if (hooks) {
+      auto h = std::make_shared<webrtc::MediaHooks>();
+      h->stop_all_recording = [this](shell::App&) { ++stop_all_calls; };
+      h->play_remote_track = [this](shell::App&, std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
+        std::lock_guard lock(mutex_);
+        remote_tracks_.push_back(t);
+        if (refuse_tracks) return core::err("Received track with unsupported codec: test");
+        return {};
+      };
+      app->manage(h);
+    }
+    EXPECT_TRUE(webrtc::setup_webrtc_state(*app).ok());
+    shell::WindowConfig main;
+    main.label = "orupa";
+    main.url = std::string(shell::kLocalOrigin) + "/";
+    EXPECT_TRUE(app->create_window(main).ok());
+    if (send_credentials) (void)app->emit("webrtc-turn-credentials", shell::Json{{"turnCredentials", shell::Json::array()}});
+  }
+
+  ~Session() {
+    if (auto slot = app->try_state<webrtc::ConnectionSlot>()) {
+      std::lock_guard lock(slot->mutex);
+      slot->connection.reset();
+    }
+    rt->shutdown();
+  }
+
+  std::shared_ptr<webrtc::PeerConnection> connect() {
+    auto slot = app->state<webrtc::ConnectionSlot>();
+    std::lock_guard lock(slot->mutex);
+    auto c = webrtc::get_or_create_connection(*app, *slot);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    return c.ok() ? c.value() : nullptr;
+  }
+  std::shared_ptr<webrtc::TrackSender> add_track(const std::shared_ptr<webrtc::PeerConnection>& c,
+                                                 const std::string& device = "Test Mic") {
+    auto slot = app->state<webrtc::ConnectionSlot>();
+    std::lock_guard lock(slot->mutex);
+    auto t = c->add_opus_track(device);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
+    return t.ok() ? t.value() : nullptr;
+  }
+  static std::shared_ptr<webrtc::GstPeerConnection> gst(const std::shared_ptr<webrtc::PeerConnection>& c) {
+    return std::dynamic_pointer_cast<webrtc::GstPeerConnection>(c);
+  }
+
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (auto& d : backend->delivered_named("orupa", "webrtc-connection-state-change")) out.push_back(d.payload);
+    return out;
+  }
+  std::vector<shell::Json> t2w() const {
+    std::vector<shell::Json> out;
+    for (auto& d : backend->delivered_named("orupa", "webrtc-t2w")) out.push_back(d.payload);
+    return out;
+  }
+  std::vector<shell::Json> t2w_with(const char* key) const {
+    std::vector<shell::Json> out;
+    for (auto& m : t2w())
+      if (!m[key].is_null()) out.push_back(m);
+    return out;
+  }
+  bool wait_state(const std::string& s, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return wait([&] {
+      auto st = states();
+      return std::find(st.begin(), st.end(), s) != st.end();
+    }, timeout);
+  }
+  static bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+  // Moves the manual clock in steps, letting due timers run in between.
+  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(1000)) {
+    for (auto done = std::chrono::milliseconds(0); done < total; done += step) {
+      manual->advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks() const {
+    std::lock_guard lock(mutex_);
+    return remote_tracks_;
+  }
+
+  std::shared_ptr<runtime::ManualClock> manual;
+  std::shared_ptr<runtime::Runtime> rt;
+  shell::fake::FakeBackend* backend = nullptr;
+  std::unique_ptr<shell::App> app;
+  LogCapture log;
+  std::atomic<int> stop_all_calls{0};
+  std::atomic<bool> refuse_tracks{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks_;
+};
+
+#define ORU_REQUIRE_NETNS() \
+  if (!::webrtc_test::in_netns()) GTEST_SKIP() << "no network namespace (unshare -n not permitted)"
+
+}  // namespace webrtc_test

@@ -1,0 +1,352 @@
+#pragma once
+// The web app's side of the connection, played by a second webrtcbin in the same process. It
+// hears "webrtc-t2w" natively and answers on "webrtc-w2t", as the page would.
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/webrtc/opus_packets.hpp"
+#include "shell/app.hpp"
+#include "webrtc/api.hpp"
+
+namespace webrtc_test {
+
+class WebPeer {
+ public:
+  bool answer_offers = true;  // false: offers are kept and not answered
+
+  explicit WebPeer(shell::App& app) : app_(app) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer self) {
+                       static_cast<WebPeer*>(self)->send_candidate(c);
+                     }),
+                     this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                       static_cast<WebPeer*>(self)->on_pad(pad);
+                     }),
+                     this);
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
+                       GstWebRTCPeerConnectionState s;
+                       g_object_get(o, "connection-state", &s, nullptr);
+                       auto* p = static_cast<WebPeer*>(self);
+                       std::lock_guard lock(p->mutex_);
+                       p->connected_ = s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+                       p->cv_.notify_all();
+                     }),
+                     this);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    worker_ = std::thread([this] { run(); });
+    listener_ = app_.listen("webrtc-t2w", [this](const shell::Event& e) { post([this, p = e.payload] { on_t2w(p); }); });
+  }
+
+  ~WebPeer() {
+    app_.unlisten(listener_);
+    stop_sending_ = true;
+    if (sender_.joinable()) sender_.join();
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  // The peer vanishes without a word: its pipeline stops.
+  void vanish() {
+    stop_sending_ = true;
+    if (sender_.joinable()) sender_.join();
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+  }
+
+  // Adds a send-only Opus track of its own, feeds it and offers it (web-app-initiated
+  // negotiation).
+  void offer_own_track() {
+    post([this] {
+      GstElement* src = gst_element_factory_make("appsrc", nullptr);
+      GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
+      GstCaps* caps = gst_caps_from_string("audio/x-opus,channels=2,rate=48000,channel-mapping-family=0");
+      g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
+      gst_caps_unref(caps);
+      g_object_set(pay, "pt", 111u, nullptr);
+      gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
+      gst_element_link(src, pay);
+      GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+      GstWebRTCRTPTransceiver* t = nullptr;
+      g_object_get(sink, "transceiver", &t, nullptr);
+      GstCaps* prefs = gst_caps_from_string(
+          "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
+      g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs, nullptr);
+      gst_caps_unref(prefs);
+      gst_object_unref(t);
+      GstPad* paysrc = gst_element_get_static_pad(pay, "src");
+      gst_pad_link(paysrc, sink);
+      gst_object_unref(paysrc);
+      gst_object_unref(sink);
+      gst_element_sync_state_with_parent(pay);
+      gst_element_sync_state_with_parent(src);
+      appsrc_ = src;
+      sender_ = std::thread([this] { feed(); });
+      auto offer = make("create-offer", "offer");
+      set("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
+      emit({{"offer", {{"type", "offer"}, {"sdp", offer}}}, {"answer", nullptr}, {"iceCandidate", nullptr}});
+    });
+  }
+
+  // Answers the offer kept last (after answer_offers was false).
+  void answer_kept_offer() {
+    post([this] {
+      if (!kept_offer_.empty()) answer(kept_offer_);
+    });
+  }
+
+  bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return connected_; });
+  }
+  // Waits until `pred` holds over the peer's records.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+
+  std::vector<std::string> offers() const {
+    std::lock_guard lock(mutex_);
+    return offers_;
+  }
+  std::vector<std::string> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  std::vector<shell::Json> candidates() const {
+    std::lock_guard lock(mutex_);
+    return candidates_;
+  }
+  std::vector<std::uint64_t> packets_per_pad() const {
+    std::vector<std::uint64_t> out;
+    std::lock_guard lock(mutex_);
+    for (auto& c : counters_) out.push_back(c->load());
+    return out;
+  }
+  std::uint64_t packets() const {
+    std::uint64_t n = 0;
+    for (auto c : packets_per_pad()) n += c;
+    return n;
+  }
+  std::string remote_description() const {
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(webrtc_, "remote-description", &d, nullptr);
+    if (!d) return "";
+    gchar* t = gst_sdp_message_as_text(d->sdp);
+    std::string s = t;
+    g_free(t);
+    gst_webrtc_session_description_free(d);
+    return s;
+  }
+
+ private:
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  void emit(const shell::Json& m) { (void)app_.emit("webrtc-w2t", m); }
+
+  void send_candidate(const char* c) {
+    emit({{"offer", nullptr}, {"answer", nullptr},
+          {"iceCandidate", {{"candidate", c}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}}}});
+  }
+
+  void on_t2w(const shell::Json& m) {
+    if (m.contains("offer") && m["offer"].is_object()) {
+      std::string sdp = m["offer"]["sdp"];
+      {
+        std::lock_guard lock(mutex_);
+        offers_.push_back(sdp);
+      }
+      if (answer_offers)
+        answer(sdp);
+      else
+        kept_offer_ = sdp;
+    } else if (m.contains("answer") && m["answer"].is_object()) {
+      std::string sdp = m["answer"]["sdp"];
+      {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(sdp);
+      }
+      set("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    } else if (m.contains("iceCandidate") && m["iceCandidate"].is_object()) {
+      {
+        std::lock_guard lock(mutex_);
+        candidates_.push_back(m["iceCandidate"]);
+      }
+      std::string c = m["iceCandidate"]["candidate"];
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(m["iceCandidate"]["sdpMLineIndex"].get<int>()),
+                            c.c_str());
+    }
+  }
+
+  void answer(const std::string& offer) {
+    set("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
+    auto answer = make("create-answer", "answer");
+    set("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+    emit({{"offer", nullptr}, {"answer", {{"type", "answer"}, {"sdp", answer}}}, {"iceCandidate", nullptr}});
+  }
+
+  std::string make(const char* signal, const char* field) {
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, signal, nullptr, p);
+    gst_promise_wait(p);
+    std::string text;
+    if (const GstStructure* r = gst_promise_get_reply(p)) {
+      GstWebRTCSessionDescription* d = nullptr;
+      gst_structure_get(r, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+      if (d) {
+        gchar* t = gst_sdp_message_as_text(d->sdp);
+        text = t;
+        g_free(t);
+        gst_webrtc_session_description_free(d);
+      }
+    }
+    gst_promise_unref(p);
+    return text;
+  }
+
+  void set(const char* signal, GstWebRTCSDPType type, const std::string& sdp) {
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_new_from_text(sdp.c_str(), &msg);
+    auto* d = gst_webrtc_session_description_new(type, msg);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, signal, d, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(d);
+  }
+
+  void on_pad(GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto* counter = new std::atomic<std::uint64_t>(0);
+    {
+      std::lock_guard lock(mutex_);
+      counters_.emplace_back(counter);
+    }
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sp = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_BUFFER,
+                      +[](GstPad*, GstPadProbeInfo*, gpointer c) {
+                        ++*static_cast<std::atomic<std::uint64_t>*>(c);
+                        return GST_PAD_PROBE_OK;
+                      },
+                      counter, nullptr);
+    gst_pad_link(pad, sp);
+    gst_object_unref(sp);
+  }
+
+  void feed() {
+    auto packets = opus_tone_packets(50, 660);
+    GstClockTime pts = 0;
+    for (std::size_t i = 0; !stop_sending_; ++i) {
+      const auto& pk = packets[i % packets.size()];
+      GstBuffer* b = gst_buffer_new_memdup(pk.data(), pk.size());
+      GST_BUFFER_PTS(b) = pts;
+      GST_BUFFER_DURATION(b) = 20 * GST_MSECOND;
+      pts += 20 * GST_MSECOND;
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc_), b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  shell::App& app_;
+  GstElement* pipeline_;
+  GstElement* webrtc_;
+  GstElement* appsrc_ = nullptr;
+  shell::ListenerId listener_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool quit_ = false, connected_ = false;
+  std::thread worker_, sender_;
+  std::atomic<bool> stop_sending_{false};
+  std::vector<std::string> offers_, answers_;
+  std::vector<shell::Json> candidates_;
+  std::string kept_offer_;
+  std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
+};
+
+// Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder
+// thread would), until stopped or the track refuses.
+class Feeder {
+ public:
+  explicit Feeder(std::shared_ptr<webrtc::TrackSender> track) : track_(std::move(track)) {
+    thread_ = std::thread([this] {
+      auto packets = opus_tone_packets(50);
+      for (std::size_t i = 0; !stop_; ++i) {
+        auto s = track_->write_sample(packets[i % packets.size()], std::chrono::milliseconds(20));
+        if (!s) {
+          refused_ = true;
+          last_error_ = s.error();
+          break;
+        }
+        ++written_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Feeder() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool refused() const { return refused_; }
+  std::string last_error() const { return last_error_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  std::shared_ptr<webrtc::TrackSender> track_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, refused_{false};
+  std::atomic<std::uint64_t> written_{0};
+  std::string last_error_;
+};
+
+}  // namespace webrtc_test
