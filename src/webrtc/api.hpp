@@ -85,4 +85,8 @@ Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app
 // Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...".
 Result<shell::Json> close_webrtc_connection(shell::App& app);
 
+// Closes the shared connection and waits for its signalling worker to end. Call once at exit,
+// before the application is destroyed (jobs use the application handle).
+void shutdown_webrtc(shell::App& app);
+
 }  // namespace webrtc

@@ -284,6 +284,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   Result<GstStructure*> await(const std::function<void(GstPromise*)>& emit) {
     GstPromise* p = gst_promise_new();
     if (!begin_inflight(p)) {
+      gst_promise_expire(p);
       gst_promise_unref(p);
       return core::err("connection closed");
     }

@@ -10,6 +10,7 @@
 // none after "closed".
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ class GstPeerConnection final : public PeerConnection {
 
   // Something released after the pipeline has stopped (the signalling worker).
   void set_attachment(std::shared_ptr<void> attachment);
+  // Ready once the signalling worker has ended.
+  void set_worker_done(std::shared_future<void> done) { worker_done_ = std::move(done); }
+  std::shared_future<void> worker_done() const { return worker_done_; }
 
   struct Engine;
 
@@ -98,6 +102,7 @@ class GstPeerConnection final : public PeerConnection {
   explicit GstPeerConnection(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
   std::shared_ptr<Engine> e_;
   std::shared_ptr<void> attachment_;
+  std::shared_future<void> worker_done_;
 };
 
 // Makes GStreamer ready once per process; its own debug output is kept off our log.

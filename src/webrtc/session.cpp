@@ -2,6 +2,7 @@
 // reports, the connect watchdog and closing.
 #include <fmt/format.h>
 
+#include <future>
 #include <thread>
 
 #include "core/channel.hpp"
@@ -81,7 +82,12 @@ struct Signaling {
   }
 };
 
-void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal) {
+void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal,
+                             std::shared_ptr<std::promise<void>> done) {
+  struct Done {
+    std::shared_ptr<std::promise<void>> p;
+    ~Done() { p->set_value(); }
+  } finished{std::move(done)};
   for (;;) {
     auto message = rx.recv();
     if (!message || !*message) break;  // queue closed, or the stop message
@@ -311,8 +317,10 @@ void initialize_peer_connection(const std::shared_ptr<GstPeerConnection>& connec
       }
     });
   };
+  auto done = std::make_shared<std::promise<void>>();
+  connection->set_worker_done(done->get_future().share());
   try {
-    sig->worker = std::thread(signaling_worker_thread, std::move(rx), on_fatal);
+    sig->worker = std::thread(signaling_worker_thread, std::move(rx), on_fatal, done);
   } catch (const std::exception&) {
     shell::App::fatal("failed to spawn thread");
   }
@@ -419,6 +427,23 @@ Result<shell::Json> close_webrtc_connection(shell::App& app) {
   if (!slot->connection) return shell::Json(nullptr);
   if (auto s = slot->connection->close(); !s) return core::err("Failed to close WebRTC connection: " + s.error());
   return shell::Json(nullptr);
+}
+
+void shutdown_webrtc(shell::App& app) {
+  auto slot = app.try_state<ConnectionSlot>();
+  if (!slot) return;
+  std::shared_ptr<PeerConnection> c;
+  {
+    std::lock_guard lock(slot->mutex);
+    c = std::move(slot->connection);
+  }
+  if (!c) return;
+  (void)c->close();
+  std::shared_future<void> done;
+  if (auto g = std::dynamic_pointer_cast<GstPeerConnection>(c)) done = g->worker_done();
+  c.reset();
+  if (done.valid() && done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    ORU_WARN(kTarget, "the signalling worker did not end within 10 s");
 }
 
 }  // namespace webrtc

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "integration/webrtc/session_fixture.hpp"
 
@@ -69,4 +70,134 @@ TEST(Negotiation, OfferAnswerTrickleAndAudio) {
   EXPECT_EQ(states[1], "connected");
   EXPECT_EQ(c->connection_state(), "connected");
   EXPECT_FALSE(feed.refused());
+}
+
+TEST(Negotiation, RemoteOfferIsAnsweredAsDtlsServerAndItsTrackPlayed) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  ASSERT_TRUE(c);
+  peer.offer_own_track();
+  ASSERT_TRUE(s.wait_state("connected")) << ::testing::PrintToString(s.states());
+  auto answers = s.t2w_with("answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0]["offer"].is_null() && answers[0]["iceCandidate"].is_null());
+  EXPECT_EQ(answers[0]["answer"]["type"], "answer");
+  const std::string sent = answers[0]["answer"]["sdp"];
+  EXPECT_EQ(sent.find("setup:active"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("a=setup:passive"), std::string::npos);
+  // The role that was sent is the role this side takes: both sides agree on DTLS.
+  auto local = Session::gst(c)->local_description().value_or("");
+  EXPECT_EQ(local.find("setup:active"), std::string::npos);
+  EXPECT_NE(local.find("a=setup:passive"), std::string::npos);
+  EXPECT_EQ(s.log.count("Offer accepted"), 1u);
+  EXPECT_EQ(Session::gst(c)->signaling_state(), "stable");
+
+  ASSERT_TRUE(Session::wait([&] { return !s.remote_tracks().empty(); }));
+  auto track = s.remote_tracks()[0];
+  EXPECT_EQ(track->mime_type(), "audio/opus");
+  EXPECT_EQ(track->clock_rate(), 48000u);
+  EXPECT_EQ(track->channels(), 2);
+  auto payload = track->read_payload(std::chrono::seconds(5));
+  ASSERT_TRUE(payload.ok());
+  ASSERT_TRUE(payload.value().has_value());
+  EXPECT_FALSE(payload.value()->empty());
+  EXPECT_EQ(s.log.count("Received track: "), 1u);
+}
+
+TEST(Negotiation, GlareKeepsTheNativeOffer) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  peer.answer_offers = false;
+  WebPeer rival(*s.app);  // the web app offering at the same time
+  rival.answer_offers = false;
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.offers().empty(); }));
+  rival.offer_own_track();
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("HaveLocalOffer while receiving a remote offer") == 1; }));
+  EXPECT_EQ(s.log.count("Accepting offer"), 1u);
+  EXPECT_TRUE(s.t2w_with("answer").empty());  // the remote offer got no answer
+  peer.answer_kept_offer();
+  ASSERT_TRUE(s.wait_state("connected"));
+  EXPECT_EQ(s.t2w_with("offer").size(), 1u);
+  EXPECT_EQ(s.log.count("Answer accepted"), 1u);
+}
+
+TEST(Negotiation, TwoAndThreeTracksRenegotiate) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  std::vector<std::shared_ptr<webrtc::TrackSender>> tracks;
+  std::vector<std::unique_ptr<Feeder>> feeds;
+  for (int i = 0; i < 3; ++i) {
+    tracks.push_back(s.add_track(c, "Mic " + std::to_string(i)));
+    feeds.push_back(std::make_unique<Feeder>(tracks.back()));
+    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == static_cast<std::size_t>(i + 1); }))
+        << "negotiation " << i;
+    ASSERT_TRUE(peer.wait_for([&] {
+      auto p = peer.packets_per_pad();
+      return p.size() == static_cast<std::size_t>(i + 1) && p.back() > 10;
+    })) << "track " << i;
+  }
+  auto offers = s.t2w_with("offer");
+  ASSERT_EQ(offers.size(), 3u);
+  EXPECT_EQ(s.log.count("Signaling state is not stable"), 0u);
+  const std::string last = offers.back()["offer"]["sdp"];
+  EXPECT_EQ(count_of(last, "m=audio"), 3u);
+  for (auto& t : tracks) EXPECT_NE(last.find("a=msid:" + t->stream_id() + " " + t->track_id()), std::string::npos);
+  std::set<std::string> ids;
+  for (auto& t : tracks) ids.insert(t->stream_id());
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(c->connection_state(), "connected");
+}
+
+TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  auto a = s.add_track(c, "A");
+  Feeder fa(a);
+  ASSERT_TRUE(s.wait_state("connected"));
+  auto b = s.add_track(c, "B");
+  Feeder fb(b);
+  ASSERT_TRUE(peer.wait_for([&] {
+    auto p = peer.packets_per_pad();
+    return p.size() == 2 && p[0] > 10 && p[1] > 10;
+  }));
+  auto offers_before = s.t2w_with("offer").size();
+
+  ASSERT_TRUE(c->remove_track(a).ok());
+  ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() == offers_before + 1; }));
+  const std::string offer = s.t2w_with("offer").back()["offer"]["sdp"];
+  auto first = offer.find("m=audio");
+  auto second = offer.find("m=audio", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(offer.substr(first, second - first).find("a=recvonly"), std::string::npos) << offer;
+  EXPECT_NE(offer.substr(second).find("a=sendrecv"), std::string::npos) << offer;
+  ASSERT_TRUE(Session::wait([&] { return fa.refused(); }));
+  EXPECT_EQ(fa.last_error(), "connection closed");
+
+  // A's packets stop; B's go on.
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers_before + 1; }));
+  auto settled = peer.packets_per_pad();
+  ASSERT_TRUE(peer.wait_for([&] { return peer.packets_per_pad()[1] > settled[1] + 25; }));
+  auto later = peer.packets_per_pad();
+  EXPECT_LE(later[0], settled[0] + 2);  // at most what was in flight
+
+  // A second removal changes nothing and starts no negotiation.
+  ASSERT_TRUE(c->remove_track(a).ok());
+  EXPECT_EQ(s.log.count("initiating negotiation"), offers_before + 1);
+  // A sender of another connection is refused.
+  Session other;
+  auto oc = other.connect();
+  auto foreign = other.add_track(oc, "X");
+  auto r = c->remove_track(foreign);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to remove sender: ", 0), 0u);
+  EXPECT_FALSE(fb.refused());
 }

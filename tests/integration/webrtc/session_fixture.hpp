@@ -56,10 +56,7 @@ class Session {
   }
 
   ~Session() {
-    if (auto slot = app->try_state<webrtc::ConnectionSlot>()) {
-      std::lock_guard lock(slot->mutex);
-      slot->connection.reset();
-    }
+    webrtc::shutdown_webrtc(*app);
     rt->shutdown();
   }
 

@@ -1,0 +1,204 @@
+// Closing, the connect watchdog, peer loss and worker failure.
+#include <gtest/gtest.h>
+
+#include "integration/webrtc/session_fixture.hpp"
+
+using namespace webrtc_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+webrtc::Options manual_options() {
+  auto o = test_options();
+  // The manual clock jumps: keep the liveness check out of the watchdog's tests.
+  o.liveness.disconnected_after = std::chrono::hours(10);
+  o.liveness.failed_after = std::chrono::hours(20);
+  return o;
+}
+
+}  // namespace
+
+TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  Feeder feed(track);
+  ASSERT_TRUE(s.wait_state("connected"));
+
+  auto r = webrtc::close_webrtc_connection(*s.app);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().is_null());
+  // Everything happened before the command answered.
+  EXPECT_EQ(s.states().back(), "closed");
+  EXPECT_EQ(s.stop_all_calls.load(), 1);
+  EXPECT_EQ(s.log.count("Peer connection closed, closing all streams and unregistering message listener"), 1u);
+  EXPECT_EQ(c->connection_state(), "closed");
+  ASSERT_TRUE(Session::wait([&] { return feed.refused(); }));
+  EXPECT_EQ(feed.last_error(), "connection closed");
+
+  // The w2t listener is gone.
+  s.log.clear();
+  (void)s.app->emit("webrtc-w2t", shell::Json{{"answer", {{"type", "answer"}, {"sdp", "v=0"}}}});
+  EXPECT_EQ(s.log.count("Received answer"), 0u);
+
+  // A second close answers null and reports nothing; nothing follows "closed".
+  r = webrtc::close_webrtc_connection(*s.app);
+  ASSERT_TRUE(r.ok());
+  peer.vanish();
+  std::this_thread::sleep_for(300ms);
+  auto states = s.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "closed"), 1);
+  EXPECT_EQ(states.back(), "closed");
+  EXPECT_EQ(s.stop_all_calls.load(), 1);
+
+  // The closed connection stays in the slot and refuses new work.
+  auto slot = s.app->state<webrtc::ConnectionSlot>();
+  EXPECT_EQ(slot->connection, c);
+  auto t = c->add_opus_track("Mic");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "connection closed");
+  auto rm = c->remove_track(track);
+  ASSERT_FALSE(rm.ok());
+  EXPECT_EQ(rm.error().rfind("Failed to remove sender: ", 0), 0u);
+
+  // The next start replaces it.
+  c.reset();
+  auto fresh = s.connect();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->connection_state(), "closed");
+  EXPECT_EQ(s.log.count("Old WebRTC connection has count: 1"), 1u);
+  EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u);  // since the log was cleared
+}
+
+TEST(Lifecycle, CloseWithoutConnectionAnswersNull) {
+  Session s;
+  auto r = webrtc::close_webrtc_connection(*s.app);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_TRUE(s.states().empty());
+}
+
+TEST(Lifecycle, WatchdogClosesAnUnansweredOfferAfterItsTime) {
+  ORU_REQUIRE_NETNS();
+  Session s(manual_options(), true);
+  WebPeer peer(*s.app);
+  peer.answer_offers = false;
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.offers().empty(); }));
+  s.advance(59s);
+  EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 0u);
+  EXPECT_NE(c->connection_state(), "closed");
+  s.advance(1s);
+  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
+  EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 1u);
+  EXPECT_EQ(s.log.count("connection state: new"), 1u);
+  EXPECT_EQ(s.log.count("Closing WebRTC connection because it failed to connect"), 1u);
+  EXPECT_EQ(s.states().back(), "closed");
+  EXPECT_EQ(s.stop_all_calls.load(), 1);
+}
+
+TEST(Lifecycle, WatchdogLeavesAConnectedConnectionAlone) {
+  ORU_REQUIRE_NETNS();
+  Session s(manual_options(), true);
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  Feeder feed(track);
+  ASSERT_TRUE(s.wait_state("connected"));
+  s.advance(61s);
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("connection state: connected") == 1; }));
+  EXPECT_EQ(s.log.count("Closing WebRTC connection"), 0u);
+  EXPECT_EQ(c->connection_state(), "connected");
+}
+
+TEST(Lifecycle, RemoteOfferArmsTheWatchdogToo) {
+  ORU_REQUIRE_NETNS();
+  Session s(manual_options(), true);
+  WebPeer rival(*s.app);  // offers, then never completes ICE: it vanishes
+  rival.answer_offers = false;
+  auto c = s.connect();
+  rival.offer_own_track();
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Offer accepted") == 1; }));
+  rival.vanish();
+  s.advance(61s);
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Checking if managed to connect after sending offer") == 1; }));
+  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
+  EXPECT_EQ(s.log.count("Closing WebRTC connection because it failed to connect"), 1u);
+}
+
+TEST(Lifecycle, LostPeerIsReportedDisconnectedThenFailedAndClosed) {
+  ORU_REQUIRE_NETNS();
+  auto o = test_options();  // the production liveness thresholds
+  Session s(o, true);
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  Feeder feed(track);
+  ASSERT_TRUE(s.wait_state("connected"));
+  ASSERT_TRUE(Session::wait([&] { return Session::gst(c)->incoming_stats().rtcp_rr + Session::gst(c)->incoming_stats().rtcp_sr > 0; }));
+  peer.vanish();
+  // Let what was in flight arrive, then nothing does.
+  auto quiet_since = std::chrono::steady_clock::now();
+  auto seen = Session::gst(c)->incoming_stats().total();
+  while (std::chrono::steady_clock::now() - quiet_since < 300ms) {
+    std::this_thread::sleep_for(20ms);
+    auto now = Session::gst(c)->incoming_stats().total();
+    if (now != seen) {
+      seen = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  s.advance(o.liveness.disconnected_after + 1s);
+  ASSERT_TRUE(s.wait_state("disconnected", 5s)) << ::testing::PrintToString(s.states());
+  EXPECT_NE(c->connection_state(), "closed");
+  s.advance(o.liveness.failed_after - o.liveness.disconnected_after + 1s);
+  ASSERT_TRUE(s.wait_state("closed", 5s)) << ::testing::PrintToString(s.states());
+  auto states = s.states();
+  auto at = std::find(states.begin(), states.end(), "connected");
+  ASSERT_NE(at, states.end());
+  EXPECT_EQ(std::vector<std::string>(at, states.end()),
+            (std::vector<std::string>{"connected", "disconnected", "failed", "closed"}));
+  EXPECT_EQ(s.stop_all_calls.load(), 1);
+}
+
+TEST(Lifecycle, WorkerThatCannotEmitTakesItsConnectionDown) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  // The main window's page is gone while the shell still lists it: emits fail.
+  ASSERT_TRUE(s.backend->fake_window("orupa")->close().ok());
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
+  EXPECT_EQ(s.log.count("signalling worker ended: "), 1u);
+  EXPECT_EQ(s.stop_all_calls.load(), 1);
+}
+
+TEST(Lifecycle, RefusedRemoteTrackGoesToASinkAndTheConnectionLives) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  s.refuse_tracks = true;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  peer.offer_own_track();
+  ASSERT_TRUE(s.wait_state("connected"));
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Failed to play remote track: ") == 1; }));
+  EXPECT_EQ(s.log.count("Failed to play remote track: Received track with unsupported codec: test"), 1u);
+  auto t = s.remote_tracks().at(0);
+  EXPECT_FALSE(t->read_payload(10ms).ok());  // ended: nothing reads from it
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(c->connection_state(), "connected");
+}
+
+TEST(Lifecycle, WithoutAudioHooksCloseStillWorks) {
+  ORU_REQUIRE_NETNS();
+  Session s(test_options(), false, false);
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  peer.offer_own_track();
+  ASSERT_TRUE(s.wait_state("connected"));
+  ASSERT_TRUE(webrtc::close_webrtc_connection(*s.app).ok());
+  EXPECT_EQ(s.states().back(), "closed");
+}
