@@ -1,0 +1,253 @@
+#include "audio/capture.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "audio/convert.hpp"
+#include "audio/dump.hpp"
+#include "core/log.hpp"
+#include "shell/app.hpp"
+
+namespace audio {
+namespace {
+
+using Samples = std::vector<float>;
+using SampleChannel = core::Channel<Samples>;
+
+constexpr const char* kTarget = "oru-audio";
+// The channels' send errors carry no cause; this is their diagnostic form.
+constexpr const char* kSendError = "SendError { .. }";
+
+std::string describe_input_config(const ConfigRange& range, std::uint32_t rate) {
+  std::string buffer = range.buffer_size
+                           ? fmt::format("Range {{ min: {}, max: {} }}", range.buffer_size->min,
+                                         range.buffer_size->max)
+                           : "Unknown";
+  return fmt::format(
+      "SupportedStreamConfig {{ channels: {}, sample_rate: SampleRate({}), buffer_size: {}, "
+      "sample_format: {} }}",
+      range.channels, rate, buffer, short_name(range.sample_format));
+}
+
+// Warns when a bounded queue has lost items since the last look.
+void warn_dropped(std::size_t now, std::size_t& seen, const char* what) {
+  if (now > seen) {
+    ORU_WARN(kTarget, "dropped {} {} so far: the consumer fell behind", now, what);
+    seen = now;
+  }
+}
+
+struct RecordingInputs {
+  std::unique_ptr<Device> device;
+  StreamConfig stream_config;
+  SampleChannel::Sender bufferer_tx;
+  CancelChannel::Sender cancel_for_data;
+  CancelChannel::Sender cancel_for_error;
+  CancelChannel::Receiver cancel_rx;
+};
+
+core::Status recording_thread(RecordingInputs& in) {
+  auto tx = std::move(in.bufferer_tx);
+  auto cancel_data = std::move(in.cancel_for_data);
+  auto cancel_error = std::move(in.cancel_for_error);
+  auto on_data = [tx, cancel_data](std::span<const float> samples) {
+    if (!tx.send(Samples(samples.begin(), samples.end()))) {
+      ORU_ERROR(kTarget, "error in bufferer_tx.send {}", kSendError);
+      (void)cancel_data.send({});
+    }
+  };
+  auto on_error = [cancel_error](const std::string& e) {
+    ORU_ERROR(kTarget, "an error occurred on stream: {}", e);
+    (void)cancel_error.send({});
+  };
+  // Only the callbacks may hold these from here on, so that destroying the stream ends the
+  // bufferer.
+  tx = SampleChannel::Sender();
+  cancel_data = CancelChannel::Sender();
+  cancel_error = CancelChannel::Sender();
+  auto stream = in.device->build_input_stream(in.stream_config, std::move(on_data), std::move(on_error));
+  if (!stream) {
+    ORU_ERROR(kTarget, "Failed to create stream: {}", stream.error());
+    return core::err("Failed to create stream: " + stream.error());
+  }
+  if (auto s = (*stream)->play(); !s) ORU_ERROR(kTarget, "Failed to play stream: {}", s.error());
+  (void)in.cancel_rx.recv();
+  (void)(*stream)->pause();
+  ORU_INFO(kTarget, "Dropping recording thread");
+  stream->reset();
+  in.device.reset();
+  return {};
+}
+
+}  // namespace
+
+void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chunks,
+                     CancelChannel::Sender cancel, std::size_t frames_per_chunk,
+                     std::uint16_t channels) {
+  Bufferer bufferer(frames_per_chunk * channels);
+  std::size_t dropped_seen = 0;
+  bool end = false;
+  while (auto buffer = buffers.recv()) {
+    warn_dropped(buffers.dropped(), dropped_seen, "device buffers");
+    bufferer.push(*buffer, [&](Samples chunk) {
+      if (end) return;
+      if (!chunks.send(std::move(chunk))) {
+        ORU_ERROR(kTarget, "err in tx_audio_data.send {}", kSendError);
+        if (!cancel.send({})) end = true;
+      }
+    });
+    if (end) return;
+  }
+  ORU_INFO(kTarget, "bufferer thread finishing");
+}
+
+void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender volume,
+                         CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
+                         CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
+                         std::optional<std::string> dump_path) {
+  std::optional<DumpFile> dump;
+  if (dump_path) {
+    auto d = DumpFile::open(*dump_path);
+    if (d) {
+      dump.emplace(std::move(d).value());
+    } else {
+      ORU_ERROR(kTarget, "Failed to open raw audio debug file '{}': {}", *dump_path, d.error());
+    }
+  }
+  const auto duration = std::chrono::microseconds(std::chrono::milliseconds(config.chunk_ms));
+  auto write = [&](std::vector<std::uint8_t> packet) {
+    if (auto w = track->write_sample(packet, duration); !w) {
+      ORU_ERROR(kTarget, "error in write_sample: {}", w.error());
+      if (!cancel.send({})) ORU_ERROR(kTarget, "can't cancel stream: {}", kSendError);
+    }
+  };
+  std::size_t dropped_seen = 0;
+  while (auto chunk = chunks.recv()) {
+    warn_dropped(chunks.dropped(), dropped_seen, "audio chunks");
+    if (dump) {
+      if (auto e = dump->write(*chunk)) {
+        ORU_ERROR(kTarget, "Failed to write raw audio debug file '{}': {}", *dump_path, *e);
+      }
+    }
+    if (!volume.send(chunk_level(*chunk))) ORU_ERROR(kTarget, "error in volume_sender.send {}", kSendError);
+    if (auto s = encoder->encode(*chunk, write); !s) {
+      ORU_ERROR(kTarget, "{}", s.error());
+      break;
+    }
+  }
+  ORU_INFO(kTarget, "Dropping opus encoder");
+}
+
+core::Result<CaptureHandle> record_and_stream_over_webrtc(shell::App& app,
+                                                          std::shared_ptr<webrtc::TrackSender> track,
+                                                          const std::string& device_name,
+                                                          VolumeChannel::Sender volume,
+                                                          std::uint64_t seq) {
+  auto host = host_of(app);
+  auto table = app.state<StreamTable>();
+  auto device = find_device_by_name(*host, device_name);
+  if (!device) return core::err(device.error());
+  auto reported = (*device)->name();
+  if (!reported) return core::err(reported.error());
+  ORU_DEBUG(kTarget, "Device name: {}", *reported);
+  auto range = select_input_config(**device, true);
+  if (!range) return core::err(range.error());
+  auto choice = choose_rate_and_chunk(*range);
+  // A rate too low to give one frame per chunk would make empty chunks.
+  if (!choice || choice->sample_rate * choice->chunk_ms / 1000 == 0) return core::err("can't find sample rate");
+  ORU_INFO(kTarget, "Building stream_config with input config {}",
+           describe_input_config(*range, choice->sample_rate));
+
+  auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
+  auto [cancel_tx, cancel_rx] = CancelChannel::make();
+  const CaptureConfig config = make_capture_config(choice->sample_rate, range->channels, choice->chunk_ms);
+  ORU_INFO(kTarget, "Preparing encoder. Rate is {}, sample rate for opus: {}",
+           config.input_sample_rate, config.opus_sample_rate);
+  ORU_INFO(kTarget, "Creating opus encoder with sample_rate: {} for sample_size: {}",
+           config.opus_sample_rate, config.chunk_ms);
+  auto encoder = ChunkEncoder::create(config);
+  if (!encoder) return core::err(encoder.error());
+
+  const std::size_t chunk_bound = std::max<std::size_t>(1, kAudioDataQueueMs / config.chunk_ms);
+  auto [audio_tx, audio_rx] = SampleChannel::make(chunk_bound);
+  auto state = std::make_shared<CaptureState>();
+  state->seq = seq;
+
+  struct EncoderInputs {
+    SampleChannel::Receiver rx;
+    VolumeChannel::Sender volume;
+    CancelChannel::Sender cancel;
+    std::shared_ptr<webrtc::TrackSender> track;
+    std::unique_ptr<ChunkEncoder> encoder;
+    std::optional<std::string> dump_path;
+  };
+  auto enc_in = std::make_shared<EncoderInputs>(EncoderInputs{
+      std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
+      std::move(encoder).value(), dump_path_for_capture(seq)});
+  auto enc_id = table->threads->spawn("oru-encoder", [enc_in, config] {
+    opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->volume), std::move(enc_in->cancel),
+                        std::move(enc_in->track), config, std::move(enc_in->encoder),
+                        std::move(enc_in->dump_path));
+  });
+  enc_in.reset();
+  if (!enc_id) return core::err(enc_id.error());
+  state->encoder = *enc_id;
+
+  struct BuffererInputs {
+    SampleChannel::Receiver rx;
+    SampleChannel::Sender tx;
+    CancelChannel::Sender cancel;
+  };
+  auto buf_in = std::make_shared<BuffererInputs>(
+      BuffererInputs{std::move(bufferer_rx), std::move(audio_tx), cancel_tx});
+  auto buf_id = table->threads->spawn("oru-bufferer", [buf_in, config] {
+    bufferer_thread(std::move(buf_in->rx), std::move(buf_in->tx), std::move(buf_in->cancel),
+                    config.frames_per_chunk, config.channels);
+  });
+  buf_in.reset();
+  if (!buf_id) return core::err(buf_id.error());
+  state->bufferer = *buf_id;
+
+  StreamConfig stream_config{config.channels, config.input_sample_rate,
+                             stream_buffer_frames(config.frames_per_chunk)};
+  ORU_INFO(kTarget, "creating input stream for stream_config: {}", describe(stream_config));
+  auto rec_in = std::make_shared<RecordingInputs>(
+      RecordingInputs{std::move(device).value(), stream_config, std::move(bufferer_tx), cancel_tx,
+                      cancel_tx, std::move(cancel_rx)});
+  auto rec_id = table->threads->spawn("oru-recording", [rec_in, state, table] {
+    CaptureState::Outcome outcome = CaptureState::Outcome::Ok;
+    try {
+      if (!recording_thread(*rec_in)) outcome = CaptureState::Outcome::Error;
+    } catch (...) {
+      outcome = CaptureState::Outcome::Panicked;
+    }
+    // Whatever is left (callbacks of a stream never built, the receiver) goes before the end
+    // is announced.
+    rec_in->device.reset();
+    rec_in->cancel_rx.close();
+    state->outcome = outcome;
+    state->mark_end(table->next_capture_seq.load());
+    state->ended = true;
+  });
+  rec_in.reset();
+  if (!rec_id) return core::err(rec_id.error());
+  state->recording = *rec_id;
+  return CaptureHandle{std::move(cancel_tx), std::move(state)};
+}
+
+void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state) {
+  auto table = app.state<StreamTable>();
+  table->threads->join(state->recording);
+  if (state->outcome == CaptureState::Outcome::Panicked) {
+    ORU_ERROR(kTarget, "Audio thread panicked: {}", "Any { .. }");
+  }
+  if (!table->shutting_down) {
+    const std::uint64_t before = state->end_mark.load();
+    app.runtime().spawn([&app, before] { stop_all_recording_before(app, before); });
+  }
+  table->threads->join(state->bufferer);
+  table->threads->join(state->encoder);
+}
+
+}  // namespace audio

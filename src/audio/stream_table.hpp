@@ -1,0 +1,82 @@
+#pragma once
+// The capture-stream table and the other long-lived state of the audio side.
+//
+// Lock order: webrtc::ConnectionSlot before StreamTable::mutex. The table lock is never held
+// while joining a thread or while taking the connection slot.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "audio/threads.hpp"
+#include "core/channel.hpp"
+#include "shell/types.hpp"
+#include "webrtc/api.hpp"
+
+namespace audio {
+
+struct CancelSignal {};
+using CancelChannel = core::Channel<CancelSignal>;
+
+struct CaptureState;
+
+struct StreamEntry {
+  ThreadRegistry::Id watcher = 0;  // never joined by a stop; the registry reaps it
+  CancelChannel::Sender cancel_tx;
+  std::shared_ptr<webrtc::PeerConnection> peer_connection;
+  std::shared_ptr<webrtc::TrackSender> rtp_sender;
+  std::uint64_t capture_seq = 0;  // order of starts
+  std::shared_ptr<CaptureState> capture;
+};
+
+struct StreamTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, StreamEntry> entries;  // by device name, exact bytes
+
+  std::shared_ptr<ThreadRegistry> threads = std::make_shared<ThreadRegistry>();
+  std::atomic<std::uint64_t> next_capture_seq{1};
+  std::atomic<bool> shutting_down{false};
+};
+
+// Optional managed state: how a start obtains the shared connection (tests register a fake).
+// Absent: webrtc::get_or_create_connection. Called with ConnectionSlot::mutex held.
+struct ConnectionProvider {
+  std::function<core::Result<std::shared_ptr<webrtc::PeerConnection>>(shell::App&,
+                                                                      webrtc::ConnectionSlot&)>
+      get;
+};
+
+// Optional managed state: the analytics client's fire-and-forget event call.
+struct Analytics {
+  std::function<void(shell::App&, std::string, shell::Json)> track_event;
+};
+
+// Stops the named capture when it was started before `before` (a capture sequence number;
+// none: any capture).
+bool stop_recording_before(shell::App& app, const std::string& device_name,
+                           std::optional<std::uint64_t> before);
+// One stop-all run. A watcher passes its capture's end mark, so that a capture started after
+// that end (a restart of the same device, say) is spared.
+void stop_all_recording_before(shell::App& app, std::optional<std::uint64_t> before);
+
+// The default connection source (webrtc::get_or_create_connection when linked in).
+core::Result<std::shared_ptr<webrtc::PeerConnection>> default_connection(shell::App& app,
+                                                                         webrtc::ConnectionSlot& slot);
+
+}  // namespace audio
+
+namespace audio {
+class VolumeSender;
+
+// The start of one device's capture (also used per output device for "internal").
+core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
+                                        webrtc::ConnectionSlot& connection, StreamTable& streams,
+                                        const VolumeSender& volume_sender);
+
+// The "webrtc-metadata" payload in its own key order, compact.
+std::string serialize_webrtc_metadata(const std::string& stream_id, const std::string& name,
+                                      bool is_internal);
+}  // namespace audio

@@ -1,0 +1,170 @@
+#pragma once
+// An application with the audio side on a fake device layer and a fake connection: what the
+// assembly registers, plus a record of the events it emits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <future>
+#include <thread>
+
+#include "audio/api.hpp"
+#include "audio/fake/fake_host.hpp"
+#include "audio/host.hpp"
+#include "audio/stream_table.hpp"
+#include "audio/volume.hpp"
+#include "core/log.hpp"
+#include "shell/app.hpp"
+#include "shell/fake/fake_backend.hpp"
+#include "unit/audio/fake_webrtc.hpp"
+
+namespace audio::testing {
+
+using namespace std::chrono_literals;
+
+class AppFixture {
+ public:
+  explicit AppFixture(std::shared_ptr<Host> host_override = nullptr,
+                      std::shared_ptr<runtime::Clock> clock = nullptr)
+      : host(std::make_shared<fake::FakeHost>()), pc(std::make_shared<FakePeerConnection>()) {
+    auto b = std::make_unique<shell::fake::FakeBackend>();
+    backend = b.get();
+    app = std::make_unique<shell::App>(std::move(b), std::make_shared<runtime::Runtime>(0, clock));
+    app->manage(make_stream_table());
+    app->manage(std::make_shared<webrtc::ConnectionSlot>());
+    app->manage(std::make_shared<HostSlot>(HostSlot{host_override ? host_override : host}));
+    app->manage(std::make_shared<ConnectionProvider>(ConnectionProvider{
+        [this](shell::App&, webrtc::ConnectionSlot& slot)
+            -> core::Result<std::shared_ptr<webrtc::PeerConnection>> {
+          if (connection_error) return core::err(*connection_error);
+          if (!slot.connection || slot.connection->is_closed()) slot.connection = pc;
+          ++connections_asked;
+          return slot.connection;
+        }}));
+    app->manage(std::make_shared<Analytics>(Analytics{[this](shell::App&, std::string name, shell::Json props) {
+      std::lock_guard lock(mutex_);
+      analytics.emplace_back(std::move(name), std::move(props));
+    }}));
+    EXPECT_TRUE(setup_volume_meter(*app).ok());
+    for (const char* name : {"audio-all-stopped", "webrtc-metadata", "webrtc-connection-state-change",
+                             "volume", "screen-capture-error"}) {
+      app->listen(name, [this](const shell::Event& e) {
+        {
+          std::lock_guard lock(mutex_);
+          events_.push_back(e);
+        }
+        cv_.notify_all();
+      });
+    }
+  }
+
+  ~AppFixture() {
+    shutdown(*app);
+    app->runtime().shutdown();
+  }
+
+  std::vector<shell::Event> events(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<shell::Event> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> event_names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.name != "volume") out.push_back(e.name);
+    }
+    return out;
+  }
+  bool wait_events(const std::string& name, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t c = 0;
+      for (const auto& e : events_) c += e.name == name;
+      return c >= n;
+    });
+  }
+  StreamTable& table() { return *app->state<StreamTable>(); }
+  // Polls `pred` until it holds (for state that has no notification of its own).
+  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  std::vector<std::string> table_names() {
+    std::lock_guard lock(table().mutex);
+    std::vector<std::string> out;
+    for (const auto& [n, e] : table().entries) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until only the volume meter's thread is left: every capture and watcher has ended,
+  // and every stop-all run they started has finished.
+  bool wait_captures_over(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (table().threads->wait_until_only(1, 50ms)) {
+        // A stop-all task may still be queued on the run time; give it a turn and look again.
+        std::promise<void> p;
+        app->runtime().spawn([&] { p.set_value(); });
+        p.get_future().wait();
+        if (table().threads->running() <= 1) return true;
+      }
+    }
+    return false;
+  }
+
+  std::shared_ptr<fake::FakeHost> host;
+  std::shared_ptr<FakePeerConnection> pc;
+  shell::fake::FakeBackend* backend = nullptr;
+  std::unique_ptr<shell::App> app;
+  std::optional<std::string> connection_error;
+  std::atomic<int> connections_asked{0};
+  std::vector<std::pair<std::string, shell::Json>> analytics;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<shell::Event> events_;
+};
+
+// Log records of one target, captured for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::set_capture([this](const logging::Record& r, const std::string&) {
+      std::lock_guard lock(mutex_);
+      records_.push_back({r.level, std::string(r.target), std::string(r.message)});
+    });
+  }
+  ~LogCapture() { logging::set_capture(nullptr); }
+  struct Entry {
+    logging::Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<Entry> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::size_t count_containing(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : records_) n += r.message.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> records_;
+};
+
+}  // namespace audio::testing
