@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -174,6 +175,19 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     return closed;
   }
 
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    void wake() {
+      {
+        std::lock_guard lock(m);
+        woken = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::shared_ptr<Waiter>> waiters;  // under `mutex`
   bool playing = false;
   std::atomic<bool> negotiation_deferred{false};
   void ensure_playing() {
@@ -776,8 +790,27 @@ Status GstPeerConnection::remove_track(const std::shared_ptr<TrackSender>& sende
   return {};
 }
 
+bool GstPeerConnection::sleep_unless_closed(std::chrono::milliseconds d) {
+  auto w = std::make_shared<Engine::Waiter>();
+  {
+    std::lock_guard lock(e_->mutex);
+    if (e_->closed) return false;
+    e_->waiters.push_back(w);
+  }
+  auto timer = e_->rt->after(d, [w] { w->wake(); });
+  {
+    std::unique_lock lock(w->m);
+    w->cv.wait(lock, [&] { return w->woken; });
+  }
+  e_->rt->cancel(timer);
+  std::lock_guard lock(e_->mutex);
+  std::erase(e_->waiters, w);
+  return !e_->closed;
+}
+
 Status GstPeerConnection::close() {
   GstPromise* inflight = nullptr;
+  std::vector<std::shared_ptr<Engine::Waiter>> waiters;
   std::vector<std::shared_ptr<SenderImpl>> senders;
   std::vector<std::shared_ptr<RemoteTrackImpl>> tracks;
   {
@@ -786,6 +819,7 @@ Status GstPeerConnection::close() {
     e_->closed = true;
     if (e_->inflight) inflight = gst_promise_ref(e_->inflight);
     senders = e_->senders;
+    waiters = e_->waiters;
     for (auto& w : e_->tracks)
       if (auto t = w.lock()) tracks.push_back(t);
   }
@@ -793,6 +827,7 @@ Status GstPeerConnection::close() {
     gst_promise_interrupt(inflight);
     gst_promise_unref(inflight);
   }
+  for (auto& w : waiters) w->wake();
   for (auto& s : senders) s->stop();
   for (auto& t : tracks) t->end();
   e_->report("closed");  // the clean-up runs inside

@@ -83,6 +83,9 @@ class GstPeerConnection final : public PeerConnection {
   Status set_remote_description(const SessionDescription& d);
   Status add_ice_candidate(const std::string& candidate);
 
+  // Waits on the run time's clock; returns early (false) when the connection closes.
+  bool sleep_unless_closed(std::chrono::milliseconds d);
+
   // Puts each send track's id into its media section (a=msid and the ssrc msid line).
   std::string with_track_ids(const std::string& sdp) const;
   bool has_transceivers() const;

@@ -219,7 +219,7 @@ Job add_remote_candidate(shell::App& app, Weak weak, std::string candidate) {
     auto c = weak.lock();
     if (!c) return {};
     auto delay = options_of(app).remote_candidate_delay;
-    if (delay.count() > 0) app.runtime().sleep_for(delay);
+    if (delay.count() > 0 && !c->sleep_unless_closed(delay)) return {};
     ORU_DEBUG(kTarget, "Calling add_ice_candidate");
     if (auto s = c->add_ice_candidate(candidate); !s)
       ORU_ERROR(kTarget, "Failed to add ICE candidate: {}", s.error());
