@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -20,8 +25,8 @@ struct Sinks {
   std::mutex file_mutex;
   int file_fd = -1;
   Settings settings;
-  bool installed = false;
   bool colour = false;
+  std::atomic<bool> installed{false};  // set after settings and colour: readers see both
   std::mutex capture_mutex;
   Capture capture;
 };
@@ -134,13 +139,20 @@ std::string format_line(const Record& r, int hour, int minute, int second, bool 
 }
 
 std::filesystem::path default_log_dir() {
+  // Never a shared folder such as /tmp: without a home there is no log file (install fails and
+  // standard output goes on alone).
   std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
     base = x;
-  else if (const char* home = std::getenv("HOME"); home && *home)
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') {
+      const passwd* pw = ::getpwuid(::getuid());
+      home = pw && pw->pw_dir && *pw->pw_dir == '/' ? pw->pw_dir : nullptr;
+    }
+    if (!home) return {};
     base = std::filesystem::path(home) / ".local/share";
-  else
-    base = "/tmp";
+  }
   return base / "app.orupa" / "logs";
 }
 
@@ -149,7 +161,8 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
   s.settings = settings;
   s.colour = settings.interactive &&
              colour_allowed([](const char* n) { return std::getenv(n); }, ::isatty(1) == 1);
-  s.installed = true;
+  s.installed.store(true, std::memory_order_release);
+  if (dir.empty()) return std::string("no folder for the log file");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return "cannot create log folder " + dir.string() + ": " + ec.message();
@@ -179,20 +192,23 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
-  std::string text = format_line(r, tm.tm_hour, tm.tm_min, tm.tm_sec, s.settings.interactive,
-                                 s.colour);
+  bool installed = s.installed.load(std::memory_order_acquire);
+  std::string text = format_line(r, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                 installed && s.settings.interactive, installed && s.colour);
   {
     std::lock_guard lock(s.capture_mutex);
     if (s.capture) s.capture(r, text);
   }
-  if (!s.installed) return;
+  if (!installed) return;
   std::string out = text + "\n";
   if (level <= s.settings.stdout_level) {
     std::lock_guard lock(s.stdout_mutex);
     try {
       write_all(1, out);
-    } catch (const std::exception& e) {
-      if (errno != EPIPE && errno != EBADF) report_failure(text, r, e.what());
+    } catch (const std::system_error& e) {
+      // No standard output (closed, or a reader that went away): those lines are lost quietly.
+      int code = e.code().value();
+      if (code != EPIPE && code != EBADF) report_failure(text, r, e.what());
     }
   }
   if (level != Level::Trace) {
@@ -200,7 +216,7 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
     if (s.file_fd >= 0) {
       try {
         write_all(s.file_fd, out);
-      } catch (const std::exception& e) {
+      } catch (const std::system_error& e) {
         report_failure(text, r, e.what());
       }
     }

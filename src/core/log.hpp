@@ -45,7 +45,7 @@ bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool 
 // cannot be opened the error is returned and standard output still works.
 std::optional<std::string> install(const Settings& settings, const std::filesystem::path& log_dir);
 
-// <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs
+// <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs; empty when there is no home folder.
 std::filesystem::path default_log_dir();
 
 // Tests observe records through a capture hook (called after formatting, for every record).

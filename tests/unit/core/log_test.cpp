@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -88,4 +90,61 @@ TEST(LogFile, SizeRuleAtStart) {
       EXPECT_LT(now, 200u);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(LogSettings, FromEnvironment) {
+  struct Case {
+    const char* level;        // ORUPA_LOG, nullptr: unset
+    const char* interactive;  // INTERACTIVE_LOGS, nullptr: unset
+    Level stdout_level;
+    bool coloured;
+  } cases[] = {
+      {nullptr, nullptr, Level::Debug, false}, {"warn", "1", Level::Warn, true},
+      {"trace", "0", Level::Trace, false},     {"INFO", "true", Level::Debug, false},
+      {"error", "yes", Level::Error, false},   {"info", " 1", Level::Info, false},
+  };
+  for (const auto& c : cases) {
+    c.level ? ::setenv("ORUPA_LOG", c.level, 1) : ::unsetenv("ORUPA_LOG");
+    c.interactive ? ::setenv("INTERACTIVE_LOGS", c.interactive, 1) : ::unsetenv("INTERACTIVE_LOGS");
+    auto s = logging::settings_from_env();
+    EXPECT_EQ(s.stdout_level, c.stdout_level) << (c.level ? c.level : "unset");
+    EXPECT_EQ(s.interactive, c.coloured) << (c.interactive ? c.interactive : "unset");
+  }
+  ::unsetenv("ORUPA_LOG");
+  ::unsetenv("INTERACTIVE_LOGS");
+}
+
+// Standard output keeps its own level; the file takes everything but trace.
+TEST(LogFile, SinkFilters) {
+  auto base = std::filesystem::temp_directory_path() / ("oru-sinks-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  auto dir = base / "app.orupa" / "logs";  // missing: created at install
+  auto out_path = base.string() + ".stdout";
+
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  ::dup2(out, 1);
+  ::close(out);
+  auto error = logging::install({Level::Warn, false}, dir);
+  ORU_ERROR("oru-main", "e");
+  ORU_WARN("oru-main", "w");
+  ORU_INFO("oru-main", "i");
+  ORU_DEBUG("oru-main", "d");
+  ORU_TRACE("oru-main", "t");
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_FALSE(error.has_value()) << *error;
+
+  auto levels = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string line, seen;
+    while (std::getline(in, line)) seen += line.substr(11, 5) + "|";
+    return seen;
+  };
+  EXPECT_EQ(levels(out_path), "ERROR|WARN |");
+  EXPECT_EQ(levels((dir / "orupa2-debug.log").string()), "ERROR|WARN |INFO |DEBUG|");
+  std::filesystem::remove_all(base);
+  std::filesystem::remove(out_path);
 }

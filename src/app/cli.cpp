@@ -1,0 +1,134 @@
+#include "app/cli.hpp"
+
+#include "app/config.hpp"
+#include "core/log.hpp"
+#include "shell/types.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+namespace app {
+namespace {
+
+constexpr std::array<std::string_view, 8> kEnvironmentNames = {
+    "prod", "stage", "canary", "local", "coconut", "cherry", "durian", "grape"};
+constexpr std::array<std::string_view, 5> kUpdaterNames = {"prod", "test", "local_prod",
+                                                           "local_test", "none"};
+constexpr std::array<std::string_view, 2> kLocalDevOrigins = {"http://localhost:3001",
+                                                              "http://127.0.0.1:3001"};
+
+template <class E, std::size_t N>
+std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string_view to_string(Environment e) {
+  return kEnvironmentNames[static_cast<std::size_t>(e)];
+}
+std::string_view to_string(UpdaterSelection u) {
+  return kUpdaterNames[static_cast<std::size_t>(u)];
+}
+
+CliOptions read_cli_options(const std::vector<std::string>& args) {
+  CLI::App parser{std::string(config::kCliDescription), std::string(config::kProductName)};
+  // Help and version requests are parsed but ignored: the program never prints and exits.
+  parser.set_help_flag();
+  parser.add_flag("-h,--help");
+  parser.add_flag("-V,--version");
+  std::string environment, updater, deep_link;
+  auto* environment_opt =
+      parser.add_option("-e,--environment", environment, std::string(config::kEnvironmentHelp));
+  auto* updater_opt = parser.add_option("-u,--updater", updater, std::string(config::kUpdaterHelp));
+  parser.add_option("url", deep_link, "A deep link (orupa://...)");
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    parser.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    ORU_WARN("oru-main", "error getting cli matches: {}", e.what());
+    return {};
+  }
+
+  // Each option stands on its own: one bad value does not reset the other.
+  CliOptions out;
+  if (environment_opt->count() > 0) {
+    if (auto e = lookup<Environment>(kEnvironmentNames, environment))
+      out.environment = *e;
+    else
+      ORU_WARN("Orupa::cli", "invalid environment: {}, defaulting to prod", environment);
+  }
+  if (updater_opt->count() > 0) {
+    if (auto u = lookup<UpdaterSelection>(kUpdaterNames, updater))
+      out.updater = *u;
+    else
+      ORU_WARN("Orupa::cli", "invalid updater: {}, defaulting to prod", updater);
+  }
+  return out;
+}
+
+Endpoints Endpoints::defaults() {
+  Endpoints e;
+  for (std::size_t i = 0; i < e.web_bases.size(); ++i)
+    e.web_bases[i] = config::kWebBases[i];
+  e.update_function = "https://" + std::string(config::kUpdateFunctionHost) + "/updatesForVelmo";
+  e.update_emulator = std::string(config::kUpdateEmulatorBase) + "/" +
+                      std::string(config::kUpdateEmulatorProject) + "/us-central1/updatesForVelmo";
+  return e;
+}
+
+const std::string& web_base(const Endpoints& endpoints, Environment environment) {
+  return endpoints.web_bases[static_cast<std::size_t>(environment)];
+}
+
+std::string conversation_url(const Endpoints& endpoints, Environment environment) {
+  return web_base(endpoints, environment) + "/cc/conversation";
+}
+
+std::optional<std::string> updater_endpoint(const Endpoints& endpoints, UpdaterSelection updater) {
+  const std::string* function = nullptr;
+  const char* bucket = nullptr;
+  switch (updater) {
+  case UpdaterSelection::Prod:
+    function = &endpoints.update_function;
+    bucket = "prod";
+    break;
+  case UpdaterSelection::Test:
+    function = &endpoints.update_function;
+    bucket = "test";
+    break;
+  case UpdaterSelection::LocalProd:
+    function = &endpoints.update_emulator;
+    bucket = "prod";
+    break;
+  case UpdaterSelection::LocalTest:
+    function = &endpoints.update_emulator;
+    bucket = "test";
+    break;
+  case UpdaterSelection::None:
+    return std::nullopt;
+  }
+  return *function + "?bucket=" + bucket +
+         "&target=%7B%7Btarget%7D%7D&arch=%7B%7Barch%7D%7D&current_version=%7B%7Bcurrent_version%"
+         "7D%7D";
+}
+
+std::vector<std::string> navigation_origins(const Endpoints& endpoints, Environment environment) {
+  std::vector<std::string> out{web_base(endpoints, environment)};
+  if (environment == Environment::Local)
+    for (auto o : kLocalDevOrigins)
+      if (std::find(out.begin(), out.end(), o) == out.end()) out.emplace_back(o);
+  return out;
+}
+
+std::vector<std::string> trusted_origins(const Endpoints& endpoints, Environment environment) {
+  std::vector<std::string> out{shell::kLocalOrigin};
+  for (auto& o : navigation_origins(endpoints, environment))
+    out.push_back(std::move(o));
+  return out;
+}
+
+} // namespace app

@@ -1,0 +1,264 @@
+#include "app/commands.hpp"
+
+#include "app/args.hpp"
+#include "app/config.hpp"
+#include "app/context.hpp"
+#include "app/start.hpp"
+#include "app/windows.hpp"
+#include "core/log.hpp"
+#include "platform/system.hpp"
+#include "webrtc/api.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace app {
+namespace {
+
+using shell::App;
+using shell::Invocation;
+using shell::Json;
+
+struct Answer {
+  bool ok;
+  Json value;
+};
+
+Answer success(Json value) {
+  return {true, std::move(value)};
+}
+Answer failure(std::string text) {
+  return {false, Json(std::move(text))};
+}
+Answer from(core::Result<Json> result) {
+  return result.ok() ? success(std::move(result).value()) : failure(result.error());
+}
+
+using Body = Answer (*)(App&, const Invocation&);
+enum class Mode { Sync, Async };
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Body body;
+};
+
+// ---- argument kinds that the system supplies ----
+
+core::Result<std::shared_ptr<shell::Window>> invoking_window(App& app, const Invocation& inv,
+                                                             std::string_view command) {
+  if (auto w = app.window(inv.window_label)) return w;
+  return core::err(
+      fmt::format("command {}: the invoking webview is not the own webview of a window", command));
+}
+
+// Start-up registers every managed state before any page exists, so a miss is a programming
+// fault; it is answered (and logged) rather than left hanging.
+std::optional<Answer> missing_state(std::string_view command, std::string_view key) {
+  auto text = fmt::format("state `{}` for command `{}` is not registered", key, command);
+  ORU_ERROR("oru-main", "{}", text);
+  return failure(text);
+}
+
+std::optional<Answer> connection_state(App& app, std::string_view command) {
+  if (app.try_state<webrtc::ConnectionSlot>()) return std::nullopt;
+  return missing_state(command, "connection");
+}
+
+Context& ctx(App& app) {
+  return context(app);
+}
+
+// ---- synchronous commands ----
+
+Answer check_oru_mic(App&, const Invocation&) {
+  return success(true);
+}
+Answer install_oru_mic(App&, const Invocation&) {
+  return success(nullptr);
+}
+Answer check_need_oru_mic(App&, const Invocation&) {
+  return success(false);
+}
+
+Answer get_volume(App& app, const Invocation&) {
+  auto v = platform::get_volume(*ctx(app).master_volume);
+  if (!v.ok()) return failure(v.error());
+  return success(args::float_json(v.value()));
+}
+
+Answer set_volume(App& app, const Invocation& inv) {
+  auto volume = args::number("set_volume", inv.payload, "volume");
+  if (!volume.ok()) return failure(volume.error());
+  auto s = platform::set_volume(*ctx(app).master_volume, volume.value());
+  return s.ok() ? success(nullptr) : failure(s.error());
+}
+
+Answer get_os_name(App&, const Invocation&) {
+  return success(platform::get_os_name());
+}
+
+Answer get_version(App&, const Invocation&) {
+  if (config::kVersion.empty()) return success(nullptr);
+  return success(std::string(config::kVersion));
+}
+
+Answer open_devtools(App& app, const Invocation& inv) {
+  auto window = invoking_window(app, inv, "open_devtools");
+  if (!window.ok()) return failure(window.error());
+  // Straight to standard output, whatever the log level.
+  std::fputs("opening devtools through command\n", stdout);
+  std::fflush(stdout);
+  (void)window.value()->open_devtools();
+  return success(nullptr);
+}
+
+Answer open_sc_settings(App&, const Invocation&) {
+  auto s = platform::open_sc_settings();
+  return s.ok() ? success(nullptr) : failure(s.error());
+}
+
+Answer close_main_window_command(App& app, const Invocation& inv) {
+  auto window = invoking_window(app, inv, "close_main_window");
+  if (!window.ok()) return failure(window.error());
+  close_main_window(app);
+  return success(nullptr);
+}
+
+Answer microphone_answer(const core::Result<platform::MicrophoneAccessState>& state) {
+  if (!state.ok()) return failure(state.error());
+  return success(std::string(platform::to_string(state.value())));
+}
+
+Answer check_microphone_access(App& app, const Invocation&) {
+  return microphone_answer(platform::check_microphone_access(*ctx(app).microphone));
+}
+
+// ---- asynchronous commands (each body runs on its own task) ----
+
+Answer request_microphone_access(App& app, const Invocation&) {
+  return microphone_answer(platform::request_microphone_access(*ctx(app).microphone));
+}
+
+Answer start_orupa_command(App& app, const Invocation&) {
+  return success(start_orupa(app));
+}
+
+Answer start_recording(App& app, const Invocation& inv) {
+  const auto& body = ctx(app).seams.start_recording;
+  if (!body) return failure(kNotAvailable);
+  // Order fixed: managed states, then the application handle, then the payload.
+  if (auto missing = connection_state(app, "start_recording")) return *missing;
+  auto device = args::text("start_recording", inv.payload, "deviceName");
+  if (!device.ok()) return failure(device.error());
+  return from(body(app, device.value()));
+}
+
+Answer stop_recording(App& app, const Invocation& inv) {
+  const auto& body = ctx(app).seams.stop_recording;
+  if (!body) return failure(kNotAvailable);
+  auto device = args::text("stop_recording", inv.payload, "deviceName");
+  if (!device.ok()) return failure(device.error());
+  return success(body(app, device.value()));
+}
+
+Answer stop_all_recording(App& app, const Invocation&) {
+  const auto& body = ctx(app).seams.stop_all_recording;
+  if (!body) return failure(kNotAvailable);
+  body(app);
+  return success(nullptr);
+}
+
+Answer get_input_device_names(App& app, const Invocation&) {
+  const auto& body = ctx(app).seams.get_input_device_names;
+  if (!body) return failure(kNotAvailable);
+  return from(body(app));
+}
+
+Answer close_webrtc_connection(App& app, const Invocation&) {
+  const auto& body = ctx(app).seams.close_webrtc_connection;
+  if (!body) return failure(kNotAvailable);
+  if (auto missing = connection_state(app, "close_webrtc_connection")) return *missing;
+  return from(body(app));
+}
+
+// Positioner, auxiliary windows and UI state are not part of this build: refused before any
+// argument is read.
+Answer not_available(App&, const Invocation&) {
+  return failure(kNotAvailable);
+}
+
+constexpr Command kCommands[] = {
+    {"get_volume", Mode::Sync, get_volume},
+    {"set_volume", Mode::Sync, set_volume},
+    {"get_os_name", Mode::Sync, get_os_name},
+    {"get_version", Mode::Sync, get_version},
+    {"check_oru_mic", Mode::Sync, check_oru_mic},
+    {"install_oru_mic", Mode::Sync, install_oru_mic},
+    {"check_need_oru_mic", Mode::Sync, check_need_oru_mic},
+    {"open_devtools", Mode::Sync, open_devtools},
+    {"open_sc_settings", Mode::Sync, open_sc_settings},
+    {"close_main_window", Mode::Sync, close_main_window_command},
+    {"check_microphone_access", Mode::Sync, check_microphone_access},
+    {"request_microphone_access", Mode::Async, request_microphone_access},
+    {"start_orupa", Mode::Async, start_orupa_command},
+    {"start_recording", Mode::Async, start_recording},
+    {"stop_recording", Mode::Async, stop_recording},
+    {"stop_all_recording", Mode::Async, stop_all_recording},
+    {"get_input_device_names", Mode::Async, get_input_device_names},
+    {"close_webrtc_connection", Mode::Async, close_webrtc_connection},
+    {"position_cc", Mode::Async, not_available},
+    {"open_aux_window", Mode::Async, not_available},
+    {"close_aux_window_by_id", Mode::Async, not_available},
+    {"redux_state_update", Mode::Async, not_available},
+};
+
+const Command* find(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// A body that throws (a seam, the JSON library) still answers, with the exception's text.
+Answer run(App& app, const Invocation& inv, const Command& command) {
+  try {
+    return command.body(app, inv);
+  } catch (const std::exception& e) {
+    ORU_ERROR("oru-main", "command {} failed: {}", command.name, e.what());
+    return failure(fmt::format("command {} failed: {}", command.name, e.what()));
+  }
+}
+
+void respond(const Invocation& inv, Answer answer) {
+  if (!inv.responder) return;
+  if (answer.ok)
+    inv.responder->resolve(std::move(answer.value));
+  else
+    inv.responder->reject(std::move(answer.value));
+}
+
+} // namespace
+
+bool command_dispatcher(App& app, Invocation&& invocation) {
+  const Command* command = find(invocation.command);
+  if (!command) return false;
+  if (command->mode == Mode::Sync) {
+    respond(invocation, run(app, invocation, *command));
+    return true;
+  }
+  app.runtime().spawn(
+      [&app, inv = std::move(invocation), command] { respond(inv, run(app, inv, *command)); });
+  return true;
+}
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& c : kCommands)
+      out.push_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+} // namespace app

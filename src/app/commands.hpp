@@ -1,0 +1,18 @@
+#pragma once
+// The program's 22 commands as web content invokes them. Synchronous ones are answered before
+// the dispatcher returns; asynchronous ones run as one task each on the run time. Every known
+// command is answered exactly once.
+#include "shell/app.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// The invoke handler. True when the name is one of the 22 (matched exactly, byte for byte);
+// false otherwise, with the invocation left unanswered for the shell to reject.
+bool command_dispatcher(shell::App& app, shell::Invocation&& invocation);
+
+const std::vector<std::string_view>& command_names();
+
+} // namespace app

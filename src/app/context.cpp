@@ -1,0 +1,48 @@
+#include "app/context.hpp"
+
+#include "app/config.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace app {
+
+std::optional<std::filesystem::path> default_app_data_dir() {
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
+    base = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') {
+      const passwd* pw = ::getpwuid(::getuid());
+      home = pw && pw->pw_dir && *pw->pw_dir == '/' ? pw->pw_dir : nullptr;
+    }
+    if (!home) return std::nullopt;
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  return base / std::string(config::kIdentifier);
+}
+
+Context& context(shell::App& app) {
+  return *app.state<Context>();
+}
+
+CliOptions cli_options(shell::App& app) {
+  return read_cli_options(context(app).options.args);
+}
+
+std::string conversation_url(shell::App& app) {
+  return app::conversation_url(context(app).options.endpoints, cli_options(app).environment);
+}
+
+std::optional<std::string> updater_endpoint(shell::App& app) {
+  return app::updater_endpoint(context(app).options.endpoints, cli_options(app).updater);
+}
+
+void track_event(shell::App& app, const std::string& name, const shell::Json& properties) {
+  auto& seam = context(app).seams.track_event;
+  if (seam) seam(app, name, properties);
+}
+
+} // namespace app

@@ -1,0 +1,40 @@
+#pragma once
+// The program's own managed state: what assemble() was given, and the little bookkeeping of the
+// start routine and the delayed closes. Internal to src/app.
+#include "app/options.hpp"
+#include "app/seams.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace app {
+
+struct Context {
+  Options options;
+  Seams seams;
+  std::shared_ptr<platform::MicrophoneAccess> microphone;
+  std::shared_ptr<platform::MasterControl> master_volume;
+
+  std::mutex start_mutex;  // runs of the start routine one at a time
+  std::mutex window_mutex; // look-up-or-create of the fixed windows
+
+  // A delayed close acts only when its label has not been shown since it was scheduled.
+  std::mutex close_mutex;
+  std::map<std::string, std::uint64_t> show_epoch;
+
+  std::atomic<bool> ending{false}; // close_main_window ran
+};
+
+Context& context(shell::App& app);
+
+// The command line read afresh (warnings included), as every caller of the options does.
+CliOptions cli_options(shell::App& app);
+std::string conversation_url(shell::App& app);
+std::optional<std::string> updater_endpoint(shell::App& app);
+
+void track_event(shell::App& app, const std::string& name, const shell::Json& properties);
+
+inline constexpr const char* kNotAvailable = "not available in this build";
+
+} // namespace app

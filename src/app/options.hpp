@@ -1,0 +1,48 @@
+#pragma once
+// How the application is assembled: the command line, folders, platform providers, durations.
+#include "app/cli.hpp"
+#include "platform/microphone.hpp"
+#include "platform/volume.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+class SingleInstance;
+}
+
+namespace app {
+
+// <XDG_DATA_HOME or ~/.local/share>/app.orupa; nullopt when no home folder can be found.
+std::optional<std::filesystem::path> default_app_data_dir();
+
+struct Options {
+  std::vector<std::string> args; // the command line without the program name
+  // The application's data folder; each fixed window keeps its webview data in
+  // "<label>_webview" below it. nullopt: "error getting app_data_dir" and the shell's default.
+  std::optional<std::filesystem::path> data_dir = default_app_data_dir();
+  Endpoints endpoints = Endpoints::defaults();
+
+  std::shared_ptr<platform::MicrophoneAccess> microphone; // null: the Linux provider
+  std::shared_ptr<platform::MasterControl> master_volume; // null: the PulseAudio default sink
+
+  std::chrono::milliseconds online_check_timeout{10000};
+  std::chrono::milliseconds close_delay{3000}; // close_window_soon: hidden now, closed then
+  // Between "request_end_conversation" and the exit, so the page can hear it.
+  std::chrono::milliseconds exit_grace{500};
+
+  std::shared_ptr<runtime::Runtime> runtime; // null: a run time of its own
+  // The running instance's hand-off listener, started with on_second_instance once the app exists.
+  shell::SingleInstance* single_instance = nullptr;
+
+  // build_and_run_app installs the log sinks (standard output and the file in log_dir).
+  bool install_log = true;
+  std::filesystem::path log_dir; // empty: logging::default_log_dir()
+};
+
+} // namespace app

@@ -1,0 +1,74 @@
+#include "app/setup.hpp"
+
+#include "app/context.hpp"
+#include "app/start.hpp"
+#include "app/windows.hpp"
+#include "core/log.hpp"
+#include "platform/microphone.hpp"
+#include "platform/system.hpp"
+
+#include <functional>
+
+namespace app {
+namespace {
+
+constexpr const char* kTarget = "oru-main";
+
+// A step whose subsystem this build does not have: it says so and succeeds.
+core::Status absent_step(const char* name) {
+  ORU_INFO(kTarget, "{}: {}", name, kNotAvailable);
+  return {};
+}
+
+core::Status seam_step(shell::App& app, const char* name,
+                       const std::function<core::Status(shell::App&)>& step) {
+  if (!step) return absent_step(name);
+  return step(app);
+}
+
+} // namespace
+
+core::Status app_setup(shell::App& app) {
+  auto& ctx = context(app);
+  ORU_INFO(kTarget, "start_oru setup begin");
+  if (auto s = absent_step("setup_analytics"); !s.ok()) return s;
+  track_event(app, "Velmo Setup Begins", shell::Json::object());
+  (void)absent_step("update_task");
+  (void)absent_step("setup_store");
+
+  bool authorized = false;
+  auto access = platform::check_microphone_access(*ctx.microphone);
+  if (access.ok() && access.value() == platform::MicrophoneAccessState::Authorized) {
+    track_event(app, "Velmo All Permissions OK", shell::Json::object());
+    ORU_INFO(kTarget, "All permissions OK on startup");
+    authorized = true;
+  } else {
+    // A failed check counts as missing access; its text is not shown anywhere.
+    track_event(app, "Velmo Permissions Missing", shell::Json::object());
+    ORU_INFO(kTarget, "Some permissions are missing, attempting to show quickstart window");
+    (void)show_quickstart_window(app);
+  }
+
+  const std::function<core::Status()> chain[] = {
+      [&] { return seam_step(app, "setup_webrtc_state", ctx.seams.setup_webrtc_state); },
+      [&] { return seam_step(app, "setup_volume_meter", ctx.seams.setup_volume_meter); },
+      [] { return absent_step("setup_login"); },
+      [] { return absent_step("setup_redux_state"); },
+      [] { return absent_step("setup_positioner"); },
+      [] { return absent_step("setup_aux_windows"); },
+      [&] {
+        // Nothing to find on this platform, and start-up never waits for it.
+        app.runtime().spawn([] { platform::uninstall_first_generation(); });
+        return core::Status{};
+      },
+  };
+  for (const auto& step : chain)
+    if (auto s = step(); !s.ok()) return s;
+
+  // Only now: the main window may be shown as soon as the check returns, and everything it
+  // relies on has been registered by the chain above.
+  if (authorized) app.runtime().spawn([&app] { start_orupa_on_startup(app); });
+  return {};
+}
+
+} // namespace app

@@ -1,0 +1,13 @@
+#pragma once
+#include "core/result.hpp"
+#include "shell/app.hpp"
+
+namespace app {
+
+// The set-up hook: runs once on the event-loop thread when the loop is ready. Starts the
+// background work, runs the chained start-up steps of every subsystem, and then either starts
+// the start routine (microphone access granted) or has shown the set-up window. The first step
+// that reports an error ends it with that error.
+core::Status app_setup(shell::App& app);
+
+} // namespace app

@@ -1,0 +1,208 @@
+#include "app/windows.hpp"
+
+#include "app/context.hpp"
+#include "core/log.hpp"
+#include "webrtc/api.hpp"
+
+namespace app {
+namespace {
+
+constexpr const char* kTarget = "oru-main";
+
+std::optional<std::filesystem::path> webview_dir(shell::App& app, const std::string& label) {
+  const auto& base = context(app).options.data_dir;
+  if (!base) {
+    ORU_WARN(kTarget, "error getting app_data_dir");
+    return std::nullopt;
+  }
+  return *base / (label + "_webview");
+}
+
+// A show cancels every delayed close of that label scheduled before it.
+void cancel_pending_close(shell::App& app, const std::string& label) {
+  auto& ctx = context(app);
+  std::lock_guard lock(ctx.close_mutex);
+  ++ctx.show_epoch[label];
+}
+
+// A capture is running on the shared connection: the web app is in a live conversation.
+bool conversation_live(shell::App& app) {
+  auto slot = app.try_state<webrtc::ConnectionSlot>();
+  if (!slot) return false;
+  std::lock_guard lock(slot->mutex);
+  return slot->connection && !slot->connection->is_closed();
+}
+
+struct LocalWindow {
+  const char* label;
+  const char* present;
+  const char* show_failed;
+  const char* not_present;
+};
+
+core::Result<std::shared_ptr<shell::Window>>
+show_local_window(shell::App& app, const LocalWindow& w,
+                  shell::WindowConfig (*config)(shell::App&)) {
+  auto& ctx = context(app);
+  cancel_pending_close(app, w.label);
+  std::shared_ptr<shell::Window> window;
+  {
+    std::lock_guard lock(ctx.window_mutex);
+    window = app.window(w.label);
+    if (!window) {
+      ORU_INFO(kTarget, "{}", w.not_present);
+      auto created = app.create_window(config(app));
+      if (!created.ok()) return core::err(created.error());
+      return created.value();
+    }
+  }
+  ORU_INFO(kTarget, "{}", w.present);
+  if (auto s = window->show(); !s.ok()) ORU_WARN(kTarget, "{}{}", w.show_failed, s.error());
+  return window;
+}
+
+void close_window_after_delay(shell::App& app, const std::string& label, std::uint64_t epoch) {
+  auto& ctx = context(app);
+  {
+    std::lock_guard lock(ctx.close_mutex);
+    if (ctx.show_epoch[label] != epoch) return; // shown again since: it stays
+  }
+  auto window = app.window(label);
+  if (!window) return;
+  ORU_INFO(kTarget, "closing {} during close_window_soon", label);
+  if (auto s = window->close(); !s.ok())
+    ORU_WARN(kTarget, "error closing {} window: {}", label, s.error());
+}
+
+} // namespace
+
+shell::WindowConfig main_window_config(shell::App& app) {
+  auto& ctx = context(app);
+  auto environment = cli_options(app).environment;
+  shell::WindowConfig c;
+  c.label = kMainLabel;
+  c.url = app::conversation_url(ctx.options.endpoints, environment);
+  c.title = "Orupa";
+  c.width = 1000;
+  c.height = 670;
+  c.min_size = std::pair{100.0, 100.0};
+  c.data_dir = webview_dir(app, c.label);
+  c.decorations = false;
+  c.allow_autoplay = true; // a received track must play without a click
+  c.navigation_origins = navigation_origins(ctx.options.endpoints, environment);
+  return c;
+}
+
+shell::WindowConfig quickstart_window_config(shell::App& app) {
+  shell::WindowConfig c;
+  c.label = kQuickstartLabel;
+  c.url = std::string(shell::kLocalOrigin) + "/";
+  c.title = "Setup Orupa";
+  c.width = 800;
+  c.height = 600;
+  c.data_dir = webview_dir(app, c.label);
+  c.navigation_origins = {shell::kLocalOrigin};
+  return c;
+}
+
+shell::WindowConfig offline_window_config(shell::App& app) {
+  shell::WindowConfig c;
+  c.label = kOfflineLabel;
+  c.url = std::string(shell::kLocalOrigin) + "/offline";
+  c.title = "Orupa is offline";
+  c.width = 800;
+  c.height = 600;
+  c.data_dir = webview_dir(app, c.label);
+  c.navigation_origins = {shell::kLocalOrigin};
+  return c;
+}
+
+core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app) {
+  auto& ctx = context(app);
+  std::shared_ptr<shell::Window> window;
+  {
+    std::lock_guard lock(ctx.window_mutex);
+    window = app.window(kMainLabel);
+    if (!window) {
+      ORU_INFO(kTarget, "orupa window not present, creating it");
+      auto created = app.create_window(main_window_config(app));
+      if (!created.ok()) return core::err(created.error());
+      // The start-up placement belongs to the positioner, which this build does not have.
+      return created.value();
+    }
+  }
+  if (conversation_live(app)) {
+    ORU_INFO(kTarget, "orupa window exists, not reloading during a live conversation");
+  } else {
+    ORU_INFO(kTarget, "orupa window exists, reloading");
+    (void)window->reload();
+  }
+  ORU_INFO(kTarget, "showing orupa window");
+  if (auto s = window->show(); !s.ok())
+    ORU_WARN(kTarget, "error showing orupa window: {}", s.error());
+  return window;
+}
+
+core::Result<std::shared_ptr<shell::Window>> show_quickstart_window(shell::App& app) {
+  return show_local_window(
+      app,
+      {kQuickstartLabel, "quickstart window present, showing it",
+       "error showing quickstart window: ", "quickstart window not present, showing it"},
+      quickstart_window_config);
+}
+
+core::Result<std::shared_ptr<shell::Window>> show_offline_window(shell::App& app) {
+  return show_local_window(
+      app,
+      {kOfflineLabel, "offline window present, showing it",
+       "error showing offline window: ", "offline window not present, creating it"},
+      offline_window_config);
+}
+
+void close_window_soon(shell::App& app, const std::string& label) {
+  auto& ctx = context(app);
+  if (auto window = app.window(label)) {
+    ORU_INFO(kTarget, "hiding {} during close_window_soon", label);
+    if (auto s = window->hide(); !s.ok())
+      ORU_WARN(kTarget, "error hiding {} window: {}", label, s.error());
+  }
+  std::uint64_t epoch;
+  {
+    std::lock_guard lock(ctx.close_mutex);
+    epoch = ctx.show_epoch[label];
+  }
+  app.runtime().after(ctx.options.close_delay,
+                      [&app, label, epoch] { close_window_after_delay(app, label, epoch); });
+}
+
+void close_main_window(shell::App& app) {
+  auto& ctx = context(app);
+  if (ctx.ending.exchange(true)) return;
+  (void)app.emit("request_end_conversation", nullptr);
+  app.runtime().after(ctx.options.exit_grace, [&app] {
+    auto& seams = context(app).seams;
+    if (seams.stop_all_recording) seams.stop_all_recording(app);
+    if (seams.close_webrtc_connection) (void)seams.close_webrtc_connection(app);
+    app.exit(0);
+  });
+}
+
+void on_second_instance(shell::App& app, const shell::SecondInstance&) {
+  if (auto window = app.window(kMainLabel)) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+void handle_window_event(shell::App& app, const std::string& label,
+                         const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+  ORU_INFO(kTarget, "CloseRequested event for label {}", label);
+  if (label != kMainLabel) return;
+  if (app.window(kMainLabel))
+    close_main_window(app);
+  else
+    ORU_WARN(kTarget, "error getting webview window with label: {}", label);
+}
+
+} // namespace app

@@ -1,0 +1,130 @@
+// Headless Chromium as the web-app peer: it answers the native offer, trickles, receives the
+// audio on the announced stream id, sees a removed track stop and stays "connected" while healthy.
+#include <gtest/gtest.h>
+
+#include "e2e/webrtc/bridge.hpp"
+#include "integration/webrtc/session_fixture.hpp"
+
+using namespace webrtc_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path here() { return fs::path(ORU_E2E_DIR); }
+
+class ChromiumPeer {
+ public:
+  ChromiumPeer(Session& s, const shell::Json& config)
+      : bridge(*s.app, read_file(here() / "page.html")),
+        log_path((fs::temp_directory_path() / ("oru-drive-" + std::to_string(getpid()) + ".log")).string()),
+        child({"node", (here() / "drive.mjs").string(), bridge.url(config)}, log_path) {}
+  ~ChromiumPeer() {
+    child.stop();
+    if (::testing::Test::HasFailure()) std::cerr << read_file(log_path);
+    fs::remove(log_path);
+  }
+  Bridge bridge;
+  std::string log_path;
+  Child child;
+};
+
+#define ORU_REQUIRE_CHROMIUM()                                                        \
+  ORU_REQUIRE_NETNS();                                                                \
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";        \
+  if (!fs::exists(here() / "node_modules" / "playwright-core"))                        \
+    GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e/webrtc)"
+
+// Packets the page received for one stream id.
+std::int64_t packets_for(const shell::Json& stats, const std::string& stream_id) {
+  std::string mid;
+  for (auto& t : stats["tracks"])
+    for (auto& sid : t["streams"])
+      if (sid == stream_id) mid = t["mid"];
+  for (auto& in : stats["inbound"])
+    if (in["mid"] == mid) return in["packetsReceived"].get<std::int64_t>();
+  return -1;
+}
+
+std::string section_of(const std::string& sdp, int index) {
+  std::size_t at = 0;
+  for (int i = 0; i <= index; ++i) {
+    at = sdp.find("m=audio", at + (i ? 1 : 0));
+    if (at == std::string::npos) return "";
+  }
+  auto end = sdp.find("m=audio", at + 1);
+  return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+int hold_seconds() {
+  const char* v = std::getenv("ORU_E2E_HOLD_SECONDS");
+  return v ? std::atoi(v) : 30;
+}
+
+}  // namespace
+
+TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
+  ORU_REQUIRE_CHROMIUM();
+  Session s;  // the production liveness thresholds, on the real clock
+  ChromiumPeer chrome(s, shell::Json::object());
+  ASSERT_TRUE(chrome.bridge.wait_ready()) << "the page did not come up";
+  auto c = s.connect();
+  auto a = s.add_track(c, "Microphone (USB Audio Device)");
+  Feeder fa(a);
+  ASSERT_TRUE(s.wait_state("connected", 30s)) << ::testing::PrintToString(s.states());
+  ASSERT_TRUE(Session::wait([&] { return packets_for(chrome.bridge.stats(), a->stream_id()) > 25; }, 20s));
+
+  auto b = s.add_track(c, "Stereo Mix");
+  Feeder fb(b);
+  ASSERT_TRUE(Session::wait([&] { return packets_for(chrome.bridge.stats(), b->stream_id()) > 25; }, 20s));
+  auto st = chrome.bridge.stats();
+  EXPECT_TRUE(st["errors"].empty()) << st["errors"].dump();
+  // The page saw the native side's track ids too.
+  std::set<std::string> track_ids;
+  for (auto& t : st["tracks"]) track_ids.insert(t["trackId"]);
+  EXPECT_TRUE(track_ids.count(a->track_id()) && track_ids.count(b->track_id())) << st["tracks"].dump();
+
+  // Held healthy: never reported "disconnected". What the browser sends back is measured.
+  auto gst = Session::gst(c);
+  auto start = std::chrono::steady_clock::now();
+  auto before = gst->incoming_stats();
+  std::this_thread::sleep_for(std::chrono::seconds(hold_seconds()));
+  auto after = gst->incoming_stats();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto states = s.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "disconnected"), 0) << ::testing::PrintToString(states);
+  EXPECT_EQ(c->connection_state(), "connected");
+  auto pair = chrome.bridge.stats()["selected"];
+  std::printf(
+      "liveness: %.1f s held; from the browser: %llu datagrams, RTCP RR %llu, SR %llu, transport-cc %llu, other "
+      "feedback %llu, other RTCP %llu, RTP %llu, DTLS %llu; largest gap %.2f s, largest RTCP gap %.2f s; "
+      "browser consent/connectivity requests sent %s, STUN requests received %s\n",
+      secs, (unsigned long long)(after.total() - before.total()), (unsigned long long)(after.rtcp_rr - before.rtcp_rr),
+      (unsigned long long)(after.rtcp_sr - before.rtcp_sr),
+      (unsigned long long)(after.rtcp_transport_cc - before.rtcp_transport_cc),
+      (unsigned long long)(after.rtcp_other_fb - before.rtcp_other_fb),
+      (unsigned long long)(after.rtcp_other - before.rtcp_other), (unsigned long long)(after.rtp - before.rtp),
+      (unsigned long long)(after.dtls - before.dtls), std::chrono::duration<double>(after.max_gap).count(),
+      std::chrono::duration<double>(after.max_rtcp_gap).count(), pair["consentRequestsSent"].dump().c_str(),
+      pair["requestsReceived"].dump().c_str());
+
+  // Removing A: its packets stop, the new offer no longer sends on its m-line, B goes on.
+  auto offers = s.t2w_with("offer").size();
+  ASSERT_TRUE(c->remove_track(a).ok());
+  ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() == offers + 1; }));
+  const std::string offer = s.t2w_with("offer").back()["offer"]["sdp"];
+  auto first = section_of(offer, 0);
+  EXPECT_NE(first.find("a=recvonly"), std::string::npos) << first;
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 1; }));
+  std::this_thread::sleep_for(300ms);  // what was in flight
+  auto s1 = chrome.bridge.stats();
+  std::this_thread::sleep_for(1500ms);
+  auto s2 = chrome.bridge.stats();
+  EXPECT_EQ(packets_for(s2, a->stream_id()), packets_for(s1, a->stream_id()));
+  EXPECT_GT(packets_for(s2, b->stream_id()), packets_for(s1, b->stream_id()) + 30);
+  // The page's answer marks that m-line inactive: nothing flows either way.
+  EXPECT_NE(section_of(s2["localDescription"], 0).find("a=inactive"), std::string::npos)
+      << section_of(s2["localDescription"], 0);
+  EXPECT_TRUE(s2["errors"].empty()) << s2["errors"].dump();
+  EXPECT_EQ(c->connection_state(), "connected");
+}

@@ -1,0 +1,168 @@
+#include "platform/volume.hpp"
+#include "unit/app/support.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Json;
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p.get()))
+    out += buf;
+  return out;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
+  auto dir = std::filesystem::temp_directory_path() / ("oru-pa-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Nothing at this path, then a socket that accepts but never speaks.
+  auto missing = dir / "missing";
+  auto stalled = dir / "stalled";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, stalled.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  for (const auto& server : {missing, stalled}) {
+    ScopedEnv env("PULSE_SERVER", "unix:" + server.string());
+    auto control = platform::make_pulse_master_control(300ms);
+    auto got = platform::get_volume(*control);
+    ASSERT_FALSE(got.ok()) << server;
+    EXPECT_EQ(got.error(), "no master session found");
+    auto set = platform::set_volume(*control, 0.5f);
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error(), "no master session found");
+  }
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+// Against the private sound server of the test services; its default sink is a null sink.
+class MasterVolumePulse : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER"))
+      GTEST_SKIP() << "PULSE_SERVER not set (run under scripts/test-services)";
+    if (run("pactl info 2>/dev/null").empty()) GTEST_SKIP() << "no sound server answers";
+    saved_volume_ = volume_percent();
+    saved_mute_ = muted();
+  }
+  void TearDown() override {
+    if (saved_volume_.empty()) return;
+    run("pactl set-sink-volume @DEFAULT_SINK@ " + saved_volume_ + "%");
+    run(std::string("pactl set-sink-mute @DEFAULT_SINK@ ") + (saved_mute_ ? "1" : "0"));
+  }
+
+  static std::string volume_percent() {
+    // "Volume: front-left: 39322 /  60% / -13.31 dB,   front-right: ..." -> "60"
+    auto out = run("pactl get-sink-volume @DEFAULT_SINK@");
+    auto slash = out.find('/');
+    auto pct = out.find('%', slash);
+    if (slash == std::string::npos || pct == std::string::npos) return "";
+    auto s = out.substr(slash + 1, pct - slash - 1);
+    s.erase(0, s.find_first_not_of(' '));
+    return s;
+  }
+  // Every channel's raw value, e.g. {39322, 39322}.
+  static std::vector<long> channel_values() {
+    auto out = run("pactl get-sink-volume @DEFAULT_SINK@");
+    std::vector<long> values;
+    for (std::size_t p = out.find(": "); p != std::string::npos; p = out.find(": ", p + 1)) {
+      auto start = p + 2;
+      if (start < out.size() && std::isdigit(static_cast<unsigned char>(out[start])))
+        values.push_back(std::stol(out.substr(start)));
+    }
+    return values;
+  }
+  static bool muted() {
+    return run("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos;
+  }
+
+  std::string saved_volume_;
+  bool saved_mute_ = false;
+};
+
+TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
+  auto control = platform::make_pulse_master_control();
+  run("pactl set-sink-volume @DEFAULT_SINK@ 60%");
+  run("pactl set-sink-mute @DEFAULT_SINK@ 1");
+  auto muted_read = platform::get_volume(*control);
+  ASSERT_TRUE(muted_read.ok()) << muted_read.error();
+  EXPECT_EQ(muted_read.value(), 0.0f);
+
+  struct Case {
+    float set;
+    bool mute_before;
+    std::string percent;
+    bool mute_after;
+  } cases[] = {
+      {0.3f, true, "30", false}, // a positive volume unmutes
+      {0.0f, true, "0", true},   // zero keeps the mute flag
+      {0.0f, false, "0", false}, // and does not mute either
+      {1.5f, false, "100", false}, {-0.5f, true, "0", true}, {1.0f, false, "100", false},
+  };
+  for (const auto& c : cases) {
+    run("pactl set-sink-volume @DEFAULT_SINK@ 45%");
+    run(std::string("pactl set-sink-mute @DEFAULT_SINK@ ") + (c.mute_before ? "1" : "0"));
+    auto s = platform::set_volume(*control, c.set);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(volume_percent(), c.percent) << c.set;
+    EXPECT_EQ(muted(), c.mute_after) << c.set;
+    auto values = channel_values();
+    ASSERT_FALSE(values.empty());
+    for (long v : values)
+      EXPECT_EQ(v, values.front()) << "every channel is written";
+  }
+
+  run("pactl set-sink-mute @DEFAULT_SINK@ 0");
+  run("pactl set-sink-volume @DEFAULT_SINK@ 60%");
+  auto level = platform::get_volume(*control);
+  ASSERT_TRUE(level.ok());
+  EXPECT_NEAR(level.value(), 0.6f, 0.001f);
+}
+
+TEST_F(MasterVolumePulse, CommandsThroughTheDispatcher) {
+  auto o = test_support::local_options(); // the real PulseAudio control
+  test_support::Harness h(o);
+  h.open_page();
+  run("pactl set-sink-mute @DEFAULT_SINK@ 1");
+  EXPECT_EQ(h.invoke("set_volume", Json{{"volume", 1}}), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(volume_percent(), "100");
+  EXPECT_FALSE(muted());
+  EXPECT_EQ(h.invoke("get_volume", Json::object()), std::make_pair(true, Json(1.0)));
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+#include "app/context.hpp"
+#include "app/start.hpp"
+#include "unit/app/support.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Harness;
+
+// A loopback HTTP server answering every request with one status.
+class StatusServer {
+public:
+  explicit StatusServer(int status) {
+    server_.Get(".*", [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content("x", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StatusServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A raw TCP listener on loopback: it either never answers, or answers a head and then stalls.
+class RawServer {
+public:
+  explicit RawServer(bool send_head) : send_head_(send_head) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (send_head_)
+      thread_ = std::thread([this] {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        const char head[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\npartial";
+        [[maybe_unused]] auto n = ::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
+        client_ = c; // held open, the rest of the body never comes
+      });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (client_ >= 0) ::close(client_);
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  bool send_head_;
+  int fd_ = -1, client_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// A port on loopback that nothing listens on.
+std::string refused_base() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
+  StatusServer not_found(404), failing(500), fine(200);
+  RawServer silent(false), head_only(true);
+  struct Case {
+    std::string name;
+    std::string base;
+    bool online;
+  } cases[] = {
+      {"404", not_found.base(), true},
+      {"500", failing.base(), true},
+      {"200", fine.base(), true},
+      {"head then stall", head_only.base(), true},
+      {"refused", refused_base(), false},
+      {"never answers", silent.base(), false}, // gives up at the time-out
+      {"not a URL", "::::", false},
+      {"not HTTP", "file:///etc", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::online_check(c.base + "/cc/conversation", 300ms), c.online) << c.name;
+}
+
+TEST(StartRoutine, OnlineShowsTheMainWindow) {
+  StatusServer server(404);
+  test_support::SeamRecorder recorder;
+  auto o = test_support::local_options();
+  o.endpoints.web_bases[0] = server.base();
+  Harness h(o, recorder.seams());
+  h.open_page();
+  EXPECT_EQ(h.invoke("start_orupa", shell::Json::object()),
+            std::make_pair(true, shell::Json(true)));
+  auto main = h.backend->fake_window("orupa");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->config().url, server.base() + "/cc/conversation");
+  EXPECT_EQ(recorder.snapshot_events(), std::vector<std::string>{"Velmo Online"});
+  for (const char* line :
+       {"start_orupa called", "attempting to check if online",
+        "we are online, creating orupa window", "orupa window not present, creating it"})
+    EXPECT_TRUE(h.logs.contains(line)) << line;
+}
+
+TEST(StartRoutine, OfflineThenOnlineAgain) {
+  auto o = test_support::local_options();
+  o.online_check_timeout = 300ms;
+  // The first check finds nothing; the server comes up before the second.
+  o.endpoints.web_bases[0] = refused_base();
+  test_support::SeamRecorder recorder;
+  Harness h(o, recorder.seams());
+  h.open_page();
+  EXPECT_EQ(h.invoke("start_orupa", shell::Json::object()),
+            std::make_pair(true, shell::Json(false)));
+  EXPECT_TRUE(h.logs.contains("we are offline"));
+  ASSERT_TRUE(h.backend->fake_window("offline"));
+  EXPECT_TRUE(h.backend->fake_window("offline")->is_visible().value());
+  EXPECT_FALSE(h.backend->fake_window("orupa"));
+
+  StatusServer server(200);
+  app::context(*h.app).options.endpoints.web_bases[0] = server.base();
+  EXPECT_EQ(h.invoke("start_orupa", shell::Json::object(), "offline"),
+            std::make_pair(true, shell::Json(true)));
+  EXPECT_TRUE(h.backend->fake_window("orupa"));
+  // The offline window is hidden at once and closed after the delay.
+  EXPECT_FALSE(h.backend->fake_window("offline")->is_visible().value());
+  EXPECT_TRUE(h.logs.contains("hiding offline during close_window_soon"));
+  h.clock->advance(3s);
+  ASSERT_TRUE(h.logs.wait_for("closing offline during close_window_soon"));
+  EXPECT_EQ(recorder.snapshot_events(),
+            (std::vector<std::string>{"Velmo Offline", "Velmo Online"}));
+}
+
+TEST(StartRoutine, ConcurrentRunsCreateOneMainWindow) {
+  StatusServer server(200);
+  auto o = test_support::local_options();
+  o.endpoints.web_bases[0] = server.base();
+  Harness h(o);
+  h.open_page();
+  std::vector<std::future<std::pair<bool, shell::Json>>> answers;
+  for (int i = 0; i < 6; ++i)
+    answers.push_back(h.backend->invoke("page", "start_orupa", shell::Json::object()));
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(a.get(), std::make_pair(true, shell::Json(true)));
+  }
+  auto labels = h.backend->created_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "orupa"), 1);
+  EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), 5);
+}
+
+} // namespace

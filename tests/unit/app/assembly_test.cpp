@@ -1,0 +1,56 @@
+#include "app/assembly.hpp"
+#include "unit/app/support.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Json;
+
+TEST(Assembly, RunsUntilTheMainWindowCloses) {
+  test_support::LogCapture logs;
+  test_support::SeamRecorder recorder;
+  auto seams = recorder.seams();
+  seams.register_stream_table = [&](shell::App&) { recorder.record("register_stream_table"); };
+  seams.run_event_hook = [&](shell::App&, const shell::RunEvent& e) {
+    if (e.kind == shell::RunEvent::Kind::Ready) recorder.record("ready");
+  };
+  seams.at_exit = [&](shell::App&) { recorder.record("at_exit"); };
+
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto o = test_support::local_options();
+  o.runtime = std::make_shared<runtime::Runtime>(0, clock);
+  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+  // A log folder that cannot exist: start-up goes on with standard output alone.
+  o.install_log = true;
+  o.log_dir = "/dev/null/logs";
+
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  auto* fake = backend.get();
+  int code = -1;
+  std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, seams); });
+
+  ASSERT_TRUE(logs.wait_for("we are offline"));
+  ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
+  auto error = logs.index_of("log file unavailable, logging to standard output only: "
+                             "cannot create log folder /dev/null/logs: Not a directory");
+  EXPECT_EQ(error, 0) << testing::PrintToString(logs.messages());
+  EXPECT_EQ(recorder.snapshot_calls(),
+            (std::vector<std::string>{"register_stream_table", "setup_webrtc_state",
+                                      "setup_volume_meter", "ready"}));
+
+  // The offline page asks to close the main window: answered, then the grace, then the exit.
+  auto answer = fake->invoke("offline", "close_main_window", Json::object());
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::make_pair(true, Json(nullptr)));
+  clock->advance(500ms);
+  loop.join();
+  EXPECT_EQ(code, 0);
+  auto calls = recorder.snapshot_calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+            (std::vector<std::string>{"stop_all_recording", "close_webrtc_connection", "at_exit"}));
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+#include "app/setup.hpp"
+#include "unit/app/support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using test_support::Harness;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kChainLines = {
+    "setup_login: not available in this build",
+    "setup_redux_state: not available in this build",
+    "setup_positioner: not available in this build",
+    "setup_aux_windows: not available in this build",
+};
+
+struct Branch {
+  const char* name;
+  core::Result<std::uint8_t> status;
+  bool granted;
+};
+
+TEST(Setup, OrderInBothMicrophoneBranches) {
+  const Branch branches[] = {
+      {"allowed", std::uint8_t{4}, true},
+      {"denied", std::uint8_t{2}, false},
+      {"unknown", std::uint8_t{9}, false},
+      {"check failed", core::err("capability error"), false},
+  };
+  for (const auto& b : branches) {
+    SCOPED_TRACE(b.name);
+    test_support::SeamRecorder recorder;
+    auto o = test_support::local_options();
+    o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
+    Harness h(o, recorder.seams());
+    ASSERT_TRUE(app::app_setup(*h.app).ok());
+    ASSERT_TRUE(
+        h.logs.wait_for("uninstall result: Ok(()) (no first-generation product on this platform)"));
+    if (b.granted) ASSERT_TRUE(h.logs.wait_for("we are offline")); // every web base refuses
+    h.runtime->shutdown(); // whatever set-up started has now finished
+
+    auto at = [&](const std::string& m) { return h.logs.index_of(m); };
+    EXPECT_EQ(at("start_oru setup begin"), 0);
+    EXPECT_LT(at("start_oru setup begin"), at("setup_analytics: not available in this build"));
+    EXPECT_LT(at("setup_analytics: not available in this build"),
+              at("update_task: not available in this build"));
+    EXPECT_LT(at("update_task: not available in this build"),
+              at("setup_store: not available in this build"));
+    const char* branch_line =
+        b.granted ? "All permissions OK on startup"
+                  : "Some permissions are missing, attempting to show quickstart window";
+    EXPECT_LT(at("setup_store: not available in this build"), at(branch_line));
+    int previous = at(branch_line);
+    for (const auto& line : kChainLines) {
+      EXPECT_LT(previous, at(line)) << line;
+      previous = at(line);
+    }
+    EXPECT_GE(at("attempting to uninstall old Oru"), 0);
+    EXPECT_EQ(recorder.snapshot_calls(),
+              (std::vector<std::string>{"setup_webrtc_state", "setup_volume_meter"}));
+
+    auto events = recorder.snapshot_events();
+    if (b.granted) {
+      // The start routine runs only after the whole chain.
+      EXPECT_LT(at("setup_aux_windows: not available in this build"), at("start_orupa called"));
+      EXPECT_EQ(events, (std::vector<std::string>{"Velmo Setup Begins", "Velmo All Permissions OK",
+                                                  "Velmo Offline"}));
+      EXPECT_EQ(h.backend->created_labels(), (std::vector<std::string>{"offline"}));
+    } else {
+      EXPECT_EQ(at("start_orupa called"), -1);
+      EXPECT_EQ(events,
+                (std::vector<std::string>{"Velmo Setup Begins", "Velmo Permissions Missing"}));
+      EXPECT_EQ(h.backend->created_labels(), (std::vector<std::string>{"quickstart"}));
+      EXPECT_TRUE(h.logs.contains("quickstart window not present, showing it"));
+    }
+    for (auto& l : h.logs.lines())
+      EXPECT_EQ(l.message.find("capability error"), std::string::npos) << l.message;
+  }
+}
+
+TEST(Setup, FailingStepEndsTheChain) {
+  test_support::SeamRecorder recorder;
+  auto seams = recorder.seams();
+  seams.setup_volume_meter = [](shell::App&) -> core::Status {
+    return core::err("failed to spawn thread");
+  };
+  auto o = test_support::local_options();
+  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+  Harness h(o, seams);
+  auto s = app::app_setup(*h.app);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "failed to spawn thread");
+  h.runtime->shutdown();
+  EXPECT_EQ(recorder.snapshot_calls(), (std::vector<std::string>{"setup_webrtc_state"}));
+  for (const auto& line : kChainLines)
+    EXPECT_FALSE(h.logs.contains(line)) << line;
+  EXPECT_FALSE(h.logs.contains("start_orupa called"));
+  EXPECT_FALSE(h.logs.contains("attempting to uninstall old Oru"));
+}
+
+TEST(Setup, MissingSeamsAreNamedSteps) {
+  Harness h;
+  ASSERT_TRUE(app::app_setup(*h.app).ok());
+  EXPECT_TRUE(h.logs.contains("setup_webrtc_state: not available in this build"));
+  EXPECT_TRUE(h.logs.contains("setup_volume_meter: not available in this build"));
+}
+
+} // namespace

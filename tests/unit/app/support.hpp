@@ -1,0 +1,255 @@
+#pragma once
+// A small harness for the start-up code: the fake backend, a run time on a manual clock, log
+// capture, and fakes of the platform providers and seams that record what they were asked.
+#include "app/assembly.hpp"
+#include "core/log.hpp"
+#include "shell/fake/fake_backend.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+struct LogLine {
+  logging::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Records every log record while alive.
+class LogCapture {
+public:
+  LogCapture() {
+    logging::set_capture([this](const logging::Record& r, const std::string&) {
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+      }
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { logging::set_capture(nullptr); }
+
+  std::vector<LogLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      out.push_back(l.message);
+    return out;
+  }
+  bool contains(const std::string& message) const {
+    for (auto& l : lines())
+      if (l.message == message) return true;
+    return false;
+  }
+  std::size_t count(const std::string& message) const {
+    std::size_t n = 0;
+    for (auto& l : lines())
+      n += l.message == message;
+    return n;
+  }
+  // Waits (bounded, for asynchronous work) until `message` has been logged.
+  bool wait_for(const std::string& message, std::chrono::milliseconds bound = 10s) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] {
+      for (auto& l : lines_)
+        if (l.message == message) return true;
+      return false;
+    });
+  }
+  // Index of the first line with that message, or -1.
+  int index_of(const std::string& message) const {
+    auto all = lines();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].message == message) return static_cast<int>(i);
+    return -1;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<LogLine> lines_;
+};
+
+class FakeMicrophone final : public platform::MicrophoneAccess {
+public:
+  explicit FakeMicrophone(core::Result<std::uint8_t> status) : status_(std::move(status)) {}
+  core::Result<std::uint8_t> capability_status() override { return status_; }
+  core::Result<std::uint8_t> request_access() override { return status_; }
+
+private:
+  core::Result<std::uint8_t> status_;
+};
+
+struct VolumeWrite {
+  std::optional<bool> mute;
+  float level;
+  bool operator==(const VolumeWrite&) const = default;
+};
+
+class FakeMasterControl final : public platform::MasterControl {
+public:
+  core::Result<platform::MasterState> read() override {
+    std::lock_guard lock(mutex_);
+    if (!available) return core::err(platform::kNoMasterSession);
+    return state;
+  }
+  core::Status write(std::optional<bool> mute, float level) override {
+    std::lock_guard lock(mutex_);
+    if (!available) return core::err(platform::kNoMasterSession);
+    writes.push_back({mute, level});
+    if (mute) state.muted = *mute;
+    state.level = level;
+    return {};
+  }
+  std::mutex mutex_;
+  bool available = true;
+  platform::MasterState state{0.5f, false};
+  std::vector<VolumeWrite> writes;
+};
+
+// Seams whose calls are recorded in order.
+struct SeamRecorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<std::string> events; // track_event names
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> snapshot_calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::vector<std::string> snapshot_events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+  app::Seams seams() {
+    app::Seams s;
+    s.setup_webrtc_state = [this](shell::App&) {
+      record("setup_webrtc_state");
+      return core::Status{};
+    };
+    s.setup_volume_meter = [this](shell::App&) {
+      record("setup_volume_meter");
+      return core::Status{};
+    };
+    s.close_webrtc_connection = [this](shell::App&) -> core::Result<Json> {
+      record("close_webrtc_connection");
+      return Json(nullptr);
+    };
+    s.start_recording = [this](shell::App&, const std::string& device) -> core::Result<Json> {
+      record("start_recording " + device);
+      return Json(nullptr);
+    };
+    s.stop_recording = [this](shell::App&, const std::string& device) {
+      record("stop_recording " + device);
+      return false;
+    };
+    s.stop_all_recording = [this](shell::App&) { record("stop_all_recording"); };
+    s.get_input_device_names = [this](shell::App&) -> core::Result<Json> {
+      record("get_input_device_names");
+      return Json::array({{{"id", "internal"},
+                           {"label", "Internal"},
+                           {"name", "internal"},
+                           {"default", false},
+                           {"isInternal", true},
+                           {"isBluetooth", false}}});
+    };
+    s.track_event = [this](shell::App&, const std::string& name, const Json&) {
+      std::lock_guard lock(mutex);
+      events.push_back(name);
+    };
+    return s;
+  }
+};
+
+// Options that keep a test on this machine: every web base is a loopback port that refuses.
+inline app::Options local_options() {
+  app::Options o;
+  o.install_log = false;
+  o.data_dir = std::filesystem::temp_directory_path() / "oru-app-test-data";
+  for (auto& base : o.endpoints.web_bases)
+    base = "http://127.0.0.1:9";
+  o.endpoints.update_function = "http://127.0.0.1:9/updatesForVelmo";
+  o.online_check_timeout = 2s;
+  return o;
+}
+
+// An assembled application on the fake backend, its loop running, with a manual clock.
+class Harness {
+public:
+  explicit Harness(app::Options options = local_options(), app::Seams seams = {}) {
+    clock = std::make_shared<runtime::ManualClock>();
+    runtime = std::make_shared<runtime::Runtime>(0, clock);
+    auto b = std::make_unique<shell::fake::FakeBackend>();
+    backend = b.get();
+    app = std::make_unique<shell::App>(std::move(b), runtime);
+    options.runtime = runtime;
+    app::assemble(*app, options, seams);
+    backend->start();
+  }
+  ~Harness() {
+    backend->stop();
+    runtime->shutdown();
+    app.reset();
+  }
+
+  // A window showing one of the program's own pages, from which commands are invoked.
+  void open_page(const std::string& label = "page", const std::string& url = "app://local/") {
+    shell::WindowConfig c;
+    c.label = label;
+    c.url = url;
+    ASSERT_TRUE(app->create_window(c).ok());
+  }
+
+  std::pair<bool, Json> invoke(const std::string& command, std::optional<Json> payload,
+                               const std::string& label = "page") {
+    auto f = backend->invoke(label, command, std::move(payload));
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << command << " was not answered";
+      return {false, Json("unanswered")};
+    }
+    return f.get();
+  }
+
+  LogCapture logs; // first, so it sees everything
+  std::shared_ptr<runtime::ManualClock> clock;
+  std::shared_ptr<runtime::Runtime> runtime;
+  shell::fake::FakeBackend* backend = nullptr;
+  std::unique_ptr<shell::App> app;
+};
+
+// Polls `done` until it holds, for at most `bound` (for work that reports nothing else).
+template <class Pred> bool eventually(Pred done, std::chrono::milliseconds bound = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Moves the clock by `d` and waits until every timer due by then has been handed to the pool
+// (a marker timer due last has fired). Shut the run time down to wait for those tasks' ends.
+inline void fire_timers(Harness& h, runtime::Duration d) {
+  auto fired = std::make_shared<std::promise<void>>();
+  auto f = fired->get_future();
+  h.runtime->after(d, [fired] { fired->set_value(); });
+  h.clock->advance(d);
+  if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "timers did not fire";
+}
+
+} // namespace test_support

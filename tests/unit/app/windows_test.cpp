@@ -1,0 +1,278 @@
+#include "app/windows.hpp"
+#include "unit/app/support.hpp"
+#include "webrtc/api.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using test_support::Harness;
+using test_support::Json;
+using namespace std::chrono_literals;
+
+bool visible(Harness& h, const std::string& label) {
+  auto w = h.backend->fake_window(label);
+  return w && !w->closed() && w->is_visible().value_or(false);
+}
+
+bool closed(Harness& h, const std::string& label) {
+  auto w = h.backend->fake_window(label);
+  return w && w->closed();
+}
+
+TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
+  Harness h;
+  ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
+  app::close_window_soon(*h.app, "quickstart");
+  EXPECT_TRUE(h.logs.contains("hiding quickstart during close_window_soon"));
+  EXPECT_FALSE(visible(h, "quickstart"));
+  h.clock->advance(2999ms);
+  h.backend->drain();
+  EXPECT_FALSE(closed(h, "quickstart"));
+  h.clock->advance(1ms);
+  ASSERT_TRUE(h.logs.wait_for("closing quickstart during close_window_soon"));
+  EXPECT_TRUE(closed(h, "quickstart"));
+}
+
+TEST(DelayedClose, ShowingAgainCancelsIt) {
+  struct Case {
+    const char* label;
+    core::Result<std::shared_ptr<shell::Window>> (*show)(shell::App&);
+  } cases[] = {{"quickstart", app::show_quickstart_window}, {"offline", app::show_offline_window}};
+  for (const auto& c : cases) {
+    Harness h;
+    ASSERT_TRUE(c.show(*h.app).ok());
+    app::close_window_soon(*h.app, c.label);
+    h.clock->advance(1s);
+    ASSERT_TRUE(c.show(*h.app).ok());
+    EXPECT_TRUE(visible(h, c.label));
+    test_support::fire_timers(h, 5s);
+    h.runtime->shutdown(); // every close that fired has now run to its end
+    EXPECT_TRUE(visible(h, c.label)) << c.label;
+    EXPECT_FALSE(h.logs.contains(std::string("closing ") + c.label + " during close_window_soon"));
+  }
+}
+
+TEST(DelayedClose, LaterCloseAfterAShowStillCloses) {
+  Harness h;
+  ASSERT_TRUE(app::show_offline_window(*h.app).ok());
+  app::close_window_soon(*h.app, "offline");
+  ASSERT_TRUE(app::show_offline_window(*h.app).ok());
+  app::close_window_soon(*h.app, "offline");
+  h.clock->advance(3s);
+  ASSERT_TRUE(h.logs.wait_for("closing offline during close_window_soon"));
+  EXPECT_TRUE(closed(h, "offline"));
+}
+
+TEST(DelayedClose, NoWindowOrAlreadyClosedLogsNothing) {
+  Harness h;
+  // Nothing to hide; the window made afterwards is not closed by the earlier request.
+  app::close_window_soon(*h.app, "quickstart");
+  EXPECT_FALSE(h.logs.contains("hiding quickstart during close_window_soon"));
+  ASSERT_TRUE(app::show_offline_window(*h.app).ok());
+  app::close_window_soon(*h.app, "offline");
+  h.backend->request_close("offline"); // the user was quicker
+  h.backend->drain();
+  h.backend->drain(); // the window's destruction is reported on the loop too
+  test_support::fire_timers(h, 3s);
+  h.runtime->shutdown();
+  for (auto& l : h.logs.lines()) {
+    EXPECT_EQ(l.message.find("closing"), std::string::npos) << l.message;
+    EXPECT_NE(l.level, logging::Level::Warn) << l.message;
+  }
+}
+
+TEST(FixedWindows, CreatedOnceThenShown) {
+  Harness h;
+  struct Case {
+    const char* label;
+    core::Result<std::shared_ptr<shell::Window>> (*show)(shell::App&);
+    const char* first;
+    const char* again;
+    const char* url;
+    const char* title;
+  } cases[] = {
+      {"quickstart", app::show_quickstart_window, "quickstart window not present, showing it",
+       "quickstart window present, showing it", "app://local/", "Setup Orupa"},
+      {"offline", app::show_offline_window, "offline window not present, creating it",
+       "offline window present, showing it", "app://local/offline", "Orupa is offline"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.show(*h.app).ok());
+    EXPECT_TRUE(h.logs.contains(c.first));
+    ASSERT_TRUE(h.backend->fake_window(c.label)->hide().ok());
+    ASSERT_TRUE(c.show(*h.app).ok());
+    EXPECT_TRUE(h.logs.contains(c.again));
+    EXPECT_TRUE(visible(h, c.label));
+    auto config = h.backend->fake_window(c.label)->config();
+    EXPECT_EQ(config.url, c.url);
+    EXPECT_EQ(config.title, c.title);
+    EXPECT_EQ(config.width, 800);
+    EXPECT_EQ(config.height, 600);
+    EXPECT_EQ(config.data_dir, std::filesystem::temp_directory_path() / "oru-app-test-data" /
+                                   (std::string(c.label) + "_webview"));
+  }
+  auto labels = h.backend->created_labels();
+  EXPECT_EQ(labels, (std::vector<std::string>{"quickstart", "offline"}));
+}
+
+TEST(FixedWindows, MainWindowSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {{}, "https://prod.example/cc/conversation", {"https://prod.example"}},
+      {{"-e", "local"},
+       "http://localhost:3001/cc/conversation",
+       {"http://localhost:3001", "http://127.0.0.1:3001"}},
+  };
+  for (const auto& c : cases) {
+    auto o = test_support::local_options();
+    o.args = c.args;
+    o.endpoints.web_bases[0] = "https://prod.example";
+    o.endpoints.web_bases[3] = "http://localhost:3001";
+    Harness h(o);
+    auto config = app::main_window_config(*h.app);
+    EXPECT_EQ(config.label, "orupa");
+    EXPECT_EQ(config.url, c.url);
+    EXPECT_EQ(config.title, "Orupa");
+    EXPECT_EQ(config.width, 1000);
+    EXPECT_EQ(config.height, 670);
+    EXPECT_EQ(config.min_size, (std::pair{100.0, 100.0}));
+    EXPECT_FALSE(config.decorations);
+    EXPECT_TRUE(config.allow_autoplay);
+    EXPECT_EQ(config.navigation_origins, c.origins);
+    EXPECT_EQ(config.data_dir,
+              std::filesystem::temp_directory_path() / "oru-app-test-data" / "orupa_webview");
+    // The pages that may invoke commands: ours, and the chosen environment's.
+    EXPECT_TRUE(h.app->origin_trusted("app://local"));
+    for (auto& origin : c.origins)
+      EXPECT_TRUE(h.app->origin_trusted(origin)) << origin;
+    EXPECT_EQ(h.app->origin_trusted("http://127.0.0.1:3001"), c.args.size() > 0);
+    EXPECT_FALSE(h.app->origin_trusted("https://elsewhere.example"));
+  }
+}
+
+TEST(FixedWindows, NoDataFolderIsAWarningOnly) {
+  auto o = test_support::local_options();
+  o.data_dir.reset();
+  Harness h(o);
+  ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
+  EXPECT_TRUE(h.logs.contains("error getting app_data_dir"));
+  EXPECT_FALSE(h.backend->fake_window("quickstart")->config().data_dir.has_value());
+}
+
+TEST(FixedWindows, CreationFailureIsReturned) {
+  Harness h;
+  h.backend->fail_window_creation("no display");
+  auto w = app::show_main_window(*h.app);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "no display");
+}
+
+class LivePeer final : public webrtc::PeerConnection {
+public:
+  explicit LivePeer(std::string state) : state_(std::move(state)) {}
+  std::string connection_state() const override { return state_; }
+  core::Result<std::shared_ptr<webrtc::TrackSender>> add_opus_track(const std::string&) override {
+    return core::err("unused");
+  }
+  core::Status remove_track(const std::shared_ptr<webrtc::TrackSender>&) override { return {}; }
+  core::Status close() override { return {}; }
+
+private:
+  std::string state_;
+};
+
+TEST(FixedWindows, MainWindowReloadsUnlessAConversationIsLive) {
+  struct Case {
+    std::optional<std::string> connection; // state of the shared connection, if any
+    int reloads;
+  } cases[] = {{std::nullopt, 1}, {"closed", 1}, {"connected", 0}, {"connecting", 0}};
+  for (const auto& c : cases) {
+    Harness h;
+    auto slot = std::make_shared<webrtc::ConnectionSlot>();
+    if (c.connection) slot->connection = std::make_shared<LivePeer>(*c.connection);
+    h.app->manage(slot);
+    ASSERT_TRUE(app::show_main_window(*h.app).ok());
+    EXPECT_TRUE(h.logs.contains("orupa window not present, creating it"));
+    ASSERT_TRUE(h.backend->fake_window("orupa")->hide().ok());
+    ASSERT_TRUE(app::show_main_window(*h.app).ok());
+    EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), c.reloads)
+        << c.connection.value_or("none");
+    EXPECT_TRUE(h.logs.contains("showing orupa window"));
+    EXPECT_TRUE(visible(h, "orupa"));
+    EXPECT_EQ(h.backend->created_labels().size(), 1u);
+  }
+}
+
+TEST(WindowEvents, ClosingTheMainWindowEndsTheApplication) {
+  test_support::SeamRecorder recorder;
+  Harness h(test_support::local_options(), recorder.seams());
+  ASSERT_TRUE(app::show_main_window(*h.app).ok());
+  ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
+
+  // Other windows just close.
+  h.backend->request_close("quickstart");
+  h.backend->drain();
+  EXPECT_TRUE(h.logs.contains("CloseRequested event for label quickstart"));
+  EXPECT_FALSE(h.backend->exit_code().has_value());
+
+  // Moves and resizes say nothing.
+  auto before = h.logs.lines().size();
+  h.backend->user_moved("orupa", {10, 10});
+  h.backend->user_resized("orupa", {500, 400});
+  h.backend->drain();
+  EXPECT_EQ(h.logs.lines().size(), before);
+
+  h.backend->request_close("orupa");
+  h.backend->drain();
+  EXPECT_TRUE(h.logs.contains("CloseRequested event for label orupa"));
+  // The page hears the end of the conversation before anything stops.
+  EXPECT_EQ(h.backend->delivered_named("orupa", "request_end_conversation").size(), 1u);
+  EXPECT_FALSE(h.backend->exit_code().has_value());
+  EXPECT_TRUE(recorder.snapshot_calls().empty());
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.backend->wait_exit(), 0);
+  EXPECT_EQ(recorder.snapshot_calls(),
+            (std::vector<std::string>{"stop_all_recording", "close_webrtc_connection"}));
+}
+
+TEST(WindowEvents, CloseRequestForAMissingMainWindowOnlyWarns) {
+  Harness h;
+  app::handle_window_event(*h.app, "orupa",
+                           shell::WindowEvent{shell::WindowEvent::Kind::CloseRequested});
+  EXPECT_TRUE(h.logs.contains("error getting webview window with label: orupa"));
+  test_support::fire_timers(h, 1s);
+  h.runtime->shutdown();
+  EXPECT_FALSE(h.backend->exit_code().has_value());
+}
+
+TEST(WindowEvents, CloseMainWindowCommandAnswersThenExits) {
+  Harness h;
+  h.open_page();
+  auto [ok, answer] = h.invoke("close_main_window", Json::object());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_EQ(h.backend->delivered_named("page", "request_end_conversation").size(), 1u);
+  // A second request does not emit again.
+  EXPECT_TRUE(h.invoke("close_main_window", Json::object()).first);
+  EXPECT_EQ(h.backend->delivered_named("page", "request_end_conversation").size(), 1u);
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.backend->wait_exit(), 0);
+}
+
+TEST(SecondInstance, BringsTheMainWindowForward) {
+  Harness h;
+  app::on_second_instance(*h.app, {{"x"}, "/"}); // no main window: nothing happens
+  EXPECT_TRUE(h.backend->created_labels().empty());
+  ASSERT_TRUE(app::show_main_window(*h.app).ok());
+  auto w = h.backend->fake_window("orupa");
+  ASSERT_TRUE(w->hide().ok());
+  app::on_second_instance(*h.app, {{""}, "/"});
+  EXPECT_TRUE(w->is_visible().value());
+  EXPECT_TRUE(w->is_focused().value());
+}
+
+} // namespace
