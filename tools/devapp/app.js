@@ -4,7 +4,7 @@
 // Query options: auto=<device name|default|internal|default+internal>, mute=1, turn=<json list>.
 'use strict';
 
-const oru = window.oru;
+const bridge = window.oru;
 const params = new URLSearchParams(location.search);
 for (const [k, v] of Object.entries(window.devappConfig || {})) if (v && !params.has(k)) params.set(k, v);
 const $ = (id) => document.getElementById(id);
@@ -21,13 +21,15 @@ function log(text) {
   $('log').textContent = events.slice(-60).join('\n');
 }
 
-const asObject = (payload) => (typeof payload === 'string' ? JSON.parse(payload) : payload);
+// Signalling messages may come as JSON text; plain texts (a connection state) stay as they are.
+const asObject = (payload) =>
+  typeof payload === 'string' && /^\s*[[{]/.test(payload) ? JSON.parse(payload) : payload;
 
 function newPeer() {
   const peer = new RTCPeerConnection({ iceServers: [] });
   peer.onicecandidate = (e) => {
     if (!e.candidate) return;
-    oru.emit('webrtc-w2t', { offer: null, answer: null, iceCandidate: e.candidate.toJSON() });
+    bridge.emit('webrtc-w2t', { offer: null, answer: null, iceCandidate: e.candidate.toJSON() });
   };
   peer.onconnectionstatechange = () => log(`page connection: ${peer.connectionState}`);
   peer.ontrack = (e) => attachTrack(e);
@@ -65,7 +67,7 @@ async function onSignal(payload) {
     await pc.setRemoteDescription(msg.offer);
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    oru.emit('webrtc-w2t', { offer: null, answer: { type: answer.type, sdp: answer.sdp }, iceCandidate: null });
+    bridge.emit('webrtc-w2t', { offer: null, answer: { type: answer.type, sdp: answer.sdp }, iceCandidate: null });
     log('offer answered');
   }
   if (msg.answer && pc) await pc.setRemoteDescription(msg.answer);
@@ -80,7 +82,7 @@ async function refreshDevices() {
   const list = $('devices');
   list.textContent = '';
   try {
-    const devices = await oru.invoke('get_input_device_names', {});
+    const devices = await bridge.invoke('get_input_device_names', {});
     for (const d of devices) {
       const li = document.createElement('li');
       li.textContent = `${d.label}${d.default ? ' (default)' : ''}${d.isInternal ? ' [computer audio]' : ''}`;
@@ -101,7 +103,7 @@ async function refreshDevices() {
 
 async function command(name, args) {
   try {
-    const result = await oru.invoke(name, args);
+    const result = await bridge.invoke(name, args);
     log(`${name}(${JSON.stringify(args)}) -> ${JSON.stringify(result)}`);
     return result;
   } catch (err) {
@@ -176,24 +178,24 @@ async function auto(devices) {
 }
 
 async function main() {
-  if (!oru) {
+  if (!bridge) {
     $('state').textContent = 'no native bridge: open this page in the program';
     return;
   }
-  await oru.listen('webrtc-t2w', (e) => onSignal(e.payload).catch((err) => log(`signalling failed: ${err}`)));
-  await oru.listen('webrtc-metadata', (e) => {
+  await bridge.listen('webrtc-t2w', (e) => onSignal(e.payload).catch((err) => log(`signalling failed: ${err}`)));
+  await bridge.listen('webrtc-metadata', (e) => {
     const m = asObject(e.payload);
     const entry = tracks.get(m.streamId) || {};
     tracks.set(m.streamId, Object.assign(entry, { name: m.name, isInternal: m.isInternal }));
     log(`metadata: ${m.name} on ${m.streamId}`);
     render();
   });
-  await oru.listen('webrtc-connection-state-change', (e) => { connectionState = asObject(e.payload); render(); });
-  await oru.listen('volume', (e) => { lastVolume = e.payload; $('volume').value = Number(e.payload) || 0; });
-  await oru.listen('audio-all-stopped', () => log('audio-all-stopped'));
-  await oru.listen('request_end_conversation', () => log('request_end_conversation'));
+  await bridge.listen('webrtc-connection-state-change', (e) => { connectionState = asObject(e.payload); render(); });
+  await bridge.listen('volume', (e) => { lastVolume = e.payload; $('volume').value = Number(e.payload) || 0; });
+  await bridge.listen('audio-all-stopped', () => log('audio-all-stopped'));
+  await bridge.listen('request_end_conversation', () => log('request_end_conversation'));
   const turn = params.get('turn');
-  await oru.emit('webrtc-turn-credentials', { turnCredentials: turn ? JSON.parse(turn) : [] });
+  await bridge.emit('webrtc-turn-credentials', { turnCredentials: turn ? JSON.parse(turn) : [] });
   $('refresh').onclick = refreshDevices;
   $('stopAll').onclick = () => command('stop_all_recording', {});
   $('close').onclick = () => command('close_webrtc_connection', {});
