@@ -1,0 +1,296 @@
+// The audio side on a real (private) PulseAudio server, as scripts/test-services starts it:
+// sinks "spk" (Test_Speaker, 44.1 kHz) and "micfeed" (Mic_Feed, mono), and the source "vmic"
+// (Virtual_Mic) remapped from micfeed's monitor; defaults spk and vmic.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opus/opus.h>
+
+#include "audio/config.hpp"
+#include "audio/pulse/pulse_host.hpp"
+#include "unit/audio/fixture.hpp"
+#include "unit/audio/signal.hpp"
+
+namespace audio {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+using testing::AppFixture;
+
+bool have_server() { return std::getenv("PULSE_SERVER") != nullptr; }
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::filesystem::path work_dir() {
+  auto d = std::filesystem::temp_directory_path() / ("oru-pa-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+// Speech made with espeak-ng, resampled by sox to 48 kHz mono: a wav for paplay and the raw
+// samples for the comparison.
+struct Speech {
+  std::filesystem::path wav;
+  std::vector<float> samples;  // 48 kHz mono
+};
+
+std::optional<Speech> make_speech() {
+  auto d = work_dir();
+  auto raw_voice = d / "voice.wav", wav = d / "speech.wav", raw = d / "speech.raw";
+  std::string cmd = "espeak-ng -w " + raw_voice.string() +
+                    " 'The quick brown fox jumps over the lazy dog, twice.' >/dev/null 2>&1 && "
+                    "sox " + raw_voice.string() + " -r 48000 -c 1 " + wav.string() + " >/dev/null 2>&1 && "
+                    "sox " + raw_voice.string() + " -r 48000 -c 1 -b 16 -e signed-integer -t raw " +
+                    raw.string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  Speech s{wav, {}};
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    s.samples.push_back(v / 32768.0f);
+  }
+  return s;
+}
+
+std::size_t onset(const std::vector<float>& x, float threshold = 0.02f) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::abs(x[i]) > threshold) return i;
+  }
+  return x.size();
+}
+
+// The correlation of what arrived against the source: half a second of the source from 0.5 s
+// after its onset, against what arrived around the same place (onsets aligned, then the best
+// lag within 0.1 s). The first half second is left out: the feeding player may glitch while it
+// starts (measured: a shift of about 50 samples there, none after).
+double aligned_correlation(const std::vector<float>& ref, const std::vector<float>& got) {
+  const std::size_t r0 = onset(ref), g0 = onset(got);
+  const std::size_t skip = 24000, n = 24000, slack = 4800;
+  if (r0 + skip + n > ref.size() || g0 + skip < slack) return 0.0;
+  std::vector<float> a(ref.begin() + r0 + skip, ref.begin() + r0 + skip + n);
+  const std::size_t gs = g0 + skip - slack;
+  if (gs >= got.size()) return 0.0;
+  std::vector<float> b(got.begin() + gs, got.begin() + std::min(got.size(), gs + n + 2 * slack));
+  return testing::best_correlation(a, b, 2 * slack);
+}
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set (run under scripts/test-services)";
+    f = std::make_unique<AppFixture>(std::make_shared<pulse::PulseHost>());
+  }
+  void TearDown() override { f.reset(); }
+  bool start(const std::string& name) {
+    auto s = start_recording(*f->app, name);
+    if (!s.ok()) ADD_FAILURE() << name << ": " << s.error();
+    return s.ok();
+  }
+  std::unique_ptr<AppFixture> f;
+};
+
+TEST_F(PulseTest, DeviceListHasTheSourcesButNoMonitorsOrSinks) {
+  auto list = get_input_device_names(*f->app);
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 2u) << list->dump();
+  EXPECT_EQ((*list)[0], (Json{{"id", "Virtual_Mic"}, {"label", "Virtual_Mic"}, {"name", "Virtual_Mic"},
+                             {"default", true}, {"isInternal", false}, {"isBluetooth", false}}));
+  EXPECT_EQ((*list)[1]["name"], "internal");
+}
+
+// Speech played into the virtual microphone comes out of the encoder as the same speech.
+TEST_F(PulseTest, CapturedSpeechMatchesItsSource) {
+  auto speech = make_speech();
+  if (!speech) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_TRUE(start("Virtual_Mic"));
+  ASSERT_TRUE(f->wait_events("volume", 1, 20s));  // the source delivers: play now
+  auto track = f->pc->track_for("Virtual_Mic");
+  const std::size_t before = track->packets().size();
+  ASSERT_EQ(std::system(("paplay -d micfeed --latency-msec=10 " + speech->wav.string()).c_str()), 0);
+  const std::size_t expected = before + speech->samples.size() / 480 + 30;
+  ASSERT_TRUE(track->wait_packets(expected, 20s));
+  EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
+  ASSERT_TRUE(f->wait_captures_over());
+  auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
+  EXPECT_GE(aligned_correlation(speech->samples, decoded), 0.9);
+  for (const auto& v : f->events("volume")) {
+    ASSERT_TRUE(v.payload.is_number());
+    EXPECT_GE(v.payload.get<double>(), 0.0);
+    EXPECT_LE(v.payload.get<double>(), 128.0);
+  }
+}
+
+TEST_F(PulseTest, StartStopRestartAndStopAll) {
+  ASSERT_TRUE(start("Virtual_Mic"));
+  ASSERT_TRUE(start("Virtual_Mic"));  // a restart: the old capture's end spares the new one
+  ASSERT_TRUE(f->wait_events("audio-all-stopped", 1, 20s));
+  ASSERT_TRUE(f->table().threads->wait_until_only(5, 20s));
+  EXPECT_EQ(f->table_names(), std::vector<std::string>{"Virtual_Mic"});
+  EXPECT_TRUE(f->pc->tracks()[0]->removed());
+  auto second = f->pc->track_for("Virtual_Mic");
+  EXPECT_TRUE(second->wait_packets(20, 20s));
+  EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
+  EXPECT_FALSE(stop_recording(*f->app, "Virtual_Mic"));
+  ASSERT_TRUE(f->wait_captures_over(20s));
+  ASSERT_TRUE(start("Virtual_Mic"));
+  stop_all_recording(*f->app);
+  EXPECT_TRUE(f->table_names().empty());
+  ASSERT_TRUE(f->wait_captures_over(20s));
+}
+
+// "internal" captures every sink through its monitor, the 44.1 kHz one through the resampler.
+TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
+  auto speech = make_speech();
+  if (!speech) GTEST_SKIP() << "espeak-ng or sox missing";
+  auto s = start_recording(*f->app, "internal");
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(AppFixture::wait_until([&] { return f->table_names().size() == 2; }, 20s));
+  EXPECT_EQ(f->table_names(), (std::vector<std::string>{"Mic_Feed", "Test_Speaker"}));
+  auto track = f->pc->track_for("Test_Speaker");
+  ASSERT_TRUE(track->wait_packets(5, 20s));
+  const std::size_t before = track->packets().size();
+  ASSERT_EQ(std::system(("paplay -d spk --latency-msec=10 " + speech->wav.string()).c_str()), 0);
+  ASSERT_TRUE(track->wait_packets(before + speech->samples.size() / 480 + 30, 20s));
+  stop_all_recording(*f->app);
+  ASSERT_TRUE(f->wait_captures_over(20s));
+  EXPECT_TRUE(f->table_names().empty());
+  for (const auto& m : f->events("webrtc-metadata")) EXPECT_EQ(m.payload["isInternal"], Json(true));
+  auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
+  EXPECT_GE(aligned_correlation(speech->samples, decoded), 0.9);
+}
+
+// Unloading the captured device's module ends the capture (the stream fails, nothing moves it
+// elsewhere), and with it every capture.
+TEST_F(PulseTest, DeviceRemovedMidCaptureEndsEveryCapture) {
+  std::string module = run(
+      "pactl load-module module-null-sink sink_name=gone sink_properties=device.description=Gone_Sink");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(start("Virtual_Mic"));
+  ASSERT_TRUE(start("Gone_Sink"));
+  ASSERT_TRUE(f->pc->track_for("Gone_Sink")->wait_packets(5, 20s));
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  ASSERT_TRUE(f->wait_events("audio-all-stopped", 2, 20s));
+  ASSERT_TRUE(f->wait_captures_over(20s));
+  EXPECT_TRUE(f->table_names().empty());
+}
+
+// A playing received track is heard on the default sink's monitor at its own pitch.
+TEST_F(PulseTest, ReceivedTrackPlaysOnTheDefaultSink) {
+  pulse::PulseHost monitor_host;
+  auto speaker = find_device_by_name(monitor_host, "Test_Speaker");
+  ASSERT_TRUE(speaker.ok()) << speaker.error();
+  std::mutex m;
+  std::vector<float> heard;
+  auto monitor = (*speaker)->build_input_stream(
+      StreamConfig{1, 44100, 441},
+      [&](std::span<const float> s) {
+        std::lock_guard lock(m);
+        heard.insert(heard.end(), s.begin(), s.end());
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  ASSERT_TRUE((*monitor)->play().ok());
+
+  int error = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &error);
+  auto pcm = testing::tone(660.0, 48000, 2, 2.0);
+  auto track = std::make_shared<testing::FakeRemoteTrack>("audio/opus", 48000, 2);
+  ASSERT_TRUE(play_remote_track(*f->app, track).ok());
+  for (std::size_t off = 0; off + 1920 <= pcm.size(); off += 1920) {
+    std::vector<std::uint8_t> p(4000);
+    int n = opus_encode_float(enc, pcm.data() + off, 960, p.data(), 4000);
+    p.resize(static_cast<std::size_t>(n));
+    track->push(std::move(p));
+  }
+  opus_encoder_destroy(enc);
+  // Wait until the monitor has heard a second of the tone.
+  ASSERT_TRUE(AppFixture::wait_until([&] {
+    std::lock_guard lock(m);
+    std::size_t loud = 0;
+    for (float v : heard) loud += std::abs(v) > 0.05f;
+    return loud > 20000;
+  }, 20s));
+  track->end();
+  monitor->reset();
+  std::vector<float> tail;
+  {
+    std::lock_guard lock(m);
+    auto start = onset(heard, 0.05f);
+    tail.assign(heard.begin() + start, heard.begin() + std::min(heard.size(), start + 22050));
+  }
+  EXPECT_NEAR(testing::dominant_frequency(tail, 44100), 660.0, 10.0);
+}
+
+// A private server killed mid-capture ends the capture; afterwards the device list says why.
+TEST(PulseServerKilled, CaptureEndsAndTheListReportsTheServer) {
+  if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set (run under scripts/test-services)";
+  auto dir = work_dir() / "own";
+  std::filesystem::create_directories(dir / "pulse");
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const auto socket = (dir / "native").string();
+  {
+    std::ofstream pa(dir / "test.pa");
+    pa << ".fail\nload-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
+       << "\nload-module module-null-sink sink_name=own rate=48000 sink_properties=device.description=Own_Sink\n";
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", (dir / "pulse").c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    // Not on the session bus, where the shared test server holds the sound server's name.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DISPLAY");
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execlp("pulseaudio", "pulseaudio", "-n", "-F", (dir / "test.pa").c_str(), "--daemonize=no",
+             "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit", "--log-target=stderr",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  auto host = std::make_shared<pulse::PulseHost>(pulse::Options{"unix:" + socket, 3000ms});
+  ASSERT_TRUE(AppFixture::wait_until([&] { return host->devices().ok(); }, 20s));
+  {
+    AppFixture f(host);
+    ASSERT_TRUE(start_recording(*f.app, "Own_Sink").ok());
+    ASSERT_TRUE(f.pc->track_for("Own_Sink")->wait_packets(5, 20s));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    ASSERT_TRUE(f.wait_events("audio-all-stopped", 1, 20s));
+    ASSERT_TRUE(f.wait_captures_over(20s));
+    EXPECT_TRUE(f.table_names().empty());
+    auto list = get_input_device_names(*f.app);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().rfind("can't get devices: ", 0), 0u) << list.error();
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace audio
