@@ -12,8 +12,11 @@ namespace webrtc {
 
 struct LivenessOptions {
   // webrtcbin never reports a vanished peer: we watch incoming datagrams on the ICE transport.
+  // A receiving browser sends back only RTCP receiver reports there (its consent checks end in
+  // libnice): one every 2.5-7.5 s, measured gaps up to 6.5 s. So "disconnected" waits for two
+  // missing reports and "failed" (which closes the connection) for about four.
   std::chrono::milliseconds check_interval{1000};
-  std::chrono::milliseconds disconnected_after{12000};
+  std::chrono::milliseconds disconnected_after{15000};
   std::chrono::milliseconds failed_after{30000};
 };
 

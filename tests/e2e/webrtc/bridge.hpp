@@ -142,6 +142,7 @@ class Child {
         pid_ = -1;
         return;
       }
+      if (i == 40) kill(pid_, SIGTERM);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     kill(pid_, SIGKILL);

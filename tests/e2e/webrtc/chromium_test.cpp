@@ -2,59 +2,13 @@
 // audio on the announced stream id, sees a removed track stop and stays "connected" while healthy.
 #include <gtest/gtest.h>
 
-#include "e2e/webrtc/bridge.hpp"
-#include "integration/webrtc/session_fixture.hpp"
+#include "e2e/webrtc/chromium_peer.hpp"
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path here() { return fs::path(ORU_E2E_DIR); }
-
-class ChromiumPeer {
- public:
-  ChromiumPeer(Session& s, const shell::Json& config)
-      : bridge(*s.app, read_file(here() / "page.html")),
-        log_path((fs::temp_directory_path() / ("oru-drive-" + std::to_string(getpid()) + ".log")).string()),
-        child({"node", (here() / "drive.mjs").string(), bridge.url(config)}, log_path) {}
-  ~ChromiumPeer() {
-    child.stop();
-    if (::testing::Test::HasFailure()) std::cerr << read_file(log_path);
-    fs::remove(log_path);
-  }
-  Bridge bridge;
-  std::string log_path;
-  Child child;
-};
-
-#define ORU_REQUIRE_CHROMIUM()                                                        \
-  ORU_REQUIRE_NETNS();                                                                \
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";        \
-  if (!fs::exists(here() / "node_modules" / "playwright-core"))                        \
-    GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e/webrtc)"
-
-// Packets the page received for one stream id.
-std::int64_t packets_for(const shell::Json& stats, const std::string& stream_id) {
-  std::string mid;
-  for (auto& t : stats["tracks"])
-    for (auto& sid : t["streams"])
-      if (sid == stream_id) mid = t["mid"];
-  for (auto& in : stats["inbound"])
-    if (in["mid"] == mid) return in["packetsReceived"].get<std::int64_t>();
-  return -1;
-}
-
-std::string section_of(const std::string& sdp, int index) {
-  std::size_t at = 0;
-  for (int i = 0; i <= index; ++i) {
-    at = sdp.find("m=audio", at + (i ? 1 : 0));
-    if (at == std::string::npos) return "";
-  }
-  auto end = sdp.find("m=audio", at + 1);
-  return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 int hold_seconds() {
   const char* v = std::getenv("ORU_E2E_HOLD_SECONDS");
