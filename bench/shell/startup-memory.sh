@@ -47,7 +47,7 @@ measure() {  # kind, command...
 
 ours=() bare=()
 for i in $(seq 0 "$runs"); do
-  o=$(measure ours "$build/src/exe/orupa" --environment local --updater none)
+  o=$(measure ours "$build/orupa" --environment local --updater none)
   b=$(measure bare "$build/bench/shell/bench_bare_webview" "$url")
   [ "$i" -eq 0 ] && continue  # the first run fills caches and creates the profiles
   ours+=("$o"); bare+=("$b")

@@ -114,17 +114,16 @@ async function command(name, args) {
 
 async function stats() {
   if (!pc) return;
-  const report = await pc.getStats();
-  const byTrack = new Map();
-  report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') byTrack.set(s.trackIdentifier, s); });
   for (const entry of tracks.values()) {
-    const track = entry.receiver && entry.receiver.track;
-    const s = track && (byTrack.get(track.id) || [...byTrack.values()].find((x) => x.mid === entry.receiver.transceiverMid));
-    if (s) {
+    if (!entry.receiver) continue;
+    // The receiver's own report holds only its track's inbound RTP.
+    const report = await entry.receiver.getStats();
+    report.forEach((s) => {
+      if (s.type !== 'inbound-rtp') return;
       entry.packetsReceived = s.packetsReceived || 0;
       entry.audioLevel = s.audioLevel || 0;
       entry.bytesReceived = s.bytesReceived || 0;
-    }
+    });
   }
   render();
 }
