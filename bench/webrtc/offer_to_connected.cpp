@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(delay.count()), median(times), times.size(),
                 *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
                 median(added));
+    std::sort(times.begin(), times.end());
+    std::printf("  all (s):");
+    for (double t : times) std::printf(" %.3f", t);
+    std::printf("\n");
   }
   return 0;
 }
