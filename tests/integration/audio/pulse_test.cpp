@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opus/opus.h>
@@ -77,20 +78,84 @@ std::size_t onset(const std::vector<float>& x, float threshold = 0.02f) {
   return x.size();
 }
 
-// The correlation of what arrived against the source: half a second of the source from 0.5 s
-// after its onset, against what arrived around the same place (onsets aligned, then the best
-// lag within 0.1 s). The first half second is left out: the feeding player may glitch while it
-// starts (measured: a shift of about 50 samples there, none after).
-double aligned_correlation(const std::vector<float>& ref, const std::vector<float>& got) {
-  const std::size_t r0 = onset(ref), g0 = onset(got);
-  const std::size_t skip = 24000, n = 24000, slack = 4800;
-  if (r0 + skip + n > ref.size() || g0 + skip < slack) return 0.0;
-  std::vector<float> a(ref.begin() + r0 + skip, ref.begin() + r0 + skip + n);
-  const std::size_t gs = g0 + skip - slack;
-  if (gs >= got.size()) return 0.0;
-  std::vector<float> b(got.begin() + gs, got.begin() + std::min(got.size(), gs + n + 2 * slack));
-  return testing::best_correlation(a, b, 2 * slack);
+std::vector<float> decimate4(const std::vector<float>& x) {
+  std::vector<float> out(x.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (x[4 * i] + x[4 * i + 1] + x[4 * i + 2] + x[4 * i + 3]) / 4;
+  return out;
 }
+
+// How well what arrived matches what the device delivered, per half second from the onset, each
+// window at its own best lag (searched at 12 kHz: within 2 s for the first window, then within
+// 0.1 s of the previous lag).
+std::vector<double> window_correlations(const std::vector<float>& ref48, const std::vector<float>& got48) {
+  auto ref = decimate4(ref48), got = decimate4(got48);
+  const std::size_t n = 6000, first_span = 24000, span = 1200;
+  std::size_t pos = onset(ref);
+  std::vector<double> out;
+  std::size_t lag = 0;
+  bool first = true;
+  for (; pos + n <= ref.size(); pos += n) {
+    std::vector<float> a(ref.begin() + pos, ref.begin() + pos + n);
+    const std::size_t lo = first ? 0 : (pos + lag > span ? pos + lag - span : 0);
+    const std::size_t len = first ? pos + first_span : 2 * span;
+    if (lo + len + n > got.size()) break;  // past the end of what arrived
+    std::vector<float> b(got.begin() + lo, got.begin() + lo + len + n);
+    std::size_t best = 0;
+    const double c = testing::best_correlation(a, b, len, &best);
+    if (testing::rms(a) < 0.01) continue;  // the quiet tail says nothing about a match
+    out.push_back(c);
+    lag = lo + best - pos;
+    first = false;
+  }
+  return out;
+}
+
+// The reference is the device itself, recorded beside the capture by the sound server's own
+// client: the player that feeds a virtual device may underrun under load and insert silence
+// (measured: shifts of 300 to 3000 samples now and then), which both recordings then share.
+void expect_same_audio(const std::vector<float>& device, const std::vector<float>& got) {
+  auto c = window_correlations(device, got);
+  ASSERT_GE(c.size(), 4u);
+  std::string all;
+  double worst = 1.0;
+  for (double v : c) {
+    all += fmt::format(" {:.3f}", v);
+    worst = std::min(worst, v);
+  }
+  EXPECT_GE(worst, 0.9) << "window correlations:" << all;
+}
+
+// parec on a source, 48 kHz mono float, from construction to stop().
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source) : file_(work_dir() / ("rec-" + source + ".raw")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::execlp("parec", "parec", "-d", source.c_str(), "--format=float32le", "--rate=48000",
+               "--channels=1", "--latency-msec=10", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Recorder() { stop(); }
+  std::vector<float> stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+};
 
 class PulseTest : public ::testing::Test {
  protected:
@@ -120,17 +185,20 @@ TEST_F(PulseTest, DeviceListHasTheSourcesButNoMonitorsOrSinks) {
 TEST_F(PulseTest, CapturedSpeechMatchesItsSource) {
   auto speech = make_speech();
   if (!speech) GTEST_SKIP() << "espeak-ng or sox missing";
+  testing::LogCapture logs;
   ASSERT_TRUE(start("Virtual_Mic"));
   ASSERT_TRUE(f->wait_events("volume", 1, 20s));  // the source delivers: play now
   auto track = f->pc->track_for("Virtual_Mic");
   const std::size_t before = track->packets().size();
+  Recorder device_heard("vmic");
   ASSERT_EQ(std::system(("paplay -d micfeed --latency-msec=10 " + speech->wav.string()).c_str()), 0);
   const std::size_t expected = before + speech->samples.size() / 480 + 30;
   ASSERT_TRUE(track->wait_packets(expected, 20s));
   EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
   ASSERT_TRUE(f->wait_captures_over());
   auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
-  EXPECT_GE(aligned_correlation(speech->samples, decoded), 0.9);
+  expect_same_audio(device_heard.stop(), decoded);
+  EXPECT_EQ(logs.count_containing("dropped"), 0u);  // nothing lost inside the pipeline
   for (const auto& v : f->events("volume")) {
     ASSERT_TRUE(v.payload.is_number());
     EXPECT_GE(v.payload.get<double>(), 0.0);
@@ -167,6 +235,7 @@ TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
   auto track = f->pc->track_for("Test_Speaker");
   ASSERT_TRUE(track->wait_packets(5, 20s));
   const std::size_t before = track->packets().size();
+  Recorder device_heard("spk.monitor");
   ASSERT_EQ(std::system(("paplay -d spk --latency-msec=10 " + speech->wav.string()).c_str()), 0);
   ASSERT_TRUE(track->wait_packets(before + speech->samples.size() / 480 + 30, 20s));
   stop_all_recording(*f->app);
@@ -174,7 +243,7 @@ TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
   EXPECT_TRUE(f->table_names().empty());
   for (const auto& m : f->events("webrtc-metadata")) EXPECT_EQ(m.payload["isInternal"], Json(true));
   auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
-  EXPECT_GE(aligned_correlation(speech->samples, decoded), 0.9);
+  expect_same_audio(device_heard.stop(), decoded);
 }
 
 // Unloading the captured device's module ends the capture (the stream fails, nothing moves it
