@@ -5,6 +5,9 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "app/config.hpp"
+#include "shell/acl.hpp"
+#include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
 
 #include <csignal>
@@ -29,8 +32,14 @@ void assemble(shell::App& app, const Options& options, const Seams& seams) {
     handle_window_event(app, label, event);
   });
   // Pages of other origins may not invoke anything; read once, from the environment chosen now.
-  app.set_trusted_origins(
-      trusted_origins(options.endpoints, read_cli_options(options.args).environment));
+  auto environment = read_cli_options(options.args).environment;
+  app.set_trusted_origins(trusted_origins(options.endpoints, environment));
+  shell::install_plugins(
+      app, {.app_name = std::string(config::kProductName),
+            .app_version = std::string(config::kVersion),
+            .shell_version = std::string(config::kVersion),
+            .remote_origins = shell::acl::remote_origins(web_base(options.endpoints, environment),
+                                                         environment == Environment::Local)});
   if (options.single_instance)
     options.single_instance->start(
         [&app](const shell::SecondInstance& second) { on_second_instance(app, second); });
