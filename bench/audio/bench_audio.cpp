@@ -7,15 +7,6 @@
 //
 // Latency: the real capture threads fed one chunk every 10 ms; from the moment the device
 // callback that completes a chunk returns to the packet's hand-over to the track.
-#include <benchmark/benchmark.h>
-#include <opus/opus.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <mutex>
-#include <thread>
-
 #include "audio/api.hpp"
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
@@ -28,6 +19,14 @@
 #include "core/log.hpp"
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <opus/opus.h>
+#include <thread>
 
 namespace {
 
@@ -48,15 +47,17 @@ std::vector<float> audio(std::uint32_t rate, std::uint16_t channels, double seco
     for (std::uint16_t c = 0; c < channels; ++c) {
       double env = 0.5 + 0.4 * std::sin(2 * M_PI * (3.1 + c) * t);
       double phase = 2 * M_PI * (220.0 + 60 * c) * t - 120.0 / 0.9 * std::cos(2 * M_PI * 0.9 * t);
-      out[i * channels + c] = static_cast<float>(0.4 * env * (std::sin(phase) + 0.3 * std::sin(3.1 * phase)));
+      out[i * channels + c] =
+          static_cast<float>(0.4 * env * (std::sin(phase) + 0.3 * std::sin(3.1 * phase)));
     }
   }
   return out;
 }
 
 class CountingTrack final : public webrtc::TrackSender {
- public:
-  core::Status write_sample(std::span<const std::uint8_t> packet, std::chrono::microseconds) override {
+public:
+  core::Status write_sample(std::span<const std::uint8_t> packet,
+                            std::chrono::microseconds) override {
     bytes += packet.size();
     ++packets;
     if (record_times) {
@@ -72,7 +73,7 @@ class CountingTrack final : public webrtc::TrackSender {
   std::mutex mutex;
   std::vector<Clock::time_point> times;
 
- private:
+private:
   std::string id_ = "bench";
 };
 
@@ -80,16 +81,18 @@ void BM_CapturePath(benchmark::State& state) {
   const Format f = kFormats[state.range(0)];
   const auto cfg = audio::make_capture_config(f.rate, f.channels, 10);
   const auto in = audio(f.rate, f.channels, 1.0);
-  const std::size_t callback = cfg.frames_per_chunk * f.channels;  // a device buffer of ~one chunk
+  const std::size_t callback = cfg.frames_per_chunk * f.channels; // a device buffer of ~one chunk
   auto encoder = audio::ChunkEncoder::create(cfg);
   CountingTrack track;
   audio::Bufferer bufferer(cfg.frames_per_chunk * f.channels);
   float level_sink = 0;
-  auto on_packet = [&](std::vector<std::uint8_t> p) { (void)track.write_sample(p, std::chrono::milliseconds(10)); };
+  auto on_packet = [&](std::vector<std::uint8_t> p) {
+    (void)track.write_sample(p, std::chrono::milliseconds(10));
+  };
   for (auto _ : state) {
     for (std::size_t off = 0; off < in.size(); off += callback) {
       const std::size_t n = std::min(callback, in.size() - off);
-      std::vector<float> copy(in.begin() + off, in.begin() + off + n);  // the data callback's copy
+      std::vector<float> copy(in.begin() + off, in.begin() + off + n); // the data callback's copy
       bufferer.push(copy, [&](std::vector<float> chunk) {
         level_sink += audio::chunk_level(chunk);
         (void)(*encoder)->encode(chunk, on_packet);
@@ -121,13 +124,14 @@ void BM_BareOpus(benchmark::State& state) {
     pcm = stereo;
   }
   int error = 0;
-  OpusEncoder* e = opus_encoder_create(static_cast<opus_int32>(cfg.opus_sample_rate), 2, OPUS_APPLICATION_VOIP, &error);
+  OpusEncoder* e = opus_encoder_create(static_cast<opus_int32>(cfg.opus_sample_rate), 2,
+                                       OPUS_APPLICATION_VOIP, &error);
   const std::size_t frame = cfg.opus_frame_samples;
   std::vector<std::uint8_t> out(frame);
   for (auto _ : state) {
     for (std::size_t off = 0; off + frame <= pcm.size(); off += frame) {
-      benchmark::DoNotOptimize(opus_encode_float(e, pcm.data() + off, static_cast<int>(frame / 2), out.data(),
-                                                 static_cast<opus_int32>(frame)));
+      benchmark::DoNotOptimize(opus_encode_float(e, pcm.data() + off, static_cast<int>(frame / 2),
+                                                 out.data(), static_cast<opus_int32>(frame)));
     }
   }
   opus_encoder_destroy(e);
@@ -141,7 +145,7 @@ struct BenchSlot {
 };
 
 class BenchStream final : public audio::Stream {
- public:
+public:
   explicit BenchStream(std::shared_ptr<BenchSlot> s) : s_(std::move(s)) {}
   ~BenchStream() override {
     std::lock_guard lock(s_->mutex);
@@ -150,38 +154,41 @@ class BenchStream final : public audio::Stream {
   core::Status play() override { return {}; }
   core::Status pause() override { return {}; }
 
- private:
+private:
   std::shared_ptr<BenchSlot> s_;
 };
 
 class BenchDevice final : public audio::Device {
- public:
+public:
   BenchDevice(Format f, std::shared_ptr<BenchSlot> s) : f_(f), s_(std::move(s)) {}
   core::Result<std::string> name() const override { return std::string("Bench"); }
   core::Result<std::vector<audio::ConfigRange>> input_configs() const override {
-    return std::vector<audio::ConfigRange>{{f_.channels, f_.rate, f_.rate, std::nullopt, audio::SampleFormat::F32}};
+    return std::vector<audio::ConfigRange>{
+        {f_.channels, f_.rate, f_.rate, std::nullopt, audio::SampleFormat::F32}};
   }
   core::Result<std::vector<audio::ConfigRange>> output_configs() const override {
     return std::vector<audio::ConfigRange>{};
   }
-  core::Result<std::unique_ptr<audio::Stream>> build_input_stream(const audio::StreamConfig&, audio::InputCallback d,
+  core::Result<std::unique_ptr<audio::Stream>> build_input_stream(const audio::StreamConfig&,
+                                                                  audio::InputCallback d,
                                                                   audio::ErrorCallback) override {
     std::lock_guard lock(s_->mutex);
     s_->on_data = std::move(d);
     return std::unique_ptr<audio::Stream>(new BenchStream(s_));
   }
-  core::Result<std::unique_ptr<audio::Stream>> build_output_stream(const audio::StreamConfig&, audio::OutputCallback,
+  core::Result<std::unique_ptr<audio::Stream>> build_output_stream(const audio::StreamConfig&,
+                                                                   audio::OutputCallback,
                                                                    audio::ErrorCallback) override {
     return core::err("no output");
   }
 
- private:
+private:
   Format f_;
   std::shared_ptr<BenchSlot> s_;
 };
 
 class BenchHost final : public audio::Host {
- public:
+public:
   BenchHost(Format f, std::shared_ptr<BenchSlot> s) : f_(f), s_(std::move(s)) {}
   core::Result<std::vector<std::unique_ptr<audio::Device>>> devices() override {
     std::vector<std::unique_ptr<audio::Device>> v;
@@ -191,7 +198,7 @@ class BenchHost final : public audio::Host {
   std::unique_ptr<audio::Device> default_input_device() override { return nullptr; }
   std::unique_ptr<audio::Device> default_output_device() override { return nullptr; }
 
- private:
+private:
   Format f_;
   std::shared_ptr<BenchSlot> s_;
 };
@@ -204,13 +211,16 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
   std::vector<double> latencies_us;
   for (auto _ : state) {
     auto slot = std::make_shared<BenchSlot>();
-    shell::App app(std::make_unique<shell::fake::FakeBackend>(), std::make_shared<runtime::Runtime>());
+    shell::App app(std::make_unique<shell::fake::FakeBackend>(),
+                   std::make_shared<runtime::Runtime>());
     app.manage(audio::make_stream_table());
-    app.manage(std::make_shared<audio::HostSlot>(audio::HostSlot{std::make_shared<BenchHost>(f, slot)}));
+    app.manage(
+        std::make_shared<audio::HostSlot>(audio::HostSlot{std::make_shared<BenchHost>(f, slot)}));
     (void)audio::setup_volume_meter(app);
     auto track = std::make_shared<CountingTrack>();
     track->record_times = true;
-    auto handle = audio::record_and_stream_over_webrtc(app, track, "Bench", app.state<audio::VolumeSender>()->clone(), 1);
+    auto handle = audio::record_and_stream_over_webrtc(
+        app, track, "Bench", app.state<audio::VolumeSender>()->clone(), 1);
     if (!handle) {
       state.SkipWithError(handle.error().c_str());
       return;
@@ -247,7 +257,9 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
   }
   std::sort(latencies_us.begin(), latencies_us.end());
   auto pct = [&](double p) {
-    return latencies_us.empty() ? 0.0 : latencies_us[std::min(latencies_us.size() - 1, std::size_t(p * latencies_us.size()))];
+    return latencies_us.empty() ? 0.0
+                                : latencies_us[std::min(latencies_us.size() - 1,
+                                                        std::size_t(p * latencies_us.size()))];
   };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
@@ -256,10 +268,14 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
   state.SetLabel(std::to_string(f.rate) + " Hz x" + std::to_string(f.channels));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_CapturePath)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_BareOpus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_CaptureToPacketLatency)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureToPacketLatency)
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,12 +1,12 @@
 #pragma once
 // What the rest of the program uses of the audio side: the capture-stream table, the volume
 // meter's start-up step and the bodies of the recording commands.
-#include <memory>
-#include <string>
-
 #include "core/result.hpp"
 #include "shell/types.hpp"
 #include "webrtc/api.hpp"
+
+#include <memory>
+#include <string>
 
 namespace shell {
 class App;
@@ -14,7 +14,7 @@ class App;
 
 namespace audio {
 
-struct StreamTable;  // managed state; defined in audio/stream_table.hpp
+struct StreamTable; // managed state; defined in audio/stream_table.hpp
 
 // Created empty and registered by the application assembly.
 std::shared_ptr<StreamTable> make_stream_table();
@@ -25,7 +25,7 @@ core::Status setup_volume_meter(shell::App& app);
 // Bodies of the commands; each looks up the managed states it needs through `app`.
 // null, or an error text ("can't get output devices: ...").
 core::Result<shell::Json> start_recording(shell::App& app, const std::string& device_name);
-bool stop_recording(shell::App& app, const std::string& device_name);  // true: one was running
+bool stop_recording(shell::App& app, const std::string& device_name); // true: one was running
 void stop_all_recording(shell::App& app);
 // Array of Microphone records, or "can't get devices: ...".
 core::Result<shell::Json> get_input_device_names(shell::App& app);
@@ -36,4 +36,4 @@ core::Status play_remote_track(shell::App& app, std::shared_ptr<webrtc::RemoteTr
 // Stops every capture and joins the audio threads; called once at exit.
 void shutdown(shell::App& app);
 
-}  // namespace audio
+} // namespace audio

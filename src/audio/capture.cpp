@@ -1,13 +1,12 @@
 #include "audio/capture.hpp"
 
-#include <fmt/format.h>
-
-#include <chrono>
-
 #include "audio/convert.hpp"
 #include "audio/dump.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
 
 namespace audio {
 namespace {
@@ -66,7 +65,8 @@ core::Status recording_thread(RecordingInputs& in) {
   tx = SampleChannel::Sender();
   cancel_data = CancelChannel::Sender();
   cancel_error = CancelChannel::Sender();
-  auto stream = in.device->build_input_stream(in.stream_config, std::move(on_data), std::move(on_error));
+  auto stream =
+      in.device->build_input_stream(in.stream_config, std::move(on_data), std::move(on_error));
   if (!stream) {
     ORU_ERROR(kTarget, "Failed to create stream: {}", stream.error());
     return core::err("Failed to create stream: " + stream.error());
@@ -80,7 +80,7 @@ core::Status recording_thread(RecordingInputs& in) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chunks,
                      CancelChannel::Sender cancel, std::size_t frames_per_chunk,
@@ -130,7 +130,8 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender v
         ORU_ERROR(kTarget, "Failed to write raw audio debug file '{}': {}", *dump_path, *e);
       }
     }
-    if (!volume.send(chunk_level(*chunk))) ORU_ERROR(kTarget, "error in volume_sender.send {}", kSendError);
+    if (!volume.send(chunk_level(*chunk)))
+      ORU_ERROR(kTarget, "error in volume_sender.send {}", kSendError);
     if (auto s = encoder->encode(*chunk, write); !s) {
       ORU_ERROR(kTarget, "{}", s.error());
       break;
@@ -139,11 +140,10 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender v
   ORU_INFO(kTarget, "Dropping opus encoder");
 }
 
-core::Result<CaptureHandle> record_and_stream_over_webrtc(shell::App& app,
-                                                          std::shared_ptr<webrtc::TrackSender> track,
-                                                          const std::string& device_name,
-                                                          VolumeChannel::Sender volume,
-                                                          std::uint64_t seq) {
+core::Result<CaptureHandle>
+record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
+                              const std::string& device_name, VolumeChannel::Sender volume,
+                              std::uint64_t seq) {
   auto host = host_of(app);
   auto table = app.state<StreamTable>();
   auto device = find_device_by_name(*host, device_name);
@@ -155,13 +155,15 @@ core::Result<CaptureHandle> record_and_stream_over_webrtc(shell::App& app,
   if (!range) return core::err(range.error());
   auto choice = choose_rate_and_chunk(*range);
   // A rate too low to give one frame per chunk would make empty chunks.
-  if (!choice || choice->sample_rate * choice->chunk_ms / 1000 == 0) return core::err("can't find sample rate");
+  if (!choice || choice->sample_rate * choice->chunk_ms / 1000 == 0)
+    return core::err("can't find sample rate");
   ORU_INFO(kTarget, "Building stream_config with input config {}",
            describe_input_config(*range, choice->sample_rate));
 
   auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
   auto [cancel_tx, cancel_rx] = CancelChannel::make();
-  const CaptureConfig config = make_capture_config(choice->sample_rate, range->channels, choice->chunk_ms);
+  const CaptureConfig config =
+      make_capture_config(choice->sample_rate, range->channels, choice->chunk_ms);
   ORU_INFO(kTarget, "Preparing encoder. Rate is {}, sample rate for opus: {}",
            config.input_sample_rate, config.opus_sample_rate);
   ORU_INFO(kTarget, "Creating opus encoder with sample_rate: {} for sample_size: {}",
@@ -182,9 +184,9 @@ core::Result<CaptureHandle> record_and_stream_over_webrtc(shell::App& app,
     std::unique_ptr<ChunkEncoder> encoder;
     std::optional<std::string> dump_path;
   };
-  auto enc_in = std::make_shared<EncoderInputs>(EncoderInputs{
-      std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
-      std::move(encoder).value(), dump_path_for_capture(seq)});
+  auto enc_in = std::make_shared<EncoderInputs>(
+      EncoderInputs{std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
+                    std::move(encoder).value(), dump_path_for_capture(seq)});
   auto enc_id = table->threads->spawn("oru-encoder", [enc_in, config] {
     opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->volume), std::move(enc_in->cancel),
                         std::move(enc_in->track), config, std::move(enc_in->encoder),
@@ -250,4 +252,4 @@ void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state) 
   table->threads->join(state->encoder);
 }
 
-}  // namespace audio
+} // namespace audio

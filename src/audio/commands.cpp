@@ -1,7 +1,5 @@
 // The capture commands: start (one device or every output device), stop, stop-all, the device
 // list, and the stop at exit.
-#include <fmt/format.h>
-
 #include "audio/api.hpp"
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
@@ -9,6 +7,8 @@
 #include "audio/volume.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
+
+#include <fmt/format.h>
 
 namespace audio {
 namespace {
@@ -20,20 +20,26 @@ constexpr const char* kOwnDevice = "Oru Computer Audio";
 
 shell::Json microphone_json(const std::string& name, bool is_default, bool is_internal) {
   // nlohmann::json keeps keys sorted: default, id, isBluetooth, isInternal, label, name.
-  return shell::Json{{"id", name},          {"label", name},
-                     {"name", name},        {"default", is_default},
-                     {"isInternal", is_internal}, {"isBluetooth", false}};
+  return shell::Json{{"id", name},
+                     {"label", name},
+                     {"name", name},
+                     {"default", is_default},
+                     {"isInternal", is_internal},
+                     {"isBluetooth", false}};
 }
 
-}  // namespace
+} // namespace
 
 std::string serialize_webrtc_metadata(const std::string& stream_id, const std::string& name,
                                       bool is_internal) {
-  return fmt::format("{{\"streamId\":{},\"name\":{},\"isInternal\":{}}}", shell::Json(stream_id).dump(),
-                     shell::Json(name).dump(), is_internal ? "true" : "false");
+  return fmt::format("{{\"streamId\":{},\"name\":{},\"isInternal\":{}}}",
+                     shell::Json(stream_id).dump(), shell::Json(name).dump(),
+                     is_internal ? "true" : "false");
 }
 
-std::shared_ptr<StreamTable> make_stream_table() { return std::make_shared<StreamTable>(); }
+std::shared_ptr<StreamTable> make_stream_table() {
+  return std::make_shared<StreamTable>();
+}
 
 core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
                                         webrtc::ConnectionSlot& connection, StreamTable& streams,
@@ -44,8 +50,7 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
   const std::uint64_t seq = streams.next_capture_seq++;
 
   std::lock_guard slot_lock(connection.mutex);
-  core::Result<std::shared_ptr<webrtc::PeerConnection>> got =
-      core::err("no connection");
+  core::Result<std::shared_ptr<webrtc::PeerConnection>> got = core::err("no connection");
   if (auto provider = app.try_state<ConnectionProvider>(); provider && provider->get) {
     got = provider->get(app, connection);
   } else {
@@ -58,7 +63,8 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
   auto sender = pc->add_opus_track(device_name);
   if (!sender) return core::err("failed to create track: " + sender.error());
   std::shared_ptr<webrtc::TrackSender> rtp_sender = *sender;
-  ORU_DEBUG(kTarget, "received sender TrackSender {{ track_id: {} }}", debug_quote(rtp_sender->track_id()));
+  ORU_DEBUG(kTarget, "received sender TrackSender {{ track_id: {} }}",
+            debug_quote(rtp_sender->track_id()));
   ORU_DEBUG(kTarget, "track id: {}", debug_quote(rtp_sender->track_id()));
   ORU_DEBUG(kTarget, "calling record_and_stream_over_webrtc for device: {}", device_name);
   const std::string stream_id = rtp_sender->stream_id();
@@ -70,9 +76,11 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
     is_internal = *output;
   }
   shell::Json metadata{{"streamId", stream_id}, {"name", device_name}, {"isInternal", is_internal}};
-  if (!app.emit("webrtc-metadata", metadata)) return core::err("failed to send message through velmo");
+  if (!app.emit("webrtc-metadata", metadata))
+    return core::err("failed to send message through velmo");
 
-  auto capture = record_and_stream_over_webrtc(app, rtp_sender, device_name, volume_sender.clone(), seq);
+  auto capture =
+      record_and_stream_over_webrtc(app, rtp_sender, device_name, volume_sender.clone(), seq);
   if (!capture) {
     ORU_ERROR(kTarget, "failed to record and stream over webrtc: {}", capture.error());
     if (capture.error().find("screen capture") != std::string::npos &&
@@ -82,7 +90,8 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
     return core::err(capture.error());
   }
   auto state = capture->state;
-  auto watcher = streams.threads->spawn("oru-watcher", [&app, state] { audio_thread_watcher(app, state); });
+  auto watcher =
+      streams.threads->spawn("oru-watcher", [&app, state] { audio_thread_watcher(app, state); });
   if (!watcher) {
     // Without a watcher nothing would notice the capture's end: stop it here.
     (void)capture->cancel_tx.send({});
@@ -110,7 +119,8 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
 core::Result<shell::Json> start_recording(shell::App& app, const std::string& device_name) {
   ORU_INFO(kTarget, "Start Recording {}", debug_quote(device_name));
   if (auto analytics = app.try_state<Analytics>(); analytics && analytics->track_event) {
-    analytics->track_event(app, "Velmo Start Recording requested", shell::Json{{"device", device_name}});
+    analytics->track_event(app, "Velmo Start Recording requested",
+                           shell::Json{{"device", device_name}});
   }
   if (device_name != kInternal) {
     auto s = start_recording_for_device(app, device_name, *app.state<webrtc::ConnectionSlot>(),
@@ -132,7 +142,9 @@ core::Result<shell::Json> start_recording(shell::App& app, const std::string& de
       }
       auto s = start_recording_for_device(app, *name, *app.state<webrtc::ConnectionSlot>(),
                                           *app.state<StreamTable>(), *app.state<VolumeSender>());
-      if (!s) ORU_ERROR(kTarget, "failed to start recording for output device: {}", debug_quote(s.error()));
+      if (!s)
+        ORU_ERROR(kTarget, "failed to start recording for output device: {}",
+                  debug_quote(s.error()));
     });
   }
   return shell::Json(nullptr);
@@ -174,10 +186,13 @@ void stop_all_recording_before(shell::App& app, std::optional<std::uint64_t> bef
       if (!before || entry.capture_seq < *before) names.push_back(name);
     }
   }
-  for (const auto& name : names) (void)stop_recording_before(app, name, before);
+  for (const auto& name : names)
+    (void)stop_recording_before(app, name, before);
 }
 
-void stop_all_recording(shell::App& app) { stop_all_recording_before(app, std::nullopt); }
+void stop_all_recording(shell::App& app) {
+  stop_all_recording_before(app, std::nullopt);
+}
 
 core::Result<shell::Json> get_input_device_names(shell::App& app) {
   ORU_DEBUG(kModuleTarget, "command: get_input_device_names");
@@ -209,4 +224,4 @@ void shutdown(shell::App& app) {
   table->threads->join_all(std::chrono::seconds(3));
 }
 
-}  // namespace audio
+} // namespace audio

@@ -1,22 +1,26 @@
 #include "audio/config.hpp"
 
-#include <vector>
-
 #include "audio/text.hpp"
 #include "core/log.hpp"
+
+#include <vector>
 
 namespace audio {
 namespace {
 
-std::uint32_t frames(std::uint32_t rate, std::uint32_t ms) { return rate * ms / 1000; }
+std::uint32_t frames(std::uint32_t rate, std::uint32_t ms) {
+  return rate * ms / 1000;
+}
 
 bool fits(const std::optional<BufferSize>& b, std::uint32_t n) {
   return !b || (b->min < n && n < b->max);
 }
 
-std::uint32_t abs_diff(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
+std::uint32_t abs_diff(std::uint32_t a, std::uint32_t b) {
+  return a > b ? a - b : b - a;
+}
 
-}  // namespace
+} // namespace
 
 std::optional<RateAndChunk> choose_rate_and_chunk(const ConfigRange& range) {
   for (auto r : kOpusSampleRates) {
@@ -46,7 +50,8 @@ Result<ConfigRange> select_config_range(std::span<const ConfigRange> inputs,
                       choose_rate_and_chunk(c).has_value();
     if (!acceptable) {
       if (c.channels <= 5) {
-        ORU_WARN("oru-audio", "Invalid input config! Channels: {}, sample_format: {}, whole config: {}",
+        ORU_WARN("oru-audio",
+                 "Invalid input config! Channels: {}, sample_format: {}, whole config: {}",
                  c.channels, short_name(c.sample_format), describe(c));
       }
       continue;
@@ -116,4 +121,4 @@ Result<ConfigRange> select_input_config(const Device& device, bool include_outpu
   return select_config_range(*inputs, *outputs, include_output);
 }
 
-}  // namespace audio
+} // namespace audio

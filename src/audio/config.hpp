@@ -2,6 +2,8 @@
 // Choosing how a device is captured: the device by name, the configuration range, the input
 // rate and chunk length, the Opus rate. Pure functions where possible; the rest ask the host
 // afresh on every call (nothing is cached).
+#include "audio/host.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-
-#include "audio/host.hpp"
 
 namespace audio {
 
@@ -28,9 +28,9 @@ struct CaptureConfig {
   std::uint32_t input_sample_rate = 0;
   std::uint16_t channels = 0;
   std::uint32_t chunk_ms = 0;
-  std::size_t frames_per_chunk = 0;    // input_sample_rate * chunk_ms / 1000
+  std::size_t frames_per_chunk = 0; // input_sample_rate * chunk_ms / 1000
   std::uint32_t opus_sample_rate = 0;
-  std::size_t opus_frame_samples = 0;  // interleaved stereo samples of one chunk at the Opus rate
+  std::size_t opus_frame_samples = 0; // interleaved stereo samples of one chunk at the Opus rate
   bool operator==(const CaptureConfig&) const = default;
 };
 
@@ -55,4 +55,4 @@ bool has_output_config(const Device& device);
 // Both queries are always made, also when the output ranges are then discarded.
 Result<ConfigRange> select_input_config(const Device& device, bool include_output);
 
-}  // namespace audio
+} // namespace audio

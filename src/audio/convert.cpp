@@ -8,7 +8,8 @@ namespace audio {
 
 float chunk_level(std::span<const float> samples) {
   float sum = 0.0f;
-  for (float x : samples) sum += x * x;
+  for (float x : samples)
+    sum += x * x;
   return std::sqrt(sum / static_cast<float>(samples.size()));
 }
 
@@ -24,7 +25,8 @@ void to_stereo(std::span<const float> samples, std::uint16_t channels, std::vect
   if (channels < 3 || samples.empty()) return;
   const std::size_t len = samples.size();
   // A trailing part-frame of two or more samples still yields its first pair.
-  const std::size_t frames = std::min((len + channels - 1) / channels, (len - 1 + channels - 1) / channels);
+  const std::size_t frames =
+      std::min((len + channels - 1) / channels, (len - 1 + channels - 1) / channels);
   for (std::size_t k = 0; k < frames; ++k) {
     out.push_back(samples[k * channels]);
     out.push_back(samples[k * channels + 1]);
@@ -68,4 +70,4 @@ void Bufferer::push(std::span<const float> buffer, const Emit& emit) {
   held_ = m - t;
 }
 
-}  // namespace audio
+} // namespace audio

@@ -24,15 +24,15 @@ void append_dump_bytes(std::span<const float> samples, std::vector<std::uint8_t>
 // samples. A chunk that becomes full exactly at the end of a buffer goes out when the next
 // buffer arrives (even an empty one); a partial chunk is never sent.
 class Bufferer {
- public:
+public:
   using Emit = std::function<void(std::vector<float>)>;
   explicit Bufferer(std::size_t chunk_samples);
   void push(std::span<const float> buffer, const Emit& emit);
   std::size_t held() const { return held_; }
 
- private:
+private:
   std::vector<float> chunk_;
   std::size_t held_ = 0;
 };
 
-}  // namespace audio
+} // namespace audio

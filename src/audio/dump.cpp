@@ -1,14 +1,13 @@
 #include "audio/dump.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "audio/convert.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "audio/convert.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace audio {
 
@@ -31,7 +30,8 @@ core::Result<DumpFile> DumpFile::open(const std::string& path) {
   return DumpFile(fd);
 }
 
-DumpFile::DumpFile(DumpFile&& o) noexcept : fd_(o.fd_), failed_(o.failed_), bytes_(std::move(o.bytes_)) {
+DumpFile::DumpFile(DumpFile&& o) noexcept
+    : fd_(o.fd_), failed_(o.failed_), bytes_(std::move(o.bytes_)) {
   o.fd_ = -1;
 }
 
@@ -62,4 +62,4 @@ std::optional<std::string> dump_path_for_capture(std::uint64_t n) {
   return std::string(v) + "." + std::to_string(n);
 }
 
-}  // namespace audio
+} // namespace audio

@@ -1,9 +1,9 @@
 #include "audio/encoder.hpp"
 
+#include "audio/convert.hpp"
+
 #include <fmt/format.h>
 #include <opus/opus.h>
-
-#include "audio/convert.hpp"
 
 namespace audio {
 
@@ -24,7 +24,9 @@ core::Result<std::unique_ptr<ChunkEncoder>> ChunkEncoder::create(const CaptureCo
   return ce;
 }
 
-ChunkEncoder::~ChunkEncoder() { opus_encoder_destroy(enc_); }
+ChunkEncoder::~ChunkEncoder() {
+  opus_encoder_destroy(enc_);
+}
 
 core::Status ChunkEncoder::encode(std::span<const float> chunk, const OnPacket& on_packet) {
   std::span<const float> stereo = chunk;
@@ -49,11 +51,12 @@ core::Status ChunkEncoder::encode_frame(std::span<const float> stereo, const OnP
   opus_int32 len = opus_encode_float(enc_, stereo.data(), static_cast<int>(n / 2), packet.data(),
                                      static_cast<opus_int32>(n));
   if (len < 0) {
-    return core::err(fmt::format("error in encode_vec_float: {} for length {}", opus_strerror(len), n));
+    return core::err(
+        fmt::format("error in encode_vec_float: {} for length {}", opus_strerror(len), n));
   }
   packet.resize(static_cast<std::size_t>(len));
   on_packet(std::move(packet));
   return {};
 }
 
-}  // namespace audio
+} // namespace audio

@@ -2,6 +2,8 @@
 // The audio device layer: hosts, devices, configuration ranges and streams. Backends live in
 // pulse/ (the real one) and fake/ (tests). Callbacks of a stream run on the backend's own
 // stream thread; they must only hand work on (copy, send on a channel, set a flag).
+#include "core/result.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.hpp"
 
 namespace shell {
 class App;
@@ -23,7 +23,7 @@ using core::Result;
 using core::Status;
 
 enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
-std::string_view short_name(SampleFormat format);  // "I16", "F32", ...
+std::string_view short_name(SampleFormat format); // "I16", "F32", ...
 
 struct BufferSize {
   std::uint32_t min = 0;
@@ -46,24 +46,24 @@ std::string describe(const ConfigRange& range);
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
-  std::optional<std::uint32_t> buffer_frames;  // none: the device's default
+  std::optional<std::uint32_t> buffer_frames; // none: the device's default
 };
 std::string describe(const StreamConfig& config);
 
 using InputCallback = std::function<void(std::span<const float>)>;
-using OutputCallback = std::function<void(std::span<float>)>;  // fill completely
+using OutputCallback = std::function<void(std::span<float>)>; // fill completely
 using ErrorCallback = std::function<void(const std::string&)>;
 
 // Destroying a stream stops it; afterwards no callback runs and both callbacks are destroyed.
 class Stream {
- public:
+public:
   virtual ~Stream() = default;
   virtual Status play() = 0;
   virtual Status pause() = 0;
 };
 
 class Device {
- public:
+public:
   virtual ~Device() = default;
   virtual Result<std::string> name() const = 0;
   // Empty for an output device.
@@ -71,16 +71,15 @@ class Device {
   // Empty for an input device.
   virtual Result<std::vector<ConfigRange>> output_configs() const = 0;
   // On an output device this captures what the device plays (loopback).
-  virtual Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config,
-                                                             InputCallback on_data,
-                                                             ErrorCallback on_error) = 0;
+  virtual Result<std::unique_ptr<Stream>>
+  build_input_stream(const StreamConfig& config, InputCallback on_data, ErrorCallback on_error) = 0;
   virtual Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
                                                               OutputCallback on_data,
                                                               ErrorCallback on_error) = 0;
 };
 
 class Host {
- public:
+public:
   virtual ~Host() = default;
   // Every active endpoint, input and output alike, in the backend's order.
   virtual Result<std::vector<std::unique_ptr<Device>>> devices() = 0;
@@ -96,4 +95,4 @@ struct HostSlot {
 // The registered host, else the process's PulseAudio host.
 std::shared_ptr<Host> host_of(shell::App& app);
 
-}  // namespace audio
+} // namespace audio

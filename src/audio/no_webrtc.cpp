@@ -9,4 +9,4 @@ core::Result<std::shared_ptr<webrtc::PeerConnection>> default_connection(shell::
   return core::err("new_peer_connection failed: no WebRTC support in this build");
 }
 
-}  // namespace audio
+} // namespace audio

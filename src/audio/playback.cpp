@@ -1,14 +1,5 @@
 #include "audio/playback.hpp"
 
-#include <fmt/format.h>
-#include <opus/opus.h>
-
-#include <algorithm>
-#include <atomic>
-#include <deque>
-#include <memory>
-#include <mutex>
-
 #include "audio/api.hpp"
 #include "audio/config.hpp"
 #include "audio/resampler.hpp"
@@ -16,6 +7,14 @@
 #include "audio/text.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <opus/opus.h>
 
 namespace audio {
 namespace {
@@ -44,7 +43,9 @@ struct PlaybackConfig {
   StreamConfig output;
 };
 
-std::uint32_t abs_diff(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
+std::uint32_t abs_diff(std::uint32_t a, std::uint32_t b) {
+  return a > b ? a - b : b - a;
+}
 
 Result<std::unique_ptr<Stream>> build_output_stream(Host& host, std::shared_ptr<SampleQueue> queue,
                                                     const StreamConfig& config,
@@ -70,7 +71,8 @@ Result<std::unique_ptr<Stream>> build_output_stream(Host& host, std::shared_ptr<
     ORU_ERROR(kAudio, "Failed to create stream: {}", debug_quote(stream.error()));
     return core::err("Failed to create stream: " + debug_quote(stream.error()));
   }
-  if (auto s = (*stream)->play(); !s) ORU_ERROR(kAudio, "Failed to play stream: {}", debug_quote(s.error()));
+  if (auto s = (*stream)->play(); !s)
+    ORU_ERROR(kAudio, "Failed to play stream: {}", debug_quote(s.error()));
   return stream;
 }
 
@@ -119,8 +121,9 @@ void playback_thread(PlaybackConfig cfg) {
       continue;
     }
     const auto& payload = **read;
-    int n = opus_decode_float(cfg.decoder.get(), payload.data(), static_cast<opus_int32>(payload.size()),
-                              decoded.data(), max_frames, 0);
+    int n =
+        opus_decode_float(cfg.decoder.get(), payload.data(),
+                          static_cast<opus_int32>(payload.size()), decoded.data(), max_frames, 0);
     if (n < 0) {
       ORU_ERROR(kWebrtc, "Failed to decode opus packet: {}", opus_strerror(n));
       if (++bad_in_a_row >= kMaxBadPacketsInARow) break;
@@ -168,7 +171,7 @@ void playback_thread(PlaybackConfig cfg) {
   stream.reset();
 }
 
-}  // namespace
+} // namespace
 
 Result<ConfigRange> closest_output_config(std::span<const ConfigRange> ranges,
                                           std::uint16_t channels, std::uint32_t clock_rate) {
@@ -187,7 +190,8 @@ Result<ConfigRange> closest_output_config(std::span<const ConfigRange> ranges,
 }
 
 std::optional<std::uint32_t> resample_target(const ConfigRange& range, std::uint32_t clock_rate) {
-  if (clock_rate < range.min_sample_rate || clock_rate > range.max_sample_rate) return range.max_sample_rate;
+  if (clock_rate < range.min_sample_rate || clock_rate > range.max_sample_rate)
+    return range.max_sample_rate;
   return std::nullopt;
 }
 
@@ -203,8 +207,8 @@ core::Status play_remote_track(shell::App& app, std::shared_ptr<webrtc::RemoteTr
   int error = 0;
   Decoder decoder(opus_decoder_create(static_cast<opus_int32>(rate), channels, &error));
   if (!decoder) {
-    return core::err(fmt::format("Failed to create opus decoder: opus_decoder_create: {} ({})", error,
-                                 opus_strerror(error)));
+    return core::err(fmt::format("Failed to create opus decoder: opus_decoder_create: {} ({})",
+                                 error, opus_strerror(error)));
   }
   auto host = host_of(app);
   auto device = host->default_output_device();
@@ -226,11 +230,10 @@ core::Status play_remote_track(shell::App& app, std::shared_ptr<webrtc::RemoteTr
   cfg.target = target;
   cfg.output = StreamConfig{channels, target.value_or(rate), std::nullopt};
   auto pack = std::make_shared<PlaybackConfig>(std::move(cfg));
-  auto id = app.state<StreamTable>()->threads->spawn("oru-playback", [pack] {
-    playback_thread(std::move(*pack));
-  });
+  auto id = app.state<StreamTable>()->threads->spawn("oru-playback",
+                                                     [pack] { playback_thread(std::move(*pack)); });
   if (!id) return core::err(id.error());
   return {};
 }
 
-}  // namespace audio
+} // namespace audio

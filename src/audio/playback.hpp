@@ -1,15 +1,15 @@
 #pragma once
 // Playback of a received Opus track on the default output device, one thread per track.
+#include "audio/host.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
-#include "audio/host.hpp"
-
 namespace audio {
 
-inline constexpr std::size_t kPlaybackQueueLimit = 524288;  // samples
+inline constexpr std::size_t kPlaybackQueueLimit = 524288; // samples
 // Bad packets are concealed; this many in a row end the playback.
 inline constexpr int kMaxBadPacketsInARow = 10;
 
@@ -20,4 +20,4 @@ Result<ConfigRange> closest_output_config(std::span<const ConfigRange> ranges,
 // The range's maximum rate when the clock rate lies outside the range, else none.
 std::optional<std::uint32_t> resample_target(const ConfigRange& range, std::uint32_t clock_rate);
 
-}  // namespace audio
+} // namespace audio

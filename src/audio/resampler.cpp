@@ -1,15 +1,13 @@
 #include "audio/resampler.hpp"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
+#include <soxr.h>
 
 namespace audio {
 
-core::Result<std::unique_ptr<Resampler>> Resampler::create(std::uint32_t in_rate,
-                                                           std::uint32_t out_rate,
-                                                           std::uint16_t channels) {
+core::Result<std::unique_ptr<Resampler>>
+Resampler::create(std::uint32_t in_rate, std::uint32_t out_rate, std::uint16_t channels) {
   if (in_rate == 0 || out_rate == 0) return core::err("resampler rate must not be 0");
   if (channels == 0) return core::err("resampler channel count must not be 0");
   soxr_error_t error = nullptr;
@@ -26,7 +24,9 @@ core::Result<std::unique_ptr<Resampler>> Resampler::create(std::uint32_t in_rate
       new Resampler(s, static_cast<double>(out_rate) / in_rate, channels));
 }
 
-Resampler::~Resampler() { soxr_delete(s_); }
+Resampler::~Resampler() {
+  soxr_delete(s_);
+}
 
 core::Status Resampler::process(std::span<const float> in, std::vector<float>& out) {
   const std::size_t in_frames = in.size() / channels_;
@@ -75,4 +75,4 @@ bool FrameResampler::pop(std::vector<float>& frame) {
   return true;
 }
 
-}  // namespace audio
+} // namespace audio

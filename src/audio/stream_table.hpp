@@ -3,6 +3,11 @@
 //
 // Lock order: webrtc::ConnectionSlot before StreamTable::mutex. The table lock is never held
 // while joining a thread or while taking the connection slot.
+#include "audio/threads.hpp"
+#include "core/channel.hpp"
+#include "shell/types.hpp"
+#include "webrtc/api.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,11 +15,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include "audio/threads.hpp"
-#include "core/channel.hpp"
-#include "shell/types.hpp"
-#include "webrtc/api.hpp"
 
 namespace audio {
 
@@ -24,17 +24,17 @@ using CancelChannel = core::Channel<CancelSignal>;
 struct CaptureState;
 
 struct StreamEntry {
-  ThreadRegistry::Id watcher = 0;  // never joined by a stop; the registry reaps it
+  ThreadRegistry::Id watcher = 0; // never joined by a stop; the registry reaps it
   CancelChannel::Sender cancel_tx;
   std::shared_ptr<webrtc::PeerConnection> peer_connection;
   std::shared_ptr<webrtc::TrackSender> rtp_sender;
-  std::uint64_t capture_seq = 0;  // order of starts
+  std::uint64_t capture_seq = 0; // order of starts
   std::shared_ptr<CaptureState> capture;
 };
 
 struct StreamTable {
   std::mutex mutex;
-  std::unordered_map<std::string, StreamEntry> entries;  // by device name, exact bytes
+  std::unordered_map<std::string, StreamEntry> entries; // by device name, exact bytes
 
   std::shared_ptr<ThreadRegistry> threads = std::make_shared<ThreadRegistry>();
   std::atomic<std::uint64_t> next_capture_seq{1};
@@ -63,10 +63,10 @@ bool stop_recording_before(shell::App& app, const std::string& device_name,
 void stop_all_recording_before(shell::App& app, std::optional<std::uint64_t> before);
 
 // The default connection source (webrtc::get_or_create_connection when linked in).
-core::Result<std::shared_ptr<webrtc::PeerConnection>> default_connection(shell::App& app,
-                                                                         webrtc::ConnectionSlot& slot);
+core::Result<std::shared_ptr<webrtc::PeerConnection>>
+default_connection(shell::App& app, webrtc::ConnectionSlot& slot);
 
-}  // namespace audio
+} // namespace audio
 
 namespace audio {
 class VolumeSender;
@@ -79,4 +79,4 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
 // The "webrtc-metadata" payload in its own key order, compact.
 std::string serialize_webrtc_metadata(const std::string& stream_id, const std::string& name,
                                       bool is_internal);
-}  // namespace audio
+} // namespace audio

@@ -8,4 +8,4 @@ namespace audio {
 
 std::string debug_quote(std::string_view text);
 
-}  // namespace audio
+} // namespace audio

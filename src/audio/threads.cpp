@@ -1,16 +1,18 @@
 #include "audio/threads.hpp"
 
-#include <pthread.h>
-
-#include <vector>
-
 #include "core/log.hpp"
+
+#include <pthread.h>
+#include <vector>
 
 namespace audio {
 
-ThreadRegistry::~ThreadRegistry() { join_all(std::chrono::milliseconds(2000)); }
+ThreadRegistry::~ThreadRegistry() {
+  join_all(std::chrono::milliseconds(2000));
+}
 
-core::Result<ThreadRegistry::Id> ThreadRegistry::spawn(std::string name, std::function<void()> body) {
+core::Result<ThreadRegistry::Id> ThreadRegistry::spawn(std::string name,
+                                                       std::function<void()> body) {
   reap();
   std::unique_lock lock(s_->mutex);
   Id id = s_->next++;
@@ -25,7 +27,7 @@ core::Result<ThreadRegistry::Id> ThreadRegistry::spawn(std::string name, std::fu
       } catch (...) {
         ORU_ERROR("oru-audio", "thread {} ended by an exception", name);
       }
-      body = nullptr;  // release what the body holds before the thread counts as finished
+      body = nullptr; // release what the body holds before the thread counts as finished
       {
         std::lock_guard l(s->mutex);
         auto it = s->threads.find(id);
@@ -47,7 +49,7 @@ void ThreadRegistry::join(Id id) {
   {
     std::unique_lock lock(s_->mutex);
     auto it = s_->threads.find(id);
-    if (it == s_->threads.end()) return;  // already reaped: it had finished
+    if (it == s_->threads.end()) return; // already reaped: it had finished
     if (it->second.thread.get_id() == std::this_thread::get_id()) return;
     t = std::move(it->second.thread);
     s_->threads.erase(it);
@@ -97,4 +99,4 @@ std::size_t ThreadRegistry::running() const {
   return s_->running;
 }
 
-}  // namespace audio
+} // namespace audio

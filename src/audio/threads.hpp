@@ -2,6 +2,8 @@
 // Owner of every thread of the audio side (capture threads, watchers, playback, meter). A thread
 // is joined by whoever waits for it by id, by reap() once it has finished, or by join_all() at
 // shutdown; a thread never joins itself.
+#include "core/result.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,12 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "core/result.hpp"
-
 namespace audio {
 
 class ThreadRegistry {
- public:
+public:
   using Id = std::uint64_t;
   ~ThreadRegistry();
 
@@ -34,7 +34,7 @@ class ThreadRegistry {
   bool wait_until_only(std::size_t count, std::chrono::milliseconds timeout);
   std::size_t running() const;
 
- private:
+private:
   struct Entry {
     std::thread thread;
     std::string name;
@@ -51,4 +51,4 @@ class ThreadRegistry {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-}  // namespace audio
+} // namespace audio

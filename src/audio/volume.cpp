@@ -1,11 +1,11 @@
 #include "audio/volume.hpp"
 
-#include <cmath>
-
 #include "audio/api.hpp"
 #include "audio/stream_table.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
+
+#include <cmath>
 
 namespace audio {
 
@@ -44,4 +44,4 @@ core::Status setup_volume_meter(shell::App& app) {
   return {};
 }
 
-}  // namespace audio
+} // namespace audio

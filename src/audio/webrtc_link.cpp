@@ -2,9 +2,9 @@
 
 namespace audio {
 
-core::Result<std::shared_ptr<webrtc::PeerConnection>> default_connection(shell::App& app,
-                                                                         webrtc::ConnectionSlot& slot) {
+core::Result<std::shared_ptr<webrtc::PeerConnection>>
+default_connection(shell::App& app, webrtc::ConnectionSlot& slot) {
   return webrtc::get_or_create_connection(app, slot);
 }
 
-}  // namespace audio
+} // namespace audio

@@ -17,7 +17,9 @@ FakeStream::FakeStream(std::string device, bool input, StreamConfig config, Inpu
   thread_ = std::thread([this] { run(); });
 }
 
-FakeStream::~FakeStream() { destroy(); }
+FakeStream::~FakeStream() {
+  destroy();
+}
 
 void FakeStream::destroy() {
   {
@@ -69,7 +71,8 @@ bool FakeStream::alive() const {
 void FakeStream::feed(std::vector<float> samples, std::size_t per_callback) {
   auto data = std::make_shared<std::vector<float>>(std::move(samples));
   std::lock_guard lock(mutex_);
-  for (std::size_t off = 0; off < data->size() || (off == 0 && data->empty()); off += per_callback) {
+  for (std::size_t off = 0; off < data->size() || (off == 0 && data->empty());
+       off += per_callback) {
     std::size_t n = std::min(per_callback, data->size() - off);
     jobs_.push_back([this, data, off, n] {
       on_input_(std::span<const float>(data->data() + off, n));
@@ -95,7 +98,8 @@ void FakeStream::fail(std::string error) {
 
 bool FakeStream::wait_delivered(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return !alive_ || (jobs_.empty() && errors_.empty() && !busy_); });
+  return cv_.wait_for(lock, timeout,
+                      [&] { return !alive_ || (jobs_.empty() && errors_.empty() && !busy_); });
 }
 
 std::size_t FakeStream::delivered() const {
@@ -104,7 +108,7 @@ std::size_t FakeStream::delivered() const {
 }
 
 class FakeStream::Handle final : public Stream {
- public:
+public:
   explicit Handle(std::shared_ptr<FakeStream> s, std::optional<std::string> play_error)
       : s_(std::move(s)), play_error_(std::move(play_error)) {}
   ~Handle() override { s_->destroy(); }
@@ -123,13 +127,13 @@ class FakeStream::Handle final : public Stream {
     return {};
   }
 
- private:
+private:
   std::shared_ptr<FakeStream> s_;
   std::optional<std::string> play_error_;
 };
 
 class FakeDevice final : public Device {
- public:
+public:
   FakeDevice(FakeHost& host, DeviceSpec spec) : host_(host), spec_(std::move(spec)) {}
   Result<std::string> name() const override {
     if (!spec_.name) return core::err("fake: name unavailable");
@@ -143,23 +147,26 @@ class FakeDevice final : public Device {
     if (spec_.output_error) return core::err(*spec_.output_error);
     return spec_.outputs;
   }
-  Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config, InputCallback on_data,
+  Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config,
+                                                     InputCallback on_data,
                                                      ErrorCallback on_error) override {
     return build(true, config, std::move(on_data), nullptr, std::move(on_error));
   }
-  Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config, OutputCallback on_data,
+  Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
+                                                      OutputCallback on_data,
                                                       ErrorCallback on_error) override {
     return build(false, config, nullptr, std::move(on_data), std::move(on_error));
   }
 
- private:
+private:
   Result<std::unique_ptr<Stream>> build(bool input, const StreamConfig& config, InputCallback in,
                                         OutputCallback out, ErrorCallback err) {
     if (spec_.throw_on_build) throw std::runtime_error("fake: build threw");
     if (spec_.build_error) return core::err(*spec_.build_error);
-    if (config.channels == 0 || config.sample_rate == 0) return core::err("fake: invalid stream config");
-    std::shared_ptr<FakeStream> s(new FakeStream(spec_.name.value_or(""), input, config, std::move(in),
-                                                 std::move(out), std::move(err)));
+    if (config.channels == 0 || config.sample_rate == 0)
+      return core::err("fake: invalid stream config");
+    std::shared_ptr<FakeStream> s(new FakeStream(spec_.name.value_or(""), input, config,
+                                                 std::move(in), std::move(out), std::move(err)));
     host_.stream_built(s);
     return std::unique_ptr<Stream>(new FakeStream::Handle(s, spec_.play_error));
   }
@@ -189,14 +196,17 @@ void FakeHost::update(const std::string& name, const std::function<void(DeviceSp
   }
 }
 
-std::unique_ptr<Device> FakeHost::make(const DeviceSpec& spec) { return std::make_unique<FakeDevice>(*this, spec); }
+std::unique_ptr<Device> FakeHost::make(const DeviceSpec& spec) {
+  return std::make_unique<FakeDevice>(*this, spec);
+}
 
 Result<std::vector<std::unique_ptr<Device>>> FakeHost::devices() {
   std::lock_guard lock(mutex_);
   ++enumerations_;
   if (enumeration_error_) return core::err(*enumeration_error_);
   std::vector<std::unique_ptr<Device>> out;
-  for (const auto& d : devices_) out.push_back(make(d));
+  for (const auto& d : devices_)
+    out.push_back(make(d));
   return out;
 }
 
@@ -231,14 +241,16 @@ std::vector<std::shared_ptr<FakeStream>> FakeHost::streams() const {
   return streams_;
 }
 
-std::shared_ptr<FakeStream> FakeHost::wait_stream(std::size_t index, std::chrono::milliseconds timeout) {
+std::shared_ptr<FakeStream> FakeHost::wait_stream(std::size_t index,
+                                                  std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return streams_.size() > index; })) return nullptr;
   return streams_[index];
 }
 
 std::shared_ptr<FakeStream> FakeHost::wait_stream_on(const std::string& device,
-                                                     std::chrono::milliseconds timeout, std::size_t skip) {
+                                                     std::chrono::milliseconds timeout,
+                                                     std::size_t skip) {
   std::unique_lock lock(mutex_);
   std::shared_ptr<FakeStream> found;
   cv_.wait_for(lock, timeout, [&] {
@@ -259,4 +271,4 @@ int FakeHost::enumerations() const {
   return enumerations_;
 }
 
-}  // namespace audio::fake
+} // namespace audio::fake

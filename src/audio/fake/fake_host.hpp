@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory device layer for tests: devices with any ranges, streams fed from memory on a
 // stream thread of their own, and failures on command.
+#include "audio/host.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,30 +14,28 @@
 #include <thread>
 #include <vector>
 
-#include "audio/host.hpp"
-
 namespace audio::fake {
 
 struct DeviceSpec {
-  std::optional<std::string> name;  // none: the name cannot be read
+  std::optional<std::string> name; // none: the name cannot be read
   std::vector<ConfigRange> inputs;
   std::vector<ConfigRange> outputs;
-  std::optional<std::string> input_error;   // the input query fails with this text
-  std::optional<std::string> output_error;  // the output query fails with this text
-  std::optional<std::string> build_error;   // building a stream fails with this text
-  std::optional<std::string> play_error;    // play() fails with this text
-  bool throw_on_build = false;              // building a stream throws (a defect in a backend)
+  std::optional<std::string> input_error;  // the input query fails with this text
+  std::optional<std::string> output_error; // the output query fails with this text
+  std::optional<std::string> build_error;  // building a stream fails with this text
+  std::optional<std::string> play_error;   // play() fails with this text
+  bool throw_on_build = false;             // building a stream throws (a defect in a backend)
 };
 
 // One stream built on a fake device; the test drives it.
 class FakeStream {
- public:
+public:
   ~FakeStream();
   const StreamConfig& config() const { return config_; }
   const std::string& device() const { return device_; }
   bool input() const { return input_; }
   bool playing() const;
-  bool alive() const;  // false once the stream was destroyed
+  bool alive() const; // false once the stream was destroyed
   // Input streams: delivers `samples` in callback buffers of `per_callback` samples (the last
   // one shorter), on the stream thread, while playing.
   void feed(std::vector<float> samples, std::size_t per_callback);
@@ -48,7 +48,7 @@ class FakeStream {
   // Total samples handed to the data callback.
   std::size_t delivered() const;
 
- private:
+private:
   friend class FakeDevice;
   class Handle;
   FakeStream(std::string device, bool input, StreamConfig config, InputCallback in,
@@ -64,7 +64,7 @@ class FakeStream {
   ErrorCallback on_error_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // data jobs wait for play
+  std::deque<std::function<void()>> jobs_; // data jobs wait for play
   std::deque<std::function<void()>> errors_;
   bool playing_ = false;
   bool alive_ = true;
@@ -74,7 +74,7 @@ class FakeStream {
 };
 
 class FakeHost final : public Host {
- public:
+public:
   void add(DeviceSpec spec);
   void remove(const std::string& name);
   void set_default_input(std::optional<std::string> name) { default_input_ = std::move(name); }
@@ -90,11 +90,12 @@ class FakeHost final : public Host {
   std::vector<std::shared_ptr<FakeStream>> streams() const;
   std::shared_ptr<FakeStream> wait_stream(std::size_t index, std::chrono::milliseconds timeout);
   // The latest stream built on the named device, waiting for it.
-  std::shared_ptr<FakeStream> wait_stream_on(const std::string& device, std::chrono::milliseconds timeout,
+  std::shared_ptr<FakeStream> wait_stream_on(const std::string& device,
+                                             std::chrono::milliseconds timeout,
                                              std::size_t skip = 0);
   int enumerations() const;
 
- private:
+private:
   friend class FakeDevice;
   void stream_built(std::shared_ptr<FakeStream> s);
   std::unique_ptr<Device> make(const DeviceSpec& spec);
@@ -113,4 +114,4 @@ ConfigRange range(std::uint16_t channels, std::uint32_t min_rate, std::uint32_t 
                   SampleFormat format = SampleFormat::F32,
                   std::optional<BufferSize> buffer = std::nullopt);
 
-}  // namespace audio::fake
+} // namespace audio::fake

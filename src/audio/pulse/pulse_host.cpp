@@ -1,17 +1,18 @@
 #include "audio/pulse/pulse_host.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <pulse/pulseaudio.h>
 
 namespace audio::pulse {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string context_error(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
+std::string context_error(pa_context* c) {
+  return pa_strerror(pa_context_errno(c));
+}
 
 struct DeviceInfo {
   bool sink = false;
@@ -19,9 +20,9 @@ struct DeviceInfo {
   std::string description;
   pa_sample_spec spec{};
   pa_channel_map map{};
-  std::string monitor_source;  // of a sink
-  bool monitor = false;        // a source that monitors a sink
-  bool unavailable = false;    // its active port is unplugged
+  std::string monitor_source; // of a sink
+  bool monitor = false;       // a source that monitors a sink
+  bool unavailable = false;   // its active port is unplugged
 };
 
 struct Snapshot {
@@ -33,7 +34,7 @@ struct Snapshot {
 
 // A short-lived connection on the calling thread, for queries.
 class Query {
- public:
+public:
   explicit Query(const Options& o) : deadline_(Clock::now() + o.deadline) {
     ml_ = pa_mainloop_new();
     ctx_ = pa_context_new(pa_mainloop_get_api(ml_), "orupa");
@@ -58,7 +59,8 @@ class Query {
       return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
     if (!s) return s;
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return core::err("PulseAudio: " + context_error(ctx_));
+    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+      return core::err("PulseAudio: " + context_error(ctx_));
     return {};
   }
 
@@ -72,13 +74,13 @@ class Query {
 
   pa_context* context() { return ctx_; }
 
- private:
+private:
   Status iterate_until(const std::function<bool()>& done) {
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) return core::err("PulseAudio: operation timed out");
-      if (pa_mainloop_prepare(ml_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(ml_) < 0 ||
-          pa_mainloop_dispatch(ml_) < 0) {
+      if (pa_mainloop_prepare(ml_, static_cast<int>(left.count())) < 0 ||
+          pa_mainloop_poll(ml_) < 0 || pa_mainloop_dispatch(ml_) < 0) {
         return core::err("PulseAudio: main loop failed");
       }
     }
@@ -142,9 +144,10 @@ Result<Snapshot> take_snapshot(const Options& o) {
 // One stream on a threaded main loop of its own. Callbacks run on that loop's thread and only
 // hand data on; the destructor stops the loop, after which none runs.
 class PulseStream final : public Stream {
- public:
+public:
   PulseStream(const Options& o, InputCallback in, OutputCallback out, ErrorCallback err)
-      : options_(o), on_input_(std::move(in)), on_output_(std::move(out)), on_error_(std::move(err)) {}
+      : options_(o), on_input_(std::move(in)), on_output_(std::move(out)),
+        on_error_(std::move(err)) {}
 
   ~PulseStream() override {
     if (!ml_) return;
@@ -178,16 +181,21 @@ class PulseStream final : public Stream {
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return core::err("PulseAudio: " + context_error(ctx_));
     }
-    if (pa_threaded_mainloop_start(ml_) < 0) return core::err("PulseAudio: cannot start the main loop");
+    if (pa_threaded_mainloop_start(ml_) < 0)
+      return core::err("PulseAudio: cannot start the main loop");
     Locked lock(ml_);
-    auto s = wait([&] {
-      auto st = pa_context_get_state(ctx_);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    }, deadline);
+    auto s = wait(
+        [&] {
+          auto st = pa_context_get_state(ctx_);
+          return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        },
+        deadline);
     if (!s) return s;
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return core::err("PulseAudio: " + context_error(ctx_));
+    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+      return core::err("PulseAudio: " + context_error(ctx_));
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate,
+                        static_cast<std::uint8_t>(config.channels)};
     if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return core::err("PulseAudio: invalid sample specification");
     }
@@ -221,12 +229,15 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_playback(s_, device.c_str(), &attr, flags, nullptr, nullptr);
     }
     if (rc < 0) return core::err("PulseAudio: " + context_error(ctx_));
-    s = wait([&] {
-      auto st = pa_stream_get_state(s_);
-      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-    }, deadline);
+    s = wait(
+        [&] {
+          auto st = pa_stream_get_state(s_);
+          return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        },
+        deadline);
     if (!s) return s;
-    if (pa_stream_get_state(s_) != PA_STREAM_READY) return core::err("PulseAudio: " + context_error(ctx_));
+    if (pa_stream_get_state(s_) != PA_STREAM_READY)
+      return core::err("PulseAudio: " + context_error(ctx_));
     running_ = true;
     return {};
   }
@@ -234,7 +245,7 @@ class PulseStream final : public Stream {
   Status play() override { return cork(false); }
   Status pause() override { return cork(true); }
 
- private:
+private:
   struct Locked {
     explicit Locked(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
     ~Locked() { pa_threaded_mainloop_unlock(m_); }
@@ -268,7 +279,9 @@ class PulseStream final : public Stream {
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s_))) return core::err("PulseAudio: stream is gone");
     pa_operation* op = pa_stream_cork(
         s_, pause ? 1 : 0,
-        [](pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        [](pa_stream*, int, void* ud) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0);
+        },
         ml_);
     if (!op) return core::err("PulseAudio: " + context_error(ctx_));
     auto s = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
@@ -284,7 +297,8 @@ class PulseStream final : public Stream {
 
   static void on_context_state(pa_context* c, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->report("PulseAudio: " + context_error(c));
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+      self->report("PulseAudio: " + context_error(c));
     pa_threaded_mainloop_signal(self->ml_, 0);
   }
 
@@ -351,7 +365,7 @@ ConfigRange native_range(const DeviceInfo& d, std::uint16_t channels) {
 }
 
 class PulseDevice final : public Device {
- public:
+public:
   PulseDevice(Options o, DeviceInfo info) : options_(std::move(o)), info_(std::move(info)) {}
 
   Result<std::string> name() const override {
@@ -371,27 +385,32 @@ class PulseDevice final : public Device {
     }
     return r;
   }
-  Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config, InputCallback on_data,
+  Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config,
+                                                     InputCallback on_data,
                                                      ErrorCallback on_error) override {
-    auto s = std::make_unique<PulseStream>(options_, std::move(on_data), nullptr, std::move(on_error));
+    auto s =
+        std::make_unique<PulseStream>(options_, std::move(on_data), nullptr, std::move(on_error));
     const std::string& source = info_.sink ? info_.monitor_source : info_.pa_name;
     if (auto st = s->open(true, source, config, &info_.map); !st) return core::err(st.error());
     return std::unique_ptr<Stream>(std::move(s));
   }
-  Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config, OutputCallback on_data,
+  Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
+                                                      OutputCallback on_data,
                                                       ErrorCallback on_error) override {
     if (!info_.sink) return core::err("PulseAudio: not an output device");
-    auto s = std::make_unique<PulseStream>(options_, nullptr, std::move(on_data), std::move(on_error));
-    if (auto st = s->open(false, info_.pa_name, config, &info_.map); !st) return core::err(st.error());
+    auto s =
+        std::make_unique<PulseStream>(options_, nullptr, std::move(on_data), std::move(on_error));
+    if (auto st = s->open(false, info_.pa_name, config, &info_.map); !st)
+      return core::err(st.error());
     return std::unique_ptr<Stream>(std::move(s));
   }
 
- private:
+private:
   Options options_;
   DeviceInfo info_;
 };
 
-}  // namespace
+} // namespace
 
 Result<std::vector<std::unique_ptr<Device>>> PulseHost::devices() {
   auto snap = take_snapshot(options_);
@@ -423,9 +442,10 @@ std::unique_ptr<Device> PulseHost::default_output_device() {
   auto snap = take_snapshot(options_);
   if (!snap) return nullptr;
   for (auto& d : snap->sinks) {
-    if (d.pa_name == snap->default_sink) return std::make_unique<PulseDevice>(options_, std::move(d));
+    if (d.pa_name == snap->default_sink)
+      return std::make_unique<PulseDevice>(options_, std::move(d));
   }
   return nullptr;
 }
 
-}  // namespace audio::pulse
+} // namespace audio::pulse

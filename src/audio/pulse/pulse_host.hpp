@@ -5,28 +5,28 @@
 // also offer stereo and mono at that rate for playback. Every query opens a fresh connection,
 // and every server operation has a deadline. Streams are opened with DONT_MOVE: when their
 // device goes, they fail (error callback) instead of being moved silently.
+#include "audio/host.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "audio/host.hpp"
-
 namespace audio::pulse {
 
 struct Options {
-  std::optional<std::string> server;  // none: the client default (PULSE_SERVER and so on)
+  std::optional<std::string> server; // none: the client default (PULSE_SERVER and so on)
   std::chrono::milliseconds deadline{3000};
 };
 
 class PulseHost final : public Host {
- public:
+public:
   explicit PulseHost(Options options = {}) : options_(std::move(options)) {}
   Result<std::vector<std::unique_ptr<Device>>> devices() override;
   std::unique_ptr<Device> default_input_device() override;
   std::unique_ptr<Device> default_output_device() override;
 
- private:
+private:
   Options options_;
 };
 
-}  // namespace audio::pulse
+} // namespace audio::pulse

@@ -1,23 +1,22 @@
 // The audio side on a real (private) PulseAudio server, as scripts/test-services starts it:
 // sinks "spk" (Test_Speaker, 44.1 kHz) and "micfeed" (Mic_Feed, mono), and the source "vmic"
 // (Virtual_Mic) remapped from micfeed's monitor; defaults spk and vmic.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <opus/opus.h>
-
 #include "audio/config.hpp"
 #include "audio/pulse/pulse_host.hpp"
 #include "unit/audio/fixture.hpp"
 #include "unit/audio/signal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace audio {
 namespace {
@@ -26,16 +25,20 @@ using namespace std::chrono_literals;
 using shell::Json;
 using testing::AppFixture;
 
-bool have_server() { return std::getenv("PULSE_SERVER") != nullptr; }
+bool have_server() {
+  return std::getenv("PULSE_SERVER") != nullptr;
+}
 
 std::string run(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
   char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  while (std::fgets(buf, sizeof buf, p))
+    out += buf;
   ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
   return out;
 }
 
@@ -49,7 +52,7 @@ std::filesystem::path work_dir() {
 // samples for the comparison.
 struct Speech {
   std::filesystem::path wav;
-  std::vector<float> samples;  // 48 kHz mono
+  std::vector<float> samples; // 48 kHz mono
 };
 
 std::optional<Speech> make_speech() {
@@ -57,15 +60,19 @@ std::optional<Speech> make_speech() {
   auto raw_voice = d / "voice.wav", wav = d / "speech.wav", raw = d / "speech.raw";
   std::string cmd = "espeak-ng -w " + raw_voice.string() +
                     " 'The quick brown fox jumps over the lazy dog, twice.' >/dev/null 2>&1 && "
-                    "sox " + raw_voice.string() + " -r 48000 -c 1 " + wav.string() + " >/dev/null 2>&1 && "
-                    "sox " + raw_voice.string() + " -r 48000 -c 1 -b 16 -e signed-integer -t raw " +
+                    "sox " +
+                    raw_voice.string() + " -r 48000 -c 1 " + wav.string() +
+                    " >/dev/null 2>&1 && "
+                    "sox " +
+                    raw_voice.string() + " -r 48000 -c 1 -b 16 -e signed-integer -t raw " +
                     raw.string() + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::ifstream in(raw, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
   Speech s{wav, {}};
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                       (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
     s.samples.push_back(v / 32768.0f);
   }
   return s;
@@ -80,14 +87,16 @@ std::size_t onset(const std::vector<float>& x, float threshold = 0.02f) {
 
 std::vector<float> decimate4(const std::vector<float>& x) {
   std::vector<float> out(x.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (x[4 * i] + x[4 * i + 1] + x[4 * i + 2] + x[4 * i + 3]) / 4;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = (x[4 * i] + x[4 * i + 1] + x[4 * i + 2] + x[4 * i + 3]) / 4;
   return out;
 }
 
 // How well what arrived matches what the device delivered, per half second from the onset, each
 // window at its own best lag (searched at 12 kHz: within 2 s for the first window, then within
 // 0.1 s of the previous lag).
-std::vector<double> window_correlations(const std::vector<float>& ref48, const std::vector<float>& got48) {
+std::vector<double> window_correlations(const std::vector<float>& ref48,
+                                        const std::vector<float>& got48) {
   auto ref = decimate4(ref48), got = decimate4(got48);
   const std::size_t n = 6000, first_span = 24000, span = 1200;
   std::size_t pos = onset(ref);
@@ -98,11 +107,11 @@ std::vector<double> window_correlations(const std::vector<float>& ref48, const s
     std::vector<float> a(ref.begin() + pos, ref.begin() + pos + n);
     const std::size_t lo = first ? 0 : (pos + lag > span ? pos + lag - span : 0);
     const std::size_t len = first ? pos + first_span : 2 * span;
-    if (lo + len + n > got.size()) break;  // past the end of what arrived
+    if (lo + len + n > got.size()) break; // past the end of what arrived
     std::vector<float> b(got.begin() + lo, got.begin() + lo + len + n);
     std::size_t best = 0;
     const double c = testing::best_correlation(a, b, len, &best);
-    if (testing::rms(a) < 0.01) continue;  // the quiet tail says nothing about a match
+    if (testing::rms(a) < 0.01) continue; // the quiet tail says nothing about a match
     out.push_back(c);
     lag = lo + best - pos;
     first = false;
@@ -127,7 +136,7 @@ void expect_same_audio(const std::vector<float>& device, const std::vector<float
 
 // parec on a source, 48 kHz mono float, from construction to stop().
 class Recorder {
- public:
+public:
   explicit Recorder(const std::string& source) : file_(work_dir() / ("rec-" + source + ".raw")) {
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -152,13 +161,13 @@ class Recorder {
     return out;
   }
 
- private:
+private:
   std::filesystem::path file_;
   pid_t pid_ = -1;
 };
 
 class PulseTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set (run under scripts/test-services)";
     f = std::make_unique<AppFixture>(std::make_shared<pulse::PulseHost>());
@@ -176,8 +185,12 @@ TEST_F(PulseTest, DeviceListHasTheSourcesButNoMonitorsOrSinks) {
   auto list = get_input_device_names(*f->app);
   ASSERT_TRUE(list.ok()) << list.error();
   ASSERT_EQ(list->size(), 2u) << list->dump();
-  EXPECT_EQ((*list)[0], (Json{{"id", "Virtual_Mic"}, {"label", "Virtual_Mic"}, {"name", "Virtual_Mic"},
-                             {"default", true}, {"isInternal", false}, {"isBluetooth", false}}));
+  EXPECT_EQ((*list)[0], (Json{{"id", "Virtual_Mic"},
+                              {"label", "Virtual_Mic"},
+                              {"name", "Virtual_Mic"},
+                              {"default", true},
+                              {"isInternal", false},
+                              {"isBluetooth", false}}));
   EXPECT_EQ((*list)[1]["name"], "internal");
 }
 
@@ -187,18 +200,19 @@ TEST_F(PulseTest, CapturedSpeechMatchesItsSource) {
   if (!speech) GTEST_SKIP() << "espeak-ng or sox missing";
   testing::LogCapture logs;
   ASSERT_TRUE(start("Virtual_Mic"));
-  ASSERT_TRUE(f->wait_events("volume", 1, 20s));  // the source delivers: play now
+  ASSERT_TRUE(f->wait_events("volume", 1, 20s)); // the source delivers: play now
   auto track = f->pc->track_for("Virtual_Mic");
   const std::size_t before = track->packets().size();
   Recorder device_heard("vmic");
-  ASSERT_EQ(std::system(("paplay -d micfeed --latency-msec=10 " + speech->wav.string()).c_str()), 0);
+  ASSERT_EQ(std::system(("paplay -d micfeed --latency-msec=10 " + speech->wav.string()).c_str()),
+            0);
   const std::size_t expected = before + speech->samples.size() / 480 + 30;
   ASSERT_TRUE(track->wait_packets(expected, 20s));
   EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
   ASSERT_TRUE(f->wait_captures_over());
   auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
   expect_same_audio(device_heard.stop(), decoded);
-  EXPECT_EQ(logs.count_containing("dropped"), 0u);  // nothing lost inside the pipeline
+  EXPECT_EQ(logs.count_containing("dropped"), 0u); // nothing lost inside the pipeline
   for (const auto& v : f->events("volume")) {
     ASSERT_TRUE(v.payload.is_number());
     EXPECT_GE(v.payload.get<double>(), 0.0);
@@ -208,7 +222,7 @@ TEST_F(PulseTest, CapturedSpeechMatchesItsSource) {
 
 TEST_F(PulseTest, StartStopRestartAndStopAll) {
   ASSERT_TRUE(start("Virtual_Mic"));
-  ASSERT_TRUE(start("Virtual_Mic"));  // a restart: the old capture's end spares the new one
+  ASSERT_TRUE(start("Virtual_Mic")); // a restart: the old capture's end spares the new one
   ASSERT_TRUE(f->wait_events("audio-all-stopped", 1, 20s));
   ASSERT_TRUE(f->table().threads->wait_until_only(5, 20s));
   EXPECT_EQ(f->table_names(), std::vector<std::string>{"Virtual_Mic"});
@@ -241,7 +255,8 @@ TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
   stop_all_recording(*f->app);
   ASSERT_TRUE(f->wait_captures_over(20s));
   EXPECT_TRUE(f->table_names().empty());
-  for (const auto& m : f->events("webrtc-metadata")) EXPECT_EQ(m.payload["isInternal"], Json(true));
+  for (const auto& m : f->events("webrtc-metadata"))
+    EXPECT_EQ(m.payload["isInternal"], Json(true));
   auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
   expect_same_audio(device_heard.stop(), decoded);
 }
@@ -249,8 +264,8 @@ TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
 // Unloading the captured device's module ends the capture (the stream fails, nothing moves it
 // elsewhere), and with it every capture.
 TEST_F(PulseTest, DeviceRemovedMidCaptureEndsEveryCapture) {
-  std::string module = run(
-      "pactl load-module module-null-sink sink_name=gone sink_properties=device.description=Gone_Sink");
+  std::string module = run("pactl load-module module-null-sink sink_name=gone "
+                           "sink_properties=device.description=Gone_Sink");
   ASSERT_FALSE(module.empty());
   ASSERT_TRUE(start("Virtual_Mic"));
   ASSERT_TRUE(start("Gone_Sink"));
@@ -291,12 +306,15 @@ TEST_F(PulseTest, ReceivedTrackPlaysOnTheDefaultSink) {
   }
   opus_encoder_destroy(enc);
   // Wait until the monitor has heard a second of the tone.
-  ASSERT_TRUE(AppFixture::wait_until([&] {
-    std::lock_guard lock(m);
-    std::size_t loud = 0;
-    for (float v : heard) loud += std::abs(v) > 0.05f;
-    return loud > 20000;
-  }, 20s));
+  ASSERT_TRUE(AppFixture::wait_until(
+      [&] {
+        std::lock_guard lock(m);
+        std::size_t loud = 0;
+        for (float v : heard)
+          loud += std::abs(v) > 0.05f;
+        return loud > 20000;
+      },
+      20s));
   track->end();
   monitor->reset();
   std::vector<float> tail;
@@ -318,7 +336,8 @@ TEST(PulseServerKilled, CaptureEndsAndTheListReportsTheServer) {
   {
     std::ofstream pa(dir / "test.pa");
     pa << ".fail\nload-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
-       << "\nload-module module-null-sink sink_name=own rate=48000 sink_properties=device.description=Own_Sink\n";
+       << "\nload-module module-null-sink sink_name=own rate=48000 "
+          "sink_properties=device.description=Own_Sink\n";
   }
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -361,5 +380,5 @@ TEST(PulseServerKilled, CaptureEndsAndTheListReportsTheServer) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio

@@ -1,9 +1,9 @@
 // The recording commands over the fake device layer: device list, start (named and
 // "internal"), stop, stop-all and what a capture's end stops.
-#include <gtest/gtest.h>
-
 #include "unit/audio/fixture.hpp"
 #include "unit/audio/signal.hpp"
+
+#include <gtest/gtest.h>
 
 namespace audio {
 namespace {
@@ -14,8 +14,12 @@ using shell::Json;
 using testing::AppFixture;
 
 Json mic(const std::string& name, bool is_default, bool is_internal) {
-  return Json{{"id", name}, {"label", name}, {"name", name},
-              {"default", is_default}, {"isInternal", is_internal}, {"isBluetooth", false}};
+  return Json{{"id", name},
+              {"label", name},
+              {"name", name},
+              {"default", is_default},
+              {"isInternal", is_internal},
+              {"isBluetooth", false}};
 }
 
 TEST(DeviceList, CaptureDevicesInOrderThenInternal) {
@@ -27,7 +31,9 @@ TEST(DeviceList, CaptureDevicesInOrderThenInternal) {
   };
   const Json internal = mic("internal", false, true);
   const Case cases[] = {
-      {"no capture device", {{.name = "Speakers", .outputs = {range(2, 48000, 48000)}}}, std::nullopt,
+      {"no capture device",
+       {{.name = "Speakers", .outputs = {range(2, 48000, 48000)}}},
+       std::nullopt,
        Json::array({internal})},
       {"order, default and internal flags",
        {{.name = "B mic", .inputs = {range(1, 48000, 48000)}},
@@ -41,18 +47,22 @@ TEST(DeviceList, CaptureDevicesInOrderThenInternal) {
                     mic("Oru Computer Audio", false, true), mic("oru computer audio", false, false),
                     internal})},
       {"two devices bear the default's name",
-       {{.name = "Mic", .inputs = {range(1, 48000, 48000)}}, {.name = "Mic", .inputs = {range(2, 48000, 48000)}}},
-       "Mic", Json::array({mic("Mic", true, false), mic("Mic", true, false), internal})},
+       {{.name = "Mic", .inputs = {range(1, 48000, 48000)}},
+        {.name = "Mic", .inputs = {range(2, 48000, 48000)}}},
+       "Mic",
+       Json::array({mic("Mic", true, false), mic("Mic", true, false), internal})},
       {"unusable and unreadable devices",
        {{.name = "Int16 only", .inputs = {range(2, 48000, 48000, SampleFormat::I16)}},
         {.name = std::nullopt, .inputs = {range(2, 48000, 48000)}},
         {.name = "Query fails", .inputs = {range(2, 48000, 48000)}, .input_error = "gone"}},
-       std::nullopt, Json::array({mic("failed_to_get_name", false, false), internal})},
+       std::nullopt,
+       Json::array({mic("failed_to_get_name", false, false), internal})},
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
     AppFixture f;
-    for (const auto& d : c.devices) f.host->add(d);
+    for (const auto& d : c.devices)
+      f.host->add(d);
     f.host->set_default_input(c.default_input);
     auto list = get_input_device_names(*f.app);
     ASSERT_TRUE(list.ok()) << c.name;
@@ -61,8 +71,9 @@ TEST(DeviceList, CaptureDevicesInOrderThenInternal) {
     EXPECT_EQ(logs.count_containing(warn), 1u) << c.name;
   }
   // The record's text lists its keys in byte order.
-  EXPECT_EQ(internal.dump(),
-            R"({"default":false,"id":"internal","isBluetooth":false,"isInternal":true,"label":"internal","name":"internal"})");
+  EXPECT_EQ(
+      internal.dump(),
+      R"({"default":false,"id":"internal","isBluetooth":false,"isInternal":true,"label":"internal","name":"internal"})");
 }
 
 TEST(DeviceList, EnumerationFailureIsTheAnswer) {
@@ -79,15 +90,19 @@ TEST(StartRecording, ErrorsOfANamedStart) {
     std::string device;
     std::function<void(AppFixture&)> setup;
     std::string error;
-    std::size_t metadata;  // "webrtc-metadata" events
+    std::size_t metadata; // "webrtc-metadata" events
   };
   const Case cases[] = {
-      {"unknown device", "Nope", nullptr, "failed to check if device is output: No device with name: \"Nope\"", 0},
-      {"empty name", "", nullptr, "failed to check if device is output: No device with name: \"\"", 0},
+      {"unknown device", "Nope", nullptr,
+       "failed to check if device is output: No device with name: \"Nope\"", 0},
+      {"empty name", "", nullptr, "failed to check if device is output: No device with name: \"\"",
+       0},
       {"Internal is an ordinary name", "Internal", nullptr,
        "failed to check if device is output: No device with name: \"Internal\"", 0},
-      {"own device missing", "Oru Computer Audio", nullptr, "No device with name: \"Oru Computer Audio\"", 1},
-      {"no connection", "Mic", [](AppFixture& f) { f.connection_error = "new_peer_connection failed: x"; },
+      {"own device missing", "Oru Computer Audio", nullptr,
+       "No device with name: \"Oru Computer Audio\"", 1},
+      {"no connection", "Mic",
+       [](AppFixture& f) { f.connection_error = "new_peer_connection failed: x"; },
        "new_peer_connection failed: x", 0},
       {"track refused", "Mic", [](AppFixture& f) { f.pc->fail_add("no transceiver"); },
        "failed to create track: no transceiver", 0},
@@ -96,7 +111,7 @@ TEST(StartRecording, ErrorsOfANamedStart) {
          ASSERT_TRUE(f.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
          (void)f.backend->fake_window("orupa")->close();
        },
-       "failed to send message through velmo", 1},  // native listeners still hear it
+       "failed to send message through velmo", 1}, // native listeners still hear it
   };
   for (const auto& c : cases) {
     AppFixture f;
@@ -124,8 +139,10 @@ TEST(StartRecording, ANamedStartAnnouncesTheStreamAndTheConnectionState) {
   EXPECT_EQ(f.table_names(), (std::vector<std::string>{"Mic", "Speakers"}));
   auto meta = f.events("webrtc-metadata");
   ASSERT_EQ(meta.size(), 2u);
-  EXPECT_EQ(meta[0].payload, (Json{{"streamId", "stream-000001"}, {"name", "Mic"}, {"isInternal", false}}));
-  EXPECT_EQ(meta[1].payload, (Json{{"streamId", "stream-000002"}, {"name", "Speakers"}, {"isInternal", true}}));
+  EXPECT_EQ(meta[0].payload,
+            (Json{{"streamId", "stream-000001"}, {"name", "Mic"}, {"isInternal", false}}));
+  EXPECT_EQ(meta[1].payload,
+            (Json{{"streamId", "stream-000002"}, {"name", "Speakers"}, {"isInternal", true}}));
   auto states = f.events("webrtc-connection-state-change");
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].payload, Json("connecting"));
@@ -155,8 +172,10 @@ TEST(StartRecording, InternalCapturesEveryOutputDeviceByLoopback) {
   EXPECT_EQ(f.table_names(), (std::vector<std::string>{"HDMI", "Speakers"}));
   EXPECT_FALSE(stop_recording(*f.app, "internal"));
   EXPECT_EQ(f.table_names().size(), 2u);
-  for (const auto& st : f.host->streams()) EXPECT_TRUE(st->device() == "Speakers" || st->device() == "HDMI");
-  for (const auto& m : f.events("webrtc-metadata")) EXPECT_EQ(m.payload["isInternal"], Json(true));
+  for (const auto& st : f.host->streams())
+    EXPECT_TRUE(st->device() == "Speakers" || st->device() == "HDMI");
+  for (const auto& m : f.events("webrtc-metadata"))
+    EXPECT_EQ(m.payload["isInternal"], Json(true));
 }
 
 TEST(StartRecording, InternalWithoutOutputDevicesAnswersNullAndStartsNothing) {
@@ -172,7 +191,7 @@ TEST(StartRecording, InternalWithoutOutputDevicesAnswersNullAndStartsNothing) {
 }
 
 class StopTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     f.host->add({.name = "A", .inputs = {range(1, 48000, 48000)}});
     f.host->add({.name = "B", .inputs = {range(1, 16000, 16000)}});
@@ -212,7 +231,7 @@ TEST_F(StopTest, RestartKeepsTheNewCapture) {
   auto second = f.host->wait_stream_on("A", 5s, 1);
   ASSERT_TRUE(second);
   ASSERT_TRUE(f.wait_events("audio-all-stopped", 2));
-  ASSERT_TRUE(f.table().threads->wait_until_only(5, 5s));  // meter + the new capture's four
+  ASSERT_TRUE(f.table().threads->wait_until_only(5, 5s)); // meter + the new capture's four
   EXPECT_EQ(f.table_names(), std::vector<std::string>{"A"});
   EXPECT_FALSE(first->alive());
   EXPECT_TRUE(second->alive());
@@ -227,7 +246,9 @@ TEST_F(StopTest, AClosedConnectionStillRemovesTheEntry) {
   f.pc->set_state("closed");
   EXPECT_TRUE(stop_recording(*f.app, "A"));
   EXPECT_TRUE(f.table_names().empty());
-  EXPECT_EQ(logs.count_containing("Failed to close old stream: Failed to remove sender: ErrConnectionClosed"), 1u);
+  EXPECT_EQ(logs.count_containing(
+                "Failed to close old stream: Failed to remove sender: ErrConnectionClosed"),
+            1u);
   ASSERT_TRUE(f.wait_captures_over());
   // The next start replaces the closed connection.
   auto fresh = std::make_shared<testing::FakePeerConnection>();
@@ -236,5 +257,5 @@ TEST_F(StopTest, AClosedConnectionStillRemovesTheEntry) {
   EXPECT_EQ(fresh->tracks().size(), 1u);
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "audio/config.hpp"
 #include "audio/fake/fake_host.hpp"
 #include "unit/audio/fixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace audio {
 namespace {
@@ -43,22 +43,30 @@ TEST(SelectConfigRange, KeyIsDistanceOfTheMaximumRateAndEarlierWinsTies) {
   struct Case {
     std::vector<ConfigRange> inputs, outputs;
     bool include_output;
-    std::optional<ConfigRange> expected;  // none: "No valid input config"
+    std::optional<ConfigRange> expected; // none: "No valid input config"
   };
   const BufferSize any{0, kMax};
   const Case cases[] = {
       {{range(2, 44100, 44100), range(2, 48000, 48000), range(2, 96000, 96000),
         range(2, 48000, 48000, SampleFormat::I16)},
-       {}, true, range(2, 48000, 48000)},
-      {{range(2, 8000, 96000, SampleFormat::F32, any), range(2, 44100, 44100, SampleFormat::F32, any)},
-       {}, false, range(2, 44100, 44100, SampleFormat::F32, any)},
+       {},
+       true,
+       range(2, 48000, 48000)},
+      {{range(2, 8000, 96000, SampleFormat::F32, any),
+        range(2, 44100, 44100, SampleFormat::F32, any)},
+       {},
+       false,
+       range(2, 44100, 44100, SampleFormat::F32, any)},
       {{range(1, 48000, 48000), range(2, 48000, 48000)}, {}, false, range(1, 48000, 48000)},
       // A render endpoint: nothing without its output ranges, its output range with them.
       {{}, {range(2, 48000, 48000)}, false, std::nullopt},
       {{}, {range(2, 48000, 48000)}, true, range(2, 48000, 48000)},
       // Equal keys across the two lists: the input range wins.
       {{range(1, 48000, 48000)}, {range(2, 48000, 48000)}, true, range(1, 48000, 48000)},
-      {{range(2, 48000, 48000, SampleFormat::I16), range(2, 48000, 44100)}, {}, false, std::nullopt},
+      {{range(2, 48000, 48000, SampleFormat::I16), range(2, 48000, 44100)},
+       {},
+       false,
+       std::nullopt},
       {{range(0, 48000, 48000)}, {}, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -85,7 +93,9 @@ TEST(SelectConfigRange, LogsRejectedRangesOfAtMostFiveChannels) {
     if (r.message.find("Invalid input config!") == std::string::npos) continue;
     EXPECT_EQ(r.level, logging::Level::Warn);
     EXPECT_EQ(r.target, "oru-audio");
-    EXPECT_EQ(r.message.rfind("Invalid input config! Channels: 5, sample_format: I16, whole config: ", 0), 0u)
+    EXPECT_EQ(
+        r.message.rfind("Invalid input config! Channels: 5, sample_format: I16, whole config: ", 0),
+        0u)
         << r.message;
   }
 }
@@ -101,12 +111,12 @@ TEST(CaptureConfig, FiguresOfACapture) {
     std::size_t opus_samples;
   };
   const Case cases[] = {
-      {48000, 2, 10, 480, 480, 48000, 960},   {44100, 2, 10, 441, 440, 48000, 960},
-      {48000, 2, 20, 960, 960, 48000, 1920},  {16000, 1, 10, 160, 160, 16000, 320},
-      {96000, 6, 10, 960, 960, 48000, 960},   {22050, 1, 10, 220, 220, 24000, 480},
-      {36000, 2, 10, 360, 360, 48000, 960},   {20000, 2, 10, 200, 200, 24000, 480},
-      {14000, 2, 10, 140, 140, 16000, 320},   {10000, 2, 10, 100, 100, 12000, 240},
-      {32000, 2, 10, 320, 320, 24000, 480},   {8000, 1, 5, 40, 40, 8000, 80},
+      {48000, 2, 10, 480, 480, 48000, 960},  {44100, 2, 10, 441, 440, 48000, 960},
+      {48000, 2, 20, 960, 960, 48000, 1920}, {16000, 1, 10, 160, 160, 16000, 320},
+      {96000, 6, 10, 960, 960, 48000, 960},  {22050, 1, 10, 220, 220, 24000, 480},
+      {36000, 2, 10, 360, 360, 48000, 960},  {20000, 2, 10, 200, 200, 24000, 480},
+      {14000, 2, 10, 140, 140, 16000, 320},  {10000, 2, 10, 100, 100, 12000, 240},
+      {32000, 2, 10, 320, 320, 24000, 480},  {8000, 1, 5, 40, 40, 8000, 80},
   };
   for (const auto& c : cases) {
     auto cfg = make_capture_config(c.rate, c.channels, c.chunk_ms);
@@ -118,14 +128,15 @@ TEST(CaptureConfig, FiguresOfACapture) {
 }
 
 class DeviceQueries : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     host.add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
     host.add({.name = std::nullopt, .inputs = {range(2, 48000, 48000)}});
     host.add({.name = "Speakers", .outputs = {range(2, 44100, 44100)}});
-    host.add({.name = "Mic", .outputs = {range(2, 48000, 48000)}});  // same name, later
+    host.add({.name = "Mic", .outputs = {range(2, 48000, 48000)}}); // same name, later
     host.add({.name = "no-name", .inputs = {range(1, 16000, 16000)}});
-    host.add({.name = "Broken", .inputs = {range(2, 48000, 48000)}, .output_error = "query failed"});
+    host.add(
+        {.name = "Broken", .inputs = {range(2, 48000, 48000)}, .output_error = "query failed"});
   }
   fake::FakeHost host;
 };
@@ -133,12 +144,13 @@ class DeviceQueries : public ::testing::Test {
 TEST_F(DeviceQueries, LookupIsExactAndTakesTheFirstMatch) {
   struct Case {
     std::string name;
-    std::optional<std::uint16_t> channels;  // of the found device's first input range; none: output device
+    std::optional<std::uint16_t>
+        channels; // of the found device's first input range; none: output device
     std::optional<std::string> error;
   };
   const Case cases[] = {
       {"Mic", 1, std::nullopt},
-      {"no-name", 2, std::nullopt},  // the unreadable name comes first
+      {"no-name", 2, std::nullopt}, // the unreadable name comes first
       {"Speakers", std::nullopt, std::nullopt},
       {"mic", std::nullopt, "No device with name: \"mic\""},
       {"Mic ", std::nullopt, "No device with name: \"Mic \""},
@@ -166,7 +178,7 @@ TEST_F(DeviceQueries, LookupIsExactAndTakesTheFirstMatch) {
 
 TEST_F(DeviceQueries, OutputTests) {
   EXPECT_EQ(is_output_device(host, "Speakers").value_or(false), true);
-  EXPECT_EQ(is_output_device(host, "Mic").value_or(true), false);  // the input device comes first
+  EXPECT_EQ(is_output_device(host, "Mic").value_or(true), false); // the input device comes first
   auto broken = is_output_device(host, "Broken");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(), "query failed");
@@ -177,7 +189,8 @@ TEST_F(DeviceQueries, OutputTests) {
   auto devices = host.devices();
   ASSERT_TRUE(devices.ok());
   std::vector<bool> has;
-  for (auto& d : *devices) has.push_back(has_output_config(*d));
+  for (auto& d : *devices)
+    has.push_back(has_output_config(*d));
   EXPECT_EQ(has, (std::vector<bool>{false, false, true, true, false, false}));
   // The output query is made and its failure counts even when the ranges are then unused.
   auto sel = select_input_config(*(*devices)[5], false);
@@ -193,5 +206,5 @@ TEST_F(DeviceQueries, EnumerationFailureIsPassedOn) {
   EXPECT_EQ(is_output_device(host, "Mic").ok(), false);
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio

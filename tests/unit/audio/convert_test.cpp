@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "audio/convert.hpp"
+#include "audio/dump.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numeric>
-
-#include "audio/convert.hpp"
-#include "audio/dump.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace audio {
 namespace {
@@ -25,9 +24,10 @@ TEST(ChunkLevel, RootMeanSquareOverAllChannels) {
       {std::vector<float>(960, 0.0f), 0.0f},
       {{1.0f, -1.0f, 1.0f, -1.0f}, 1.0f},
       {{3.0f, 4.0f}, std::sqrt(12.5f)},
-      {{0.6f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, std::sqrt(0.36f / 6.0f)},  // one loud channel of six
+      {{0.6f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, std::sqrt(0.36f / 6.0f)}, // one loud channel of six
   };
-  for (const auto& c : cases) EXPECT_FLOAT_EQ(chunk_level(c.samples), c.expected);
+  for (const auto& c : cases)
+    EXPECT_FLOAT_EQ(chunk_level(c.samples), c.expected);
 }
 
 TEST(ToStereo, KeepsTheFirstTwoChannelsOrDuplicatesMono) {
@@ -40,14 +40,14 @@ TEST(ToStereo, KeepsTheFirstTwoChannelsOrDuplicatesMono) {
       {{1, 2, 3}, 1, {1, 1, 2, 2, 3, 3}},
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 6, {1, 2, 7, 8}},
       {{1, 2, 3, 4, 5, 6}, 3, {1, 2, 4, 5}},
-      {{1, 2, 3, 4, 5, 6, 7}, 3, {1, 2, 4, 5}},        // a trailing single sample gives nothing
-      {{1, 2, 3, 4, 5, 6, 7, 8}, 3, {1, 2, 4, 5, 7, 8}},  // a trailing pair gives one more
+      {{1, 2, 3, 4, 5, 6, 7}, 3, {1, 2, 4, 5}},          // a trailing single sample gives nothing
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 3, {1, 2, 4, 5, 7, 8}}, // a trailing pair gives one more
       {{1, 2, 3, 4}, 2, {}},
       {{1, 2, 3, 4}, 0, {}},
       {{}, 6, {}},
   };
   for (const auto& c : cases) {
-    std::vector<float> out{99.0f};  // emptied first
+    std::vector<float> out{99.0f}; // emptied first
     to_stereo(c.in, c.channels, out);
     EXPECT_EQ(out, c.out) << c.channels << " channels, " << c.in.size() << " samples";
   }
@@ -59,9 +59,14 @@ TEST(DumpSample, SixteenBitLittleEndian) {
     std::uint8_t lo, hi;
   };
   const Case cases[] = {
-      {1.0f, 0xFF, 0x7F},   {-1.0f, 0x01, 0x80},  {0.5f, 0xFF, 0x3F},
-      {-0.5f, 0x01, 0xC0},  {2.0f, 0xFF, 0x7F},   {-2.0f, 0x00, 0x80},
-      {-0.00001f, 0, 0},    {std::numeric_limits<float>::quiet_NaN(), 0, 0},
+      {1.0f, 0xFF, 0x7F},
+      {-1.0f, 0x01, 0x80},
+      {0.5f, 0xFF, 0x3F},
+      {-0.5f, 0x01, 0xC0},
+      {2.0f, 0xFF, 0x7F},
+      {-2.0f, 0x00, 0x80},
+      {-0.00001f, 0, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0, 0},
       {std::numeric_limits<float>::infinity(), 0xFF, 0x7F},
       {0.0f, 0, 0},
   };
@@ -76,23 +81,20 @@ TEST(DumpSample, SixteenBitLittleEndian) {
 
 // Feeds buffers of the given sizes (in units of N/10) and records what goes out.
 struct BuffererCase {
-  std::size_t start_held;             // samples already held (in tenths of N)
-  std::vector<std::size_t> buffers;   // in tenths of N
-  std::size_t chunks_out;             // counted after the start fill
-  std::size_t held_after;             // in tenths of N
+  std::size_t start_held;           // samples already held (in tenths of N)
+  std::vector<std::size_t> buffers; // in tenths of N
+  std::size_t chunks_out;           // counted after the start fill
+  std::size_t held_after;           // in tenths of N
 };
 
 TEST(Bufferer, RegroupsExactlyWithoutGapsOrOverlap) {
   const std::size_t n = 960;
   const BuffererCase cases[] = {
-      {0, {10, 10, 10}, 3, 0},  // buffers of exactly N go out at once
-      {0, {25}, 2, 5},
-      {0, {20}, 1, 10},
-      {5, {15}, 1, 10},
-      {5, {16}, 2, 1},
-      {0, {20, 0}, 2, 0},  // N left over waits for the next buffer, even an empty one
-      {0, {3, 3, 3, 3}, 1, 2},
-      {0, {0, 0}, 0, 0},
+      {0, {10, 10, 10}, 3, 0}, // buffers of exactly N go out at once
+      {0, {25}, 2, 5},         {0, {20}, 1, 10},   {5, {15}, 1, 10},
+      {5, {16}, 2, 1},         {0, {20, 0}, 2, 0}, // N left over waits for the next buffer, even an
+                                                   // empty one
+      {0, {3, 3, 3, 3}, 1, 2}, {0, {0, 0}, 0, 0},
   };
   for (const auto& c : cases) {
     Bufferer b(n);
@@ -101,25 +103,28 @@ TEST(Bufferer, RegroupsExactlyWithoutGapsOrOverlap) {
     auto emit = [&](std::vector<float> chunk) { out.push_back(std::move(chunk)); };
     auto feed = [&](std::size_t tenths) {
       std::vector<float> buf(tenths * n / 10);
-      for (auto& v : buf) v = next++;
+      for (auto& v : buf)
+        v = next++;
       b.push(buf, emit);
     };
     if (c.start_held) feed(c.start_held);
     out.clear();
-    for (auto t : c.buffers) feed(t);
+    for (auto t : c.buffers)
+      feed(t);
     EXPECT_EQ(out.size(), c.chunks_out);
     EXPECT_EQ(b.held(), c.held_after * n / 10);
     // Chunks hold consecutive samples: the first chunk starts at 0, each follows the last.
     float expect = 0.0f;
     for (const auto& chunk : out) {
       ASSERT_EQ(chunk.size(), n);
-      for (float v : chunk) ASSERT_EQ(v, expect++);
+      for (float v : chunk)
+        ASSERT_EQ(v, expect++);
     }
   }
 }
 
 class DumpFileTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("oru-dump-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -157,7 +162,7 @@ TEST_F(DumpFileTest, RefusesWhatIsNotARegularFile) {
   for (const auto& p : {link, fifo, dir, dir / "missing" / "d.raw"}) {
     EXPECT_FALSE(DumpFile::open(p.string()).ok()) << p;
   }
-  EXPECT_EQ(std::filesystem::file_size(target), 4u);  // the link's target is untouched
+  EXPECT_EQ(std::filesystem::file_size(target), 4u); // the link's target is untouched
 }
 
 TEST(DumpPath, OneFilePerCapture) {
@@ -169,5 +174,5 @@ TEST(DumpPath, OneFilePerCapture) {
   EXPECT_EQ(dump_path_for_capture(3), std::nullopt);
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio

@@ -1,22 +1,21 @@
 #pragma once
 // Stand-ins for the WebRTC side: a connection that hands out counting send tracks, and a
 // received track fed by the test.
+#include "webrtc/api.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "webrtc/api.hpp"
-
 namespace audio::testing {
 
 class FakeTrackSender final : public webrtc::TrackSender {
- public:
+public:
   FakeTrackSender(std::string track_id, std::string stream_id)
       : track_id_(std::move(track_id)), stream_id_(std::move(stream_id)) {}
 
@@ -63,7 +62,7 @@ class FakeTrackSender final : public webrtc::TrackSender {
     return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
   }
 
- private:
+private:
   std::string track_id_, stream_id_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
@@ -75,12 +74,13 @@ class FakeTrackSender final : public webrtc::TrackSender {
 };
 
 class FakePeerConnection final : public webrtc::PeerConnection {
- public:
+public:
   std::string connection_state() const override {
     std::lock_guard lock(mutex_);
     return state_;
   }
-  webrtc::Result<std::shared_ptr<webrtc::TrackSender>> add_opus_track(const std::string& device_name) override {
+  webrtc::Result<std::shared_ptr<webrtc::TrackSender>>
+  add_opus_track(const std::string& device_name) override {
     std::lock_guard lock(mutex_);
     if (add_error_) return core::err(*add_error_);
     ++next_;
@@ -128,7 +128,7 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     return removals_;
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::string state_ = "new";
   std::optional<std::string> add_error_;
@@ -140,13 +140,14 @@ class FakePeerConnection final : public webrtc::PeerConnection {
 // A received track whose packets the test queues; an empty optional queued means a read
 // time-out, end() makes every later read fail.
 class FakeRemoteTrack final : public webrtc::RemoteTrack {
- public:
+public:
   FakeRemoteTrack(std::string mime, std::uint32_t rate, std::uint16_t channels)
       : mime_(std::move(mime)), rate_(rate), channels_(channels) {}
   std::string mime_type() const override { return mime_; }
   std::uint32_t clock_rate() const override { return rate_; }
   std::uint16_t channels() const override { return channels_; }
-  webrtc::Result<std::optional<std::vector<std::uint8_t>>> read_payload(std::chrono::milliseconds) override {
+  webrtc::Result<std::optional<std::vector<std::uint8_t>>>
+  read_payload(std::chrono::milliseconds) override {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
     if (queue_.empty()) return core::err("track ended");
@@ -172,7 +173,7 @@ class FakeRemoteTrack final : public webrtc::RemoteTrack {
     return cv_.wait_for(lock, timeout, [&] { return queue_.empty(); });
   }
 
- private:
+private:
   std::string mime_;
   std::uint32_t rate_;
   std::uint16_t channels_;
@@ -183,4 +184,4 @@ class FakeRemoteTrack final : public webrtc::RemoteTrack {
   int reads_ = 0;
 };
 
-}  // namespace audio::testing
+} // namespace audio::testing

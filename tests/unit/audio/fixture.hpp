@@ -1,15 +1,6 @@
 #pragma once
 // An application with the audio side on a fake device layer and a fake connection: what the
 // assembly registers, plus a record of the events it emits.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <future>
-#include <thread>
-
 #include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
 #include "audio/host.hpp"
@@ -20,12 +11,20 @@
 #include "shell/fake/fake_backend.hpp"
 #include "unit/audio/fake_webrtc.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
 namespace audio::testing {
 
 using namespace std::chrono_literals;
 
 class AppFixture {
- public:
+public:
   explicit AppFixture(std::shared_ptr<Host> host_override = nullptr,
                       std::shared_ptr<runtime::Clock> clock = nullptr)
       : host(std::make_shared<fake::FakeHost>()), pc(std::make_shared<FakePeerConnection>()) {
@@ -35,21 +34,22 @@ class AppFixture {
     app->manage(make_stream_table());
     app->manage(std::make_shared<webrtc::ConnectionSlot>());
     app->manage(std::make_shared<HostSlot>(HostSlot{host_override ? host_override : host}));
-    app->manage(std::make_shared<ConnectionProvider>(ConnectionProvider{
-        [this](shell::App&, webrtc::ConnectionSlot& slot)
-            -> core::Result<std::shared_ptr<webrtc::PeerConnection>> {
+    app->manage(std::make_shared<ConnectionProvider>(
+        ConnectionProvider{[this](shell::App&, webrtc::ConnectionSlot& slot)
+                               -> core::Result<std::shared_ptr<webrtc::PeerConnection>> {
           if (connection_error) return core::err(*connection_error);
           if (!slot.connection || slot.connection->is_closed()) slot.connection = pc;
           ++connections_asked;
           return slot.connection;
         }}));
-    app->manage(std::make_shared<Analytics>(Analytics{[this](shell::App&, std::string name, shell::Json props) {
-      std::lock_guard lock(mutex_);
-      analytics.emplace_back(std::move(name), std::move(props));
-    }}));
+    app->manage(std::make_shared<Analytics>(
+        Analytics{[this](shell::App&, std::string name, shell::Json props) {
+          std::lock_guard lock(mutex_);
+          analytics.emplace_back(std::move(name), std::move(props));
+        }}));
     EXPECT_TRUE(setup_volume_meter(*app).ok());
-    for (const char* name : {"audio-all-stopped", "webrtc-metadata", "webrtc-connection-state-change",
-                             "volume", "screen-capture-error"}) {
+    for (const char* name : {"audio-all-stopped", "webrtc-metadata",
+                             "webrtc-connection-state-change", "volume", "screen-capture-error"}) {
       app->listen(name, [this](const shell::Event& e) {
         {
           std::lock_guard lock(mutex_);
@@ -81,17 +81,20 @@ class AppFixture {
     }
     return out;
   }
-  bool wait_events(const std::string& name, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool wait_events(const std::string& name, std::size_t n,
+                   std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t c = 0;
-      for (const auto& e : events_) c += e.name == name;
+      for (const auto& e : events_)
+        c += e.name == name;
       return c >= n;
     });
   }
   StreamTable& table() { return *app->state<StreamTable>(); }
   // Polls `pred` until it holds (for state that has no notification of its own).
-  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  static bool wait_until(const std::function<bool()>& pred,
+                         std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -102,7 +105,8 @@ class AppFixture {
   std::vector<std::string> table_names() {
     std::lock_guard lock(table().mutex);
     std::vector<std::string> out;
-    for (const auto& [n, e] : table().entries) out.push_back(n);
+    for (const auto& [n, e] : table().entries)
+      out.push_back(n);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -130,7 +134,7 @@ class AppFixture {
   std::atomic<int> connections_asked{0};
   std::vector<std::pair<std::string, shell::Json>> analytics;
 
- private:
+private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<shell::Event> events_;
@@ -138,7 +142,7 @@ class AppFixture {
 
 // Log records of one target, captured for the life of the object.
 class LogCapture {
- public:
+public:
   LogCapture() {
     logging::set_capture([this](const logging::Record& r, const std::string&) {
       std::lock_guard lock(mutex_);
@@ -158,13 +162,14 @@ class LogCapture {
   std::size_t count_containing(const std::string& text) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& r : records_) n += r.message.find(text) != std::string::npos;
+    for (const auto& r : records_)
+      n += r.message.find(text) != std::string::npos;
     return n;
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::vector<Entry> records_;
 };
 
-}  // namespace audio::testing
+} // namespace audio::testing

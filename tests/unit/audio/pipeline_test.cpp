@@ -1,14 +1,13 @@
 // The capture pipeline end to end over the fake device layer and a counting fake track.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "audio/config.hpp"
 #include "audio/convert.hpp"
 #include "unit/audio/fixture.hpp"
 #include "unit/audio/signal.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace audio {
 namespace {
@@ -49,8 +48,9 @@ TEST_P(PipelineTest, CapturedAudioArrivesEncodedInOrder) {
   // second and would drop the oldest chunks of one big burst.
   const std::size_t quarter = samples.size() / 4;
   for (std::size_t q = 0; q < 4; ++q) {
-    stream->feed(std::vector<float>(samples.begin() + q * quarter, samples.begin() + (q + 1) * quarter),
-                 c.frames_per_callback * ch);
+    stream->feed(
+        std::vector<float>(samples.begin() + q * quarter, samples.begin() + (q + 1) * quarter),
+        c.frames_per_callback * ch);
     ASSERT_TRUE(stream->wait_delivered(10s));
     const std::size_t chunks_so_far = (q + 1) * quarter / ch / cfg.frames_per_chunk;
     ASSERT_TRUE(track->wait_packets(chunks_so_far - 2, 10s)) << c.name << " quarter " << q;
@@ -66,20 +66,24 @@ TEST_P(PipelineTest, CapturedAudioArrivesEncodedInOrder) {
 
   auto packets = track->packets();
   EXPECT_NEAR(double(packets.size()), double(chunks), 1.0) << c.name;
-  for (auto d : track->durations()) EXPECT_EQ(d, 10ms);
+  for (auto d : track->durations())
+    EXPECT_EQ(d, 10ms);
   auto decoded = testing::decode(packets, c.opus_rate);
   auto ref = testing::voice(c.opus_rate, 2, 0.5);
   const std::uint16_t right_source = ch == 1 ? 0 : 1;
   auto ref_left = testing::channel_of(ref, 2, 0);
   auto ref_right = right_source == 0 ? ref_left : testing::channel_of(ref, 2, 1);
-  EXPECT_GE(testing::best_correlation(ref_left, testing::channel_of(decoded, 2, 0), 1500), 0.9) << c.name;
-  EXPECT_GE(testing::best_correlation(ref_right, testing::channel_of(decoded, 2, 1), 1500), 0.9) << c.name;
+  EXPECT_GE(testing::best_correlation(ref_left, testing::channel_of(decoded, 2, 0), 1500), 0.9)
+      << c.name;
+  EXPECT_GE(testing::best_correlation(ref_right, testing::channel_of(decoded, 2, 1), 1500), 0.9)
+      << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, PipelineTest,
     ::testing::Values(PipelineCase{"48k stereo", range(2, 48000, 48000), 480, 48000},
-                      PipelineCase{"44.1k stereo, odd callbacks", range(2, 44100, 44100), 333, 48000},
+                      PipelineCase{"44.1k stereo, odd callbacks", range(2, 44100, 44100), 333,
+                                   48000},
                       PipelineCase{"48k six channels", range(6, 48000, 48000), 1024, 48000},
                       PipelineCase{"16k mono", range(1, 16000, 16000), 160, 16000},
                       PipelineCase{"96k stereo", range(2, 96000, 96000), 960, 48000},
@@ -112,7 +116,7 @@ TEST(Pipeline, DevicesThatCannotBeCapturedAreRefusedBeforeAnyThreadRuns) {
     EXPECT_EQ(s.error(), c.error);
     EXPECT_TRUE(f.host->streams().empty());
     EXPECT_TRUE(f.table_names().empty());
-    EXPECT_EQ(f.events("webrtc-metadata").size(), 1u);  // announced before the set-up failed
+    EXPECT_EQ(f.events("webrtc-metadata").size(), 1u); // announced before the set-up failed
   }
 }
 
@@ -123,7 +127,7 @@ TEST(Pipeline, ACaptureThatEndsByItselfStopsEverything) {
   struct Case {
     const char* name;
     How how;
-    const char* log;  // a record that must appear
+    const char* log; // a record that must appear
     std::size_t panics;
   };
   const Case cases[] = {
@@ -153,12 +157,13 @@ TEST(Pipeline, ACaptureThatEndsByItselfStopsEverything) {
         stream->fail("device removed");
       }
     }
-    ASSERT_TRUE(f.wait_events("audio-all-stopped", 2)) << c.name;  // Mic's run, then Other's
+    ASSERT_TRUE(f.wait_events("audio-all-stopped", 2)) << c.name; // Mic's run, then Other's
     ASSERT_TRUE(f.wait_captures_over()) << c.name;
     EXPECT_TRUE(f.table_names().empty()) << c.name;
     EXPECT_GE(logs.count_containing(c.log), 1u) << c.name;
     EXPECT_EQ(logs.count_containing("Audio thread panicked: "), c.panics) << c.name;
-    for (const auto& s : f.host->streams()) EXPECT_FALSE(s->alive()) << c.name;
+    for (const auto& s : f.host->streams())
+      EXPECT_FALSE(s->alive()) << c.name;
   }
 }
 
@@ -180,18 +185,19 @@ TEST(Pipeline, RawDumpHoldsWhatTheDeviceDeliveredPerCapture) {
     ASSERT_TRUE(f.wait_captures_over());
     ::unsetenv("RAW_AUDO_DUMP_PATH");
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].string().rfind(base + ".", 0), 0u);
     std::ifstream in(files[0], std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     std::vector<std::uint8_t> expected;
-    append_dump_bytes(samples, expected);  // 20 whole chunks of 441 frames
+    append_dump_bytes(samples, expected); // 20 whole chunks of 441 frames
     EXPECT_EQ(bytes, expected);
   }
   ::unsetenv("RAW_AUDO_DUMP_PATH");
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio

@@ -1,10 +1,10 @@
 // Playback of a received track over the fake device layer.
-#include <gtest/gtest.h>
-#include <opus/opus.h>
-
 #include "audio/playback.hpp"
 #include "unit/audio/fixture.hpp"
 #include "unit/audio/signal.hpp"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
 
 namespace audio {
 namespace {
@@ -17,13 +17,15 @@ using testing::FakeRemoteTrack;
 std::vector<std::vector<std::uint8_t>> encode_tone(double freq, std::uint32_t rate, int channels,
                                                    double seconds) {
   int error = 0;
-  OpusEncoder* e = opus_encoder_create(static_cast<opus_int32>(rate), channels, OPUS_APPLICATION_VOIP, &error);
+  OpusEncoder* e =
+      opus_encoder_create(static_cast<opus_int32>(rate), channels, OPUS_APPLICATION_VOIP, &error);
   const int frame = static_cast<int>(rate / 50);
   auto pcm = testing::tone(freq, rate, static_cast<std::uint16_t>(channels), seconds);
   std::vector<std::vector<std::uint8_t>> out;
   for (std::size_t off = 0; off + frame * channels <= pcm.size(); off += frame * channels) {
     std::vector<std::uint8_t> p(4000);
-    int n = opus_encode_float(e, pcm.data() + off, frame, p.data(), static_cast<opus_int32>(p.size()));
+    int n =
+        opus_encode_float(e, pcm.data() + off, frame, p.data(), static_cast<opus_int32>(p.size()));
     p.resize(static_cast<std::size_t>(n));
     out.push_back(std::move(p));
   }
@@ -40,10 +42,14 @@ TEST(ClosestOutputConfig, ChoiceAndResampleTarget) {
     std::optional<std::uint32_t> target;
   };
   const Case cases[] = {
-      {{range(2, 48000, 48000), range(2, 44100, 96000)}, 2, 48000, range(2, 48000, 48000), std::nullopt},
+      {{range(2, 48000, 48000), range(2, 44100, 96000)},
+       2,
+       48000,
+       range(2, 48000, 48000),
+       std::nullopt},
       {{range(2, 8000, 44100), range(2, 8000, 96000)}, 2, 48000, range(2, 8000, 44100), 44100},
       {{range(2, 44000, 44000), range(2, 52000, 52000)}, 2, 48000, range(2, 44000, 44000), 44000},
-      {{range(2, 44100, 96000)}, 2, 16000, range(2, 44100, 96000), 96000},  // below the minimum
+      {{range(2, 44100, 96000)}, 2, 16000, range(2, 44100, 96000), 96000}, // below the minimum
       {{range(2, 48000, 48000)}, 1, 48000, std::nullopt, std::nullopt},
       {{range(1, 48000, 48000, SampleFormat::I16)}, 1, 48000, std::nullopt, std::nullopt},
       {{range(6, 44100, 44100), range(1, 44100, 44100)}, 1, 8000, range(1, 44100, 44100), 44100},
@@ -73,21 +79,22 @@ TEST(PlayRemoteTrack, RefusesWhatItCannotPlay) {
       {"audio/OPUS", 48000, 2, true, "Received track with unsupported codec: audio/OPUS"},
       {"audio/opus2", 48000, 2, true, "Received track with unsupported codec: audio/opus2"},
       {"audio/opus", 44100, 2, true, "Received track with unsupported sample rate: 44100"},
-      {"audio/opus", 48000, 1, true, "No valid output config"},  // the sink offers stereo only
+      {"audio/opus", 48000, 1, true, "No valid output config"}, // the sink offers stereo only
       {"audio/opus", 48000, 2, false, "No default output device"},
   };
   for (const auto& c : cases) {
     AppFixture f;
     f.host->add({.name = "Out", .outputs = {range(2, 48000, 48000)}});
     if (c.with_output) f.host->set_default_output("Out");
-    auto s = play_remote_track(*f.app, std::make_shared<FakeRemoteTrack>(c.mime, c.rate, c.channels));
+    auto s =
+        play_remote_track(*f.app, std::make_shared<FakeRemoteTrack>(c.mime, c.rate, c.channels));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), c.error);
   }
 }
 
 class PlaybackTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     f.host->add({.name = "Out", .outputs = {range(2, 44100, 44100), range(1, 44100, 44100)}});
     f.host->add({.name = "Other out", .outputs = {range(2, 48000, 48000)}});
@@ -105,37 +112,40 @@ TEST_F(PlaybackTest, PlaysConcealsAndRebuilds) {
   auto track = std::make_shared<FakeRemoteTrack>("audio/opus", 48000, 2);
   ASSERT_TRUE(play_remote_track(*f.app, track).ok());
   auto packets = encode_tone(660.0, 48000, 2, 1.0);
-  for (std::size_t i = 0; i < 20; ++i) track->push(packets[i]);  // 0.4 s
+  for (std::size_t i = 0; i < 20; ++i)
+    track->push(packets[i]); // 0.4 s
   auto stream = f.host->wait_stream(0, 5s);
   ASSERT_TRUE(stream);
   EXPECT_FALSE(stream->input());
   EXPECT_EQ(stream->config().sample_rate, 44100u);
   EXPECT_EQ(stream->config().channels, 2);
   ASSERT_TRUE(track->wait_consumed(5s));
-  auto heard = stream->pull(20000);  // what is queued comes first
+  auto heard = stream->pull(20000); // what is queued comes first
   EXPECT_NEAR(testing::dominant_frequency(testing::channel_of(heard, 2, 0), 44100), 660.0, 10.0);
-  auto silence = stream->pull(441000);  // more than is queued: silence, nothing taken
+  auto silence = stream->pull(441000); // more than is queued: silence, nothing taken
   EXPECT_EQ(testing::rms(silence), 0.0);
 
-  track->push(std::vector<std::uint8_t>{0xff, 0xff, 0xff});  // not Opus
-  for (std::size_t i = 20; i < 30; ++i) track->push(packets[i]);
-  track->push(std::nullopt);  // 5 s without a packet
+  track->push(std::vector<std::uint8_t>{0xff, 0xff, 0xff}); // not Opus
+  for (std::size_t i = 20; i < 30; ++i)
+    track->push(packets[i]);
+  track->push(std::nullopt); // 5 s without a packet
   ASSERT_TRUE(track->wait_consumed(5s));
   ASSERT_TRUE(AppFixture::wait_until([&] { return !stream->alive(); }));
   EXPECT_EQ(logs.count_containing("Failed to decode opus packet: "), 1u);
   EXPECT_EQ(logs.count_containing("Stopping audio playback after 5 seconds of no data"), 1u);
 
   f.host->set_default_output("Other out");
-  for (std::size_t i = 30; i < 45; ++i) track->push(packets[i]);
+  for (std::size_t i = 30; i < 45; ++i)
+    track->push(packets[i]);
   auto second = f.host->wait_stream(1, 5s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->device(), "Other out");
-  EXPECT_EQ(second->config().sample_rate, 44100u);  // the configuration chosen for the track
+  EXPECT_EQ(second->config().sample_rate, 44100u); // the configuration chosen for the track
   second->fail("device removed");
-  ASSERT_TRUE(AppFixture::wait_until([&] {
-    return logs.count_containing("Error in audio stream: \"device removed\"") == 1;
-  }));
-  for (std::size_t i = 45; i < 50; ++i) track->push(packets[i]);
+  ASSERT_TRUE(AppFixture::wait_until(
+      [&] { return logs.count_containing("Error in audio stream: \"device removed\"") == 1; }));
+  for (std::size_t i = 45; i < 50; ++i)
+    track->push(packets[i]);
   auto third = f.host->wait_stream(2, 5s);
   ASSERT_TRUE(third);
   EXPECT_FALSE(second->alive());
@@ -150,10 +160,12 @@ TEST_F(PlaybackTest, ManyBadPacketsInARowEndThePlayback) {
   testing::LogCapture logs;
   auto track = std::make_shared<FakeRemoteTrack>("audio/opus", 16000, 1);
   ASSERT_TRUE(play_remote_track(*f.app, track).ok());
-  for (int i = 0; i < kMaxBadPacketsInARow; ++i) track->push(std::vector<std::uint8_t>{0xff, 0xff, 0xff});
+  for (int i = 0; i < kMaxBadPacketsInARow; ++i)
+    track->push(std::vector<std::uint8_t>{0xff, 0xff, 0xff});
   ASSERT_TRUE(f.table().threads->wait_until_only(1, 5s));
-  EXPECT_EQ(logs.count_containing("Failed to decode opus packet: "), std::size_t(kMaxBadPacketsInARow));
+  EXPECT_EQ(logs.count_containing("Failed to decode opus packet: "),
+            std::size_t(kMaxBadPacketsInARow));
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "audio/config.hpp"
 #include "audio/encoder.hpp"
 #include "audio/resampler.hpp"
 #include "unit/audio/signal.hpp"
+
+#include <gtest/gtest.h>
 
 namespace audio {
 namespace {
@@ -19,7 +19,7 @@ TEST(FrameResampler, WholeFramesAtEveryRate) {
     std::uint32_t chunk_ms;
   };
   const Case cases[] = {{44100, 10}, {88200, 10}, {96000, 10}, {192000, 10}, {32000, 10},
-                        {22050, 10}, {44100, 5},  {44100, 60}, {11025, 20}, {7000, 10}};
+                        {22050, 10}, {44100, 5},  {44100, 60}, {11025, 20},  {7000, 10}};
   for (const auto& c : cases) {
     auto cfg = make_capture_config(c.rate, 2, c.chunk_ms);
     const std::size_t frame = cfg.opus_frame_samples / 2;
@@ -43,7 +43,8 @@ TEST(FrameResampler, WholeFramesAtEveryRate) {
     }
     // The chunk holds J = floor(rate * ms / 1000) frames, so the output follows the true
     // input duration, within one frame and the converter's delay.
-    const double expected = chunks * double(cfg.frames_per_chunk) / c.rate * cfg.opus_sample_rate / frame;
+    const double expected =
+        chunks * double(cfg.frames_per_chunk) / c.rate * cfg.opus_sample_rate / frame;
     EXPECT_NEAR(double(frames_out), expected, 1.5) << c.rate << " Hz, " << c.chunk_ms << " ms";
     EXPECT_LE(max_per_chunk, 2u) << c.rate;
     auto left = testing::channel_of(collected, 2, 0);
@@ -76,15 +77,18 @@ TEST(ChunkEncoder, OnePacketPerChunkWithinTheSizeLimit) {
     const std::size_t chunk = cfg.frames_per_chunk * c.channels;
     std::size_t chunks = 0, packets = 0;
     for (std::size_t off = 0; off + chunk <= in.size(); off += chunk, ++chunks) {
-      ASSERT_TRUE((*enc)->encode(std::span<const float>(in.data() + off, chunk), [&](std::vector<std::uint8_t> p) {
-        EXPECT_GT(p.size(), 0u);
-        EXPECT_LE(p.size(), cfg.opus_frame_samples);
-        ++packets;
-      }).ok());
+      ASSERT_TRUE((*enc)
+                      ->encode(std::span<const float>(in.data() + off, chunk),
+                               [&](std::vector<std::uint8_t> p) {
+                                 EXPECT_GT(p.size(), 0u);
+                                 EXPECT_LE(p.size(), cfg.opus_frame_samples);
+                                 ++packets;
+                               })
+                      .ok());
     }
     EXPECT_NEAR(double(packets), double(chunks), 1.0) << c.rate << "/" << c.channels;
   }
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio

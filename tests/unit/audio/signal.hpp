@@ -1,10 +1,9 @@
 #pragma once
 // Test signals that can be evaluated at any rate, Opus decoding, and the measures the tests
 // compare with: normalised cross-correlation and the dominant frequency.
-#include <opus/opus.h>
-
 #include <cmath>
 #include <cstdint>
+#include <opus/opus.h>
 #include <vector>
 
 namespace audio::testing {
@@ -14,17 +13,19 @@ inline float voice_like(double t, int variant = 0) {
   const double pi = 3.14159265358979;
   double env = 0.5 + 0.4 * std::sin(2 * pi * (2.3 + variant) * t);
   // A chirp around 300 Hz (+97 Hz per variant), swept +-150 Hz at 0.7 Hz.
-  double phase = 2 * pi * (300.0 + 97.0 * variant) * t - 150.0 / 0.7 * std::cos(2 * pi * 0.7 * t) + 150.0 / 0.7;
+  double phase = 2 * pi * (300.0 + 97.0 * variant) * t - 150.0 / 0.7 * std::cos(2 * pi * 0.7 * t) +
+                 150.0 / 0.7;
   return static_cast<float>(0.5 * env * (std::sin(phase) + 0.3 * std::sin(2.7 * phase + variant)));
 }
 
-inline std::vector<float> tone(double freq, std::uint32_t rate, std::uint16_t channels, double seconds,
-                               float amplitude = 0.5f) {
+inline std::vector<float> tone(double freq, std::uint32_t rate, std::uint16_t channels,
+                               double seconds, float amplitude = 0.5f) {
   const auto frames = static_cast<std::size_t>(rate * seconds);
   std::vector<float> out(frames * channels);
   for (std::size_t i = 0; i < frames; ++i) {
     float v = amplitude * static_cast<float>(std::sin(2 * 3.14159265358979 * freq * i / rate));
-    for (std::uint16_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+    for (std::uint16_t c = 0; c < channels; ++c)
+      out[i * channels + c] = v;
   }
   return out;
 }
@@ -36,7 +37,8 @@ inline std::vector<float> voice(std::uint32_t rate, std::uint16_t channels, doub
   std::vector<float> out(frames * channels, 0.0f);
   for (std::size_t i = 0; i < frames; ++i) {
     for (std::uint16_t c = 0; c < channels; ++c) {
-      if (c < 2 || all_channels) out[i * channels + c] = voice_like(static_cast<double>(i) / rate, c);
+      if (c < 2 || all_channels)
+        out[i * channels + c] = voice_like(static_cast<double>(i) / rate, c);
     }
   }
   return out;
@@ -46,13 +48,14 @@ inline std::vector<float> channel_of(const std::vector<float>& interleaved, std:
                                      std::uint16_t c) {
   std::vector<float> out;
   out.reserve(interleaved.size() / channels);
-  for (std::size_t i = c; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+  for (std::size_t i = c; i < interleaved.size(); i += channels)
+    out.push_back(interleaved[i]);
   return out;
 }
 
 // Decodes stereo packets at `rate`; interleaved stereo out.
-inline std::vector<float> decode(const std::vector<std::vector<std::uint8_t>>& packets, std::uint32_t rate,
-                                 int channels = 2) {
+inline std::vector<float> decode(const std::vector<std::vector<std::uint8_t>>& packets,
+                                 std::uint32_t rate, int channels = 2) {
   int error = 0;
   OpusDecoder* d = opus_decoder_create(static_cast<opus_int32>(rate), channels, &error);
   std::vector<float> out;
@@ -111,8 +114,9 @@ inline double dominant_frequency(const std::vector<float>& x, std::uint32_t rate
 
 inline double rms(const std::vector<float>& x) {
   double s = 0;
-  for (float v : x) s += double(v) * v;
+  for (float v : x)
+    s += double(v) * v;
   return x.empty() ? 0 : std::sqrt(s / x.size());
 }
 
-}  // namespace audio::testing
+} // namespace audio::testing

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
-
 #include "audio/volume.hpp"
 #include "unit/audio/fixture.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
 
 namespace audio {
 namespace {
@@ -13,9 +12,9 @@ using namespace std::chrono_literals;
 
 TEST(VolumeWindow, LevelsOfWindows) {
   struct Step {
-    runtime::Duration at;          // since the window's creation
+    runtime::Duration at; // since the window's creation
     float value;
-    std::optional<float> level;    // what add() reports
+    std::optional<float> level; // what add() reports
   };
   struct Case {
     const char* name;
@@ -23,13 +22,14 @@ TEST(VolumeWindow, LevelsOfWindows) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"the first value after a pause closes the window at once",
-       {{2s, 0.25f, 128.0f}}},
+      {"the first value after a pause closes the window at once", {{2s, 0.25f, 128.0f}}},
       {"silence only gives 0", {{1s, 0.0f, 0.0f}, {2s, 0.0f, 0.0f}}},
       {"a value at exactly 250 ms stays in the window",
        {{0ms, 0.5f, std::nullopt}, {250ms, 0.5f, std::nullopt}, {251ms, 0.5f, 128.0f}}},
       {"the mean against the running peak",
-       {{0ms, 1.0f, std::nullopt}, {300ms, 0.5f, 96.0f}, {400ms, 0.25f, std::nullopt},
+       {{0ms, 1.0f, std::nullopt},
+        {300ms, 0.5f, 96.0f},
+        {400ms, 0.25f, std::nullopt},
         {600ms, 0.25f, 32.0f}}},
       {"the peak is never reset", {{1s, 1.0f, 128.0f}, {2s, 0.1f, 12.8f}, {3s, 0.1f, 12.8f}}},
       {"the window restarts at its closing value's time",
@@ -46,7 +46,7 @@ TEST(VolumeWindow, LevelsOfWindows) {
   }
   // A value that is not a number spoils its window's level but not the peak.
   VolumeWindow w(runtime::TimePoint{});
-  EXPECT_EQ(w.add(nan, runtime::TimePoint{} + 1s), std::optional<float>(0.0f));  // peak still 0
+  EXPECT_EQ(w.add(nan, runtime::TimePoint{} + 1s), std::optional<float>(0.0f)); // peak still 0
   ASSERT_TRUE(w.add(1.0f, runtime::TimePoint{} + 2s).has_value());
   auto spoiled = w.add(nan, runtime::TimePoint{} + 3s);
   ASSERT_TRUE(spoiled.has_value());
@@ -71,5 +71,5 @@ TEST(VolumeMeter, EmitsOneLevelPerWindowOnTheRunTimesClock) {
   EXPECT_TRUE(events[1].payload.is_null());
 }
 
-}  // namespace
-}  // namespace audio
+} // namespace
+} // namespace audio
