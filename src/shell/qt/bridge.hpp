@@ -1,0 +1,63 @@
+#pragma once
+// The page <-> native bridge of one window: a QObject published over QWebChannel into the page's
+// isolated script world, where a relay passes messages from and to the page's own world.
+//
+// Only the relay (isolated world, top frame) can reach this object. Every call's origin is taken
+// from the page's URL when the call arrives, never from the message.
+#include "shell/types.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QWebEnginePage;
+
+namespace shell::qt {
+
+class MainThread;
+
+class Bridge final : public QObject {
+  Q_OBJECT
+
+public:
+  using Dispatch = std::function<void(Invocation)>;
+  Bridge(std::string label, QWebEnginePage* page, std::shared_ptr<MainThread> main,
+         Dispatch dispatch);
+
+  // Called by the relay. `call_id` is echoed in the answer; `args` is JSON text; `claimed_origin`
+  // is the relay's own view of the document's origin, used only to drop calls that a navigation
+  // overtook (a call whose document is no longer the page's).
+  Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args,
+                          const QString& claimed_origin);
+
+  // Main thread only.
+  void send_event(const std::string& name, const Json& payload);
+
+Q_SIGNALS:
+  // JSON texts: a QJsonValue argument would reach the page as [].
+  void answered(const QString& answer); // {"id", "ok", "value"}
+  void event(const QString& event);     // {"event", "payload"}
+
+private:
+  void answer(const QString& call_id, bool ok, const Json& value);
+
+  std::string label_;
+  QWebEnginePage* page_;
+  std::shared_ptr<MainThread> main_;
+  Dispatch dispatch_;
+};
+
+// JSON text that never throws on invalid UTF-8 in strings.
+std::string json_text(const Json& value);
+
+// The scripts that every window's page gets, in the order they must be inserted.
+struct BridgeScripts {
+  QString relay;    // isolated world: the channel client and the relay
+  QString page_api; // main world: window.oru
+};
+BridgeScripts bridge_scripts(const std::string& label);
+
+} // namespace shell::qt

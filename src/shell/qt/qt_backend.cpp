@@ -1,0 +1,463 @@
+#include "shell/qt/qt_backend.hpp"
+
+#include "core/log.hpp"
+#include "shell/qt/bridge.hpp"
+#include "shell/qt/main_thread.hpp"
+#include "shell/qt/qt_window.hpp"
+#include "shell/qt/scheme_handler.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <map>
+#include <mutex>
+
+namespace shell::qt {
+
+namespace {
+
+// Escape and the title-bar button dismiss the box (no answer) instead of picking a button.
+class DismissableMessageBox final : public QMessageBox {
+protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->matches(QKeySequence::Cancel)) {
+      reject();
+      return;
+    }
+    QMessageBox::keyPressEvent(event);
+  }
+  void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
+};
+
+WindowEvent event_of(WindowEvent::Kind kind) {
+  return WindowEvent{kind, {}, {}, 1.0};
+}
+
+std::string without_mnemonic(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      if (i + 1 < text.size() && text[i + 1] == '&') out += '&', ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+QString filter_text(const SaveDialog& dialog) {
+  QStringList filters;
+  for (const auto& [name, extensions] : dialog.filters) {
+    QStringList patterns;
+    for (const auto& ext : extensions)
+      patterns << "*." + QString::fromStdString(ext);
+    filters << QString::fromStdString(name) + " (" + patterns.join(' ') + ")";
+  }
+  return filters.join(";;");
+}
+
+} // namespace
+
+struct QtBackend::Impl {
+  QtBackendOptions options;
+  std::unique_ptr<QApplication> app;
+  QObject* context = nullptr; // receives posted work
+  std::shared_ptr<MainThread> main;
+  std::atomic<BackendSink*> sink{nullptr};
+
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowState>> windows;
+
+  // Main thread only.
+  QSystemTrayIcon* tray = nullptr;
+  QMenu* tray_menu = nullptr;
+
+  std::shared_ptr<WindowState> find(const std::string& label) const {
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  void report(const std::string& label, const WindowEvent& event) {
+    if (auto* s = sink.load()) s->on_window_event(label, event);
+  }
+
+  void open_externally(const QUrl& url) {
+    const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+    bool opened = options.open_url ? options.open_url(text) : QDesktopServices::openUrl(url);
+    if (!opened) ORU_WARN("oru-shell", "could not open {} in the system browser", text);
+  }
+
+  Result<std::shared_ptr<Window>> create(const WindowConfig& config);
+  void hook_up(const std::shared_ptr<WindowState>& state);
+  void destroy(const std::string& label);
+  static void tear_down(WindowState& state);
+  QSystemTrayIcon& tray_icon();
+};
+
+Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& config) {
+  if (find(config.label))
+    return core::err("a window with label " + config.label + " already exists");
+  const QUrl url(QString::fromStdString(config.url), QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative()) return core::err("invalid url: " + config.url);
+
+  auto state = std::make_shared<WindowState>(config);
+  const QString label = QString::fromStdString(config.label);
+  if (config.data_dir) {
+    const QString dir = QString::fromStdString(config.data_dir->string());
+    state->profile = new QWebEngineProfile(label);
+    state->profile->setPersistentStoragePath(dir);
+    state->profile->setCachePath(dir + "/cache");
+  } else {
+    state->profile = new QWebEngineProfile(); // off the record: nothing reaches the disk
+  }
+  state->profile->installUrlSchemeHandler(kLocalScheme,
+                                          new SchemeHandler(options.assets, state->profile));
+
+  auto* widget = new HostWidget();
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* view = new QWebEngineView(widget);
+  layout->addWidget(view);
+  auto* page = new WebPage(state->profile, view, config.label, config.navigation_origins,
+                           [this](const QUrl& u) { open_externally(u); });
+  view->setPage(page);
+  page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture,
+                                 !config.allow_autoplay);
+
+  auto* channel = new QWebChannel(page);
+  auto* bridge = new Bridge(config.label, page, main, [this](Invocation inv) {
+    if (auto* s = sink.load())
+      s->on_invoke(std::move(inv));
+    else
+      inv.responder->reject("the application is shutting down");
+  });
+  channel->registerObject("bridge", bridge);
+  page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+  const BridgeScripts scripts = bridge_scripts(config.label);
+  QWebEngineScript relay;
+  relay.setName("oru-relay");
+  relay.setSourceCode(scripts.relay);
+  relay.setWorldId(QWebEngineScript::ApplicationWorld);
+  relay.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  relay.setRunsOnSubFrames(false);
+  QWebEngineScript api;
+  api.setName("oru-api");
+  api.setSourceCode(scripts.page_api);
+  api.setWorldId(QWebEngineScript::MainWorld);
+  api.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  api.setRunsOnSubFrames(false);
+  page->scripts().insert(relay);
+  page->scripts().insert(api);
+
+  Qt::WindowFlags flags = Qt::Window;
+  if (config.skip_taskbar) flags = Qt::Tool;
+  if (!config.decorations) flags |= Qt::FramelessWindowHint;
+  if (config.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  widget->setWindowFlags(flags);
+  widget->setWindowTitle(QString::fromStdString(config.title));
+  widget->resize(static_cast<int>(std::lround(config.width)),
+                 static_cast<int>(std::lround(config.height)));
+  if (config.min_size) {
+    widget->setMinimumSize(static_cast<int>(std::lround(config.min_size->first)),
+                           static_cast<int>(std::lround(config.min_size->second)));
+  }
+
+  state->widget = widget;
+  state->view = view;
+  state->page = page;
+  state->bridge = bridge;
+  state->last_scale = widget->devicePixelRatioF();
+  hook_up(state);
+  {
+    std::lock_guard lock(windows_mutex);
+    windows[config.label] = state;
+  }
+  page->load_natively(url);
+  if (config.visible) widget->show();
+  return std::shared_ptr<Window>(std::make_shared<QtWindow>(state, main));
+}
+
+void QtBackend::Impl::hook_up(const std::shared_ptr<WindowState>& state) {
+  std::weak_ptr<WindowState> weak = state;
+  const std::string label = state->label;
+  HostWidget::Hooks hooks;
+  hooks.close = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || s->close_seen) return;
+    s->close_seen = true;
+    if (!s->closing_natively) report(label, event_of(WindowEvent::Kind::CloseRequested));
+    // Not from inside the widget's own event handler.
+    main->post([this, label] { destroy(label); });
+  };
+  hooks.moved = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || !s->widget || s->closed) return;
+    WindowEvent e = event_of(WindowEvent::Kind::Moved);
+    const QPoint p = to_physical(s->widget->frameGeometry().topLeft(), *s->widget);
+    e.position = {p.x(), p.y()};
+    report(label, e);
+  };
+  hooks.resized = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || !s->widget || s->closed) return;
+    WindowEvent e = event_of(WindowEvent::Kind::Resized);
+    const double scale = s->widget->devicePixelRatioF();
+    e.size = {to_physical(s->widget->width(), scale), to_physical(s->widget->height(), scale)};
+    report(label, e);
+  };
+  hooks.activation = [this, weak, label](bool active) {
+    auto s = weak.lock();
+    if (!s || s->closed) return;
+    report(label, event_of(active ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused));
+  };
+  hooks.screen_changed = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || !s->widget || s->closed) return;
+    const double scale = s->widget->devicePixelRatioF();
+    if (scale == s->last_scale) return;
+    s->last_scale = scale;
+    WindowEvent e = event_of(WindowEvent::Kind::ScaleFactorChanged);
+    e.scale_factor = scale;
+    report(label, e);
+  };
+  state->widget->set_hooks(std::move(hooks));
+}
+
+void QtBackend::Impl::tear_down(WindowState& state) {
+  state.closed = true;
+  if (state.widget) state.widget->set_hooks({});
+  // Views and pages before their profile, or the engine warns and may crash at exit.
+  delete state.devtools.data();
+  delete state.widget.data();
+  delete state.profile;
+  state.profile = nullptr;
+}
+
+void QtBackend::Impl::destroy(const std::string& label) {
+  std::shared_ptr<WindowState> state;
+  {
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    state = it->second;
+    windows.erase(it);
+  }
+  tear_down(*state);
+  report(label, event_of(WindowEvent::Kind::Destroyed));
+}
+
+QSystemTrayIcon& QtBackend::Impl::tray_icon() {
+  if (!tray) {
+    tray = new QSystemTrayIcon(context);
+    QObject::connect(tray, &QSystemTrayIcon::activated, context,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason != QSystemTrayIcon::Trigger) return;
+                       if (auto* s = sink.load()) s->on_tray_click();
+                     });
+  }
+  return *tray;
+}
+
+QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  register_local_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_id));
+  impl_->app = std::make_unique<QApplication>(argc, argv);
+  QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
+  // A tray program: closing the last window does not end it; the application decides.
+  QApplication::setQuitOnLastWindowClosed(false);
+  impl_->context = new QObject();
+  impl_->main = std::make_shared<MainThread>(impl_->context);
+}
+
+QtBackend::~QtBackend() {
+  impl_->main->shut();
+  impl_->sink = nullptr;
+  std::map<std::string, std::shared_ptr<WindowState>> windows;
+  {
+    std::lock_guard lock(impl_->windows_mutex);
+    windows.swap(impl_->windows);
+  }
+  for (auto& [label, state] : windows)
+    Impl::tear_down(*state);
+  delete impl_->tray;
+  delete impl_->tray_menu;
+  // Replaced tray menus wait for a loop that has ended; queued work goes with the context.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  delete impl_->context;
+  impl_->app.reset();
+}
+
+void QtBackend::set_sink(BackendSink* sink) {
+  impl_->sink = sink;
+}
+
+int QtBackend::run(std::function<void()> on_ready) {
+  if (on_ready) impl_->main->post(std::move(on_ready));
+  const int code = QApplication::exec();
+  // Callers on other threads get an error from now on instead of waiting for a dead loop.
+  impl_->main->shut();
+  return code;
+}
+
+void QtBackend::exit(int code) {
+  impl_->main->post([code] { QCoreApplication::exit(code); });
+}
+
+void QtBackend::post(std::function<void()> fn) {
+  impl_->main->post(std::move(fn));
+}
+
+bool QtBackend::on_main_thread() const {
+  return impl_->main->on_main();
+}
+
+Result<std::shared_ptr<Window>> QtBackend::create_window(const WindowConfig& config) {
+  return impl_->main->call<Result<std::shared_ptr<Window>>>(
+      [this, config] { return impl_->create(config); });
+}
+
+Status QtBackend::deliver(const std::string& label, const std::string& name, const Json& payload) {
+  auto state = impl_->find(label);
+  if (!state || state->closed) return core::err("window not found: " + label);
+  auto send = [state, name, payload] {
+    if (!state->closed && state->bridge) state->bridge->send_event(name, payload);
+  };
+  if (impl_->main->on_main()) {
+    send();
+    return {};
+  }
+  if (!impl_->main->post(std::move(send))) return core::err(MainThread::kLoopGone);
+  return {};
+}
+
+Status QtBackend::request_close(const std::string& label) {
+  return impl_->main->call<Status>([this, label]() -> Status {
+    auto state = impl_->find(label);
+    if (!state || state->closed || !state->widget) return core::err("window not found: " + label);
+    state->widget->close();
+    return {};
+  });
+}
+
+Status QtBackend::set_tray(const std::string& icon_png_path, const std::string& tooltip) {
+  return impl_->main->call<Status>([this, icon_png_path, tooltip]() -> Status {
+    const std::string path = icon_png_path.empty() ? impl_->options.tray_icon_path : icon_png_path;
+    const QString file = QString::fromStdString(path);
+    if (path.empty() || !QFileInfo(file).isFile() || QPixmap(file).isNull())
+      return core::err("cannot load the tray icon " + path);
+    QSystemTrayIcon& tray = impl_->tray_icon();
+    tray.setIcon(QIcon(file));
+    tray.setToolTip(QString::fromStdString(tooltip));
+    tray.show();
+    return {};
+  });
+}
+
+Status QtBackend::set_tray_menu(const std::vector<TrayMenuItem>& items) {
+  return impl_->main->call<Status>([this, items]() -> Status {
+    auto* menu = new QMenu();
+    for (const auto& item : items) {
+      if (item.separator) {
+        menu->addSeparator();
+        continue;
+      }
+      QAction* action = menu->addAction(QString::fromStdString(item.label));
+      action->setEnabled(item.enabled);
+      QObject::connect(action, &QAction::triggered, impl_->context, [this, id = item.id] {
+        if (auto* s = impl_->sink.load()) s->on_tray_menu(id);
+      });
+    }
+    impl_->tray_icon().setContextMenu(menu);
+    if (impl_->tray_menu) impl_->tray_menu->deleteLater();
+    impl_->tray_menu = menu;
+    return {};
+  });
+}
+
+bool QtBackend::tray_available() const {
+  auto available = impl_->main->call<Result<bool>>(
+      []() -> Result<bool> { return QSystemTrayIcon::isSystemTrayAvailable(); });
+  return available.value_or(false);
+}
+
+std::optional<std::string> QtBackend::message_dialog(const MessageDialog& dialog) {
+  using Answer = Result<std::optional<std::string>>;
+  auto answer = impl_->main->call<Answer>(
+      [dialog]() -> Answer {
+        DismissableMessageBox box;
+        box.setWindowTitle(QString::fromStdString(dialog.title));
+        box.setText(QString::fromStdString(dialog.text));
+        std::vector<QPushButton*> buttons;
+        for (const auto& text : dialog.buttons)
+          buttons.push_back(box.addButton(QString::fromStdString(text), QMessageBox::AcceptRole));
+        if (!buttons.empty()) box.setDefaultButton(buttons.front());
+        box.exec();
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+          if (box.clickedButton() == buttons[i])
+            return std::optional(without_mnemonic(dialog.buttons[i]));
+        return std::optional<std::string>();
+      },
+      std::nullopt);
+  if (!answer.ok()) return std::nullopt;
+  return answer.value();
+}
+
+std::optional<std::filesystem::path> QtBackend::save_dialog(const SaveDialog& dialog) {
+  using Answer = Result<std::optional<std::filesystem::path>>;
+  auto answer = impl_->main->call<Answer>(
+      [dialog]() -> Answer {
+        // Qt's own dialog, not the desktop's: the same everywhere, and drivable in tests.
+        const QString chosen = QFileDialog::getSaveFileName(
+            nullptr, QString::fromStdString(dialog.title),
+            QString::fromStdString(dialog.default_path.value_or(std::string())),
+            filter_text(dialog), nullptr, QFileDialog::DontUseNativeDialog);
+        if (chosen.isEmpty()) return std::optional<std::filesystem::path>();
+        return std::optional(std::filesystem::path(chosen.toStdString()));
+      },
+      std::nullopt);
+  if (!answer.ok()) return std::nullopt;
+  return answer.value();
+}
+
+Status QtBackend::write_clipboard_text(const std::string& text) {
+  return impl_->main->call<Status>([text]() -> Status {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return core::err("no clipboard");
+    clipboard->setText(QString::fromStdString(text));
+    return {};
+  });
+}
+
+Status QtBackend::open_external(const std::string& url) {
+  return impl_->main->call<Status>([this, url]() -> Status {
+    const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
+    if (!target.isValid() || target.isRelative()) return core::err("invalid url: " + url);
+    bool opened =
+        impl_->options.open_url ? impl_->options.open_url(url) : QDesktopServices::openUrl(target);
+    if (!opened) return core::err("failed to open " + url);
+    return {};
+  });
+}
+
+} // namespace shell::qt

@@ -1,0 +1,65 @@
+#pragma once
+// The real windowing backend: Qt 6 Widgets with one WebEngine view per window. Only this folder
+// includes Qt headers; this header stays Qt-free so that the program's entry point can build the
+// backend without seeing Qt.
+//
+// Threading: construct, run() and destroy on the process's main thread (the one that owns the
+// event loop). Every other call is safe from any thread; window operations run on the main thread
+// and wait for the result at most 5 s.
+#include "shell/asset.hpp"
+#include "shell/backend.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace shell::qt {
+
+struct QtBackendOptions {
+  std::string app_id = "app.orupa";
+  // Serves app://local/<path>; gets the path as requested, query included ("/offline?x=1").
+  // nullopt: not found. Called on the main thread.
+  std::function<std::optional<shell::Asset>(const std::string& path)> assets;
+  std::string tray_icon_path; // used when set_tray() gets no path
+  // Opens a URL in the system browser; empty: the desktop's URL handler. Called on the main thread.
+  std::function<bool(const std::string& url)> open_url;
+};
+
+class QtBackend final : public shell::Backend {
+public:
+  // Registers the local scheme and creates the process's one QApplication; at most once per
+  // process (the browser engine cannot start twice). `argc` and `argv` must outlive the backend.
+  QtBackend(int& argc, char** argv, QtBackendOptions options = {});
+  ~QtBackend() override;
+  QtBackend(const QtBackend&) = delete;
+  QtBackend& operator=(const QtBackend&) = delete;
+
+  void set_sink(BackendSink* sink) override;
+  int run(std::function<void()> on_ready) override;
+  void exit(int code) override;
+  void post(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  Status deliver(const std::string& label, const std::string& name, const Json& payload) override;
+
+  Status set_tray(const std::string& icon_png_path, const std::string& tooltip) override;
+  Status set_tray_menu(const std::vector<TrayMenuItem>& items) override;
+  bool tray_available() const override;
+
+  std::optional<std::string> message_dialog(const MessageDialog& dialog) override;
+  std::optional<std::filesystem::path> save_dialog(const SaveDialog& dialog) override;
+  Status write_clipboard_text(const std::string& text) override;
+  Status open_external(const std::string& url) override;
+
+  // Asks to close a window as its title-bar button would: a close request, then it goes.
+  Status request_close(const std::string& label);
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace shell::qt

@@ -1,0 +1,378 @@
+#include "shell/qt/qt_window.hpp"
+
+#include "core/log.hpp"
+#include "shell/qt/main_thread.hpp"
+#include "shell/qt/navigation.hpp"
+
+#include <QCloseEvent>
+#include <QScreen>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWindow>
+#include <cmath>
+
+namespace shell::qt {
+
+namespace {
+
+std::string text_of(const QUrl& url) {
+  return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+} // namespace
+
+WebPage::WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
+                 std::vector<std::string> allowed_origins, Opener open_externally)
+    : QWebEnginePage(profile, parent), label_(std::move(label)),
+      allowed_(std::move(allowed_origins)), open_externally_(std::move(open_externally)) {
+  // window.open() and target=_blank never make a window of ours; not calling openIn() drops the
+  // request.
+  connect(
+      this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        const QUrl url = request.requestedUrl();
+        if (decide_new_window(text_of(url)) == Navigation::OpenExternally) {
+          open_externally_(url);
+        } else {
+          ORU_WARN("oru-shell", "window {}: refused to open a window for {}", label_, text_of(url));
+        }
+      });
+  connect(this, &QWebEnginePage::renderProcessTerminated, this,
+          [this](RenderProcessTerminationStatus status, int code) {
+            if (status == NormalTerminationStatus) return;
+            ORU_ERROR("oru-shell", "window {}: the page's process ended ({}, exit code {})", label_,
+                      static_cast<int>(status), code);
+          });
+}
+
+void WebPage::load_natively(const QUrl& url) {
+  native_load_pending_ = true;
+  load(url);
+}
+
+bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+  ORU_TRACE("oru-shell", "window {}: navigation to {} (type {}, main frame {})", label_,
+            text_of(url), static_cast<int>(type), is_main_frame);
+  if (!is_main_frame) return true;
+  if (native_load_pending_ && type == NavigationTypeTyped) {
+    native_load_pending_ = false;
+    return true;
+  }
+  // Going back or reloading returns to a document this rule or native code let in before.
+  if (type == NavigationTypeReload || type == NavigationTypeBackForward) return true;
+  switch (decide_navigation(text_of(url), allowed_)) {
+  case Navigation::Allow:
+    return true;
+  case Navigation::OpenExternally:
+    ORU_INFO("oru-shell", "window {}: {} opens in the system browser", label_, text_of(url));
+    open_externally_(url);
+    return false;
+  case Navigation::Refuse:
+    break;
+  }
+  ORU_WARN("oru-shell", "window {}: refused navigation to {}", label_, text_of(url));
+  return false;
+}
+
+void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                       int line, const QString& source) {
+  ORU_DEBUG("oru-webview", "{} {}:{}: {}", label_, source.toStdString(), line,
+            message.toStdString());
+}
+
+void HostWidget::closeEvent(QCloseEvent* event) {
+  event->accept();
+  if (hooks_.close) hooks_.close();
+}
+
+void HostWidget::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (hooks_.moved) hooks_.moved();
+}
+
+void HostWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (hooks_.resized) hooks_.resized();
+}
+
+void HostWidget::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && hooks_.activation)
+    hooks_.activation(isActiveWindow());
+}
+
+bool HostWidget::event(QEvent* event) {
+  bool handled = QWidget::event(event);
+  // Sent to a top-level widget when its window moves to another screen (and scale).
+  if (event->type() == QEvent::ScreenChangeInternal && hooks_.screen_changed)
+    hooks_.screen_changed();
+  return handled;
+}
+
+int to_physical(int logical, double scale) {
+  return static_cast<int>(std::lround(logical * scale));
+}
+int to_logical(int physical, double scale) {
+  return static_cast<int>(std::lround(physical / scale));
+}
+
+QPoint to_physical(QPoint logical, const QWidget& widget) {
+  const QScreen* screen = widget.screen();
+  if (!screen) return logical;
+  const QPoint origin = screen->geometry().topLeft();
+  const double scale = screen->devicePixelRatio();
+  const QPoint offset = logical - origin;
+  return origin + QPoint(to_physical(offset.x(), scale), to_physical(offset.y(), scale));
+}
+
+QPoint to_logical(QPoint physical, const QWidget& widget) {
+  const QScreen* screen = widget.screen();
+  if (!screen) return physical;
+  const QPoint origin = screen->geometry().topLeft();
+  const double scale = screen->devicePixelRatio();
+  const QPoint offset = physical - origin;
+  return origin + QPoint(to_logical(offset.x(), scale), to_logical(offset.y(), scale));
+}
+
+QtWindow::QtWindow(std::shared_ptr<WindowState> state, std::shared_ptr<MainThread> main)
+    : state_(std::move(state)), main_(std::move(main)) {}
+
+template <class R> R QtWindow::on_widget(std::function<R(WindowState&, HostWidget&)> fn) const {
+  return main_->call<R>([state = state_, fn = std::move(fn)]() -> R {
+    if (state->closed || !state->widget) return core::err("window closed: " + state->label);
+    return fn(*state, *state->widget);
+  });
+}
+
+std::string QtWindow::url() const {
+  auto url = on_widget<Result<std::string>>([](WindowState& s, HostWidget&) -> Result<std::string> {
+    return s.page ? text_of(s.page->url()) : std::string();
+  });
+  return url.value_or(std::string());
+}
+
+Status QtWindow::show() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    if (w.isMinimized())
+      w.showNormal();
+    else
+      w.show();
+    w.raise();
+    return {};
+  });
+}
+
+Status QtWindow::hide() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    w.hide();
+    return {};
+  });
+}
+
+Status QtWindow::set_focus() {
+  return on_widget<Status>([](WindowState& s, HostWidget& w) -> Status {
+    w.raise();
+    w.activateWindow();
+    if (s.view) s.view->setFocus();
+    return {};
+  });
+}
+
+Status QtWindow::reload() {
+  return on_widget<Status>([](WindowState& s, HostWidget&) -> Status {
+    if (s.page) s.page->triggerAction(QWebEnginePage::Reload);
+    return {};
+  });
+}
+
+Status QtWindow::navigate(const std::string& url) {
+  return on_widget<Status>([url](WindowState& s, HostWidget&) -> Status {
+    QUrl target(QString::fromStdString(url), QUrl::StrictMode);
+    if (!target.isValid() || target.isRelative()) return core::err("invalid url: " + url);
+    if (s.page) s.page->load_natively(target);
+    return {};
+  });
+}
+
+Status QtWindow::close() {
+  return on_widget<Status>([](WindowState& s, HostWidget& w) -> Status {
+    s.closing_natively = true;
+    w.close();
+    return {};
+  });
+}
+
+Result<bool> QtWindow::is_visible() const {
+  return on_widget<Result<bool>>(
+      [](WindowState&, HostWidget& w) -> Result<bool> { return w.isVisible(); });
+}
+
+Result<bool> QtWindow::is_focused() const {
+  return on_widget<Result<bool>>(
+      [](WindowState&, HostWidget& w) -> Result<bool> { return w.isActiveWindow(); });
+}
+
+Result<bool> QtWindow::is_minimized() const {
+  return on_widget<Result<bool>>(
+      [](WindowState&, HostWidget& w) -> Result<bool> { return w.isMinimized(); });
+}
+
+Result<bool> QtWindow::is_maximized() const {
+  return on_widget<Result<bool>>(
+      [](WindowState&, HostWidget& w) -> Result<bool> { return w.isMaximized(); });
+}
+
+Status QtWindow::set_title(const std::string& title) {
+  return on_widget<Status>([title](WindowState&, HostWidget& w) -> Status {
+    w.setWindowTitle(QString::fromStdString(title));
+    return {};
+  });
+}
+
+Result<std::string> QtWindow::title() const {
+  return on_widget<Result<std::string>>([](WindowState&, HostWidget& w) -> Result<std::string> {
+    return w.windowTitle().toStdString();
+  });
+}
+
+Status QtWindow::set_size(PhysicalSize size) {
+  return on_widget<Status>([size](WindowState&, HostWidget& w) -> Status {
+    if (size.width <= 0 || size.height <= 0) return core::err("invalid window size");
+    const double scale = w.devicePixelRatioF();
+    w.resize(to_logical(size.width, scale), to_logical(size.height, scale));
+    return {};
+  });
+}
+
+Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
+  return on_widget<Status>([size](WindowState&, HostWidget& w) -> Status {
+    if (!size) {
+      w.setMinimumSize(0, 0);
+      return {};
+    }
+    if (size->width < 0 || size->height < 0) return core::err("invalid window size");
+    const double scale = w.devicePixelRatioF();
+    w.setMinimumSize(to_logical(size->width, scale), to_logical(size->height, scale));
+    return {};
+  });
+}
+
+Status QtWindow::set_position(PhysicalPosition position) {
+  return on_widget<Status>([position](WindowState&, HostWidget& w) -> Status {
+    w.move(to_logical(QPoint(position.x, position.y), w));
+    return {};
+  });
+}
+
+Result<PhysicalSize> QtWindow::inner_size() const {
+  return on_widget<Result<PhysicalSize>>([](WindowState&, HostWidget& w) -> Result<PhysicalSize> {
+    const double scale = w.devicePixelRatioF();
+    return PhysicalSize{to_physical(w.width(), scale), to_physical(w.height(), scale)};
+  });
+}
+
+Result<PhysicalSize> QtWindow::outer_size() const {
+  return on_widget<Result<PhysicalSize>>([](WindowState&, HostWidget& w) -> Result<PhysicalSize> {
+    const double scale = w.devicePixelRatioF();
+    const QSize outer = w.frameGeometry().size();
+    return PhysicalSize{to_physical(outer.width(), scale), to_physical(outer.height(), scale)};
+  });
+}
+
+Result<PhysicalPosition> QtWindow::inner_position() const {
+  return on_widget<Result<PhysicalPosition>>(
+      [](WindowState&, HostWidget& w) -> Result<PhysicalPosition> {
+        const QPoint p = to_physical(w.geometry().topLeft(), w);
+        return PhysicalPosition{p.x(), p.y()};
+      });
+}
+
+Result<PhysicalPosition> QtWindow::outer_position() const {
+  return on_widget<Result<PhysicalPosition>>(
+      [](WindowState&, HostWidget& w) -> Result<PhysicalPosition> {
+        const QPoint p = to_physical(w.frameGeometry().topLeft(), w);
+        return PhysicalPosition{p.x(), p.y()};
+      });
+}
+
+Result<double> QtWindow::scale_factor() const {
+  return on_widget<Result<double>>(
+      [](WindowState&, HostWidget& w) -> Result<double> { return w.devicePixelRatioF(); });
+}
+
+Result<Monitor> QtWindow::current_monitor() const {
+  return on_widget<Result<Monitor>>([](WindowState&, HostWidget& w) -> Result<Monitor> {
+    const QScreen* screen = w.screen();
+    if (!screen) return core::err("no monitor");
+    const QRect area = screen->geometry();
+    const double scale = screen->devicePixelRatio();
+    return Monitor{screen->name().toStdString(),
+                   {area.x(), area.y()},
+                   {to_physical(area.width(), scale), to_physical(area.height(), scale)},
+                   scale};
+  });
+}
+
+Status QtWindow::maximize() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    w.showMaximized();
+    return {};
+  });
+}
+
+Status QtWindow::unmaximize() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    if (w.isMaximized()) w.showNormal();
+    return {};
+  });
+}
+
+Status QtWindow::minimize() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    w.showMinimized();
+    return {};
+  });
+}
+
+Status QtWindow::unminimize() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    if (w.isMinimized()) w.showNormal();
+    return {};
+  });
+}
+
+Status QtWindow::start_dragging() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    QWindow* handle = w.windowHandle();
+    if (!handle || !handle->startSystemMove()) return core::err("window dragging is not available");
+    return {};
+  });
+}
+
+Status QtWindow::set_always_on_top(bool on) {
+  return on_widget<Status>([on](WindowState&, HostWidget& w) -> Status {
+    const bool visible = w.isVisible();
+    w.setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (visible) w.show(); // changing a flag re-creates the native window hidden
+    return {};
+  });
+}
+
+Status QtWindow::open_devtools() {
+  return on_widget<Status>([](WindowState& s, HostWidget&) -> Status {
+    if (!s.page) return core::err("window closed: " + s.label);
+    if (!s.devtools) {
+      auto* view = new QWebEngineView();
+      view->setPage(new QWebEnginePage(s.profile, view));
+      view->setWindowTitle(QString::fromStdString(s.label + " - developer tools"));
+      view->resize(900, 600);
+      s.page->setDevToolsPage(view->page());
+      s.devtools = view;
+    }
+    s.devtools->show();
+    s.devtools->raise();
+    return {};
+  });
+}
+
+} // namespace shell::qt

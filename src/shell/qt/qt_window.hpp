@@ -1,0 +1,133 @@
+#pragma once
+// One window: a top-level widget holding the webview, its page with the navigation rule, its own
+// profile and its bridge. Everything here except QtWindow's methods is main-thread only.
+#include "shell/window.hpp"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace shell::qt {
+
+class Bridge;
+class MainThread;
+
+// Applies the navigation rule to everything the page itself starts; loads that native code asks
+// for (the window's URL, navigate()) are exempt.
+class WebPage final : public QWebEnginePage {
+public:
+  using Opener = std::function<void(const QUrl&)>;
+  WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
+          std::vector<std::string> allowed_origins, Opener open_externally);
+  void load_natively(const QUrl& url);
+
+protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int line, const QString& source) override;
+
+private:
+  std::string label_;
+  std::vector<std::string> allowed_;
+  Opener open_externally_;
+  bool native_load_pending_ = false;
+};
+
+// Reports what happens to the top-level window; the backend turns it into window events.
+class HostWidget final : public QWidget {
+public:
+  struct Hooks {
+    std::function<void()> close;
+    std::function<void()> moved;
+    std::function<void()> resized;
+    std::function<void(bool active)> activation;
+    std::function<void()> screen_changed;
+  };
+  void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+
+private:
+  Hooks hooks_;
+};
+
+struct WindowState {
+  explicit WindowState(WindowConfig c) : label(c.label), config(std::move(c)) {}
+  const std::string label;
+  const WindowConfig config;
+  // Set once the window is being torn down; operations then fail.
+  std::atomic<bool> closed{false};
+  // Main thread only.
+  QPointer<HostWidget> widget; // owns the view, which owns the page and the bridge
+  QPointer<QWebEngineView> view;
+  QPointer<WebPage> page;
+  QPointer<Bridge> bridge;
+  QPointer<QWebEngineView> devtools;
+  QWebEngineProfile* profile = nullptr; // deleted after the widget
+  bool closing_natively = false;        // close() asks for no close request
+  bool close_seen = false;
+  double last_scale = 1.0;
+};
+
+// Physical pixels of a logical point on `screen` (its native origin is its logical origin).
+QPoint to_physical(QPoint logical, const QWidget& widget);
+QPoint to_logical(QPoint physical, const QWidget& widget);
+int to_physical(int logical, double scale);
+int to_logical(int physical, double scale);
+
+class QtWindow final : public Window {
+public:
+  QtWindow(std::shared_ptr<WindowState> state, std::shared_ptr<MainThread> main);
+  const std::string& label() const override { return state_->label; }
+  std::string url() const override;
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status reload() override;
+  Status navigate(const std::string& url) override;
+  Status close() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_maximized() const override;
+  Status set_title(const std::string& title) override;
+  Result<std::string> title() const override;
+  Status set_size(PhysicalSize size) override;
+  Status set_min_size(std::optional<PhysicalSize> size) override;
+  Status set_position(PhysicalPosition position) override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<double> scale_factor() const override;
+  Result<Monitor> current_monitor() const override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status start_dragging() override;
+  Status set_always_on_top(bool on) override;
+  Status open_devtools() override;
+
+private:
+  template <class R> R on_widget(std::function<R(WindowState&, HostWidget&)> fn) const;
+
+  std::shared_ptr<WindowState> state_;
+  std::shared_ptr<MainThread> main_;
+};
+
+} // namespace shell::qt

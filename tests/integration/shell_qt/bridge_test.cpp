@@ -1,0 +1,365 @@
+// The page <-> native bridge over a real webview: invocations and their answers, events both ways,
+// the isolation of frames, and origins taken from the page rather than from the message.
+#include "integration/shell_qt/harness.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+using harness::h;
+using harness::Json;
+using shell::Invocation;
+
+shell::WindowConfig local_window(const std::string& label, const std::string& path) {
+  shell::WindowConfig c;
+  c.label = label;
+  c.url = std::string(shell::kLocalOrigin) + path;
+  c.title = label;
+  c.width = 320;
+  c.height = 240;
+  return c;
+}
+
+class Bridge : public ::testing::Test {
+protected:
+  void TearDown() override {
+    for (const auto& label : h().app->window_labels())
+      harness::close_window(label);
+    h().app->set_trusted_origins({shell::kLocalOrigin});
+  }
+};
+
+TEST_F(Bridge, InvocationsResolveOrRejectWithTheValueGiven) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::optional<Json> args;
+    bool ok;
+    Json value;
+  };
+  const Json object =
+      Json::parse(R"({"b": 2, "a": [1, "x", {"n": null}], "s": "h\u00e9llo \u2713"})");
+  const std::vector<Case> cases = {
+      {"object", "echo", object, true, object},
+      {"awkward string", "echo", Json("a\u2028b</script>\"'\\"), true,
+       Json("a\u2028b</script>\"'\\")},
+      {"largest exact integer", "echo", Json(9007199254740991LL), true, Json(9007199254740991LL)},
+      {"null", "echo", Json(nullptr), true, Json(nullptr)},
+      {"no arguments", "echo", std::nullopt, true, Json::object()},
+      {"string error", "fail", Json{{"error", "bad thing"}}, false, Json("bad thing")},
+      {"object error", "fail", Json{{"error", {{"code", 3}, {"text", "no"}}}}, false,
+       Json{{"code", 3}, {"text", "no"}}},
+      {"unknown command", "nope", Json::object(), false, Json("Command nope not found")},
+      {"empty command", "", Json::object(), false, Json("invoke needs a command name")},
+  };
+  h().local("/invoke", harness::page(R"(
+    (async () => {
+      await report({stage: 'ready', qt: typeof window.qt, label: oru.label, frozen: Object.isFrozen(oru)});
+      const cases = await oru.invoke('hold', {want: 'cases'});
+      const results = [];
+      for (const c of cases) {
+        try {
+          results.push({ok: true, value: await oru.invoke(c.cmd, c.args)});
+        } catch (e) {
+          results.push({ok: false, value: e});
+        }
+      }
+      await report({stage: 'results', results});
+    })();)"));
+  auto opened = harness::open_page(local_window("invoke", "/invoke"));
+  ASSERT_TRUE(opened);
+  // The page's own world has the API but no way to the channel.
+  EXPECT_EQ(opened.ready.payload["qt"], "undefined");
+  EXPECT_EQ(opened.ready.payload["label"], "invoke");
+  EXPECT_EQ(opened.ready.payload["frozen"], true);
+  EXPECT_EQ(opened.ready.origin, "app://local");
+
+  auto held = h().held.next();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->window_label, "invoke");
+  EXPECT_EQ(held->origin, "app://local");
+  EXPECT_EQ(*held->payload, (Json{{"want", "cases"}}));
+  Json table = Json::array();
+  for (const auto& c : cases) {
+    Json entry{{"cmd", c.cmd}};
+    if (c.args) entry["args"] = *c.args;
+    table.push_back(entry);
+  }
+  held->responder->resolve(table);
+
+  auto results = harness::wait_report("invoke", "results");
+  ASSERT_TRUE(results);
+  const Json& got = results->payload["results"];
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i]["ok"], cases[i].ok) << cases[i].name;
+    EXPECT_EQ(got[i]["value"], cases[i].value) << cases[i].name;
+  }
+}
+
+TEST_F(Bridge, LateAnswersFromOtherThreadsReachTheirOwnCalls) {
+  h().local("/late", harness::page(R"(
+    const settle = p => p.then(v => ({ok: true, v}), e => ({ok: false, v: e}));
+    const first = settle(oru.invoke('hold', {n: 1}));
+    const second = settle(oru.invoke('hold', {n: 2}));
+    report({stage: 'ready'});
+    Promise.all([first, second]).then(([a, b]) => report({stage: 'late', a, b}));)"));
+  ASSERT_TRUE(harness::open_page(local_window("late", "/late")));
+
+  std::map<int, Invocation> calls;
+  for (int i = 0; i < 2; ++i) {
+    auto held = h().held.next();
+    ASSERT_TRUE(held);
+    calls[held->payload->value("n", 0)] = *held;
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  // Answered in the opposite order, each from a run-time worker.
+  auto two = calls[2].responder;
+  auto one = calls[1].responder;
+  h().app->runtime().spawn([two] { two->resolve("two"); });
+  h().app->runtime().spawn([one] { one->reject("one failed"); });
+
+  auto late = harness::wait_report("late", "late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->payload["a"], (Json{{"ok", false}, {"v", "one failed"}}));
+  EXPECT_EQ(late->payload["b"], (Json{{"ok", true}, {"v", "two"}}));
+}
+
+TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
+  h().local("/events", harness::page(R"(
+    (async () => {
+      const got = [];
+      let refused = null;
+      try {
+        await oru.listen('forbidden', () => got.push('forbidden'));
+      } catch (e) {
+        refused = e;
+      }
+      const unlisten = await oru.listen('tick', e => {
+        got.push(e);
+        if (got.length === 2) unlisten().then(() => report({stage: 'unlistened'}));
+      });
+      await oru.listen('done', () => report({stage: 'done', got, refused}));
+      await report({stage: 'ready'});
+    })();)"));
+  h().plugin.clear();
+  ASSERT_TRUE(harness::open_page(local_window("events", "/events")));
+
+  std::vector<Json> listens;
+  for (int i = 0; i < 3; ++i) {
+    auto inv = h().plugin.next();
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(inv->command, "plugin:event|listen");
+    EXPECT_EQ(inv->window_label, "events");
+    EXPECT_EQ(inv->origin, "app://local");
+    listens.push_back(*inv->payload);
+  }
+  EXPECT_EQ(listens, (std::vector<Json>{
+                         {{"event", "forbidden"}}, {{"event", "tick"}}, {{"event", "done"}}}));
+
+  ASSERT_TRUE(h().app->emit("tick", Json{{"n", 1}}).ok());
+  ASSERT_TRUE(h().app->emit_to("events", "tick", Json{{"n", 2}}).ok());
+  ASSERT_TRUE(harness::wait_report("events", "unlistened"));
+  auto unlisten = h().plugin.next();
+  ASSERT_TRUE(unlisten);
+  EXPECT_EQ(unlisten->command, "plugin:event|unlisten");
+  EXPECT_EQ(*unlisten->payload, (Json{{"event", "tick"}, {"eventId", 41}}));
+
+  ASSERT_TRUE(h().app->emit("tick", Json{{"n", 3}}).ok());
+  ASSERT_TRUE(h().app->emit_to("events", "done", nullptr).ok());
+  auto done = harness::wait_report("events", "done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload["got"], Json::parse(R"([{"event": "tick", "payload": {"n": 1}},
+                                                  {"event": "tick", "payload": {"n": 2}}])"));
+  EXPECT_EQ(done->payload["refused"], "Command plugin:event|listen not allowed by ACL");
+}
+
+TEST_F(Bridge, PageEmitsReachTheApplicationAsInvocations) {
+  h().local("/emit", harness::page(R"(
+    (async () => {
+      await oru.emit('from-page', {x: 1});
+      await oru.emitTo('other', 'ev', 5);
+      await oru.emit('bare');
+      await report({stage: 'ready'});
+    })();)"));
+  h().plugin.clear();
+  ASSERT_TRUE(harness::open_page(local_window("emitter", "/emit")));
+
+  struct Expected {
+    std::string command;
+    Json payload;
+  };
+  const std::vector<Expected> expected = {
+      {"plugin:event|emit", {{"event", "from-page"}, {"payload", {{"x", 1}}}}},
+      {"plugin:event|emit_to", {{"target", "other"}, {"event", "ev"}, {"payload", 5}}},
+      {"plugin:event|emit", {{"event", "bare"}, {"payload", nullptr}}},
+  };
+  for (const auto& e : expected) {
+    auto inv = h().plugin.next();
+    ASSERT_TRUE(inv) << e.command;
+    EXPECT_EQ(inv->command, e.command);
+    EXPECT_EQ(*inv->payload, e.payload);
+    EXPECT_EQ(inv->window_label, "emitter");
+    EXPECT_EQ(inv->origin, "app://local");
+  }
+}
+
+TEST_F(Bridge, CrossOriginFrameCannotReachTheBridgeNorSpoofIt) {
+  // The frame tries everything a foreign origin could: the parent's API, its own, the transport,
+  // a forged invocation through the relay, and forged answers and events into the page's API.
+  h().remote("/frame", R"(<!doctype html><script>
+    const r = {};
+    try { r.parentOru = typeof parent.oru; } catch (e) { r.parentOru = e.name; }
+    r.ownOru = typeof window.oru;
+    r.ownQt = typeof window.qt;
+    parent.postMessage({__oru: {kind: 'invoke', id: 1, cmd: 'report',
+                                args: JSON.stringify({stage: 'forged'})}}, '*');
+    for (let id = 1; id < 6; ++id)
+      parent.postMessage({__oru: {kind: 'answer', id, ok: true, value: 'spoofed'}}, '*');
+    parent.postMessage({__oru: {kind: 'event', event: 'tick', payload: 'spoofed'}}, '*');
+    parent.postMessage({frameDone: r}, '*');
+  </script>)");
+  h().local("/host", harness::page(R"(
+    (async () => {
+      const ticks = [];
+      let hold = 'pending';
+      await oru.listen('tick', e => {
+        ticks.push(e.payload);
+        if (e.payload === 'real') report({stage: 'final', ticks, hold});
+      });
+      oru.invoke('hold', {}).then(v => { hold = v; }, e => { hold = 'rejected: ' + e; });
+      window.addEventListener('message', e => {
+        if (e.data && e.data.frameDone)
+          report({stage: 'frame', frame: e.data.frameDone, ticks: ticks.slice(), hold});
+      });
+      await report({stage: 'ready'});
+      const f = document.createElement('iframe');
+      f.src = 'http://127.0.0.1:%PORT%/frame';
+      document.body.appendChild(f);
+    })();)"));
+  ASSERT_TRUE(harness::open_page(local_window("host", "/host")));
+  auto held = h().held.next();
+  ASSERT_TRUE(held);
+
+  // The forged invocation was posted first: had the relay passed it, it would be the next report.
+  auto frame = h().reports.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.value("stage", ""), "frame");
+  EXPECT_EQ(
+      frame->payload["frame"],
+      (Json{{"parentOru", "SecurityError"}, {"ownOru", "undefined"}, {"ownQt", "undefined"}}));
+  EXPECT_EQ(frame->payload["ticks"], Json::array());
+  EXPECT_EQ(frame->payload["hold"], "pending");
+
+  held->responder->resolve("real");
+  ASSERT_TRUE(h().app->emit_to("host", "tick", "real").ok());
+  auto final_report = harness::wait_report("host", "final");
+  ASSERT_TRUE(final_report);
+  EXPECT_EQ(final_report->payload["ticks"], Json::array({"real"}));
+  EXPECT_EQ(final_report->payload["hold"], "real");
+}
+
+TEST_F(Bridge, OriginIsTakenFromThePageAndCheckedByTheApp) {
+  // The page reports to its own server, as it cannot report through a refused bridge.
+  h().remote("/remote", R"(<!doctype html><script>
+    oru.invoke('echo', {from: 'remote'}).then(
+        v => fetch('/result?q=' + encodeURIComponent('resolved ' + JSON.stringify(v))),
+        e => fetch('/result?q=' + encodeURIComponent('rejected ' + e)));
+  </script>)");
+  const std::string origin = h().http_origin();
+  struct Case {
+    const char* name;
+    std::vector<std::string> trusted;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted",
+       {shell::kLocalOrigin},
+       "rejected Command echo not allowed from origin " + origin},
+      {"trusted", {shell::kLocalOrigin, origin}, R"(resolved {"from":"remote"})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    h().app->set_trusted_origins(c.trusted);
+    shell::WindowConfig config;
+    config.label = "remote-" + std::to_string(i);
+    config.url = origin + "/remote";
+    ASSERT_TRUE(h().app->create_window(config).ok()) << c.name;
+    auto hit = h().hits.until([](const harness::Hit& hit) { return hit.path == "/result"; });
+    ASSERT_TRUE(hit) << c.name;
+    EXPECT_EQ(hit->query, c.result) << c.name;
+    harness::close_window(config.label);
+  }
+}
+
+TEST_F(Bridge, LocalSchemeServesAssetsWithTheirPathAndFailsMissingOnes) {
+  h().local("/data.json", R"({"k": "v"})");
+  h().local("/xhr", harness::page(R"(
+    const load = (method, path) => new Promise(done => {
+      const x = new XMLHttpRequest();
+      x.open(method, path);
+      x.onload = () => done({status: x.status, type: x.getResponseHeader('content-type'), body: x.responseText});
+      x.onerror = () => done('error');
+      x.send();
+    });
+    (async () => {
+      const cases = await oru.invoke('hold', {});
+      const results = [];
+      for (const c of cases) results.push(await load(c.method, c.path));
+      await report({stage: 'ready'});
+      await report({stage: 'results', results});
+    })();)"));
+  const auto secret = h().temp / "secret.txt";
+  { std::ofstream(secret) << "secret"; }
+  struct Case {
+    const char* method;
+    std::string path;
+    Json result;
+    const char* requested; // as the asset source saw it, or null when it is not asked
+  };
+  const std::vector<Case> cases = {
+      {"GET",
+       "/data.json?x=1&y=%20z",
+       {{"status", 200}, {"type", "application/json"}, {"body", R"({"k": "v"})"}},
+       "/data.json?x=1&y=%20z"},
+      {"GET", "/missing", "error", "/missing"},
+      {"POST", "/data.json?post", "error", nullptr},
+      // Local pages get no access to the user's files.
+      {"GET", "file://" + secret.string(), "error", nullptr},
+  };
+  ASSERT_TRUE(h().app->create_window(local_window("xhr", "/xhr")).ok());
+  auto held = h().held.next();
+  ASSERT_TRUE(held);
+  Json table = Json::array();
+  for (const auto& c : cases)
+    table.push_back({{"method", c.method}, {"path", c.path}});
+  held->responder->resolve(table);
+  auto results = harness::wait_report("xhr", "results");
+  ASSERT_TRUE(results);
+  auto requested = h().requested_assets();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(results->payload["results"][i], cases[i].result) << cases[i].path;
+    bool asked = std::find(requested.begin(), requested.end(), cases[i].path) != requested.end();
+    EXPECT_EQ(asked, cases[i].requested != nullptr) << cases[i].path;
+  }
+}
+
+TEST_F(Bridge, LocalPagesAreSecureAndLoadModuleScripts) {
+  // What a bundled web build needs: crossorigin module scripts with relative imports, and a
+  // secure context for WebRTC.
+  h().local("/lib.js", "export const sum = (a, b) => a + b;");
+  h().local("/main.js", R"(import {sum} from './lib.js';
+    oru.invoke('report', {stage: 'ready', sum: sum(2, 3), url: import.meta.url, secure: isSecureContext,
+                          rtc: typeof RTCPeerConnection});)");
+  h().local("/module", "<!doctype html><script type='module' crossorigin src='/main.js'></script>");
+  auto opened = harness::open_page(local_window("module", "/module"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened.ready.payload, (Json{{"stage", "ready"},
+                                        {"sum", 5},
+                                        {"url", "app://local/main.js"},
+                                        {"secure", true},
+                                        {"rtc", "function"}}));
+}
+
+} // namespace

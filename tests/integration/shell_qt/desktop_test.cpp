@@ -1,0 +1,133 @@
+// Tray and dialogs on a real X server and session bus (the test services); skipped without them.
+// The tray is driven over D-Bus as a desktop's tray host would; dialogs with xdotool.
+#include "integration/shell_qt/harness.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using harness::h;
+
+class Desktop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!h().desktop) GTEST_SKIP() << "needs the test services (X server and session bus)";
+  }
+};
+
+// The bus name the tray icon registered with the watcher.
+std::optional<std::string> tray_service() {
+  std::ifstream items(h().temp / "watcher-ready.items");
+  std::string sender, service;
+  if (!(items >> sender >> service)) return std::nullopt;
+  return service.front() == '/' ? sender : service;
+}
+
+std::optional<std::string> dbus_call(const std::string& service, const std::string& path,
+                                     const std::string& method, const std::string& args) {
+  return harness::shell_output("timeout 10 gdbus call --session --dest '" + service +
+                               "' --object-path " + path + " --method " + method + " -- " + args +
+                               " 2>&1");
+}
+
+using Steps = std::vector<std::pair<std::string, std::string>>; // xdotool command, argument
+
+// Waits for a top-level window with exactly this title, then sends it keys or text.
+std::thread drive_window(const std::string& title, Steps steps) {
+  return std::thread([title, steps] {
+    auto id = harness::shell_output("timeout 15 xdotool search --sync --onlyvisible --name '^" +
+                                    title + "$' | head -n1");
+    ASSERT_TRUE(id && !id->empty()) << title;
+    id->erase(id->find_last_not_of('\n') + 1);
+    // No window manager activates it: give it the input focus, then type as a keyboard would
+    // (events sent to a window directly confuse the next dialog).
+    ASSERT_TRUE(harness::shell_output("timeout 5 xdotool windowfocus --sync " + *id)) << title;
+    for (const auto& [command, argument] : steps)
+      ASSERT_TRUE(harness::shell_output("xdotool " + command + " '" + argument + "'"))
+          << command << " " << argument;
+  });
+}
+
+TEST_F(Desktop, TrayMenuAndClickReachTheApp) {
+  ASSERT_TRUE(h().backend->tray_available());
+  auto missing = h().backend->set_tray("/nonexistent/icon.png", "tip");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "cannot load the tray icon /nonexistent/icon.png");
+  ASSERT_TRUE(h().backend->set_tray("", "Captions").ok()); // the default icon
+  ASSERT_TRUE(h().backend
+                  ->set_tray_menu({{"show", "Show window", true, false},
+                                   {"", "", true, true},
+                                   {"later", "Not now", false, false},
+                                   {"quit", "Quit", true, false}})
+                  .ok());
+
+  std::optional<std::string> service;
+  for (int i = 0; i < 200 && !(service = tray_service()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25)); // registration poll
+  ASSERT_TRUE(service);
+  auto layout = dbus_call(*service, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
+                          "0 -1 \"['label', 'enabled']\"");
+  ASSERT_TRUE(layout);
+  std::map<std::string, std::string> ids; // label -> dbusmenu id
+  std::regex item(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");
+  for (auto it = std::sregex_iterator(layout->begin(), layout->end(), item);
+       it != std::sregex_iterator(); ++it)
+    ids[(*it)[2]] = (*it)[1];
+  ASSERT_EQ(ids.size(), 3u) << *layout;
+  EXPECT_NE(layout->find("'enabled': <false>"), std::string::npos) << *layout;
+
+  for (const std::string label : {"Quit", "Show window"}) {
+    ASSERT_TRUE(dbus_call(*service, "/MenuBar", "com.canonical.dbusmenu.Event",
+                          ids[label] + " clicked '<\"\">' 0"));
+  }
+  EXPECT_EQ(h().tray_menu.next(), "quit");
+  EXPECT_EQ(h().tray_menu.next(), "show");
+  ASSERT_TRUE(
+      dbus_call(*service, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"));
+  EXPECT_TRUE(h().tray_clicks.next());
+}
+
+TEST_F(Desktop, MessageDialogAnswersWithTheChosenButton) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {"Return", "Keep"},       // the first button is the default
+      {"alt+d", "Discard"},     // its mnemonic, answered without the '&'
+      {"Escape", std::nullopt}, // dismissed
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string title = "Unsaved" + std::to_string(i);
+    std::thread driver = drive_window(title, {{"key", cases[i].key}});
+    auto answer = h().backend->message_dialog({title, "Keep the changes?", {"&Keep", "&Discard"}});
+    driver.join();
+    EXPECT_EQ(answer, cases[i].answer) << cases[i].key;
+  }
+}
+
+TEST_F(Desktop, SaveDialogReturnsTheChosenPath) {
+  const auto suggested = h().temp / "untitled.txt";
+  struct Case {
+    Steps steps;
+    std::optional<std::filesystem::path> answer;
+  };
+  // A bare name: a typed path would open the dialog's completer, which takes the Return key.
+  const std::vector<Case> cases = {
+      {{{"key", "Return"}}, suggested},
+      {{{"key", "ctrl+a"}, {"type", "chosen.txt"}, {"key", "Return"}}, h().temp / "chosen.txt"},
+      {{{"key", "Escape"}}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string title = "Save" + std::to_string(i);
+    std::thread driver = drive_window(title, cases[i].steps);
+    auto answer = h().backend->save_dialog({title, suggested.string(), {{"Text", {"txt"}}}});
+    driver.join();
+    EXPECT_EQ(answer, cases[i].answer) << i;
+  }
+}
+
+} // namespace

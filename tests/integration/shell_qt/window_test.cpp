@@ -1,0 +1,324 @@
+// Windows over the real backend: where their pages may go, their geometry in physical pixels, how
+// they close, and where their profiles keep data.
+#include "integration/shell_qt/harness.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace {
+
+using harness::h;
+using harness::Json;
+using Kind = shell::WindowEvent::Kind;
+
+shell::WindowConfig local_window(const std::string& label, const std::string& path) {
+  shell::WindowConfig c;
+  c.label = label;
+  c.url = std::string(shell::kLocalOrigin) + path;
+  c.title = label;
+  c.width = 320;
+  c.height = 240;
+  return c;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    for (const auto& label : h().app->window_labels())
+      harness::close_window(label);
+  }
+};
+
+class Navigation : public WindowTest {};
+class Geometry : public WindowTest {};
+class Closing : public WindowTest {};
+class Profile : public WindowTest {};
+class Media : public WindowTest {};
+class States : public WindowTest {};
+
+TEST_F(Navigation, PagesStayOnLocalAndListedOrigins) {
+  h().local("/nav", harness::page(R"(
+    (async () => {
+      await oru.listen('go', e => {
+        if (e.payload.how === 'open') window.open(e.payload.url);
+        else location.href = e.payload.url;
+      });
+      await oru.listen('ping', () => report({stage: 'pong'}));
+      await report({stage: 'ready', href: location.href});
+    })();)"));
+  h().local("/other", harness::page("report({stage: 'ready', href: location.href});"));
+  h().remote("/allowed", "<!doctype html><p>allowed</p>");
+  const std::string allowed = h().http_origin();
+  const std::string foreign = "http://localhost:" + std::to_string(h().port);
+
+  enum class Outcome { Leaves, OpensExternally, Refused };
+  struct Case {
+    const char* how;
+    std::string url;
+    Outcome outcome;
+    const char* log; // what a refusal logs
+  };
+  const std::vector<Case> cases = {
+      {"location", "app://local/other", Outcome::Leaves, nullptr},
+      {"location", allowed + "/allowed", Outcome::Leaves, nullptr},
+      {"location", foreign + "/foreign", Outcome::OpensExternally, nullptr},
+      {"location", "app://other/page", Outcome::Refused, "refused navigation to app://other/page"},
+      {"open", foreign + "/popup", Outcome::OpensExternally, nullptr},
+      {"open", allowed + "/allowed?popup", Outcome::OpensExternally, nullptr},
+      {"open", "app://local/other?popup", Outcome::Refused, "refused to open a window for app:"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.how) + " " + c.url);
+    auto config = local_window("nav-" + std::to_string(i), "/nav");
+    config.navigation_origins = {allowed};
+    auto opened = harness::open_page(config);
+    ASSERT_TRUE(opened);
+    const std::string doc = opened.ready.payload["doc"];
+    h().opened.clear();
+    h().hits.clear();
+    h().log.clear();
+    ASSERT_TRUE(h().app->emit_to(config.label, "go", Json{{"how", c.how}, {"url", c.url}}).ok());
+
+    switch (c.outcome) {
+    case Outcome::Leaves:
+      if (c.url.rfind("app:", 0) == 0) {
+        auto next = harness::wait_report(config.label, "ready");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->payload["href"], c.url);
+        EXPECT_NE(next->payload["doc"], doc);
+      } else {
+        ASSERT_TRUE(h().hits.until([](const harness::Hit& hit) { return hit.path == "/allowed"; }));
+      }
+      harness::close_window(config.label);
+      continue;
+    case Outcome::OpensExternally: {
+      auto url = h().opened.next();
+      ASSERT_TRUE(url);
+      EXPECT_EQ(*url, c.url);
+      break;
+    }
+    case Outcome::Refused:
+      ASSERT_TRUE(h().log.until(
+          [&](const std::string& line) { return line.find(c.log) != std::string::npos; }));
+      break;
+    }
+    // The page that asked is still the one shown, and nothing reached the foreign server.
+    ASSERT_TRUE(h().app->emit_to(config.label, "ping", nullptr).ok());
+    auto pong = harness::wait_report(config.label, "pong");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload["doc"], doc);
+    EXPECT_EQ(opened.window->url(), "app://local/nav");
+    while (auto hit = h().hits.rx.try_recv())
+      ADD_FAILURE() << "server was asked for " << hit->path;
+    EXPECT_EQ(h().app->window_labels(), std::vector<std::string>{config.label});
+    harness::close_window(config.label);
+  }
+}
+
+TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
+  h().local("/geo", harness::page("report({stage: 'ready'});"));
+  auto config = local_window("geo", "/geo");
+  config.width = 400;
+  config.height = 300;
+  auto opened = harness::open_page(config);
+  ASSERT_TRUE(opened);
+  auto& w = *opened.window;
+  auto scale = w.scale_factor();
+  ASSERT_TRUE(scale.ok());
+  if (const char* forced = std::getenv("QT_SCALE_FACTOR"))
+    EXPECT_DOUBLE_EQ(*scale, std::atof(forced));
+  auto physical = [&](double logical) { return static_cast<int>(std::lround(logical * *scale)); };
+  EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{physical(400), physical(300)}));
+  auto monitor = w.current_monitor();
+  ASSERT_TRUE(monitor.ok());
+  EXPECT_DOUBLE_EQ(monitor->scale_factor, *scale);
+
+  struct Case {
+    shell::PhysicalSize size;
+    shell::PhysicalPosition position;
+  };
+  // Even values: every one of them is a whole logical pixel at a scale of 1 or 2.
+  const std::vector<Case> cases = {
+      {{640, 480}, {100, 120}},
+      {{502, 402}, {0, 0}},
+      {{800, 600}, {36, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
+    ASSERT_TRUE(w.set_size(c.size).ok());
+    ASSERT_TRUE(w.set_position(c.position).ok());
+    ASSERT_TRUE(h().window_events.until([&](const harness::WindowEventSeen& e) {
+      return e.label == "geo" && e.event.kind == Kind::Resized && e.event.size == c.size;
+    }));
+    // Read on the main thread too: the calls run inline there instead of waiting on themselves.
+    shell::Result<shell::PhysicalSize> inner = shell::PhysicalSize{};
+    shell::Result<shell::PhysicalPosition> outer = shell::PhysicalPosition{};
+    h().app->run_on_main([&] {
+      inner = w.inner_size();
+      outer = w.outer_position();
+    });
+    ASSERT_TRUE(inner.ok() && outer.ok());
+    EXPECT_EQ(*inner, c.size);
+    EXPECT_EQ(*outer, c.position);
+    EXPECT_EQ(w.outer_position().value(), c.position);
+  }
+
+  // The minimum size bounds later resizes, in the same units.
+  ASSERT_TRUE(w.set_min_size(shell::PhysicalSize{600, 400}).ok());
+  ASSERT_TRUE(w.set_size({200, 100}).ok());
+  EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{600, 400}));
+  ASSERT_TRUE(w.set_min_size(std::nullopt).ok());
+  ASSERT_TRUE(w.set_size({200, 100}).ok());
+  EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{200, 100}));
+  EXPECT_FALSE(w.set_size({0, 100}).ok());
+}
+
+TEST_F(Closing, CloseRequestOnlyWhenTheUserAsks) {
+  h().local("/closing", harness::page("oru.invoke('hold', {}); report({stage: 'ready'});"));
+  struct Case {
+    const char* name;
+    bool by_user;
+    std::vector<Kind> events;
+  };
+  const std::vector<Case> cases = {
+      {"title-bar button", true, {Kind::CloseRequested, Kind::Destroyed}},
+      {"close()", false, {Kind::Destroyed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = std::string("closing-") + (c.by_user ? "user" : "native");
+    auto opened = harness::open_page(local_window(label, "/closing"));
+    ASSERT_TRUE(opened);
+    auto held = h().held.next();
+    ASSERT_TRUE(held);
+    h().window_events.clear();
+
+    ASSERT_TRUE((c.by_user ? h().backend->request_close(label) : opened.window->close()).ok());
+    std::vector<Kind> seen;
+    ASSERT_TRUE(h().window_events.until([&](const harness::WindowEventSeen& e) {
+      if (e.label != label) return false;
+      if (e.event.kind == Kind::CloseRequested || e.event.kind == Kind::Destroyed)
+        seen.push_back(e.event.kind);
+      return e.event.kind == Kind::Destroyed;
+    }));
+    EXPECT_EQ(seen, c.events);
+    harness::sync_main();
+
+    EXPECT_EQ(h().app->window(label), nullptr);
+    auto delivered = h().backend->deliver(label, "tick", 1);
+    ASSERT_FALSE(delivered.ok());
+    EXPECT_EQ(delivered.error(), "window not found: " + label);
+    auto title = opened.window->title();
+    ASSERT_FALSE(title.ok());
+    EXPECT_EQ(title.error(), "window closed: " + label);
+    EXPECT_FALSE(opened.window->close().ok());
+    EXPECT_FALSE(h().backend->request_close(label).ok());
+    // An answer to a call of the window that went is dropped, from any thread.
+    auto responder = held->responder;
+    h().app->runtime().spawn([responder] { responder->resolve("too late"); });
+  }
+}
+
+TEST_F(Profile, PersistentWhenGivenAFolderOffTheRecordOtherwise) {
+  h().local("/storage", harness::page("localStorage.setItem('k', 'v'); report({stage: 'ready', v: "
+                                      "localStorage.getItem('k')});"));
+  const auto folder = h().temp / "persist_webview";
+  auto config = local_window("persist", "/storage");
+  config.data_dir = folder;
+  auto persistent = harness::open_page(config);
+  ASSERT_TRUE(persistent);
+  EXPECT_EQ(persistent.ready.payload["v"], "v");
+  auto ephemeral = harness::open_page(local_window("ephemeral", "/storage"));
+  ASSERT_TRUE(ephemeral);
+  EXPECT_EQ(ephemeral.ready.payload["v"], "v");
+  harness::close_window("persist");
+  harness::close_window("ephemeral");
+
+  EXPECT_TRUE(std::filesystem::exists(folder / "Local Storage"));
+  // Nothing else of this run holds web storage: the other profile stayed in memory.
+  std::vector<std::string> stray;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(h().temp)) {
+    if (entry.path().filename() == "Local Storage" &&
+        entry.path().string().rfind(folder.string(), 0) != 0)
+      stray.push_back(entry.path().string());
+  }
+  EXPECT_EQ(stray, std::vector<std::string>{});
+}
+
+TEST_F(Media, PlaysWithoutAGestureOnlyWhereAllowed) {
+  // A short silent WAV, played as soon as the page loads: no user gesture ever happens here.
+  h().local("/autoplay", harness::page(R"(
+    const rate = 8000, n = 800, bytes = new Uint8Array(44 + n), v = new DataView(bytes.buffer);
+    const text = (at, s) => [...s].forEach((c, i) => { bytes[at + i] = c.charCodeAt(0); });
+    text(0, 'RIFF'); v.setUint32(4, 36 + n, true); text(8, 'WAVEfmt '); v.setUint32(16, 16, true);
+    v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, rate, true);
+    v.setUint32(28, rate, true); v.setUint16(32, 1, true); v.setUint16(34, 8, true);
+    text(36, 'data'); v.setUint32(40, n, true); bytes.fill(128, 44);
+    const audio = new Audio(URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'})));
+    audio.play().then(() => report({stage: 'ready', play: 'played'}),
+                      e => report({stage: 'ready', play: e.name}));)"));
+  const std::vector<std::pair<bool, std::string>> cases = {{false, "NotAllowedError"},
+                                                           {true, "played"}};
+  for (const auto& [allow, outcome] : cases) {
+    auto config = local_window(allow ? "autoplay-on" : "autoplay-off", "/autoplay");
+    config.allow_autoplay = allow;
+    auto opened = harness::open_page(config);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened.ready.payload["play"], outcome) << config.label;
+    harness::close_window(config.label);
+  }
+}
+
+TEST_F(States, OperationsChangeWhatTheWindowReports) {
+  h().local("/state", harness::page("report({stage: 'ready', href: location.href});"));
+  auto opened = harness::open_page(local_window("state", "/state"));
+  ASSERT_TRUE(opened);
+  auto& w = *opened.window;
+  struct Case {
+    const char* name;
+    std::function<shell::Status()> op;
+    bool visible, minimized, maximized;
+  };
+  const std::vector<Case> cases = {
+      {"hide", [&] { return w.hide(); }, false, false, false},
+      {"show", [&] { return w.show(); }, true, false, false},
+      {"minimize", [&] { return w.minimize(); }, true, true, false},
+      {"show again", [&] { return w.show(); }, true, false, false},
+      {"maximize", [&] { return w.maximize(); }, true, false, true},
+      {"unmaximize", [&] { return w.unmaximize(); }, true, false, false},
+      {"always on top", [&] { return w.set_always_on_top(true); }, true, false, false},
+      {"developer tools", [&] { return w.open_devtools(); }, true, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.op().ok()) << c.name;
+    EXPECT_EQ(w.is_visible().value(), c.visible) << c.name;
+    EXPECT_EQ(w.is_minimized().value(), c.minimized) << c.name;
+    EXPECT_EQ(w.is_maximized().value(), c.maximized) << c.name;
+  }
+  ASSERT_TRUE(w.set_title("Captions").ok());
+  EXPECT_EQ(w.title().value(), "Captions");
+
+  // A second window takes the focus from the first.
+  auto other = harness::open_page(local_window("state-2", "/state"));
+  ASSERT_TRUE(other);
+  h().window_events.clear();
+  ASSERT_TRUE(w.set_focus().ok());
+  EXPECT_TRUE(harness::wait_window_event("state", Kind::Focused));
+  EXPECT_TRUE(w.is_focused().value());
+  ASSERT_TRUE(other.window->set_focus().ok());
+  EXPECT_TRUE(harness::wait_window_event("state", Kind::Unfocused));
+  EXPECT_FALSE(w.is_focused().value());
+
+  ASSERT_TRUE(w.navigate("app://local/state?again").ok());
+  auto again = harness::wait_report("state", "ready");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload["href"], "app://local/state?again");
+  EXPECT_EQ(w.url(), "app://local/state?again");
+  auto bad = w.navigate("not a url");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid url: not a url");
+}
+
+} // namespace
