@@ -1,6 +1,9 @@
 // Program entry: the single-instance hand-off, then the application on the Qt backend with the
 // WebRTC and audio sides plugged in.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -15,10 +18,37 @@
 #include "shell/single_instance.hpp"
 #include "webrtc/api.hpp"
 
+extern const unsigned char kTrayIconPng[];
+extern const std::size_t kTrayIconPngSize;
+
 namespace {
 
-app::Seams seams() {
+// The tray takes its icon from a file: the embedded image is written once into the data folder.
+void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) {
+    ORU_ERROR("oru-redux", "Error setting up tray icon: no data folder");
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  auto path = *data_dir / "tray-32x32.png";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(kTrayIconPng), static_cast<std::streamsize>(kTrayIconPngSize));
+    if (!out) {
+      ORU_ERROR("oru-redux", "Error setting up tray icon: cannot write {}", path.string());
+      return;
+    }
+  }
+  if (auto s = app.backend().set_tray(path.string(), "Orupa"); !s.ok())
+    ORU_ERROR("oru-redux", "Error setting up tray icon: {}", s.error());
+}
+
+app::Seams seams(std::optional<std::filesystem::path> data_dir) {
   app::Seams s;
+  s.run_event_hook = [data_dir](shell::App& app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::Ready) setup_tray_icon(app, data_dir);
+  };
   s.setup_webrtc_state = webrtc::setup_webrtc_state;
   s.setup_volume_meter = audio::setup_volume_meter;
   s.close_webrtc_connection = webrtc::close_webrtc_connection;
@@ -67,5 +97,6 @@ int main(int argc, char** argv) {
   app::Options options;
   options.args = std::move(args);
   options.single_instance = instance.get();
-  return app::build_and_run_app(std::move(backend), options, seams());
+  auto plugged = seams(options.data_dir);
+  return app::build_and_run_app(std::move(backend), options, plugged);
 }

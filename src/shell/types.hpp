@@ -72,7 +72,7 @@ struct RunEvent {
   enum class Kind { Ready, Window, ExitRequested, Exit };
   Kind kind;
   std::string label;  // Window
-  WindowEvent window{WindowEvent::Kind::Destroyed};
+  WindowEvent window{WindowEvent::Kind::Destroyed, {}, {}, 1.0};
   int exit_code = 0;
 };
 
