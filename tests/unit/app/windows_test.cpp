@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using test_support::Harness;
@@ -20,6 +22,13 @@ bool closed(Harness& h, const std::string& label) {
   return w && w->closed();
 }
 
+// The close runs on a pool task just after its log line: wait for it, boundedly.
+bool becomes_closed(Harness& h, const std::string& label) {
+  for (int i = 0; i < 500 && !closed(h, label); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return closed(h, label);
+}
+
 TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
   Harness h;
   ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
@@ -31,7 +40,7 @@ TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
   EXPECT_FALSE(closed(h, "quickstart"));
   h.clock->advance(1ms);
   ASSERT_TRUE(h.logs.wait_for("closing quickstart during close_window_soon"));
-  EXPECT_TRUE(closed(h, "quickstart"));
+  EXPECT_TRUE(becomes_closed(h, "quickstart"));
 }
 
 TEST(DelayedClose, ShowingAgainCancelsIt) {
@@ -61,7 +70,7 @@ TEST(DelayedClose, LaterCloseAfterAShowStillCloses) {
   app::close_window_soon(*h.app, "offline");
   h.clock->advance(3s);
   ASSERT_TRUE(h.logs.wait_for("closing offline during close_window_soon"));
-  EXPECT_TRUE(closed(h, "offline"));
+  EXPECT_TRUE(becomes_closed(h, "offline"));
 }
 
 TEST(DelayedClose, NoWindowOrAlreadyClosedLogsNothing) {
