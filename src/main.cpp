@@ -1,14 +1,5 @@
 // Program entry: the single-instance hand-off, then the application on the Qt backend with the
 // WebRTC and audio sides plugged in.
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <cstdio>
-#include <string>
-#include <variant>
-#include <vector>
-
 #include "app/assembly.hpp"
 #include "audio/api.hpp"
 #include "audio/stream_table.hpp"
@@ -17,6 +8,15 @@
 #include "shell/qt/qt_backend.hpp"
 #include "shell/single_instance.hpp"
 #include "webrtc/api.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 extern const unsigned char kTrayIconPng[];
 extern const std::size_t kTrayIconPngSize;
@@ -34,7 +34,8 @@ void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>
   auto path = *data_dir / "tray-32x32.png";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(kTrayIconPng), static_cast<std::streamsize>(kTrayIconPngSize));
+    out.write(reinterpret_cast<const char*>(kTrayIconPng),
+              static_cast<std::streamsize>(kTrayIconPngSize));
     if (!out) {
       ORU_ERROR("oru-redux", "Error setting up tray icon: cannot write {}", path.string());
       return;
@@ -72,7 +73,7 @@ app::Seams seams(std::optional<std::filesystem::path> data_dir) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,11 +1,11 @@
 // Offer to "connected" against the in-process webrtcbin peer, with the specified waits in place
 // (500 ms before each remote candidate) and without them, so that their share shows. The first
 // run of a process pays for the DTLS certificate and is reported apart.
-#include <algorithm>
-#include <cstdio>
-
 #include "integration/webrtc/netns.hpp"
 #include "integration/webrtc/session_fixture.hpp"
+
+#include <algorithm>
+#include <cstdio>
 
 using namespace webrtc_test;
 using Clock = std::chrono::steady_clock;
@@ -33,15 +33,17 @@ Run one(std::chrono::milliseconds candidate_delay) {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+  return v.empty() ? 0
+                   : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   enter_netns(argc, argv);
   if (!in_netns()) {
-    std::fprintf(stderr, "needs a network namespace (run as root or under scripts/test-services --netns)\n");
+    std::fprintf(
+        stderr, "needs a network namespace (run as root or under scripts/test-services --netns)\n");
     return 1;
   }
   int runs = argc > 1 ? std::atoi(argv[1]) : 9;
@@ -58,14 +60,16 @@ int main(int argc, char** argv) {
       times.push_back(r.seconds);
       added.push_back(static_cast<double>(r.candidates_added));
     }
-    std::printf("candidate delay %lld ms: median %.3f s over %zu runs (min %.3f, max %.3f); remote candidates "
+    std::printf("candidate delay %lld ms: median %.3f s over %zu runs (min %.3f, max %.3f); remote "
+                "candidates "
                 "added before connected: median %.1f\n",
                 static_cast<long long>(delay.count()), median(times), times.size(),
-                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
-                median(added));
+                *std::min_element(times.begin(), times.end()),
+                *std::max_element(times.begin(), times.end()), median(added));
     std::sort(times.begin(), times.end());
     std::printf("  all (s):");
-    for (double t : times) std::printf(" %.3f", t);
+    for (double t : times)
+      std::printf(" %.3f", t);
     std::printf("\n");
   }
   return 0;

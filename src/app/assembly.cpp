@@ -1,11 +1,11 @@
 #include "app/assembly.hpp"
 
 #include "app/commands.hpp"
+#include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
-#include "app/config.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"

@@ -12,26 +12,29 @@
 
 namespace core {
 
-template <class T>
-class Channel {
+template <class T> class Channel {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    std::size_t bound = 0;  // 0: unbounded
+    std::size_t bound = 0; // 0: unbounded
     std::size_t dropped = 0;
   };
 
- public:
+public:
   class Sender {
-   public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { attach(); }
     Sender(const Sender& o) : s_(o.s_) { attach(); }
     Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
-    Sender& operator=(Sender o) noexcept { release(); s_ = std::move(o.s_); return *this; }
+    Sender& operator=(Sender o) noexcept {
+      release();
+      s_ = std::move(o.s_);
+      return *this;
+    }
     ~Sender() { release(); }
 
     // Returns false when the receiver is gone.
@@ -51,7 +54,7 @@ class Channel {
     }
     explicit operator bool() const { return s_ != nullptr; }
 
-   private:
+  private:
     void attach() {
       if (!s_) return;
       std::lock_guard lock(s_->mutex);
@@ -70,11 +73,15 @@ class Channel {
   };
 
   class Receiver {
-   public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept { close(); s_ = std::move(o.s_); return *this; }
+    Receiver& operator=(Receiver&& o) noexcept {
+      close();
+      s_ = std::move(o.s_);
+      return *this;
+    }
     ~Receiver() { close(); }
 
     // Blocks; nullopt when every sender is gone and nothing is left.
@@ -113,7 +120,7 @@ class Channel {
       s_->queue.clear();
     }
 
-   private:
+  private:
     std::optional<T> pop_locked() {
       if (s_->queue.empty()) return std::nullopt;
       T item = std::move(s_->queue.front());
@@ -130,4 +137,4 @@ class Channel {
   }
 };
 
-}  // namespace core
+} // namespace core

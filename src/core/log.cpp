@@ -1,19 +1,17 @@
 #include "core/log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <pwd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <system_error>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace logging {
 namespace {
@@ -26,13 +24,13 @@ struct Sinks {
   int file_fd = -1;
   Settings settings;
   bool colour = false;
-  std::atomic<bool> installed{false};  // set after settings and colour: readers see both
+  std::atomic<bool> installed{false}; // set after settings and colour: readers see both
   std::mutex capture_mutex;
   Capture capture;
 };
 
 Sinks& sinks() {
-  static Sinks* s = new Sinks;  // outlives static destructors: threads may log during exit
+  static Sinks* s = new Sinks; // outlives static destructors: threads may log during exit
   return *s;
 }
 
@@ -42,7 +40,11 @@ std::string fit(std::string_view text, std::size_t width) {
   std::size_t count = 0, i = 0;
   while (i < text.size() && count < width) {
     auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 1;
     if (i + len > text.size()) len = text.size() - i;
     out.append(text.substr(i, len));
     i += len;
@@ -82,7 +84,7 @@ void report_failure(const std::string& line, const Record& r, const char* what) 
   [[maybe_unused]] auto n = ::write(2, report.data(), report.size());
 }
 
-}  // namespace
+} // namespace
 
 Level parse_level(std::optional<std::string_view> v) {
   if (!v) return Level::Debug;
@@ -115,11 +117,24 @@ std::string format_level(Level level, bool interactive, bool colour) {
   std::string_view text;
   int code = 37;
   switch (level) {
-    case Level::Error: text = "ERROR"; code = 31; break;
-    case Level::Warn: text = "WARN "; code = 33; break;
-    case Level::Info: text = "INFO "; code = 32; break;
-    case Level::Debug: text = "DEBUG"; break;
-    case Level::Trace: text = "TRACE"; break;
+  case Level::Error:
+    text = "ERROR";
+    code = 31;
+    break;
+  case Level::Warn:
+    text = "WARN ";
+    code = 33;
+    break;
+  case Level::Info:
+    text = "INFO ";
+    code = 32;
+    break;
+  case Level::Debug:
+    text = "DEBUG";
+    break;
+  case Level::Trace:
+    text = "TRACE";
+    break;
   }
   return interactive && colour ? paint(text, code) : std::string(text);
 }
@@ -231,4 +246,4 @@ std::string redact(std::string_view text, std::string_view secret) {
   return out;
 }
 
-}  // namespace logging
+} // namespace logging

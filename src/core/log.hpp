@@ -1,10 +1,9 @@
 #pragma once
 // The process's one log. Every module logs through ORU_<LEVEL>(target, fmt, args...); the call
 // site's file is recorded relative to the source root (the build maps the prefix away).
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <fmt/format.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,9 +57,9 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
 // Replaces secrets (sign-in tokens, TURN credentials) so that they never reach a sink.
 std::string redact(std::string_view text, std::string_view secret);
 
-}  // namespace logging
+} // namespace logging
 
-#define ORU_LOG_(level, target, ...) \
+#define ORU_LOG_(level, target, ...)                                                               \
   ::logging::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 #define ORU_ERROR(target, ...) ORU_LOG_(::logging::Level::Error, target, __VA_ARGS__)
 #define ORU_WARN(target, ...) ORU_LOG_(::logging::Level::Warn, target, __VA_ARGS__)

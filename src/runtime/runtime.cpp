@@ -37,11 +37,14 @@ Runtime::Runtime(std::size_t threads, std::shared_ptr<Clock> clock)
     });
   }
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    workers_.emplace_back([this] { worker_loop(); });
   timer_thread_ = std::thread([this] { timer_loop(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(std::function<void()> task) {
   {
@@ -108,7 +111,7 @@ void Runtime::timer_loop() {
       timers_.erase(timers_.begin());
       lock.unlock();
       if (t.wake_on_stop)
-        t.task();  // a sleeper's wake-up is one promise: no worker needed
+        t.task(); // a sleeper's wake-up is one promise: no worker needed
       else
         spawn(std::move(t.task));
       lock.lock();
@@ -120,7 +123,7 @@ void Runtime::timer_loop() {
     } else if (timers_.empty()) {
       timer_cv_.wait(lock);
     } else {
-      auto next = timers_.begin()->first;  // a copy: shutdown may clear the map meanwhile
+      auto next = timers_.begin()->first; // a copy: shutdown may clear the map meanwhile
       timer_cv_.wait_until(lock, next);
     }
   }
@@ -129,7 +132,8 @@ void Runtime::timer_loop() {
 void Runtime::sleep_for(Duration d) {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  add_timer(d, [done] { done->set_value(); }, true);
+  add_timer(
+      d, [done] { done->set_value(); }, true);
   f.wait();
 }
 
@@ -143,7 +147,8 @@ void Runtime::shutdown() {
       if (t.wake_on_stop) sleepers.push_back(std::move(t.task));
     timers_.clear();
   }
-  for (auto& wake : sleepers) wake();
+  for (auto& wake : sleepers)
+    wake();
   timer_cv_.notify_all();
   if (timer_thread_.joinable() && timer_thread_.get_id() != std::this_thread::get_id())
     timer_thread_.join();
@@ -162,4 +167,4 @@ void Runtime::shutdown() {
   if (clock_->manual()) static_cast<ManualClock&>(*clock_).set_listener(nullptr);
 }
 
-}  // namespace runtime
+} // namespace runtime

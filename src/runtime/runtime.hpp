@@ -20,26 +20,26 @@ using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 class Clock {
- public:
+public:
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
   virtual bool manual() const { return false; }
 };
 
 class SteadyClock final : public Clock {
- public:
+public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
 };
 
 // Moves only when a test calls advance(); due timers then fire on the pool.
 class ManualClock final : public Clock {
- public:
+public:
   TimePoint now() const override;
   bool manual() const override { return true; }
   void advance(Duration d);
   void set_listener(std::function<void()> on_advance);
 
- private:
+private:
   mutable std::mutex mutex_;
   TimePoint now_{};
   std::function<void()> on_advance_;
@@ -48,7 +48,7 @@ class ManualClock final : public Clock {
 using TimerId = std::uint64_t;
 
 class Runtime {
- public:
+public:
   static constexpr std::size_t kMinThreads = 8;
 
   explicit Runtime(std::size_t threads = 0, std::shared_ptr<Clock> clock = nullptr);
@@ -68,7 +68,7 @@ class Runtime {
   // Runs what is queued, then joins every worker. Later spawns are dropped.
   void shutdown();
 
- private:
+private:
   void worker_loop();
   TimerId add_timer(Duration delay, std::function<void()> task, bool wake_on_stop);
   void timer_loop();
@@ -76,7 +76,7 @@ class Runtime {
   std::shared_ptr<Clock> clock_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::function<void()>> queue_;  // used as a FIFO via head_
+  std::vector<std::function<void()>> queue_; // used as a FIFO via head_
   std::size_t head_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
@@ -86,13 +86,13 @@ class Runtime {
   struct Timer {
     TimerId id;
     std::function<void()> task;
-    bool wake_on_stop;  // sleepers are released at shutdown so that workers can be joined
+    bool wake_on_stop; // sleepers are released at shutdown so that workers can be joined
   };
   std::multimap<TimePoint, Timer> timers_;
   TimerId next_timer_ = 1;
   bool timers_stopping_ = false;
-  std::uint64_t clock_epoch_ = 0;  // bumped on every manual advance
+  std::uint64_t clock_epoch_ = 0; // bumped on every manual advance
   std::thread timer_thread_;
 };
 
-}  // namespace runtime
+} // namespace runtime

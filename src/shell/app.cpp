@@ -1,10 +1,10 @@
 #include "shell/app.hpp"
 
+#include "core/log.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-
-#include "core/log.hpp"
 
 namespace shell {
 
@@ -29,7 +29,9 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<runtime::Runtime> run
   backend_->set_sink(this);
 }
 
-App::~App() { backend_->set_sink(nullptr); }
+App::~App() {
+  backend_->set_sink(nullptr);
+}
 
 void App::fatal(const std::string& text) {
   ORU_ERROR("oru-main", "{}", text);
@@ -71,11 +73,13 @@ void App::notify_listeners(const Event& event) {
     for (const auto& [id, entry] : listeners_)
       if (entry.first == event.name) handlers.push_back(entry.second);
   }
-  for (const auto& h : handlers) h(event);
+  for (const auto& h : handlers)
+    h(event);
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
-  if (window(config.label)) return core::err("a window with label " + config.label + " already exists");
+  if (window(config.label))
+    return core::err("a window with label " + config.label + " already exists");
   auto created = backend_->create_window(config);
   if (!created.ok()) return created;
   std::lock_guard lock(window_mutex_);
@@ -92,7 +96,8 @@ std::shared_ptr<Window> App::window(const std::string& label) const {
 std::vector<std::string> App::window_labels() const {
   std::lock_guard lock(window_mutex_);
   std::vector<std::string> labels;
-  for (const auto& [label, w] : windows_) labels.push_back(label);
+  for (const auto& [label, w] : windows_)
+    labels.push_back(label);
   return labels;
 }
 
@@ -170,12 +175,14 @@ void App::on_page_event(const std::string& source_label, const std::string& orig
     if (window(*target)) (void)backend_->deliver(*target, name, payload);
     return;
   }
-  for (const auto& label : window_labels()) (void)backend_->deliver(label, name, payload);
+  for (const auto& label : window_labels())
+    (void)backend_->deliver(label, name, payload);
   notify_listeners(Event{name, std::move(payload), source_label, origin});
 }
 
 void App::on_window_event(const std::string& label, const WindowEvent& event) {
-  for (const auto& hook : window_hooks_) hook(label, event);
+  for (const auto& hook : window_hooks_)
+    hook(label, event);
   if (event.kind == WindowEvent::Kind::Destroyed) {
     std::lock_guard lock(window_mutex_);
     windows_.erase(label);
@@ -196,4 +203,4 @@ void App::on_tray_click() {
   if (tray_click_handler_) tray_click_handler_();
 }
 
-}  // namespace shell
+} // namespace shell

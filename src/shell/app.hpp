@@ -1,15 +1,15 @@
 #pragma once
 // The application handle: managed state by type, events to and from web content, windows by
 // label, the run time, and exit. Subsystem code takes `shell::App&` and never touches Qt.
+#include "runtime/runtime.hpp"
+#include "shell/backend.hpp"
+
 #include <any>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
-
-#include "runtime/runtime.hpp"
-#include "shell/backend.hpp"
 
 namespace shell {
 
@@ -21,28 +21,25 @@ using InvokeHandler = std::function<bool(Invocation&&)>;
 using PluginHandler = std::function<void(Invocation&&)>;
 
 class App final : public BackendSink {
- public:
+public:
   App(std::unique_ptr<Backend> backend, std::shared_ptr<runtime::Runtime> runtime);
   ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Managed state. Registering a type twice is a programming fault (aborts).
-  template <class T>
-  void manage(std::shared_ptr<T> state) {
+  template <class T> void manage(std::shared_ptr<T> state) {
     std::lock_guard lock(state_mutex_);
     auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(state));
     if (!inserted) fatal(std::string("state registered twice: ") + typeid(T).name());
   }
-  template <class T>
-  std::shared_ptr<T> try_state() const {
+  template <class T> std::shared_ptr<T> try_state() const {
     std::lock_guard lock(state_mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) return nullptr;
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
-  template <class T>
-  std::shared_ptr<T> state() const {
+  template <class T> std::shared_ptr<T> state() const {
     auto s = try_state<T>();
     if (!s) fatal(std::string("state not registered: ") + typeid(T).name());
     return s;
@@ -72,8 +69,11 @@ class App final : public BackendSink {
   void add_window_event_hook(std::function<void(const std::string&, const WindowEvent&)> hook) {
     window_hooks_.push_back(std::move(hook));
   }
-  void set_run_event_hook(std::function<void(const RunEvent&)> hook) { run_hook_ = std::move(hook); }
-  void set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()> on_click) {
+  void set_run_event_hook(std::function<void(const RunEvent&)> hook) {
+    run_hook_ = std::move(hook);
+  }
+  void set_tray_handlers(std::function<void(const std::string&)> on_menu,
+                         std::function<void()> on_click) {
     tray_menu_handler_ = std::move(on_menu);
     tray_click_handler_ = std::move(on_click);
   }
@@ -93,12 +93,13 @@ class App final : public BackendSink {
   // BackendSink
   void on_invoke(Invocation invocation) override;
   void on_page_event(const std::string& source_label, const std::string& origin,
-                     const std::string& name, Json payload, std::optional<std::string> target) override;
+                     const std::string& name, Json payload,
+                     std::optional<std::string> target) override;
   void on_window_event(const std::string& label, const WindowEvent& event) override;
   void on_tray_menu(const std::string& item_id) override;
   void on_tray_click() override;
 
- private:
+private:
   void notify_listeners(const Event& event);
 
   std::unique_ptr<Backend> backend_;
@@ -127,4 +128,4 @@ class App final : public BackendSink {
   std::atomic<bool> exiting_{false};
 };
 
-}  // namespace shell
+} // namespace shell

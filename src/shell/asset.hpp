@@ -5,8 +5,8 @@
 namespace shell {
 
 struct Asset {
-  std::string mime;  // e.g. "text/html"
+  std::string mime; // e.g. "text/html"
   std::string body;
 };
 
-}  // namespace shell
+} // namespace shell

@@ -7,7 +7,7 @@ namespace shell {
 
 // The backend's calls into the application. Called on the main thread.
 class BackendSink {
- public:
+public:
   virtual ~BackendSink() = default;
   virtual void on_invoke(Invocation invocation) = 0;
   // A page emitted an event (to everyone, or to one window when `target` is set).
@@ -20,7 +20,7 @@ class BackendSink {
 };
 
 class Backend {
- public:
+public:
   virtual ~Backend() = default;
   virtual void set_sink(BackendSink* sink) = 0;
   // Runs the event loop on the calling (main) thread; `on_ready` runs once, first.
@@ -32,7 +32,8 @@ class Backend {
 
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   // Delivers an event to one window's page. An error when the window is gone.
-  virtual Status deliver(const std::string& label, const std::string& name, const Json& payload) = 0;
+  virtual Status deliver(const std::string& label, const std::string& name,
+                         const Json& payload) = 0;
 
   virtual Status set_tray(const std::string& icon_png_path, const std::string& tooltip) = 0;
   virtual Status set_tray_menu(const std::vector<TrayMenuItem>& items) = 0;
@@ -47,4 +48,4 @@ class Backend {
   virtual Status open_external(const std::string& url) = 0;
 };
 
-}  // namespace shell
+} // namespace shell

@@ -1,18 +1,17 @@
 #pragma once
 // Values that cross the shell boundary. Nothing here includes Qt: subsystem code takes these
 // types and `shell::App&` only.
-#include <nlohmann/json.hpp>
+#include "core/result.hpp"
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "core/result.hpp"
 
 namespace shell {
 
@@ -38,40 +37,48 @@ struct PhysicalPosition {
 
 struct Monitor {
   std::string name;
-  PhysicalPosition position;  // of the monitor's area in the virtual desktop
+  PhysicalPosition position; // of the monitor's area in the virtual desktop
   PhysicalSize size;
   double scale_factor = 1.0;
 };
 
 struct WindowConfig {
   std::string label;
-  std::string url;  // absolute: "app://local/offline" or the web app's https URL
+  std::string url; // absolute: "app://local/offline" or the web app's https URL
   std::string title;
-  double width = 800;  // logical inner size
+  double width = 800; // logical inner size
   double height = 600;
-  std::optional<std::pair<double, double>> min_size;  // logical
-  std::optional<std::filesystem::path> data_dir;      // the webview's own profile folder
+  std::optional<std::pair<double, double>> min_size; // logical
+  std::optional<std::filesystem::path> data_dir;     // the webview's own profile folder
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool allow_autoplay = false;  // media may play without a user gesture
+  bool allow_autoplay = false; // media may play without a user gesture
   // Main-frame navigation outside these origins opens in the system browser instead.
   std::vector<std::string> navigation_origins;
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Moved, Resized, Focused, Unfocused, ScaleFactorChanged, Destroyed };
+  enum class Kind {
+    CloseRequested,
+    Moved,
+    Resized,
+    Focused,
+    Unfocused,
+    ScaleFactorChanged,
+    Destroyed
+  };
   Kind kind;
-  PhysicalPosition position;  // Moved
-  PhysicalSize size;          // Resized
-  double scale_factor = 1.0;  // ScaleFactorChanged
+  PhysicalPosition position; // Moved
+  PhysicalSize size;         // Resized
+  double scale_factor = 1.0; // ScaleFactorChanged
 };
 
 struct RunEvent {
   enum class Kind { Ready, Window, ExitRequested, Exit };
   Kind kind;
-  std::string label;  // Window
+  std::string label; // Window
   WindowEvent window{WindowEvent::Kind::Destroyed, {}, {}, 1.0};
   int exit_code = 0;
 };
@@ -86,7 +93,7 @@ struct Event {
 
 // Answers an invocation exactly once; later answers are ignored. Thread-safe.
 class Responder {
- public:
+public:
   using Sink = std::function<void(bool ok, Json value)>;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
   ~Responder();
@@ -94,7 +101,7 @@ class Responder {
   void reject(Json error) { answer(false, std::move(error)); }
   bool answered() const;
 
- private:
+private:
   void answer(bool ok, Json value);
   Sink sink_;
   mutable std::mutex mutex_;
@@ -103,9 +110,9 @@ class Responder {
 
 struct Invocation {
   std::string command;
-  std::optional<Json> payload;  // nullopt: a byte payload
-  std::string window_label;     // the invoking window; its webview is the window's own
-  std::string origin;           // taken natively from the view's URL, never from the message
+  std::optional<Json> payload; // nullopt: a byte payload
+  std::string window_label;    // the invoking window; its webview is the window's own
+  std::string origin;          // taken natively from the view's URL, never from the message
   std::shared_ptr<Responder> responder;
 };
 
@@ -119,13 +126,13 @@ struct TrayMenuItem {
 struct MessageDialog {
   std::string title;
   std::string text;
-  std::vector<std::string> buttons;  // the first is the default
+  std::vector<std::string> buttons; // the first is the default
 };
 
 struct SaveDialog {
   std::string title;
   std::optional<std::string> default_path;
-  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters; // name, extensions
 };
 
-}  // namespace shell
+} // namespace shell

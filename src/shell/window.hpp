@@ -6,25 +6,25 @@
 namespace shell {
 
 class Window {
- public:
+public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
-  virtual std::string url() const = 0;  // current top-level URL
+  virtual std::string url() const = 0; // current top-level URL
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status set_focus() = 0;
   virtual Status reload() = 0;
   virtual Status navigate(const std::string& url) = 0;
-  virtual Status close() = 0;  // closes without a close request
+  virtual Status close() = 0; // closes without a close request
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_focused() const = 0;
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_maximized() const = 0;
   virtual Status set_title(const std::string& title) = 0;
   virtual Result<std::string> title() const = 0;
-  virtual Status set_size(PhysicalSize size) = 0;  // inner size
+  virtual Status set_size(PhysicalSize size) = 0; // inner size
   virtual Status set_min_size(std::optional<PhysicalSize> size) = 0;
-  virtual Status set_position(PhysicalPosition position) = 0;  // outer position
+  virtual Status set_position(PhysicalPosition position) = 0; // outer position
   virtual Result<PhysicalSize> inner_size() const = 0;
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<PhysicalPosition> inner_position() const = 0;
@@ -42,4 +42,4 @@ class Window {
   virtual Result<bool> is_decorated() const { return core::err("is_decorated is not supported"); }
 };
 
-}  // namespace shell
+} // namespace shell

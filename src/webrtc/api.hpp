@@ -1,6 +1,9 @@
 #pragma once
 // What the rest of the program uses of the WebRTC session: the shared connection slot, the
 // connection, its Opus send tracks and its received tracks. No GStreamer type appears here.
+#include "core/result.hpp"
+#include "shell/types.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,9 +13,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "core/result.hpp"
-#include "shell/types.hpp"
 
 namespace shell {
 class App;
@@ -25,30 +25,30 @@ using core::Status;
 
 // One Opus send track (the track's RTP sender) on the shared connection.
 class TrackSender {
- public:
+public:
   virtual ~TrackSender() = default;
   // Hands one encoded packet to the track, in call order, without blocking. After the track
   // was removed or the connection closed: the error "connection closed". Encoder thread only.
   virtual Status write_sample(std::span<const std::uint8_t> packet,
                               std::chrono::microseconds duration) = 0;
-  virtual const std::string& track_id() const = 0;   // snake(device name) + ":" + NNNNNN
-  virtual const std::string& stream_id() const = 0;  // "stream-" + NNNNNN
+  virtual const std::string& track_id() const = 0;  // snake(device name) + ":" + NNNNNN
+  virtual const std::string& stream_id() const = 0; // "stream-" + NNNNNN
 };
 
 // A received track, read as RTP payloads.
 class RemoteTrack {
- public:
+public:
   virtual ~RemoteTrack() = default;
-  virtual std::string mime_type() const = 0;  // "audio/" + lower-case encoding name
+  virtual std::string mime_type() const = 0; // "audio/" + lower-case encoding name
   virtual std::uint32_t clock_rate() const = 0;
   virtual std::uint16_t channels() const = 0;
   // Blocks up to `timeout`. An error: the track ended (read failure); nullopt: time-out.
-  virtual Result<std::optional<std::vector<std::uint8_t>>> read_payload(
-      std::chrono::milliseconds timeout) = 0;
+  virtual Result<std::optional<std::vector<std::uint8_t>>>
+  read_payload(std::chrono::milliseconds timeout) = 0;
 };
 
 class PeerConnection {
- public:
+public:
   virtual ~PeerConnection() = default;
   // "new", "connecting", "connected", "disconnected", "failed" or "closed".
   virtual std::string connection_state() const = 0;
@@ -80,7 +80,8 @@ Status setup_webrtc_state(shell::App& app);
 
 // Returns the shared connection unless it is closed; otherwise waits at most 2 s for the ICE
 // server list and creates a new one. Call with `slot.mutex` held.
-Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app, ConnectionSlot& slot);
+Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app,
+                                                                 ConnectionSlot& slot);
 
 // Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...".
 Result<shell::Json> close_webrtc_connection(shell::App& app);
@@ -89,4 +90,4 @@ Result<shell::Json> close_webrtc_connection(shell::App& app);
 // before the application is destroyed (jobs use the application handle).
 void shutdown_webrtc(shell::App& app);
 
-}  // namespace webrtc
+} // namespace webrtc

@@ -1,25 +1,23 @@
 #include "webrtc/gst_connection.hpp"
 
 #define GST_USE_UNSTABLE_API
+#include "core/log.hpp"
+#include "runtime/runtime.hpp"
+#include "webrtc/track_ids.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-
-#include <fmt/format.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
-
-#include "core/log.hpp"
-#include "runtime/runtime.hpp"
-#include "webrtc/track_ids.hpp"
 
 namespace webrtc {
 
@@ -39,54 +37,79 @@ std::string random_letters(std::size_t n) {
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::uniform_int_distribution<int> d(0, 51);
   std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += letters[d(rng())];
+  for (std::size_t i = 0; i < n; ++i)
+    s += letters[d(rng())];
   return s;
 }
 
 std::string connection_state_text(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "new";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+  case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+    return "new";
+  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+    return "connecting";
+  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+    return "connected";
+  case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+    return "disconnected";
+  case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+    return "failed";
+  case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+    return "closed";
   }
   return "Unspecified";
 }
 
 std::string ice_state_text(GstWebRTCICEConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "new";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "checking";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "connected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "completed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "failed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "disconnected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "closed";
+  case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+    return "new";
+  case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+    return "checking";
+  case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+    return "connected";
+  case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+    return "completed";
+  case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+    return "failed";
+  case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+    return "disconnected";
+  case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+    return "closed";
   }
   return "Unspecified";
 }
 
 std::string signaling_state_text(GstWebRTCSignalingState s) {
   switch (s) {
-    case GST_WEBRTC_SIGNALING_STATE_STABLE: return "stable";
-    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return "closed";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return "have-local-offer";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return "have-remote-offer";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return "have-local-pranswer";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return "have-remote-pranswer";
+  case GST_WEBRTC_SIGNALING_STATE_STABLE:
+    return "stable";
+  case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+    return "closed";
+  case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+    return "have-local-offer";
+  case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+    return "have-remote-offer";
+  case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+    return "have-local-pranswer";
+  case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+    return "have-remote-pranswer";
   }
   return "Unspecified";
 }
 
 std::string direction_text(GstWebRTCRTPTransceiverDirection d) {
   switch (d) {
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE: return "none";
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return "inactive";
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY: return "sendonly";
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return "recvonly";
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV: return "sendrecv";
+  case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE:
+    return "none";
+  case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE:
+    return "inactive";
+  case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY:
+    return "sendonly";
+  case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY:
+    return "recvonly";
+  case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV:
+    return "sendrecv";
   }
   return "none";
 }
@@ -121,7 +144,7 @@ std::optional<std::vector<std::uint8_t>> rtp_payload(const std::uint8_t* p, std:
   return std::vector<std::uint8_t>(p + off, p + end);
 }
 
-}  // namespace
+} // namespace
 
 void ensure_gstreamer() {
   static std::once_flag once;
@@ -145,7 +168,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   std::vector<gulong> signal_ids;
   std::vector<gulong> pipeline_signal_ids;
 
-  mutable std::mutex mutex;  // leaf
+  mutable std::mutex mutex; // leaf
   bool closed = false;
   bool shut_down = false;
   GstPromise* inflight = nullptr;
@@ -155,12 +178,12 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   // Reports go out one at a time; the text is readable without waiting for them.
   std::mutex report_mutex;
   bool reported_closed = false;
-  mutable std::mutex state_mutex;  // leaf
+  mutable std::mutex state_mutex; // leaf
   std::string state_text = "new";
   std::atomic<int> base_state{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
   std::atomic<bool> liveness_armed{false};
 
-  mutable std::mutex stats_mutex;  // leaf
+  mutable std::mutex stats_mutex; // leaf
   IncomingStats stats;
   std::int64_t last_rx = 0, last_rtcp = 0;
   std::atomic<std::int64_t> last_rx_atomic{0};
@@ -187,7 +210,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
       cv.notify_all();
     }
   };
-  std::vector<std::shared_ptr<Waiter>> waiters;  // under `mutex`
+  std::vector<std::shared_ptr<Waiter>> waiters; // under `mutex`
   bool playing = false;
   std::atomic<bool> negotiation_deferred{false};
   void ensure_playing() {
@@ -222,7 +245,8 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     last_rx_atomic.store(now);
     std::lock_guard lock(stats_mutex);
     bool connected = base_state.load() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
-    if (connected && last_rx) stats.max_gap = std::max(stats.max_gap, std::chrono::nanoseconds(now - last_rx));
+    if (connected && last_rx)
+      stats.max_gap = std::max(stats.max_gap, std::chrono::nanoseconds(now - last_rx));
     last_rx = now;
     if (n < 2) {
       ++stats.other;
@@ -232,16 +256,29 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
       ++stats.dtls;
     } else if (p[0] >= 128 && p[0] <= 191) {
       if (p[1] >= 192 && p[1] <= 223) {
-        if (last_rtcp) stats.max_rtcp_gap = std::max(stats.max_rtcp_gap, std::chrono::nanoseconds(now - last_rtcp));
+        if (last_rtcp)
+          stats.max_rtcp_gap =
+              std::max(stats.max_rtcp_gap, std::chrono::nanoseconds(now - last_rtcp));
         last_rtcp = now;
         switch (p[1]) {
-          case 200: ++stats.rtcp_sr; break;
-          case 201: ++stats.rtcp_rr; break;
-          case 205:
-            if ((p[0] & 0x1f) == 15) ++stats.rtcp_transport_cc; else ++stats.rtcp_other_fb;
-            break;
-          case 206: ++stats.rtcp_other_fb; break;
-          default: ++stats.rtcp_other; break;
+        case 200:
+          ++stats.rtcp_sr;
+          break;
+        case 201:
+          ++stats.rtcp_rr;
+          break;
+        case 205:
+          if ((p[0] & 0x1f) == 15)
+            ++stats.rtcp_transport_cc;
+          else
+            ++stats.rtcp_other_fb;
+          break;
+        case 206:
+          ++stats.rtcp_other_fb;
+          break;
+        default:
+          ++stats.rtcp_other;
+          break;
         }
       } else {
         ++stats.rtp;
@@ -266,7 +303,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
         ORU_WARN(kTarget, "nothing received from the peer for {} ms",
                  std::chrono::duration_cast<std::chrono::milliseconds>(silence).count());
         report("failed");
-        return;  // the close follows; nothing to watch any more
+        return; // the close follows; nothing to watch any more
       }
       report(silence >= liveness.disconnected_after ? "disconnected" : "connected");
     }
@@ -277,7 +314,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     if (is_closed()) return;
     base_state.store(s);
     if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
-      last_rx_atomic.store(now_ns(*rt));  // the grace period starts now
+      last_rx_atomic.store(now_ns(*rt)); // the grace period starts now
       if (!liveness_armed.exchange(true)) arm_liveness();
     }
     report(connection_state_text(s));
@@ -320,7 +357,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
       gst_structure_free(copy);
       return core::err(text);
     }
-    return copy;  // null: success without a value (set-*-description)
+    return copy; // null: success without a value (set-*-description)
   }
 
   Result<SessionDescription> make_description(const char* signal, const char* field) {
@@ -341,7 +378,8 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   Status apply_description(const char* signal, const SessionDescription& d) {
     auto type = sdp_type(d.type);
     if (!type) return core::err("unknown description type " + d.type);
-    if (d.sdp.find("v=0") != 0) return core::err("SdpParse: the description does not begin with v=0");
+    if (d.sdp.find("v=0") != 0)
+      return core::err("SdpParse: the description does not begin with v=0");
     GstSDPMessage* msg = nullptr;
     if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg)
       return core::err("SdpParse: the description does not parse");
@@ -366,9 +404,9 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
 
 // One send track: appsrc ! rtpopuspay ! webrtcbin's sink pad, on the pad's own transceiver.
 class SenderImpl final : public TrackSender {
- public:
-  SenderImpl(const void* owner, GstElement* appsrc, GstWebRTCRTPTransceiver* trans, std::string track_id,
-             std::string stream_id)
+public:
+  SenderImpl(const void* owner, GstElement* appsrc, GstWebRTCRTPTransceiver* trans,
+             std::string track_id, std::string stream_id)
       : owner_(owner), appsrc_(appsrc), trans_(trans), track_id_(std::move(track_id)),
         stream_id_(std::move(stream_id)), id_(random_letters(32)) {}
   ~SenderImpl() override {
@@ -376,7 +414,8 @@ class SenderImpl final : public TrackSender {
     gst_object_unref(trans_);
   }
 
-  Status write_sample(std::span<const std::uint8_t> packet, std::chrono::microseconds duration) override {
+  Status write_sample(std::span<const std::uint8_t> packet,
+                      std::chrono::microseconds duration) override {
     if (stopped_.load()) return core::err("connection closed");
     std::lock_guard lock(mutex_);
     GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
@@ -388,7 +427,8 @@ class SenderImpl final : public TrackSender {
     GST_BUFFER_PTS(buf) = pts_;
     GST_BUFFER_DURATION(buf) = dur;
     pts_ += dur;
-    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK) return core::err("connection closed");
+    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK)
+      return core::err("connection closed");
     return {};
   }
   const std::string& track_id() const override { return track_id_; }
@@ -400,7 +440,7 @@ class SenderImpl final : public TrackSender {
   const void* owner() const { return owner_; }
   GstWebRTCRTPTransceiver* transceiver() const { return trans_; }
 
- private:
+private:
   const void* owner_;
   GstElement* appsrc_;
   GstWebRTCRTPTransceiver* trans_;
@@ -411,23 +451,27 @@ class SenderImpl final : public TrackSender {
 };
 
 class RemoteTrackImpl final : public RemoteTrack {
- public:
+public:
   RemoteTrackImpl(GstElement* sink, std::string mime, std::uint32_t rate, std::uint16_t channels)
-      : sink_(GST_ELEMENT(gst_object_ref(sink))), mime_(std::move(mime)), rate_(rate), channels_(channels) {}
+      : sink_(GST_ELEMENT(gst_object_ref(sink))), mime_(std::move(mime)), rate_(rate),
+        channels_(channels) {}
   ~RemoteTrackImpl() override { gst_object_unref(sink_); }
   std::string mime_type() const override { return mime_; }
   std::uint32_t clock_rate() const override { return rate_; }
   std::uint16_t channels() const override { return channels_; }
 
-  Result<std::optional<std::vector<std::uint8_t>>> read_payload(std::chrono::milliseconds timeout) override {
+  Result<std::optional<std::vector<std::uint8_t>>>
+  read_payload(std::chrono::milliseconds timeout) override {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (ended_.load()) return core::err("track ended");
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          deadline - std::chrono::steady_clock::now());
       // Short slices, so that end() is noticed while a read waits.
       auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100));
       if (slice.count() < 0) slice = std::chrono::nanoseconds(0);
-      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), static_cast<GstClockTime>(slice.count()));
+      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_),
+                                                  static_cast<GstClockTime>(slice.count()));
       if (s) {
         GstBuffer* b = gst_sample_get_buffer(s);
         GstMapInfo map;
@@ -441,12 +485,13 @@ class RemoteTrackImpl final : public RemoteTrack {
         continue;
       }
       if (gst_app_sink_is_eos(GST_APP_SINK(sink_))) return core::err("track ended");
-      if (std::chrono::steady_clock::now() >= deadline) return std::optional<std::vector<std::uint8_t>>{};
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::optional<std::vector<std::uint8_t>>{};
     }
   }
   void end() { ended_.store(true); }
 
- private:
+private:
   GstElement* sink_;
   std::string mime_;
   std::uint32_t rate_;
@@ -523,7 +568,8 @@ GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo* info, gpointer data) {
     note(GST_PAD_PROBE_INFO_BUFFER(info));
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      note(gst_buffer_list_get(list, i));
   }
   return GST_PAD_PROBE_OK;
 }
@@ -532,8 +578,10 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
   GstElementFactory* f = gst_element_get_factory(element);
   if (!f || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) != "nicesrc") return;
   if (GstPad* src = gst_element_get_static_pad(element, "src")) {
-    gst_pad_add_probe(src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_incoming, data, nullptr);
+    gst_pad_add_probe(
+        src,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_incoming, data, nullptr);
     gst_object_unref(src);
   }
 }
@@ -563,32 +611,36 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     const GstStructure* s = gst_caps_get_structure(caps, 0);
     if (const gchar* enc = gst_structure_get_string(s, "encoding-name")) {
       encoding = enc;
-      for (auto& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (auto& c : encoding)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     gst_structure_get_int(s, "clock-rate", &rate);
     gst_structure_get_int(s, "payload", &pt);
     gst_structure_get_uint(s, "ssrc", &ssrc);
-    if (const gchar* ch = gst_structure_get_string(s, "encoding-params")) channels = static_cast<std::uint16_t>(std::atoi(ch));
+    if (const gchar* ch = gst_structure_get_string(s, "encoding-params"))
+      channels = static_cast<std::uint16_t>(std::atoi(ch));
     gst_caps_unref(caps);
   }
   std::string mime = "audio/" + encoding;
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, "emit-signals", FALSE,
-               "enable-last-sample", FALSE, nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE,
+               "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
   gst_bin_add(GST_BIN(e->pipeline), sink);
   gst_element_sync_state_with_parent(sink);
   GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
   gst_pad_link(pad, sinkpad);
-  auto track = std::make_shared<RemoteTrackImpl>(sink, mime, static_cast<std::uint32_t>(rate), channels);
+  auto track =
+      std::make_shared<RemoteTrackImpl>(sink, mime, static_cast<std::uint32_t>(rate), channels);
   {
     std::lock_guard lock(e->mutex);
     e->tracks.push_back(track);
   }
   gchar* name = gst_pad_get_name(pad);
-  std::string description = fmt::format(
-      "TrackRemote {{ id: \"{}\", payload_type: {}, kind: audio, ssrc: {}, codec: \"{}\" }} with codec: "
-      "RTCRtpCodecParameters {{ mime_type: \"{}\", clock_rate: {}, channels: {}, payload_type: {} }}",
-      name, pt, ssrc, mime, mime, rate, channels, pt);
+  std::string description = fmt::format("TrackRemote {{ id: \"{}\", payload_type: {}, kind: audio, "
+                                        "ssrc: {}, codec: \"{}\" }} with codec: "
+                                        "RTCRtpCodecParameters {{ mime_type: \"{}\", clock_rate: "
+                                        "{}, channels: {}, payload_type: {} }}",
+                                        name, pt, ssrc, mime, mime, rate, channels, pt);
   g_free(name);
   bool keep = e->handlers.on_track && e->handlers.on_track(track, description);
   if (!keep) {
@@ -608,7 +660,8 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
       gst_message_parse_error(msg, &err, nullptr);
     else
       gst_message_parse_warning(msg, &err, nullptr);
-    ORU_DEBUG(kTarget, "GStreamer {} from {}: {}", GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ? "error" : "warning",
+    ORU_DEBUG(kTarget, "GStreamer {} from {}: {}",
+              GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ? "error" : "warning",
               GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), err && err->message ? err->message : "");
     if (err) g_error_free(err);
   }
@@ -630,7 +683,7 @@ std::vector<std::string> sdp_lines(const std::string& sdp) {
   return lines;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config config) {
   ensure_gstreamer();
@@ -652,7 +705,8 @@ Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config conf
     g_signal_emit_by_name(e->webrtc, "add-turn-server", turn.c_str(), &ok);
     if (!ok) ORU_WARN(kTarget, "webrtcbin refused a TURN server (its address is not logged)");
   }
-  if (ice.ignored) ORU_DEBUG(kTarget, "{} ICE server URLs not used (one STUN server is taken)", ice.ignored);
+  if (ice.ignored)
+    ORU_DEBUG(kTarget, "{} ICE server URLs not used (one STUN server is taken)", ice.ignored);
   GObject* ice_agent = nullptr;
   g_object_get(e->webrtc, "ice-agent", &ice_agent, nullptr);
   if (ice_agent) {
@@ -660,7 +714,8 @@ Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config conf
       GObject* agent = nullptr;
       g_object_get(ice_agent, "agent", &agent, nullptr);
       if (agent) {
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+          g_object_set(agent, "upnp", FALSE, nullptr);
         g_object_unref(agent);
       }
     }
@@ -676,12 +731,17 @@ void GstPeerConnection::set_handlers(ConnectionHandlers handlers) {
   e_->handlers = std::move(handlers);
   Engine* e = e_.get();
   auto& ids = e->signal_ids;
-  ids.push_back(g_signal_connect(e->webrtc, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), e));
+  ids.push_back(
+      g_signal_connect(e->webrtc, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), e));
   ids.push_back(g_signal_connect(e->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), e));
-  ids.push_back(g_signal_connect(e->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), e));
-  ids.push_back(g_signal_connect(e->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), e));
-  ids.push_back(g_signal_connect(e->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state), e));
-  ids.push_back(g_signal_connect(e->webrtc, "notify::signaling-state", G_CALLBACK(on_signaling_state), e));
+  ids.push_back(g_signal_connect(e->webrtc, "notify::ice-gathering-state",
+                                 G_CALLBACK(on_gathering_state), e));
+  ids.push_back(
+      g_signal_connect(e->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), e));
+  ids.push_back(
+      g_signal_connect(e->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state), e));
+  ids.push_back(
+      g_signal_connect(e->webrtc, "notify::signaling-state", G_CALLBACK(on_signaling_state), e));
   ids.push_back(g_signal_connect(e->webrtc, "pad-added", G_CALLBACK(on_pad_added), e));
   e->pipeline_signal_ids.push_back(
       g_signal_connect(e->pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), e));
@@ -700,16 +760,19 @@ GstPeerConnection::~GstPeerConnection() {
     std::lock_guard lock(e_->mutex);
     e_->closed = true;
     if (e_->inflight) gst_promise_interrupt(e_->inflight);
-    for (auto& s : e_->senders) s->stop();
+    for (auto& s : e_->senders)
+      s->stop();
     for (auto& w : e_->tracks)
       if (auto t = w.lock()) t->end();
   }
   gst_element_set_state(e_->pipeline, GST_STATE_NULL);
-  for (auto id : e_->signal_ids) g_signal_handler_disconnect(e_->webrtc, id);
-  for (auto id : e_->pipeline_signal_ids) g_signal_handler_disconnect(e_->pipeline, id);
+  for (auto id : e_->signal_ids)
+    g_signal_handler_disconnect(e_->webrtc, id);
+  for (auto id : e_->pipeline_signal_ids)
+    g_signal_handler_disconnect(e_->pipeline, id);
   e_->signal_ids.clear();
   e_->pipeline_signal_ids.clear();
-  attachment_.reset();  // the worker, once nothing can reach the handlers any more
+  attachment_.reset(); // the worker, once nothing can reach the handlers any more
 }
 
 std::string GstPeerConnection::connection_state() const {
@@ -717,7 +780,8 @@ std::string GstPeerConnection::connection_state() const {
   return e_->state_text;
 }
 
-Result<std::shared_ptr<TrackSender>> GstPeerConnection::add_opus_track(const std::string& device_name) {
+Result<std::shared_ptr<TrackSender>>
+GstPeerConnection::add_opus_track(const std::string& device_name) {
   std::uint32_t n = std::uniform_int_distribution<std::uint32_t>()(rng());
   auto track_id = track_id_for(device_name, n);
   auto stream_id = stream_id_for(n);
@@ -730,7 +794,8 @@ Result<std::shared_ptr<TrackSender>> GstPeerConnection::add_opus_track(const std
     if (pay) gst_object_unref(pay);
     return core::err("the Opus payloader is not available");
   }
-  GstCaps* caps = gst_caps_from_string("audio/x-opus,channels=2,rate=48000,channel-mapping-family=0");
+  GstCaps* caps =
+      gst_caps_from_string("audio/x-opus,channels=2,rate=48000,channel-mapping-family=0");
   g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                "max-buffers", static_cast<guint64>(50), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM,
                "block", FALSE, nullptr);
@@ -748,7 +813,8 @@ Result<std::shared_ptr<TrackSender>> GstPeerConnection::add_opus_track(const std
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sinkpad, "transceiver", &trans, nullptr);
   GstCaps* prefs = gst_caps_from_string(kOpusRtpCaps);
-  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences", prefs, nullptr);
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+               "codec-preferences", prefs, nullptr);
   gst_caps_unref(prefs);
   GstPad* paysrc = gst_element_get_static_pad(pay, "src");
   gst_pad_link(paysrc, sinkpad);
@@ -758,7 +824,8 @@ Result<std::shared_ptr<TrackSender>> GstPeerConnection::add_opus_track(const std
   gst_element_sync_state_with_parent(src);
   e_->ensure_playing();
 
-  auto sender = std::make_shared<SenderImpl>(e_.get(), GST_ELEMENT(gst_object_ref(src)), trans, track_id, stream_id);
+  auto sender = std::make_shared<SenderImpl>(e_.get(), GST_ELEMENT(gst_object_ref(src)), trans,
+                                             track_id, stream_id);
   bool closed_meanwhile;
   {
     std::lock_guard lock(e_->mutex);
@@ -767,23 +834,28 @@ Result<std::shared_ptr<TrackSender>> GstPeerConnection::add_opus_track(const std
   }
   if (closed_meanwhile) sender->stop();
   ORU_INFO(kTarget, "Added track, sender: {}", sender->debug());
-  if (!closed_meanwhile && e_->negotiation_deferred.exchange(false) && e_->handlers.on_negotiation_needed)
+  if (!closed_meanwhile && e_->negotiation_deferred.exchange(false) &&
+      e_->handlers.on_negotiation_needed)
     e_->handlers.on_negotiation_needed();
   return std::shared_ptr<TrackSender>(sender);
 }
 
 Status GstPeerConnection::remove_track(const std::shared_ptr<TrackSender>& sender) {
   auto s = std::dynamic_pointer_cast<SenderImpl>(sender);
-  if (e_->is_closed()) return core::err("Failed to remove sender: InvalidStateError: connection closed");
+  if (e_->is_closed())
+    return core::err("Failed to remove sender: InvalidStateError: connection closed");
   if (!s || s->owner() != e_.get())
-    return core::err("Failed to remove sender: InvalidAccessError: sender not created by this connection");
+    return core::err(
+        "Failed to remove sender: InvalidAccessError: sender not created by this connection");
   if (s->stopped()) return {};
   s->stop();
   GstWebRTCRTPTransceiverDirection d;
   g_object_get(s->transceiver(), "direction", &d, nullptr);
   auto next = d;
-  if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV) next = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
-  if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY) next = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+  if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV)
+    next = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+  if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY)
+    next = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
   g_object_set(s->transceiver(), "direction", next, nullptr);
   // webrtcbin raises no negotiation-needed for a direction change.
   if (e_->handlers.on_negotiation_needed) e_->handlers.on_negotiation_needed();
@@ -827,10 +899,13 @@ Status GstPeerConnection::close() {
     gst_promise_interrupt(inflight);
     gst_promise_unref(inflight);
   }
-  for (auto& w : waiters) w->wake();
-  for (auto& s : senders) s->stop();
-  for (auto& t : tracks) t->end();
-  e_->report("closed");  // the clean-up runs inside
+  for (auto& w : waiters)
+    w->wake();
+  for (auto& s : senders)
+    s->stop();
+  for (auto& t : tracks)
+    t->end();
+  e_->report("closed"); // the clean-up runs inside
   gst_element_set_state(e_->pipeline, GST_STATE_NULL);
   return {};
 }
@@ -842,8 +917,12 @@ std::string GstPeerConnection::signaling_state() const {
   return signaling_state_text(s);
 }
 
-Result<SessionDescription> GstPeerConnection::create_offer() { return e_->make_description("create-offer", "offer"); }
-Result<SessionDescription> GstPeerConnection::create_answer() { return e_->make_description("create-answer", "answer"); }
+Result<SessionDescription> GstPeerConnection::create_offer() {
+  return e_->make_description("create-offer", "offer");
+}
+Result<SessionDescription> GstPeerConnection::create_answer() {
+  return e_->make_description("create-answer", "answer");
+}
 Status GstPeerConnection::set_local_description(const SessionDescription& d) {
   return e_->apply_description("set-local-description", d);
 }
@@ -854,11 +933,12 @@ Status GstPeerConnection::set_remote_description(const SessionDescription& d) {
 
 Status GstPeerConnection::add_ice_candidate(const std::string& candidate) {
   if (e_->is_closed()) return core::err("InvalidStateError: connection closed");
-  if (candidate.empty()) return {};  // end of candidates: nothing to add
+  if (candidate.empty()) return {}; // end of candidates: nothing to add
   if (auto s = check_candidate_line(candidate); !s) return s;
   std::istringstream in(candidate);
   std::string t;
-  for (int i = 0; i < 5 && in >> t;) ++i;
+  for (int i = 0; i < 5 && in >> t;)
+    ++i;
   if (t.size() > 6 && t.compare(t.size() - 6, 6, ".local") == 0)
     return core::err("mDNS candidate addresses are not resolved");
   g_signal_emit_by_name(e_->webrtc, "add-ice-candidate", 0u, candidate.c_str());
@@ -898,7 +978,8 @@ std::string GstPeerConnection::with_track_ids(const std::string& sdp) const {
     guint next_free = 0;
     for (auto& id : ids) {
       if (id.mline != G_MAXUINT) continue;
-      while (next_free < count && taken.count(next_free)) ++next_free;
+      while (next_free < count && taken.count(next_free))
+        ++next_free;
       if (next_free < count) id.mline = next_free++;
     }
   }
@@ -911,7 +992,8 @@ std::string GstPeerConnection::with_track_ids(const std::string& sdp) const {
       continue;
     }
     std::size_t end = i + 1;
-    while (end < lines.size() && lines[end].rfind("m=", 0) != 0) ++end;
+    while (end < lines.size() && lines[end].rfind("m=", 0) != 0)
+      ++end;
     const Ids* mine = nullptr;
     for (auto& id : ids)
       if (id.mline == section) mine = &id;
@@ -986,6 +1068,8 @@ IncomingStats GstPeerConnection::incoming_stats() const {
   return e_->stats;
 }
 
-void GstPeerConnection::set_attachment(std::shared_ptr<void> attachment) { attachment_ = std::move(attachment); }
+void GstPeerConnection::set_attachment(std::shared_ptr<void> attachment) {
+  attachment_ = std::move(attachment);
+}
 
-}  // namespace webrtc
+} // namespace webrtc

@@ -8,6 +8,11 @@
 // must only hand work on. The blocking signalling calls (create_offer ... add_ice_candidate)
 // are for the connection's signalling worker. State reports are serialised: one at a time, and
 // none after "closed".
+#include "webrtc/api.hpp"
+#include "webrtc/ice_servers.hpp"
+#include "webrtc/options.hpp"
+#include "webrtc/signaling.hpp"
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,11 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "webrtc/api.hpp"
-#include "webrtc/ice_servers.hpp"
-#include "webrtc/options.hpp"
-#include "webrtc/signaling.hpp"
 
 namespace runtime {
 class Runtime;
@@ -33,7 +33,7 @@ struct ConnectionHandlers {
   std::function<void()> on_negotiation_needed;
   std::function<void(const std::string&)> on_connection_state;
   std::function<void(const std::string&)> on_ice_connection_state;
-  std::function<void(const std::string&)> on_signaling_state;  // W3C names ("have-local-offer")
+  std::function<void(const std::string&)> on_signaling_state; // W3C names ("have-local-offer")
   // Called on the streaming thread with the track already linked to its appsink; false: the
   // track is not played and its pad goes to a fakesink instead.
   std::function<bool(std::shared_ptr<RemoteTrack>, const std::string& description)> on_track;
@@ -43,8 +43,8 @@ struct ConnectionHandlers {
 struct IncomingStats {
   std::uint64_t rtp = 0, rtcp_sr = 0, rtcp_rr = 0, rtcp_transport_cc = 0, rtcp_other_fb = 0,
                 rtcp_other = 0, dtls = 0, other = 0;
-  std::chrono::nanoseconds max_gap{0};       // between any two datagrams, once connected
-  std::chrono::nanoseconds max_rtcp_gap{0};  // between two RTCP packets
+  std::chrono::nanoseconds max_gap{0};      // between any two datagrams, once connected
+  std::chrono::nanoseconds max_rtcp_gap{0}; // between two RTCP packets
   std::uint64_t total() const {
     return rtp + rtcp_sr + rtcp_rr + rtcp_transport_cc + rtcp_other_fb + rtcp_other + dtls + other;
   }
@@ -57,7 +57,7 @@ struct TransceiverInfo {
 };
 
 class GstPeerConnection final : public PeerConnection {
- public:
+public:
   struct Config {
     std::vector<IceServer> servers;
     LivenessOptions liveness;
@@ -67,7 +67,7 @@ class GstPeerConnection final : public PeerConnection {
   static Result<std::shared_ptr<GstPeerConnection>> create(Config config);
   ~GstPeerConnection() override;
 
-  void set_handlers(ConnectionHandlers handlers);  // once, before start()
+  void set_handlers(ConnectionHandlers handlers); // once, before start()
   Status start();
 
   std::string connection_state() const override;
@@ -101,7 +101,7 @@ class GstPeerConnection final : public PeerConnection {
 
   struct Engine;
 
- private:
+private:
   explicit GstPeerConnection(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
   std::shared_ptr<Engine> e_;
   std::shared_ptr<void> attachment_;
@@ -111,4 +111,4 @@ class GstPeerConnection final : public PeerConnection {
 // Makes GStreamer ready once per process; its own debug output is kept off our log.
 void ensure_gstreamer();
 
-}  // namespace webrtc
+} // namespace webrtc

@@ -1,12 +1,11 @@
 #include "webrtc/ice_servers.hpp"
 
-#include <fmt/format.h>
-
-#include <nlohmann/json.hpp>
-#include <set>
-
 #include "core/log.hpp"
 #include "webrtc/options.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <set>
 
 namespace webrtc {
 
@@ -19,7 +18,7 @@ constexpr const char* kMask = "***";
 // Builds a DOM like json::parse, but refuses a key given twice in one object (the DOM parser
 // silently keeps one of them).
 class StrictDom {
- public:
+public:
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
   using number_float_t = json::number_float_t;
@@ -60,7 +59,7 @@ class StrictDom {
   json result;
   std::string error_;
 
- private:
+private:
   struct Frame {
     json value;
     std::set<std::string> keys;
@@ -100,7 +99,8 @@ core::Result<json> strict_parse(std::string_view text) {
 
 core::Result<std::optional<std::string>> optional_text(const json& v, const char* what) {
   if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return core::err(fmt::format("invalid type for `{}`, expected a string", what));
+  if (!v.is_string())
+    return core::err(fmt::format("invalid type for `{}`, expected a string", what));
   return std::optional<std::string>{v.get<std::string>()};
 }
 
@@ -117,7 +117,8 @@ core::Result<std::vector<std::string>> read_urls(const json& v) {
 core::Result<IceServerV1> read_server(const json& v) {
   IceServerV1 s;
   if (v.is_array()) {
-    if (v.size() != 3) return core::err(fmt::format("invalid length {}, expected 3 elements", v.size()));
+    if (v.size() != 3)
+      return core::err(fmt::format("invalid length {}, expected 3 elements", v.size()));
     auto urls = read_urls(v[0]);
     if (!urls) return core::err(urls.error());
     auto user = optional_text(v[1], "username");
@@ -159,7 +160,9 @@ core::Result<std::vector<IceServerV1>> read_server_list(const json& v) {
   return list;
 }
 
-std::string json_quoted(std::string_view s) { return json(std::string(s)).dump(); }
+std::string json_quoted(std::string_view s) {
+  return json(std::string(s)).dump();
+}
 
 std::string mask_url(const std::string& url) {
   auto at = url.rfind('@');
@@ -196,7 +199,8 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   ParsedUrl p;
   p.scheme = url.substr(0, colon);
-  for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : p.scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string rest = url.substr(colon + 1);
   if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
   if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
@@ -217,19 +221,21 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
   return p;
 }
 
-}  // namespace
+} // namespace
 
 core::Result<TurnCredentialsMessage> parse_turn_credentials(std::string_view text) {
   auto parsed = strict_parse(text);
   if (!parsed) return core::err(parsed.error());
   const json& v = parsed.value();
   if (v.is_array()) {
-    if (v.size() != 1) return core::err(fmt::format("invalid length {}, expected 1 element", v.size()));
+    if (v.size() != 1)
+      return core::err(fmt::format("invalid length {}, expected 1 element", v.size()));
     auto list = read_server_list(v[0]);
     if (!list) return core::err(list.error());
     return TurnCredentialsMessage{std::move(list.value())};
   }
-  if (!v.is_object()) return core::err("invalid type, expected struct WebRTCTurnCredentialsMessage");
+  if (!v.is_object())
+    return core::err("invalid type, expected struct WebRTCTurnCredentialsMessage");
   std::optional<std::vector<IceServerV1>> list;
   for (const auto& [key, value] : v.items()) {
     if (key != "turnCredentials") continue;
@@ -260,8 +266,9 @@ std::string render_message(const TurnCredentialsMessage& m) {
   for (std::size_t i = 0; i < m.turn_credentials.size(); ++i) {
     const auto& s = m.turn_credentials[i];
     if (i) out += ", ";
-    out += "RTCIceServerV1 { urls: " + render_urls(s.urls) + ", username: " +
-           render_opt(s.username, false) + ", credential: " + render_opt(s.credential, true) + " }";
+    out += "RTCIceServerV1 { urls: " + render_urls(s.urls) +
+           ", username: " + render_opt(s.username, false) +
+           ", credential: " + render_opt(s.credential, true) + " }";
   }
   return out + "] }";
 }
@@ -271,9 +278,10 @@ std::string render_servers(const std::vector<IceServer>& servers) {
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const auto& s = servers[i];
     if (i) out += ", ";
-    out += "RTCIceServer { urls: " + render_urls(s.urls) + ", username: " + json_quoted(s.username) +
-           ", credential: " + json_quoted(s.credential.empty() ? "" : kMask) + ", credential_type: " +
-           (s.credential_type == CredentialType::Password ? "Password" : "Unspecified") + " }";
+    out +=
+        "RTCIceServer { urls: " + render_urls(s.urls) + ", username: " + json_quoted(s.username) +
+        ", credential: " + json_quoted(s.credential.empty() ? "" : kMask) + ", credential_type: " +
+        (s.credential_type == CredentialType::Password ? "Password" : "Unspecified") + " }";
   }
   return out + "]";
 }
@@ -281,7 +289,8 @@ std::string render_servers(const std::vector<IceServer>& servers) {
 void store_ice_servers(IceServerSlot& slot, const Options& options,
                        const std::vector<IceServerV1>& received) {
   std::vector<IceServer> list = default_ice_servers(options);
-  for (const auto& s : received) list.push_back(ice_server_from_v1(s));
+  for (const auto& s : received)
+    list.push_back(ice_server_from_v1(s));
   {
     std::lock_guard lock(slot.mutex);
     ORU_INFO("oru-webrtc", "new default servers: {}", render_servers(list));
@@ -332,4 +341,4 @@ GstIceConfig gst_ice_config(const std::vector<IceServer>& servers) {
   return cfg;
 }
 
-}  // namespace webrtc
+} // namespace webrtc

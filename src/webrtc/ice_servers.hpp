@@ -1,14 +1,14 @@
 #pragma once
 // The ICE server list: the web app's TURN credentials, the strict reader of their message, the
 // default list, and the forms webrtcbin takes.
+#include "core/result.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.hpp"
 
 namespace webrtc {
 
@@ -40,7 +40,7 @@ struct IceServer {
 struct IceServerSlot {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<std::vector<IceServer>> servers;  // absent until the first valid message
+  std::optional<std::vector<IceServer>> servers; // absent until the first valid message
 };
 
 // Strict reader of the "webrtc-turn-credentials" payload text: exact keys, a key given twice
@@ -65,11 +65,11 @@ void store_ice_servers(IceServerSlot& slot, const Options& options,
 struct GstIceConfig {
   std::optional<std::string> stun_server;
   std::vector<std::string> turn_servers;
-  std::size_t ignored = 0;  // URLs webrtcbin cannot take (a second STUN server, unknown schemes)
+  std::size_t ignored = 0; // URLs webrtcbin cannot take (a second STUN server, unknown schemes)
 };
 GstIceConfig gst_ice_config(const std::vector<IceServer>& servers);
 
 // Percent-encodes every byte outside RFC 3986 "unreserved".
 std::string percent_encode(std::string_view text);
 
-}  // namespace webrtc
+} // namespace webrtc

@@ -39,4 +39,4 @@ struct Options {
 // The registered Options, or the defaults.
 const Options& options_of(shell::App& app);
 
-}  // namespace webrtc
+} // namespace webrtc

@@ -1,10 +1,5 @@
 // The session: managed state, connection creation, the signalling worker and its jobs, state
 // reports, the connect watchdog and closing.
-#include <fmt/format.h>
-
-#include <future>
-#include <thread>
-
 #include "core/channel.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
@@ -13,6 +8,10 @@
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
 #include "webrtc/signaling.hpp"
+
+#include <fmt/format.h>
+#include <future>
+#include <thread>
 
 #ifndef ORU_DEFAULT_STUN_SERVER
 #define ORU_DEFAULT_STUN_SERVER ""
@@ -90,7 +89,7 @@ void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal,
   } finished{std::move(done)};
   for (;;) {
     auto message = rx.recv();
-    if (!message || !*message) break;  // queue closed, or the stop message
+    if (!message || !*message) break; // queue closed, or the stop message
     Status s = (**message)();
     if (!s.ok()) {
       ORU_ERROR(kTarget, "signalling worker ended: {}", s.error());
@@ -115,7 +114,8 @@ void check_connected_after_offer(shell::App& app, Weak weak) {
     ORU_INFO(kTarget, "connection state: {}", state);
     if (state == "connected") return;
     ORU_WARN(kTarget, "Closing WebRTC connection because it failed to connect");
-    if (auto s = c->close(); !s) ORU_WARN(kTarget, "failed to close connection after failed connection: {}", s.error());
+    if (auto s = c->close(); !s)
+      ORU_WARN(kTarget, "failed to close connection after failed connection: {}", s.error());
     (void)a;
   });
 }
@@ -153,19 +153,23 @@ Job signal_offer(shell::App& app, Weak weak) {
 
 void start_negotiation(shell::App& app, const Weak& weak, const Queue::Sender& tx) {
   ORU_INFO(kTarget, "initiating negotiation");
-  if (!tx.send(signal_offer(app, weak))) ORU_ERROR(kTarget, "failed to schedule future for signaling offer");
+  if (!tx.send(signal_offer(app, weak)))
+    ORU_ERROR(kTarget, "failed to schedule future for signaling offer");
 }
 
-void on_local_ice_candidate(shell::App& app, const Queue::Sender& tx, std::optional<std::string> candidate) {
+void on_local_ice_candidate(shell::App& app, const Queue::Sender& tx,
+                            std::optional<std::string> candidate) {
   ORU_INFO(kTarget, "received local ICE Candidate");
   Job job = [&app, candidate]() -> Status {
     if (!candidate) return {};
     ORU_INFO(kTarget, "Signaling local candidate");
-    auto s = emit_t2w(app, SignalingMessage{std::nullopt, std::nullopt, local_candidate_init(*candidate)});
+    auto s = emit_t2w(
+        app, SignalingMessage{std::nullopt, std::nullopt, local_candidate_init(*candidate)});
     if (!s) return core::err("failed to send message through velmo: " + s.error());
     return {};
   };
-  if (!tx.send(std::move(job))) ORU_ERROR(kTarget, "failed to schedule future for signaling candidate");
+  if (!tx.send(std::move(job)))
+    ORU_ERROR(kTarget, "failed to schedule future for signaling candidate");
 }
 
 Job accept_offer(shell::App& app, Weak weak, SessionDescription offer) {
@@ -196,7 +200,7 @@ Job accept_offer(shell::App& app, Weak weak, SessionDescription offer) {
     if (auto s = emit_t2w(app, SignalingMessage{std::nullopt, sent, std::nullopt}); !s)
       return core::err("failed to send message through velmo: " + s.error());
     ORU_INFO(kTarget, "Offer accepted");
-    check_connected_after_offer(app, weak);  // a remote offer that never connects is closed too
+    check_connected_after_offer(app, weak); // a remote offer that never connects is closed too
     return {};
   };
 }
@@ -229,12 +233,14 @@ Job add_remote_candidate(shell::App& app, Weak weak, std::string candidate) {
   };
 }
 
-void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& tx, const shell::Event& event) {
+void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& tx,
+                        const shell::Event& event) {
   if (!accepted_source(event, "webrtc-w2t")) return;
   std::string text = event.payload.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
   auto limit = options_of(app).max_signaling_bytes;
   if (text.size() > limit) {
-    ORU_ERROR(kTarget, "Error in webrtc-w2t handling: a message of {} bytes is over the limit of {} bytes",
+    ORU_ERROR(kTarget,
+              "Error in webrtc-w2t handling: a message of {} bytes is over the limit of {} bytes",
               text.size(), limit);
     return;
   }
@@ -263,7 +269,8 @@ void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& 
   }
 }
 
-bool on_remote_track(shell::App& app, std::shared_ptr<RemoteTrack> track, const std::string& description) {
+bool on_remote_track(shell::App& app, std::shared_ptr<RemoteTrack> track,
+                     const std::string& description) {
   ORU_INFO(kTarget, "Received track: {}", description);
   auto hooks = app.try_state<MediaHooks>();
   if (!hooks || !hooks->play_remote_track) {
@@ -278,7 +285,8 @@ bool on_remote_track(shell::App& app, std::shared_ptr<RemoteTrack> track, const 
 }
 
 void stop_all_on_connection_closed(shell::App& app, shell::ListenerId listener) {
-  if (auto hooks = app.try_state<MediaHooks>(); hooks && hooks->stop_all_recording) hooks->stop_all_recording(app);
+  if (auto hooks = app.try_state<MediaHooks>(); hooks && hooks->stop_all_recording)
+    hooks->stop_all_recording(app);
   app.unlisten(listener);
 }
 
@@ -291,16 +299,19 @@ void on_connection_state_change(shell::App& app, const Weak& weak, const Queue::
     app.runtime().spawn([weak] {
       auto c = weak.lock();
       if (!c) return;
-      if (auto s = c->close(); !s) ORU_WARN(kTarget, "failed to close connection with failed state: {}", s.error());
+      if (auto s = c->close(); !s)
+        ORU_WARN(kTarget, "failed to close connection with failed state: {}", s.error());
     });
   } else if (state == "closed") {
-    ORU_INFO(kTarget, "Peer connection closed, closing all streams and unregistering message listener");
+    ORU_INFO(kTarget,
+             "Peer connection closed, closing all streams and unregistering message listener");
     tx.send(std::nullopt);
     stop_all_on_connection_closed(app, listener);
   }
 }
 
-void initialize_peer_connection(const std::shared_ptr<GstPeerConnection>& connection, shell::App& app) {
+void initialize_peer_connection(const std::shared_ptr<GstPeerConnection>& connection,
+                                shell::App& app) {
   auto [tx, rx] = Queue::make();
   auto sig = std::make_shared<Signaling>();
   sig->app = &app;
@@ -328,13 +339,19 @@ void initialize_peer_connection(const std::shared_ptr<GstPeerConnection>& connec
     handle_w2t_message(*a, weak, tx, e);
   });
   ConnectionHandlers h;
-  h.on_ice_candidate = [a, tx = tx](std::optional<std::string> c) { on_local_ice_candidate(*a, tx, std::move(c)); };
-  h.on_track = [a](std::shared_ptr<RemoteTrack> t, const std::string& d) { return on_remote_track(*a, std::move(t), d); };
+  h.on_ice_candidate = [a, tx = tx](std::optional<std::string> c) {
+    on_local_ice_candidate(*a, tx, std::move(c));
+  };
+  h.on_track = [a](std::shared_ptr<RemoteTrack> t, const std::string& d) {
+    return on_remote_track(*a, std::move(t), d);
+  };
   h.on_negotiation_needed = [a, weak, tx = tx] { start_negotiation(*a, weak, tx); };
   h.on_connection_state = [a, weak, tx = tx, id = sig->listener](const std::string& s) {
     on_connection_state_change(*a, weak, tx, id, s);
   };
-  h.on_ice_connection_state = [](const std::string& s) { ORU_INFO(kTarget, "Connection State has changed {}", s); };
+  h.on_ice_connection_state = [](const std::string& s) {
+    ORU_INFO(kTarget, "Connection State has changed {}", s);
+  };
   h.on_signaling_state = [](const std::string& s) {
     ORU_INFO(kTarget, "Signaling state changed: {}", signaling_state_name(s));
   };
@@ -374,7 +391,8 @@ Result<std::shared_ptr<PeerConnection>> create_webrtc_connection(shell::App& app
   auto pc = GstPeerConnection::create({servers, opts.liveness, app.runtime_ptr()});
   if (!pc) return core::err("new_peer_connection failed: " + pc.error());
   initialize_peer_connection(pc.value(), app);
-  if (auto s = pc.value()->start(); !s) return core::err("new_peer_connection failed: " + s.error());
+  if (auto s = pc.value()->start(); !s)
+    return core::err("new_peer_connection failed: " + s.error());
   return std::shared_ptr<PeerConnection>(pc.value());
 }
 
@@ -384,30 +402,34 @@ void handle_turn_credentials(shell::App& app, const shell::Event& event) {
   std::string text = event.payload.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
   // The payload may hold credentials in any shape: it is never shown.
   if (text.size() > opts.max_turn_credentials_bytes) {
-    ORU_WARN(kTarget, "Ignoring invalid turn credentials: a payload of {} bytes (over the limit, not shown)",
+    ORU_WARN(kTarget,
+             "Ignoring invalid turn credentials: a payload of {} bytes (over the limit, not shown)",
              text.size());
     return;
   }
   auto m = parse_turn_credentials(text);
   if (!m) {
-    ORU_WARN(kTarget, "Ignoring invalid turn credentials: a payload of {} bytes (not shown)", text.size());
+    ORU_WARN(kTarget, "Ignoring invalid turn credentials: a payload of {} bytes (not shown)",
+             text.size());
     return;
   }
   ORU_INFO(kTarget, "Turn Credentials received: {}", render_message(m.value()));
   store_ice_servers(*app.state<IceServerSlot>(), opts, m->turn_credentials);
 }
 
-}  // namespace
+} // namespace
 
 Status setup_webrtc_state(shell::App& app) {
   app.manage(std::make_shared<ConnectionSlot>());
   app.manage(std::make_shared<IceServerSlot>());
   shell::App* a = &app;
-  app.listen("webrtc-turn-credentials", [a](const shell::Event& e) { handle_turn_credentials(*a, e); });
+  app.listen("webrtc-turn-credentials",
+             [a](const shell::Event& e) { handle_turn_credentials(*a, e); });
   return {};
 }
 
-Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app, ConnectionSlot& slot) {
+Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app,
+                                                                 ConnectionSlot& slot) {
   if (slot.connection && !slot.connection->is_closed()) return slot.connection;
   if (slot.connection) {
     auto s = slot.connection->close();
@@ -425,7 +447,8 @@ Result<shell::Json> close_webrtc_connection(shell::App& app) {
   auto slot = app.state<ConnectionSlot>();
   std::lock_guard lock(slot->mutex);
   if (!slot->connection) return shell::Json(nullptr);
-  if (auto s = slot->connection->close(); !s) return core::err("Failed to close WebRTC connection: " + s.error());
+  if (auto s = slot->connection->close(); !s)
+    return core::err("Failed to close WebRTC connection: " + s.error());
   return shell::Json(nullptr);
 }
 
@@ -446,4 +469,4 @@ void shutdown_webrtc(shell::App& app) {
     ORU_WARN(kTarget, "the signalling worker did not end within 10 s");
 }
 
-}  // namespace webrtc
+} // namespace webrtc

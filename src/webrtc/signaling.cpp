@@ -1,7 +1,6 @@
 #include "webrtc/signaling.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -25,7 +24,8 @@ bool known_type(const std::string& t) {
   return t == "offer" || t == "pranswer" || t == "answer" || t == "rollback";
 }
 
-core::Result<std::optional<SessionDescription>> read_description(const json& root, const char* key) {
+core::Result<std::optional<SessionDescription>> read_description(const json& root,
+                                                                 const char* key) {
   auto it = root.find(key);
   if (it == root.end() || !it->is_object()) return std::optional<SessionDescription>{};
   const json& o = *it;
@@ -42,7 +42,7 @@ core::Result<std::optional<SessionDescription>> read_description(const json& roo
   return std::optional<SessionDescription>{SessionDescription{t, sdp->get<std::string>()}};
 }
 
-}  // namespace
+} // namespace
 
 std::string serialize_signaling_message(const SignalingMessage& m) {
   ordered o = ordered::object();
@@ -84,13 +84,15 @@ core::Result<SignalingMessage> read_w2t_message(std::string_view text) {
   if (auto it = root.find("iceCandidate"); it != root.end() && it->is_object()) {
     auto c = it->find("candidate");
     if (c == it->end() || !c->is_string()) return core::err("iceCandidate with no candidate");
-    m.ice_candidate = IceCandidateInit{c->get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
+    m.ice_candidate =
+        IceCandidateInit{c->get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
   }
   return m;
 }
 
 std::string render_description(const SessionDescription& d) {
-  return fmt::format("RTCSessionDescription {{ sdp_type: {}, sdp: {} }}", d.type, json(d.sdp).dump());
+  return fmt::format("RTCSessionDescription {{ sdp_type: {}, sdp: {} }}", d.type,
+                     json(d.sdp).dump());
 }
 
 std::string rewrite_setup_active(std::string sdp) {
@@ -113,11 +115,13 @@ std::string rewrite_setup_active(std::string sdp) {
 core::Status check_candidate_line(std::string_view candidate) {
   std::string_view c = candidate;
   if (c.rfind("a=", 0) == 0) c.remove_prefix(2);
-  if (c.rfind("candidate:", 0) != 0) return core::err("candidate does not begin with \"candidate:\"");
+  if (c.rfind("candidate:", 0) != 0)
+    return core::err("candidate does not begin with \"candidate:\"");
   c.remove_prefix(10);
   std::vector<std::string> tokens;
   std::istringstream in{std::string(c)};
-  for (std::string t; in >> t;) tokens.push_back(t);
+  for (std::string t; in >> t;)
+    tokens.push_back(t);
   if (tokens.size() < 8) return core::err("candidate has too few fields");
   auto numeric = [](const std::string& s, std::size_t max_digits) {
     if (s.empty() || s.size() > max_digits) return false;
@@ -127,7 +131,8 @@ core::Status check_candidate_line(std::string_view candidate) {
   };
   if (!numeric(tokens[1], 3)) return core::err("candidate component is not a number");
   auto transport = tokens[2];
-  for (auto& ch : transport) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : transport)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (transport != "udp" && transport != "tcp") return core::err("candidate transport is unknown");
   if (!numeric(tokens[3], 10)) return core::err("candidate priority is not a number");
   if (!numeric(tokens[5], 5) || std::stoul(tokens[5]) > 65535)
@@ -139,4 +144,4 @@ core::Status check_candidate_line(std::string_view candidate) {
   return {};
 }
 
-}  // namespace webrtc
+} // namespace webrtc

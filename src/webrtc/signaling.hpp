@@ -1,16 +1,16 @@
 #pragma once
 // The signalling message exchanged with the web app on "webrtc-t2w" and "webrtc-w2t".
+#include "core/result.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
-
 namespace webrtc {
 
 struct SessionDescription {
-  std::string type;  // "offer", "pranswer", "answer" or "rollback"
+  std::string type; // "offer", "pranswer", "answer" or "rollback"
   std::string sdp;
   bool operator==(const SessionDescription&) const = default;
 };
@@ -48,4 +48,4 @@ std::string rewrite_setup_active(std::string sdp);
 // address port "typ" type ...), so that garbage is refused with a reason.
 core::Status check_candidate_line(std::string_view candidate);
 
-}  // namespace webrtc
+} // namespace webrtc

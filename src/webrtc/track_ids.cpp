@@ -1,11 +1,10 @@
 #include "webrtc/track_ids.hpp"
 
 #include <fmt/format.h>
+#include <memory>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <memory>
 #include <vector>
 
 namespace webrtc {
@@ -39,7 +38,8 @@ Kind classify(const icu::UnicodeString& g) {
 
 std::vector<Grapheme> graphemes(std::string_view utf8) {
   std::vector<Grapheme> out;
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  auto text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -63,12 +63,13 @@ std::vector<Grapheme> graphemes(std::string_view utf8) {
 }
 
 bool cuts(Kind prev, Kind cur) {
-  return (prev == Kind::Lower && cur == Kind::Upper) || (prev == Kind::Upper && cur == Kind::Digit) ||
-         (prev == Kind::Digit && cur == Kind::Upper) || (prev == Kind::Digit && cur == Kind::Lower) ||
-         (prev == Kind::Lower && cur == Kind::Digit);
+  return (prev == Kind::Lower && cur == Kind::Upper) ||
+         (prev == Kind::Upper && cur == Kind::Digit) ||
+         (prev == Kind::Digit && cur == Kind::Upper) ||
+         (prev == Kind::Digit && cur == Kind::Lower) || (prev == Kind::Lower && cur == Kind::Digit);
 }
 
-}  // namespace
+} // namespace
 
 std::string snake_case(std::string_view utf8) {
   auto gs = graphemes(utf8);
@@ -102,12 +103,16 @@ std::string snake_case(std::string_view utf8) {
   return out;
 }
 
-std::string number_text(std::uint32_t n) { return fmt::format("{:06}", n); }
+std::string number_text(std::uint32_t n) {
+  return fmt::format("{:06}", n);
+}
 
 std::string track_id_for(std::string_view device_name, std::uint32_t n) {
   return snake_case(device_name) + ":" + number_text(n);
 }
 
-std::string stream_id_for(std::uint32_t n) { return "stream-" + number_text(n); }
+std::string stream_id_for(std::uint32_t n) {
+  return "stream-" + number_text(n);
+}
 
-}  // namespace webrtc
+} // namespace webrtc

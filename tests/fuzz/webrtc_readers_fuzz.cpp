@@ -1,12 +1,12 @@
 // libFuzzer target for the readers of "webrtc-w2t" (ORU_FUZZ_W2T) and
 // "webrtc-turn-credentials" (otherwise). A message that reads must survive a write and a
 // second read unchanged.
+#include "webrtc/ice_servers.hpp"
+#include "webrtc/signaling.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "webrtc/ice_servers.hpp"
-#include "webrtc/signaling.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (m.ok()) {
     (void)webrtc::render_message(m.value());
     std::vector<webrtc::IceServer> servers;
-    for (const auto& s : m->turn_credentials) servers.push_back(webrtc::ice_server_from_v1(s));
+    for (const auto& s : m->turn_credentials)
+      servers.push_back(webrtc::ice_server_from_v1(s));
     (void)webrtc::gst_ice_config(servers);
   }
 #endif

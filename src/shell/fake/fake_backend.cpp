@@ -18,21 +18,31 @@ Status FakeWindow::check() const {
   return {};
 }
 
-#define FAKE_OP(body)                  \
-  std::lock_guard lock(mutex_);        \
-  if (auto s = check(); !s.ok()) return s; \
-  body;                                \
+#define FAKE_OP(body)                                                                              \
+  std::lock_guard lock(mutex_);                                                                    \
+  if (auto s = check(); !s.ok()) return s;                                                         \
+  body;                                                                                            \
   return {}
 
 std::string FakeWindow::url() const {
   std::lock_guard lock(mutex_);
   return url_;
 }
-Status FakeWindow::show() { FAKE_OP(visible_ = true; minimized_ = false); }
-Status FakeWindow::hide() { FAKE_OP(visible_ = false); }
-Status FakeWindow::set_focus() { FAKE_OP(focused_ = true); }
-Status FakeWindow::reload() { FAKE_OP(++reloads_); }
-Status FakeWindow::navigate(const std::string& url) { FAKE_OP(url_ = url); }
+Status FakeWindow::show() {
+  FAKE_OP(visible_ = true; minimized_ = false);
+}
+Status FakeWindow::hide() {
+  FAKE_OP(visible_ = false);
+}
+Status FakeWindow::set_focus() {
+  FAKE_OP(focused_ = true);
+}
+Status FakeWindow::reload() {
+  FAKE_OP(++reloads_);
+}
+Status FakeWindow::navigate(const std::string& url) {
+  FAKE_OP(url_ = url);
+}
 Status FakeWindow::close() {
   {
 
@@ -63,22 +73,34 @@ Result<bool> FakeWindow::is_maximized() const {
   if (auto s = check(); !s.ok()) return core::err(s.error());
   return maximized_;
 }
-Status FakeWindow::set_title(const std::string& title) { FAKE_OP(config_.title = title); }
+Status FakeWindow::set_title(const std::string& title) {
+  FAKE_OP(config_.title = title);
+}
 Result<std::string> FakeWindow::title() const {
   std::lock_guard lock(mutex_);
   if (auto s = check(); !s.ok()) return core::err(s.error());
   return config_.title;
 }
-Status FakeWindow::set_size(PhysicalSize size) { FAKE_OP(size_ = size); }
-Status FakeWindow::set_min_size(std::optional<PhysicalSize> size) { FAKE_OP(min_size_ = size); }
-Status FakeWindow::set_position(PhysicalPosition position) { FAKE_OP(position_ = position); }
+Status FakeWindow::set_size(PhysicalSize size) {
+  FAKE_OP(size_ = size);
+}
+Status FakeWindow::set_min_size(std::optional<PhysicalSize> size) {
+  FAKE_OP(min_size_ = size);
+}
+Status FakeWindow::set_position(PhysicalPosition position) {
+  FAKE_OP(position_ = position);
+}
 Result<PhysicalSize> FakeWindow::inner_size() const {
   std::lock_guard lock(mutex_);
   if (auto s = check(); !s.ok()) return core::err(s.error());
   return size_;
 }
-Result<PhysicalSize> FakeWindow::outer_size() const { return inner_size(); }
-Result<PhysicalPosition> FakeWindow::inner_position() const { return outer_position(); }
+Result<PhysicalSize> FakeWindow::outer_size() const {
+  return inner_size();
+}
+Result<PhysicalPosition> FakeWindow::inner_position() const {
+  return outer_position();
+}
 Result<PhysicalPosition> FakeWindow::outer_position() const {
   std::lock_guard lock(mutex_);
   if (auto s = check(); !s.ok()) return core::err(s.error());
@@ -94,13 +116,27 @@ Result<Monitor> FakeWindow::current_monitor() const {
   if (auto s = check(); !s.ok()) return core::err(s.error());
   return backend_.monitor;
 }
-Status FakeWindow::maximize() { FAKE_OP(maximized_ = true); }
-Status FakeWindow::unmaximize() { FAKE_OP(maximized_ = false); }
-Status FakeWindow::minimize() { FAKE_OP(minimized_ = true); }
-Status FakeWindow::unminimize() { FAKE_OP(minimized_ = false); }
-Status FakeWindow::start_dragging() { FAKE_OP((void)0); }
-Status FakeWindow::set_always_on_top(bool on) { FAKE_OP(config_.always_on_top = on); }
-Status FakeWindow::open_devtools() { FAKE_OP((void)0); }
+Status FakeWindow::maximize() {
+  FAKE_OP(maximized_ = true);
+}
+Status FakeWindow::unmaximize() {
+  FAKE_OP(maximized_ = false);
+}
+Status FakeWindow::minimize() {
+  FAKE_OP(minimized_ = true);
+}
+Status FakeWindow::unminimize() {
+  FAKE_OP(minimized_ = false);
+}
+Status FakeWindow::start_dragging() {
+  FAKE_OP((void)0);
+}
+Status FakeWindow::set_always_on_top(bool on) {
+  FAKE_OP(config_.always_on_top = on);
+}
+Status FakeWindow::open_devtools() {
+  FAKE_OP((void)0);
+}
 #undef FAKE_OP
 
 int FakeWindow::reloads() const {
@@ -116,7 +152,9 @@ void FakeWindow::fail_with(std::string error) {
   fail_ = std::move(error);
 }
 
-FakeBackend::FakeBackend() { monitor = Monitor{"fake", {0, 0}, {1920, 1080}, 1.0}; }
+FakeBackend::FakeBackend() {
+  monitor = Monitor{"fake", {0, 0}, {1920, 1080}, 1.0};
+}
 
 FakeBackend::~FakeBackend() {
   if (loop_thread_.joinable()) stop(0);
@@ -176,18 +214,22 @@ Result<std::shared_ptr<Window>> FakeBackend::create_window(const WindowConfig& c
   return std::shared_ptr<Window>(w);
 }
 
-Status FakeBackend::deliver(const std::string& label, const std::string& name, const Json& payload) {
+Status FakeBackend::deliver(const std::string& label, const std::string& name,
+                            const Json& payload) {
   {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
-    if (it == windows_.end() || it->second->closed()) return core::err("window not found: " + label);
+    if (it == windows_.end() || it->second->closed())
+      return core::err("window not found: " + label);
     delivered_[label].push_back({name, payload});
   }
   cv_.notify_all();
   return {};
 }
 
-Status FakeBackend::set_tray(const std::string&, const std::string&) { return {}; }
+Status FakeBackend::set_tray(const std::string&, const std::string&) {
+  return {};
+}
 
 Status FakeBackend::set_tray_menu(const std::vector<TrayMenuItem>& items) {
   std::lock_guard lock(mutex_);
@@ -255,8 +297,9 @@ std::future<std::pair<bool, Json>> FakeBackend::invoke(const std::string& label,
                                                        std::optional<std::string> origin) {
   auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
   auto future = promise->get_future();
-  auto responder = std::make_shared<Responder>(
-      [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+  auto responder = std::make_shared<Responder>([promise](bool ok, Json value) {
+    promise->set_value({ok, std::move(value)});
+  });
   post([this, label, command, payload = std::move(payload), origin, responder]() mutable {
     auto w = fake_window(label);
     Invocation inv{command, std::move(payload), label,
@@ -388,4 +431,4 @@ std::vector<MessageDialog> FakeBackend::dialogs_shown() const {
   return dialogs_;
 }
 
-}  // namespace shell::fake
+} // namespace shell::fake

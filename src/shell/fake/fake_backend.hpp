@@ -1,12 +1,12 @@
 #pragma once
 // An in-process backend with no display: windows are records, pages are scripted by the test.
 // `run()` processes posted work on the calling thread, like a main loop.
+#include "shell/backend.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
-
-#include "shell/backend.hpp"
 
 namespace shell::fake {
 
@@ -18,7 +18,7 @@ struct Delivered {
 class FakeBackend;
 
 class FakeWindow final : public Window {
- public:
+public:
   FakeWindow(FakeBackend& backend, WindowConfig config);
   const std::string& label() const override { return config_.label; }
   std::string url() const override;
@@ -58,7 +58,7 @@ class FakeWindow final : public Window {
   // Makes every later operation fail with `error` (empty: succeed again).
   void fail_with(std::string error);
 
- private:
+private:
   friend class FakeBackend;
   Status check() const;
   FakeBackend& backend_;
@@ -74,7 +74,7 @@ class FakeWindow final : public Window {
 };
 
 class FakeBackend final : public Backend {
- public:
+public:
   FakeBackend();
   ~FakeBackend() override;
 
@@ -128,10 +128,10 @@ class FakeBackend final : public Backend {
   void set_dialog_answer(std::optional<std::string> answer) { dialog_answer_ = std::move(answer); }
   void set_save_answer(std::optional<std::filesystem::path> p) { save_answer_ = std::move(p); }
   void fail_window_creation(std::string error) { create_error_ = std::move(error); }
-  Monitor monitor;  // what every window reports as its monitor
+  Monitor monitor; // what every window reports as its monitor
   std::optional<int> exit_code() const;
 
- private:
+private:
   friend class FakeWindow;
   void window_closed(const std::string& label);
 
@@ -155,4 +155,4 @@ class FakeBackend final : public Backend {
   std::string create_error_;
 };
 
-}  // namespace shell::fake
+} // namespace shell::fake

@@ -1,37 +1,41 @@
 #pragma once
 // Carries {event, payload} between a page in headless Chromium and the fake shell: the page
 // long-polls for what native code emits and posts what it emits itself, as the main window.
-#include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "shell/app.hpp"
+#include "webrtc/ice_servers.hpp"
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <httplib.h>
 #include <map>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
-
-#include "shell/app.hpp"
-#include "webrtc/ice_servers.hpp"
+#include <unistd.h>
 
 extern char** environ;
 
 namespace webrtc_test {
 
 class Bridge {
- public:
+public:
   Bridge(shell::App& app, std::string page) : app_(app), page_(std::move(page)) {
-    listener_ = app_.listen("webrtc-t2w", [this](const shell::Event& e) { push("webrtc-t2w", e.payload); });
-    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page_, "text/html"); });
+    listener_ =
+        app_.listen("webrtc-t2w", [this](const shell::Event& e) { push("webrtc-t2w", e.payload); });
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_, "text/html");
+    });
     server_.Get("/poll", [this](const httplib::Request& req, httplib::Response& res) {
       std::size_t after = req.has_param("after") ? std::stoul(req.get_param_value("after")) : 0;
       std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return outbox_.size() > after || stopping_; });
+      cv_.wait_for(lock, std::chrono::seconds(5),
+                   [&] { return outbox_.size() > after || stopping_; });
       shell::Json batch = shell::Json::array();
-      for (std::size_t i = after; i < outbox_.size(); ++i) batch.push_back(outbox_[i]);
+      for (std::size_t i = after; i < outbox_.size(); ++i)
+        batch.push_back(outbox_[i]);
       res.set_content(batch.dump(), "application/json");
     });
     server_.Post("/emit", [this](const httplib::Request& req, httplib::Response& res) {
@@ -71,7 +75,8 @@ class Bridge {
     thread_.join();
   }
   std::string url(const shell::Json& config) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/?config=" + webrtc::percent_encode(config.dump());
+    return "http://127.0.0.1:" + std::to_string(port_) +
+           "/?config=" + webrtc::percent_encode(config.dump());
   }
   bool wait_ready(std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
@@ -90,11 +95,12 @@ class Bridge {
     return reports_[id];
   }
 
- private:
+private:
   void push(const std::string& event, const shell::Json& payload) {
     {
       std::lock_guard lock(mutex_);
-      outbox_.push_back(shell::Json{{"i", outbox_.size() + 1}, {"event", event}, {"payload", payload}});
+      outbox_.push_back(
+          shell::Json{{"i", outbox_.size() + 1}, {"event", event}, {"payload", payload}});
     }
     cv_.notify_all();
   }
@@ -114,7 +120,7 @@ class Bridge {
 
 // A child process with its standard input on a pipe (closed to ask it to finish).
 class Child {
- public:
+public:
   Child(std::vector<std::string> argv, const std::string& log_path) {
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -125,7 +131,8 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+      args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -150,7 +157,7 @@ class Child {
     pid_ = -1;
   }
 
- private:
+private:
   pid_t pid_ = -1;
   int stdin_ = -1;
 };
@@ -162,4 +169,4 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-}  // namespace webrtc_test
+} // namespace webrtc_test

@@ -1,22 +1,24 @@
 #pragma once
 // Headless Chromium with the test page, behind the bridge.
-#include <gtest/gtest.h>
-
 #include "e2e/webrtc/bridge.hpp"
 #include "integration/webrtc/session_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace webrtc_test {
 
 namespace fs = std::filesystem;
 
-
-inline fs::path here() { return fs::path(ORU_E2E_DIR); }
+inline fs::path here() {
+  return fs::path(ORU_E2E_DIR);
+}
 
 class ChromiumPeer {
- public:
+public:
   ChromiumPeer(Session& s, const shell::Json& config)
       : bridge(*s.app, read_file(here() / "page.html")),
-        log_path((fs::temp_directory_path() / ("oru-drive-" + std::to_string(getpid()) + ".log")).string()),
+        log_path((fs::temp_directory_path() / ("oru-drive-" + std::to_string(getpid()) + ".log"))
+                     .string()),
         child({"node", (here() / "drive.mjs").string(), bridge.url(config)}, log_path) {}
   ~ChromiumPeer() {
     child.stop();
@@ -28,11 +30,11 @@ class ChromiumPeer {
   Child child;
 };
 
-#define ORU_REQUIRE_CHROMIUM()                                                        \
-  ORU_REQUIRE_NETNS();                                                                \
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";        \
-  if (!fs::exists(here() / "node_modules" / "playwright-core"))                        \
-    GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e/webrtc)"
+#define ORU_REQUIRE_CHROMIUM()                                                                     \
+  ORU_REQUIRE_NETNS();                                                                             \
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";                    \
+  if (!fs::exists(here() / "node_modules" / "playwright-core"))                                    \
+  GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e/webrtc)"
 
 // Packets the page received for one stream id.
 inline std::int64_t packets_for(const shell::Json& stats, const std::string& stream_id) {
@@ -55,4 +57,4 @@ inline std::string section_of(const std::string& sdp, int index) {
   return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-}  // namespace webrtc_test
+} // namespace webrtc_test

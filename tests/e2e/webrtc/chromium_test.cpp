@@ -1,8 +1,8 @@
 // Headless Chromium as the web-app peer: it answers the native offer, trickles, receives the
 // audio on the announced stream id, sees a removed track stop and stays "connected" while healthy.
-#include <gtest/gtest.h>
-
 #include "e2e/webrtc/chromium_peer.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -15,28 +15,32 @@ int hold_seconds() {
   return v ? std::atoi(v) : 30;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   ORU_REQUIRE_CHROMIUM();
-  Session s;  // the production liveness thresholds, on the real clock
+  Session s; // the production liveness thresholds, on the real clock
   ChromiumPeer chrome(s, shell::Json::object());
   ASSERT_TRUE(chrome.bridge.wait_ready()) << "the page did not come up";
   auto c = s.connect();
   auto a = s.add_track(c, "Microphone (USB Audio Device)");
   Feeder fa(a);
   ASSERT_TRUE(s.wait_state("connected", 30s)) << ::testing::PrintToString(s.states());
-  ASSERT_TRUE(Session::wait([&] { return packets_for(chrome.bridge.stats(), a->stream_id()) > 25; }, 20s));
+  ASSERT_TRUE(
+      Session::wait([&] { return packets_for(chrome.bridge.stats(), a->stream_id()) > 25; }, 20s));
 
   auto b = s.add_track(c, "Stereo Mix");
   Feeder fb(b);
-  ASSERT_TRUE(Session::wait([&] { return packets_for(chrome.bridge.stats(), b->stream_id()) > 25; }, 20s));
+  ASSERT_TRUE(
+      Session::wait([&] { return packets_for(chrome.bridge.stats(), b->stream_id()) > 25; }, 20s));
   auto st = chrome.bridge.stats();
   EXPECT_TRUE(st["errors"].empty()) << st["errors"].dump();
   // The page saw the native side's track ids too.
   std::set<std::string> track_ids;
-  for (auto& t : st["tracks"]) track_ids.insert(t["trackId"]);
-  EXPECT_TRUE(track_ids.count(a->track_id()) && track_ids.count(b->track_id())) << st["tracks"].dump();
+  for (auto& t : st["tracks"])
+    track_ids.insert(t["trackId"]);
+  EXPECT_TRUE(track_ids.count(a->track_id()) && track_ids.count(b->track_id()))
+      << st["tracks"].dump();
 
   // Held healthy: never reported "disconnected". What the browser sends back is measured.
   auto gst = Session::gst(c);
@@ -46,21 +50,26 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   auto after = gst->incoming_stats();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto states = s.states();
-  EXPECT_EQ(std::count(states.begin(), states.end(), "disconnected"), 0) << ::testing::PrintToString(states);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "disconnected"), 0)
+      << ::testing::PrintToString(states);
   EXPECT_EQ(c->connection_state(), "connected");
   auto pair = chrome.bridge.stats()["selected"];
-  std::printf(
-      "liveness: %.1f s held; from the browser: %llu datagrams, RTCP RR %llu, SR %llu, transport-cc %llu, other "
-      "feedback %llu, other RTCP %llu, RTP %llu, DTLS %llu; largest gap %.2f s, largest RTCP gap %.2f s; "
-      "browser consent/connectivity requests sent %s, STUN requests received %s\n",
-      secs, (unsigned long long)(after.total() - before.total()), (unsigned long long)(after.rtcp_rr - before.rtcp_rr),
-      (unsigned long long)(after.rtcp_sr - before.rtcp_sr),
-      (unsigned long long)(after.rtcp_transport_cc - before.rtcp_transport_cc),
-      (unsigned long long)(after.rtcp_other_fb - before.rtcp_other_fb),
-      (unsigned long long)(after.rtcp_other - before.rtcp_other), (unsigned long long)(after.rtp - before.rtp),
-      (unsigned long long)(after.dtls - before.dtls), std::chrono::duration<double>(after.max_gap).count(),
-      std::chrono::duration<double>(after.max_rtcp_gap).count(), pair["consentRequestsSent"].dump().c_str(),
-      pair["requestsReceived"].dump().c_str());
+  std::printf("liveness: %.1f s held; from the browser: %llu datagrams, RTCP RR %llu, SR %llu, "
+              "transport-cc %llu, other "
+              "feedback %llu, other RTCP %llu, RTP %llu, DTLS %llu; largest gap %.2f s, largest "
+              "RTCP gap %.2f s; "
+              "browser consent/connectivity requests sent %s, STUN requests received %s\n",
+              secs, (unsigned long long)(after.total() - before.total()),
+              (unsigned long long)(after.rtcp_rr - before.rtcp_rr),
+              (unsigned long long)(after.rtcp_sr - before.rtcp_sr),
+              (unsigned long long)(after.rtcp_transport_cc - before.rtcp_transport_cc),
+              (unsigned long long)(after.rtcp_other_fb - before.rtcp_other_fb),
+              (unsigned long long)(after.rtcp_other - before.rtcp_other),
+              (unsigned long long)(after.rtp - before.rtp),
+              (unsigned long long)(after.dtls - before.dtls),
+              std::chrono::duration<double>(after.max_gap).count(),
+              std::chrono::duration<double>(after.max_rtcp_gap).count(),
+              pair["consentRequestsSent"].dump().c_str(), pair["requestsReceived"].dump().c_str());
 
   // Removing A: its packets stop, the new offer no longer sends on its m-line, B goes on.
   auto offers = s.t2w_with("offer").size();
@@ -70,7 +79,7 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   auto first = section_of(offer, 0);
   EXPECT_NE(first.find("a=recvonly"), std::string::npos) << first;
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 1; }));
-  std::this_thread::sleep_for(300ms);  // what was in flight
+  std::this_thread::sleep_for(300ms); // what was in flight
   auto s1 = chrome.bridge.stats();
   std::this_thread::sleep_for(1500ms);
   auto s2 = chrome.bridge.stats();

@@ -1,9 +1,9 @@
 // TURN for real: coturn inside the namespace (on 198.18.0.2: libnice 0.1.21 allocates nothing
 // from the veth addresses on a loopback TURN server), credentials with ":@/%" in them, the
 // web app's "turn:host:port?transport=udp" form, relay candidates used.
-#include <gtest/gtest.h>
-
 #include "e2e/webrtc/chromium_peer.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -16,16 +16,18 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   const int port = 30000 + getpid() % 20000;
   auto dir = fs::temp_directory_path() / ("oru-turn-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Child coturn({"turnserver", "-n", "--listening-ip=" + kHost, "--relay-ip=" + kHost,
-                "--listening-port=" + std::to_string(port), "--min-port=" + std::to_string(port + 1),
-                "--max-port=" + std::to_string(port + 200), "--lt-cred-mech", "--user=" + user + ":" + pass,
-                "--realm=orupa.test", "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli",
-                "--simple-log", "--log-file=stdout", "-v", "--pidfile=" + (dir / "pid").string()},
-               (dir / "coturn.log").string());
+  Child coturn(
+      {"turnserver", "-n", "--listening-ip=" + kHost, "--relay-ip=" + kHost,
+       "--listening-port=" + std::to_string(port), "--min-port=" + std::to_string(port + 1),
+       "--max-port=" + std::to_string(port + 200), "--lt-cred-mech", "--user=" + user + ":" + pass,
+       "--realm=orupa.test", "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli",
+       "--simple-log", "--log-file=stdout", "-v", "--pidfile=" + (dir / "pid").string()},
+      (dir / "coturn.log").string());
   ASSERT_TRUE(coturn.running());
-  std::this_thread::sleep_for(300ms);  // coturn binds its port
+  std::this_thread::sleep_for(300ms); // coturn binds its port
 
-  shell::Json server{{"urls", shell::Json::array({"turn:" + kHost + ":" + std::to_string(port) + "?transport=udp"})},
+  shell::Json server{{"urls", shell::Json::array({"turn:" + kHost + ":" + std::to_string(port) +
+                                                  "?transport=udp"})},
                      {"username", user},
                      {"credential", pass}};
   shell::Json config{{"iceServers", shell::Json::array({server})},
@@ -39,12 +41,15 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   auto c = s.connect();
   auto track = s.add_track(c);
   Feeder feed(track);
-  ASSERT_TRUE(s.wait_state("connected", 30s)) << ::testing::PrintToString(s.states()) << read_file(dir / "coturn.log");
-  ASSERT_TRUE(Session::wait([&] { return packets_for(chrome.bridge.stats(), track->stream_id()) > 25; }, 20s));
+  ASSERT_TRUE(s.wait_state("connected", 30s))
+      << ::testing::PrintToString(s.states()) << read_file(dir / "coturn.log");
+  ASSERT_TRUE(Session::wait(
+      [&] { return packets_for(chrome.bridge.stats(), track->stream_id()) > 25; }, 20s));
 
   bool native_relay = false;
   for (auto& m : s.t2w_with("iceCandidate"))
-    if (m["iceCandidate"]["candidate"].get<std::string>().find(" typ relay") != std::string::npos) native_relay = true;
+    if (m["iceCandidate"]["candidate"].get<std::string>().find(" typ relay") != std::string::npos)
+      native_relay = true;
   EXPECT_TRUE(native_relay) << "the native side gathered no relay candidate";
   auto st = chrome.bridge.stats();
   EXPECT_EQ(st["selected"]["local"], "relay") << st["selected"].dump();

@@ -1,7 +1,7 @@
 // Bad input from the web app changes nothing; where it comes from matters; the ICE list wait.
-#include <gtest/gtest.h>
-
 #include "integration/webrtc/session_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -15,7 +15,7 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
   Feeder feed(track);
   ASSERT_TRUE(s.wait_state("connected"));
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Remote ICE candidate added") >= 1; }));
-  std::this_thread::sleep_for(200ms);  // the peer's last candidates
+  std::this_thread::sleep_for(200ms); // the peer's last candidates
   auto gst = Session::gst(c);
   auto local_before = gst->local_description();
   auto t2w_before = s.t2w().size();
@@ -23,21 +23,32 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
 
   struct Case {
     shell::Json payload;
-    std::string log;  // the error line it must give
+    std::string log; // the error line it must give
   } cases[] = {
-      {shell::Json::parse(R"({"answer":{"type":1,"sdp":"v=0"}})"), "Error in webrtc-w2t handling: "},
-      {shell::Json::parse(R"({"offer":{"type":"offer"},"iceCandidate":{"candidate":"candidate:1 1 udp 1 1.2.3.4 1 typ host"}})"),
+      {shell::Json::parse(R"({"answer":{"type":1,"sdp":"v=0"}})"),
+       "Error in webrtc-w2t handling: "},
+      {shell::Json::parse(
+           R"({"offer":{"type":"offer"},"iceCandidate":{"candidate":"candidate:1 1 udp 1 1.2.3.4 1 typ host"}})"),
        "Error in webrtc-w2t handling: missing field `sdp`"},
-      {shell::Json::parse(R"({"answer":{"type":"unknown","sdp":"v=0"}})"), "Error in webrtc-w2t handling: unknown variant"},
-      {shell::Json::parse(R"({"iceCandidate":{"candidate":null}})"), "Error in webrtc-w2t handling: iceCandidate with no candidate"},
-      {shell::Json::parse(R"({"iceCandidate":{}})"), "Error in webrtc-w2t handling: iceCandidate with no candidate"},
-      {shell::Json::parse(R"({"answer":{"type":"answer","sdp":"garbage"}})"), "Failed to set remote description: "},
-      {shell::Json::parse(R"({"answer":{"type":"answer","sdp":"v=0\r\nm=audio 9 x\r\nbogus\r\n"}})"),
+      {shell::Json::parse(R"({"answer":{"type":"unknown","sdp":"v=0"}})"),
+       "Error in webrtc-w2t handling: unknown variant"},
+      {shell::Json::parse(R"({"iceCandidate":{"candidate":null}})"),
+       "Error in webrtc-w2t handling: iceCandidate with no candidate"},
+      {shell::Json::parse(R"({"iceCandidate":{}})"),
+       "Error in webrtc-w2t handling: iceCandidate with no candidate"},
+      {shell::Json::parse(R"({"answer":{"type":"answer","sdp":"garbage"}})"),
        "Failed to set remote description: "},
-      {shell::Json::parse(R"({"offer":{"type":"offer","sdp":"\u0000\u0001"}})"), "Failed to set remote description: "},
-      {shell::Json::parse(R"({"answer":{"type":"rollback","sdp":""}})"), "Failed to set remote description: "},
-      {shell::Json::parse(R"({"iceCandidate":{"candidate":"candidate:garbage"}})"), "Failed to add ICE candidate: "},
-      {shell::Json::parse(R"({"iceCandidate":{"candidate":"candidate:1 1 udp 1 abcd.local 5000 typ host"}})"),
+      {shell::Json::parse(
+           R"({"answer":{"type":"answer","sdp":"v=0\r\nm=audio 9 x\r\nbogus\r\n"}})"),
+       "Failed to set remote description: "},
+      {shell::Json::parse(R"({"offer":{"type":"offer","sdp":"\u0000\u0001"}})"),
+       "Failed to set remote description: "},
+      {shell::Json::parse(R"({"answer":{"type":"rollback","sdp":""}})"),
+       "Failed to set remote description: "},
+      {shell::Json::parse(R"({"iceCandidate":{"candidate":"candidate:garbage"}})"),
+       "Failed to add ICE candidate: "},
+      {shell::Json::parse(
+           R"({"iceCandidate":{"candidate":"candidate:1 1 udp 1 abcd.local 5000 typ host"}})"),
        "Failed to add ICE candidate: "},
       {shell::Json{{"answer", {{"type", "answer"}, {"sdp", std::string(300 * 1024, 'x')}}}},
        "Error in webrtc-w2t handling: a message of "},
@@ -45,11 +56,13 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
   for (const auto& c2 : cases) {
     s.log.clear();
     (void)s.app->emit("webrtc-w2t", c2.payload);
-    ASSERT_TRUE(Session::wait([&] { return s.log.count(c2.log) == 1; }, 5s)) << c2.payload.dump().substr(0, 200);
+    ASSERT_TRUE(Session::wait([&] { return s.log.count(c2.log) == 1; }, 5s))
+        << c2.payload.dump().substr(0, 200);
   }
   // Valid shapes that carry nothing are silent.
   s.log.clear();
-  for (const char* quiet : {"null", "[]", "\"text\"", "12", "{}", R"({"offer":null,"answer":"x","iceCandidate":5})"})
+  for (const char* quiet :
+       {"null", "[]", "\"text\"", "12", "{}", R"({"offer":null,"answer":"x","iceCandidate":5})"})
     (void)s.app->emit("webrtc-w2t", shell::Json::parse(quiet));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(s.log.lines().empty()) << s.log.lines().front().message;
@@ -72,8 +85,11 @@ TEST(BadInput, TurnCredentialsFormsAndGarbage) {
     return slot->servers;
   };
   const char* invalid[] = {
-      R"({"turnCredentials":null})", R"({"turnCredentials":[{"username":"u","credential":"secret-1"}]})",
-      R"([[["a"],"u"]])", R"([[],[]])", R"({"turnCredentials":[{"urls":["a"],"credential":{"x":"secret-2"}}]})",
+      R"({"turnCredentials":null})",
+      R"({"turnCredentials":[{"username":"u","credential":"secret-1"}]})",
+      R"([[["a"],"u"]])",
+      R"([[],[]])",
+      R"({"turnCredentials":[{"urls":["a"],"credential":{"x":"secret-2"}}]})",
       R"("{\"turnCredentials\":[]}")",
   };
   for (const char* text : invalid) {
@@ -82,15 +98,17 @@ TEST(BadInput, TurnCredentialsFormsAndGarbage) {
     EXPECT_EQ(s.log.count("Ignoring invalid turn credentials: "), 1u) << text;
     EXPECT_FALSE(stored().has_value()) << text;
   }
-  (void)s.app->emit("webrtc-turn-credentials", shell::Json{{"turnCredentials", {{{"urls", {std::string(70000, 'u')}}}}}});
+  (void)s.app->emit("webrtc-turn-credentials",
+                    shell::Json{{"turnCredentials", {{{"urls", {std::string(70000, 'u')}}}}}});
   EXPECT_FALSE(stored().has_value());
   EXPECT_FALSE(s.log.any_contains("secret-"));
 
-  (void)s.app->emit("webrtc-turn-credentials",
-                    shell::Json::parse(R"([[[["turn:127.0.0.1:3478?transport=udp"],"al:ice","p@ss:w/rd%"]]])"));
+  (void)s.app->emit(
+      "webrtc-turn-credentials",
+      shell::Json::parse(R"([[[["turn:127.0.0.1:3478?transport=udp"],"al:ice","p@ss:w/rd%"]]])"));
   auto list = stored();
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 1u);  // no STUN server in tests: the received one alone
+  ASSERT_EQ(list->size(), 1u); // no STUN server in tests: the received one alone
   EXPECT_EQ((*list)[0].credential, "p@ss:w/rd%");
   EXPECT_EQ((*list)[0].credential_type, webrtc::CredentialType::Password);
   EXPECT_FALSE(s.log.any_contains("p@ss"));
@@ -100,13 +118,15 @@ TEST(EventSources, OnlyTheMainWindowMaySendSignallingAndCredentials) {
   Session s(test_options(), false, true, false);
   auto slot = s.app->state<webrtc::IceServerSlot>();
   shell::Json creds{{"turnCredentials", shell::Json::array()}};
-  s.app->on_page_event("aux-1", shell::kLocalOrigin, "webrtc-turn-credentials", creds, std::nullopt);
+  s.app->on_page_event("aux-1", shell::kLocalOrigin, "webrtc-turn-credentials", creds,
+                       std::nullopt);
   EXPECT_EQ(s.log.count("Ignoring webrtc-turn-credentials from window aux-1"), 1u);
   {
     std::lock_guard lock(slot->mutex);
     EXPECT_FALSE(slot->servers.has_value());
   }
-  s.app->on_page_event("orupa", shell::kLocalOrigin, "webrtc-turn-credentials", creds, std::nullopt);
+  s.app->on_page_event("orupa", shell::kLocalOrigin, "webrtc-turn-credentials", creds,
+                       std::nullopt);
   {
     std::lock_guard lock(slot->mutex);
     EXPECT_TRUE(slot->servers.has_value());
@@ -120,7 +140,7 @@ TEST(EventSources, OnlyTheMainWindowMaySendSignallingAndCredentials) {
 
 TEST(IceServerWait, TimesOutOnTheRunTimesClockAndUsesTheDefaults) {
   auto o = test_options();
-  o.stun_server = "stun:stun.example.invalid:19302";  // never contacted: no track, no gathering
+  o.stun_server = "stun:stun.example.invalid:19302"; // never contacted: no track, no gathering
   Session s(o, true, true, false);
   std::atomic<bool> done{false};
   std::thread start([&] {
@@ -134,10 +154,13 @@ TEST(IceServerWait, TimesOutOnTheRunTimesClockAndUsesTheDefaults) {
   start.join();
   EXPECT_EQ(s.log.count("Timed out waiting for ICE servers, using default ones"), 1u);
   EXPECT_EQ(s.log.count("ICE servers present"), 0u);
-  EXPECT_NE(s.log.starting("Creating new WebRTC connection with servers: ").at(0).message.find("stun.example.invalid"),
+  EXPECT_NE(s.log.starting("Creating new WebRTC connection with servers: ")
+                .at(0)
+                .message.find("stun.example.invalid"),
             std::string::npos);
   // A message after the creation is kept for the next connection.
-  (void)s.app->emit("webrtc-turn-credentials", shell::Json{{"turnCredentials", shell::Json::array()}});
+  (void)s.app->emit("webrtc-turn-credentials",
+                    shell::Json{{"turnCredentials", shell::Json::array()}});
   EXPECT_EQ(s.log.count("new default servers: "), 1u);
 }
 
@@ -150,9 +173,11 @@ TEST(IceServerWait, CredentialsArrivingDuringTheWaitEndItAtOnce) {
   });
   s.advance(1000ms, 100ms);
   EXPECT_FALSE(done.load());
-  (void)s.app->emit("webrtc-turn-credentials",
-                    shell::Json::parse(R"({"turnCredentials":[{"urls":["turn:198.18.0.2:3478"],"username":"u","credential":"c"}]})"));
-  ASSERT_TRUE(Session::wait([&] { return done.load(); }, 5s));  // the clock did not move
+  (void)s.app->emit(
+      "webrtc-turn-credentials",
+      shell::Json::parse(
+          R"({"turnCredentials":[{"urls":["turn:198.18.0.2:3478"],"username":"u","credential":"c"}]})"));
+  ASSERT_TRUE(Session::wait([&] { return done.load(); }, 5s)); // the clock did not move
   start.join();
   EXPECT_EQ(s.log.count("ICE servers present "), 1u);
   EXPECT_EQ(s.log.count("Timed out waiting"), 0u);
@@ -177,7 +202,7 @@ TEST(RemoteCandidates, EachWaitsItsDelayOnTheRunTimesClock) {
   s.manual->advance(100ms);
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Remote ICE candidate added") == 1; }, 5s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.log.count("Remote ICE candidate added"), 1u);  // the next one waits its own 500 ms
+  EXPECT_EQ(s.log.count("Remote ICE candidate added"), 1u); // the next one waits its own 500 ms
   s.manual->advance(500ms);
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Remote ICE candidate added") == 2; }, 5s));
 }

@@ -1,7 +1,7 @@
 // Closing, the connect watchdog, peer loss and worker failure.
-#include <gtest/gtest.h>
-
 #include "integration/webrtc/session_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -16,7 +16,7 @@ webrtc::Options manual_options() {
   return o;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   ORU_REQUIRE_NETNS();
@@ -33,7 +33,9 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   // Everything happened before the command answered.
   EXPECT_EQ(s.states().back(), "closed");
   EXPECT_EQ(s.stop_all_calls.load(), 1);
-  EXPECT_EQ(s.log.count("Peer connection closed, closing all streams and unregistering message listener"), 1u);
+  EXPECT_EQ(
+      s.log.count("Peer connection closed, closing all streams and unregistering message listener"),
+      1u);
   EXPECT_EQ(c->connection_state(), "closed");
   ASSERT_TRUE(Session::wait([&] { return feed.refused(); }));
   EXPECT_EQ(feed.last_error(), "connection closed");
@@ -69,7 +71,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->connection_state(), "closed");
   EXPECT_EQ(s.log.count("Old WebRTC connection has count: 1"), 1u);
-  EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u);  // since the log was cleared
+  EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u); // since the log was cleared
 }
 
 TEST(Lifecycle, CloseWithoutConnectionAnswersNull) {
@@ -117,28 +119,32 @@ TEST(Lifecycle, WatchdogLeavesAConnectedConnectionAlone) {
 TEST(Lifecycle, RemoteOfferArmsTheWatchdogToo) {
   ORU_REQUIRE_NETNS();
   Session s(manual_options(), true);
-  WebPeer rival(*s.app);  // offers, then never completes ICE: it vanishes
+  WebPeer rival(*s.app); // offers, then never completes ICE: it vanishes
   rival.answer_offers = false;
   auto c = s.connect();
   rival.offer_own_track();
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Offer accepted") == 1; }));
   rival.vanish();
   s.advance(61s);
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Checking if managed to connect after sending offer") == 1; }));
+  ASSERT_TRUE(Session::wait(
+      [&] { return s.log.count("Checking if managed to connect after sending offer") == 1; }));
   ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
   EXPECT_EQ(s.log.count("Closing WebRTC connection because it failed to connect"), 1u);
 }
 
 TEST(Lifecycle, LostPeerIsReportedDisconnectedThenFailedAndClosed) {
   ORU_REQUIRE_NETNS();
-  auto o = test_options();  // the production liveness thresholds
+  auto o = test_options(); // the production liveness thresholds
   Session s(o, true);
   WebPeer peer(*s.app);
   auto c = s.connect();
   auto track = s.add_track(c);
   Feeder feed(track);
   ASSERT_TRUE(s.wait_state("connected"));
-  ASSERT_TRUE(Session::wait([&] { return Session::gst(c)->incoming_stats().rtcp_rr + Session::gst(c)->incoming_stats().rtcp_sr > 0; }));
+  ASSERT_TRUE(Session::wait([&] {
+    return Session::gst(c)->incoming_stats().rtcp_rr + Session::gst(c)->incoming_stats().rtcp_sr >
+           0;
+  }));
   peer.vanish();
   // Let what was in flight arrive, then nothing does.
   auto quiet_since = std::chrono::steady_clock::now();
@@ -185,9 +191,10 @@ TEST(Lifecycle, RefusedRemoteTrackGoesToASinkAndTheConnectionLives) {
   peer.offer_own_track();
   ASSERT_TRUE(s.wait_state("connected"));
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Failed to play remote track: ") == 1; }));
-  EXPECT_EQ(s.log.count("Failed to play remote track: Received track with unsupported codec: test"), 1u);
+  EXPECT_EQ(s.log.count("Failed to play remote track: Received track with unsupported codec: test"),
+            1u);
   auto t = s.remote_tracks().at(0);
-  EXPECT_FALSE(t->read_payload(10ms).ok());  // ended: nothing reads from it
+  EXPECT_FALSE(t->read_payload(10ms).ok()); // ended: nothing reads from it
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c->connection_state(), "connected");
 }

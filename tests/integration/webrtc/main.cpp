@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "integration/webrtc/netns.hpp"
+
+#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   webrtc_test::enter_netns(argc, argv);
@@ -9,4 +9,6 @@ int main(int argc, char** argv) {
 }
 
 // GLib keeps a few process-wide buffers until exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n";
+}

@@ -1,10 +1,9 @@
 // The session against a second webrtcbin playing the web app, over the fake shell.
-#include <gtest/gtest.h>
+#include "integration/webrtc/session_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
-
-#include "integration/webrtc/session_fixture.hpp"
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -13,11 +12,12 @@ namespace {
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+    ++n;
   return n;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Negotiation, OfferAnswerTrickleAndAudio) {
   ORU_REQUIRE_NETNS();
@@ -34,7 +34,7 @@ TEST(Negotiation, OfferAnswerTrickleAndAudio) {
   ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 20; }));
 
   auto offers = s.t2w_with("offer");
-  ASSERT_EQ(offers.size(), 1u);  // one track, one offer: no second offer job
+  ASSERT_EQ(offers.size(), 1u); // one track, one offer: no second offer job
   EXPECT_EQ(s.log.count("initiating negotiation"), 1u);
   EXPECT_EQ(s.log.count("Signaling state is not stable"), 0u);
   const std::string sdp = offers[0]["offer"]["sdp"];
@@ -42,9 +42,11 @@ TEST(Negotiation, OfferAnswerTrickleAndAudio) {
   EXPECT_TRUE(offers[0]["answer"].is_null());
   EXPECT_TRUE(offers[0]["iceCandidate"].is_null());
   // The track's ids reach the far end, and what was sent is what was applied.
-  EXPECT_NE(sdp.find("a=msid:" + track->stream_id() + " " + track->track_id()), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=msid:" + track->stream_id() + " " + track->track_id()), std::string::npos)
+      << sdp;
   auto local = Session::gst(c)->local_description().value_or("");
-  EXPECT_NE(local.find("a=msid:" + track->stream_id() + " " + track->track_id()), std::string::npos);
+  EXPECT_NE(local.find("a=msid:" + track->stream_id() + " " + track->track_id()),
+            std::string::npos);
   EXPECT_NE(sdp.find("OPUS/48000/2"), std::string::npos);
   EXPECT_NE(sdp.find("a=sendrecv"), std::string::npos);
 
@@ -111,15 +113,16 @@ TEST(Negotiation, GlareKeepsTheNativeOffer) {
   Session s;
   WebPeer peer(*s.app);
   peer.answer_offers = false;
-  WebPeer rival(*s.app);  // the web app offering at the same time
+  WebPeer rival(*s.app); // the web app offering at the same time
   rival.answer_offers = false;
   auto c = s.connect();
   auto track = s.add_track(c);
   ASSERT_TRUE(peer.wait_for([&] { return !peer.offers().empty(); }));
   rival.offer_own_track();
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("HaveLocalOffer while receiving a remote offer") == 1; }));
+  ASSERT_TRUE(Session::wait(
+      [&] { return s.log.count("HaveLocalOffer while receiving a remote offer") == 1; }));
   EXPECT_EQ(s.log.count("Accepting offer"), 1u);
-  EXPECT_TRUE(s.t2w_with("answer").empty());  // the remote offer got no answer
+  EXPECT_TRUE(s.t2w_with("answer").empty()); // the remote offer got no answer
   peer.answer_kept_offer();
   ASSERT_TRUE(s.wait_state("connected"));
   EXPECT_EQ(s.t2w_with("offer").size(), 1u);
@@ -136,21 +139,26 @@ TEST(Negotiation, TwoAndThreeTracksRenegotiate) {
   for (int i = 0; i < 3; ++i) {
     tracks.push_back(s.add_track(c, "Mic " + std::to_string(i)));
     feeds.push_back(std::make_unique<Feeder>(tracks.back()));
-    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == static_cast<std::size_t>(i + 1); }))
-        << "negotiation " << i;
+    ASSERT_TRUE(Session::wait([&] {
+      return s.log.count("Answer accepted") == static_cast<std::size_t>(i + 1);
+    })) << "negotiation "
+        << i;
     ASSERT_TRUE(peer.wait_for([&] {
       auto p = peer.packets_per_pad();
       return p.size() == static_cast<std::size_t>(i + 1) && p.back() > 10;
-    })) << "track " << i;
+    })) << "track "
+        << i;
   }
   auto offers = s.t2w_with("offer");
   ASSERT_EQ(offers.size(), 3u);
   EXPECT_EQ(s.log.count("Signaling state is not stable"), 0u);
   const std::string last = offers.back()["offer"]["sdp"];
   EXPECT_EQ(count_of(last, "m=audio"), 3u);
-  for (auto& t : tracks) EXPECT_NE(last.find("a=msid:" + t->stream_id() + " " + t->track_id()), std::string::npos);
+  for (auto& t : tracks)
+    EXPECT_NE(last.find("a=msid:" + t->stream_id() + " " + t->track_id()), std::string::npos);
   std::set<std::string> ids;
-  for (auto& t : tracks) ids.insert(t->stream_id());
+  for (auto& t : tracks)
+    ids.insert(t->stream_id());
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(c->connection_state(), "connected");
 }
@@ -187,7 +195,7 @@ TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
   auto settled = peer.packets_per_pad();
   ASSERT_TRUE(peer.wait_for([&] { return peer.packets_per_pad()[1] > settled[1] + 25; }));
   auto later = peer.packets_per_pad();
-  EXPECT_LE(later[0], settled[0] + 2);  // at most what was in flight
+  EXPECT_LE(later[0], settled[0] + 2); // at most what was in flight
 
   // A second removal changes nothing and starts no negotiation.
   ASSERT_TRUE(c->remove_track(a).ok());

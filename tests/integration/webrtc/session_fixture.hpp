@@ -1,10 +1,6 @@
 #pragma once
 // One application over the fake shell with the WebRTC state set up, the main window "orupa"
 // open, and audio hooks that record what the connection hands over.
-#include <gtest/gtest.h>
-
-#include <atomic>
-
 #include "integration/webrtc/netns.hpp"
 #include "integration/webrtc/web_peer.hpp"
 #include "shell/app.hpp"
@@ -15,19 +11,22 @@
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
 
+#include <atomic>
+#include <gtest/gtest.h>
+
 namespace webrtc_test {
 
 inline webrtc::Options test_options() {
   webrtc::Options o;
-  o.stun_server = "";                // nothing leaves the machine
+  o.stun_server = ""; // nothing leaves the machine
   o.remote_candidate_delay = std::chrono::milliseconds(0);
   return o;
 }
 
 class Session {
- public:
-  explicit Session(webrtc::Options options = test_options(), bool manual_clock = false, bool hooks = true,
-                   bool send_credentials = true) {
+public:
+  explicit Session(webrtc::Options options = test_options(), bool manual_clock = false,
+                   bool hooks = true, bool send_credentials = true) {
     webrtc::ensure_gstreamer();
     if (manual_clock) manual = std::make_shared<runtime::ManualClock>();
     rt = std::make_shared<runtime::Runtime>(0, manual);
@@ -39,7 +38,8 @@ class Session {
     if (hooks) {
       auto h = std::make_shared<webrtc::MediaHooks>();
       h->stop_all_recording = [this](shell::App&) { ++stop_all_calls; };
-      h->play_remote_track = [this](shell::App&, std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
+      h->play_remote_track = [this](shell::App&,
+                                    std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
         std::lock_guard lock(mutex_);
         remote_tracks_.push_back(t);
         if (refuse_tracks) return core::err("Received track with unsupported codec: test");
@@ -52,7 +52,9 @@ class Session {
     main.label = "orupa";
     main.url = std::string(shell::kLocalOrigin) + "/";
     EXPECT_TRUE(app->create_window(main).ok());
-    if (send_credentials) (void)app->emit("webrtc-turn-credentials", shell::Json{{"turnCredentials", shell::Json::array()}});
+    if (send_credentials)
+      (void)app->emit("webrtc-turn-credentials",
+                      shell::Json{{"turnCredentials", shell::Json::array()}});
   }
 
   ~Session() {
@@ -75,18 +77,21 @@ class Session {
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
     return t.ok() ? t.value() : nullptr;
   }
-  static std::shared_ptr<webrtc::GstPeerConnection> gst(const std::shared_ptr<webrtc::PeerConnection>& c) {
+  static std::shared_ptr<webrtc::GstPeerConnection>
+  gst(const std::shared_ptr<webrtc::PeerConnection>& c) {
     return std::dynamic_pointer_cast<webrtc::GstPeerConnection>(c);
   }
 
   std::vector<std::string> states() const {
     std::vector<std::string> out;
-    for (auto& d : backend->delivered_named("orupa", "webrtc-connection-state-change")) out.push_back(d.payload);
+    for (auto& d : backend->delivered_named("orupa", "webrtc-connection-state-change"))
+      out.push_back(d.payload);
     return out;
   }
   std::vector<shell::Json> t2w() const {
     std::vector<shell::Json> out;
-    for (auto& d : backend->delivered_named("orupa", "webrtc-t2w")) out.push_back(d.payload);
+    for (auto& d : backend->delivered_named("orupa", "webrtc-t2w"))
+      out.push_back(d.payload);
     return out;
   }
   std::vector<shell::Json> t2w_with(const char* key) const {
@@ -95,13 +100,17 @@ class Session {
       if (!m[key].is_null()) out.push_back(m);
     return out;
   }
-  bool wait_state(const std::string& s, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return wait([&] {
-      auto st = states();
-      return std::find(st.begin(), st.end(), s) != st.end();
-    }, timeout);
+  bool wait_state(const std::string& s,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return wait(
+        [&] {
+          auto st = states();
+          return std::find(st.begin(), st.end(), s) != st.end();
+        },
+        timeout);
   }
-  static bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  static bool wait(const std::function<bool()>& pred,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
@@ -110,7 +119,8 @@ class Session {
     return pred();
   }
   // Moves the manual clock in steps, letting due timers run in between.
-  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(1000)) {
+  void advance(std::chrono::milliseconds total,
+               std::chrono::milliseconds step = std::chrono::milliseconds(1000)) {
     for (auto done = std::chrono::milliseconds(0); done < total; done += step) {
       manual->advance(step);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -129,12 +139,13 @@ class Session {
   std::atomic<int> stop_all_calls{0};
   std::atomic<bool> refuse_tracks{false};
 
- private:
+private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks_;
 };
 
-#define ORU_REQUIRE_NETNS() \
-  if (!::webrtc_test::in_netns()) GTEST_SKIP() << "no network namespace (unshare -n not permitted)"
+#define ORU_REQUIRE_NETNS()                                                                        \
+  if (!::webrtc_test::in_netns()) GTEST_SKIP() << "no network namespace (unshare -n not "          \
+                                                  "permitted)"
 
-}  // namespace webrtc_test
+} // namespace webrtc_test

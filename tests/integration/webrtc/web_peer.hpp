@@ -2,38 +2,38 @@
 // The web app's side of the connection, played by a second webrtcbin in the same process. It
 // hears "webrtc-t2w" natively and answers on "webrtc-w2t", as the page would.
 #define GST_USE_UNSTABLE_API
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
+#include "integration/webrtc/opus_packets.hpp"
+#include "shell/app.hpp"
+#include "webrtc/api.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "integration/webrtc/opus_packets.hpp"
-#include "shell/app.hpp"
-#include "webrtc/api.hpp"
-
 namespace webrtc_test {
 
 class WebPeer {
- public:
-  bool answer_offers = true;  // false: offers are kept and not answered
+public:
+  bool answer_offers = true; // false: offers are kept and not answered
 
   explicit WebPeer(shell::App& app) : app_(app) {
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer self) {
+    g_signal_connect(webrtc_, "on-ice-candidate",
+                     G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer self) {
                        static_cast<WebPeer*>(self)->send_candidate(c);
                      }),
                      this);
@@ -41,7 +41,8 @@ class WebPeer {
                        static_cast<WebPeer*>(self)->on_pad(pad);
                      }),
                      this);
-    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
+    g_signal_connect(webrtc_, "notify::connection-state",
+                     G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
                        GstWebRTCPeerConnectionState s;
                        g_object_get(o, "connection-state", &s, nullptr);
                        auto* p = static_cast<WebPeer*>(self);
@@ -52,7 +53,9 @@ class WebPeer {
                      this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     worker_ = std::thread([this] { run(); });
-    listener_ = app_.listen("webrtc-t2w", [this](const shell::Event& e) { post([this, p = e.payload] { on_t2w(p); }); });
+    listener_ = app_.listen("webrtc-t2w", [this](const shell::Event& e) {
+      post([this, p = e.payload] { on_t2w(p); });
+    });
   }
 
   ~WebPeer() {
@@ -82,7 +85,8 @@ class WebPeer {
     post([this] {
       GstElement* src = gst_element_factory_make("appsrc", nullptr);
       GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
-      GstCaps* caps = gst_caps_from_string("audio/x-opus,channels=2,rate=48000,channel-mapping-family=0");
+      GstCaps* caps =
+          gst_caps_from_string("audio/x-opus,channels=2,rate=48000,channel-mapping-family=0");
       g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
       gst_caps_unref(caps);
       g_object_set(pay, "pt", 111u, nullptr);
@@ -91,9 +95,11 @@ class WebPeer {
       GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
       GstWebRTCRTPTransceiver* t = nullptr;
       g_object_get(sink, "transceiver", &t, nullptr);
-      GstCaps* prefs = gst_caps_from_string(
-          "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
-      g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs, nullptr);
+      GstCaps* prefs = gst_caps_from_string("application/"
+                                            "x-rtp,media=audio,encoding-name=OPUS,payload=111,"
+                                            "clock-rate=48000,encoding-params=(string)2");
+      g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "codec-preferences", prefs, nullptr);
       gst_caps_unref(prefs);
       gst_object_unref(t);
       GstPad* paysrc = gst_element_get_static_pad(pay, "src");
@@ -106,7 +112,9 @@ class WebPeer {
       sender_ = std::thread([this] { feed(); });
       auto offer = make("create-offer", "offer");
       set("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
-      emit({{"offer", {{"type", "offer"}, {"sdp", offer}}}, {"answer", nullptr}, {"iceCandidate", nullptr}});
+      emit({{"offer", {{"type", "offer"}, {"sdp", offer}}},
+            {"answer", nullptr},
+            {"iceCandidate", nullptr}});
     });
   }
 
@@ -122,7 +130,8 @@ class WebPeer {
     return cv_.wait_for(lock, timeout, [&] { return connected_; });
   }
   // Waits until `pred` holds over the peer's records.
-  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool wait_for(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
@@ -146,12 +155,14 @@ class WebPeer {
   std::vector<std::uint64_t> packets_per_pad() const {
     std::vector<std::uint64_t> out;
     std::lock_guard lock(mutex_);
-    for (auto& c : counters_) out.push_back(c->load());
+    for (auto& c : counters_)
+      out.push_back(c->load());
     return out;
   }
   std::uint64_t packets() const {
     std::uint64_t n = 0;
-    for (auto c : packets_per_pad()) n += c;
+    for (auto c : packets_per_pad())
+      n += c;
     return n;
   }
   std::string remote_description() const {
@@ -165,7 +176,7 @@ class WebPeer {
     return s;
   }
 
- private:
+private:
   void post(std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
@@ -190,8 +201,13 @@ class WebPeer {
   void emit(const shell::Json& m) { (void)app_.emit("webrtc-w2t", m); }
 
   void send_candidate(const char* c) {
-    emit({{"offer", nullptr}, {"answer", nullptr},
-          {"iceCandidate", {{"candidate", c}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}}}});
+    emit({{"offer", nullptr},
+          {"answer", nullptr},
+          {"iceCandidate",
+           {{"candidate", c},
+            {"sdpMid", "0"},
+            {"sdpMLineIndex", 0},
+            {"usernameFragment", nullptr}}}});
   }
 
   void on_t2w(const shell::Json& m) {
@@ -218,7 +234,8 @@ class WebPeer {
         candidates_.push_back(m["iceCandidate"]);
       }
       std::string c = m["iceCandidate"]["candidate"];
-      g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(m["iceCandidate"]["sdpMLineIndex"].get<int>()),
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate",
+                            static_cast<guint>(m["iceCandidate"]["sdpMLineIndex"].get<int>()),
                             c.c_str());
     }
   }
@@ -227,7 +244,9 @@ class WebPeer {
     set("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
     auto answer = make("create-answer", "answer");
     set("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
-    emit({{"offer", nullptr}, {"answer", {{"type", "answer"}, {"sdp", answer}}}, {"iceCandidate", nullptr}});
+    emit({{"offer", nullptr},
+          {"answer", {{"type", "answer"}, {"sdp", answer}}},
+          {"iceCandidate", nullptr}});
   }
 
   std::string make(const char* signal, const char* field) {
@@ -272,12 +291,13 @@ class WebPeer {
     gst_bin_add(GST_BIN(pipeline_), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad* sp = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_BUFFER,
-                      +[](GstPad*, GstPadProbeInfo*, gpointer c) {
-                        ++*static_cast<std::atomic<std::uint64_t>*>(c);
-                        return GST_PAD_PROBE_OK;
-                      },
-                      counter, nullptr);
+    gst_pad_add_probe(
+        sp, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo*, gpointer c) {
+          ++*static_cast<std::atomic<std::uint64_t>*>(c);
+          return GST_PAD_PROBE_OK;
+        },
+        counter, nullptr);
     gst_pad_link(pad, sp);
     gst_object_unref(sp);
   }
@@ -316,7 +336,7 @@ class WebPeer {
 // Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder
 // thread would), until stopped or the track refuses.
 class Feeder {
- public:
+public:
   explicit Feeder(std::shared_ptr<webrtc::TrackSender> track) : track_(std::move(track)) {
     thread_ = std::thread([this] {
       auto packets = opus_tone_packets(50);
@@ -341,7 +361,7 @@ class Feeder {
   std::string last_error() const { return last_error_; }
   std::uint64_t written() const { return written_; }
 
- private:
+private:
   std::shared_ptr<webrtc::TrackSender> track_;
   std::thread thread_;
   std::atomic<bool> stop_{false}, refused_{false};
@@ -349,4 +369,4 @@ class Feeder {
   std::string last_error_;
 };
 
-}  // namespace webrtc_test
+} // namespace webrtc_test

@@ -3,7 +3,6 @@
 #include "webrtc/api.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {

@@ -91,10 +91,14 @@ TEST(Bufferer, RegroupsExactlyWithoutGapsOrOverlap) {
   const std::size_t n = 960;
   const BuffererCase cases[] = {
       {0, {10, 10, 10}, 3, 0}, // buffers of exactly N go out at once
-      {0, {25}, 2, 5},         {0, {20}, 1, 10},   {5, {15}, 1, 10},
-      {5, {16}, 2, 1},         {0, {20, 0}, 2, 0}, // N left over waits for the next buffer, even an
-                                                   // empty one
-      {0, {3, 3, 3, 3}, 1, 2}, {0, {0, 0}, 0, 0},
+      {0, {25}, 2, 5},
+      {0, {20}, 1, 10},
+      {5, {15}, 1, 10},
+      {5, {16}, 2, 1},
+      {0, {20, 0}, 2, 0}, // N left over waits for the next buffer, even an
+                          // empty one
+      {0, {3, 3, 3, 3}, 1, 2},
+      {0, {0, 0}, 0, 0},
   };
   for (const auto& c : cases) {
     Bufferer b(n);

@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "core/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
 
 TEST(Channel, EndsWhenSendersGoAndRefusesWhenReceiverGoes) {
   auto [tx, rx] = core::Channel<int>::make();
-  std::thread t([tx = std::move(tx)] { for (int i = 0; i < 3; ++i) tx.send(i); });
+  std::thread t([tx = std::move(tx)] {
+    for (int i = 0; i < 3; ++i)
+      tx.send(i);
+  });
   t.join();
   EXPECT_EQ(rx.recv(), 0);
   EXPECT_EQ(rx.recv(), 1);
@@ -20,7 +22,8 @@ TEST(Channel, EndsWhenSendersGoAndRefusesWhenReceiverGoes) {
 
 TEST(Channel, BoundDropsOldest) {
   auto [tx, rx] = core::Channel<int>::make(2);
-  for (int i = 0; i < 5; ++i) tx.send(i);
+  for (int i = 0; i < 5; ++i)
+    tx.send(i);
   EXPECT_EQ(rx.dropped(), 3u);
   EXPECT_EQ(rx.try_recv(), 3);
   EXPECT_EQ(rx.try_recv(), 4);

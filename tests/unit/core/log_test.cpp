@@ -1,12 +1,11 @@
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "core/log.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
-
-#include "core/log.hpp"
+#include <unistd.h>
 
 using logging::Level;
 
@@ -18,8 +17,10 @@ TEST(LogLine, FormatTable) {
     std::optional<std::uint32_t> line;
     std::string expected;
   } cases[] = {
-      {Level::Info, "oru-main", "src/main", 275, "[09:05:31][INFO ][oru-main  ][src/main:275        ] msg"},
-      {Level::Warn, "oru-webrtc", "a", 1, "[09:05:31][WARN ][oru-webrtc][a:1                 ] msg"},
+      {Level::Info, "oru-main", "src/main", 275,
+       "[09:05:31][INFO ][oru-main  ][src/main:275        ] msg"},
+      {Level::Warn, "oru-webrtc", "a", 1,
+       "[09:05:31][WARN ][oru-webrtc][a:1                 ] msg"},
       {Level::Error, "oru-positioner", "src/very/long/path/file.cpp", 12345,
        "[09:05:31][ERROR][oru-positi][src/very/long/path/f] msg"},
       {Level::Debug, "oru-custom-protocol", std::nullopt, std::nullopt,
@@ -49,7 +50,8 @@ TEST(LogLine, Colours) {
 TEST(LogSettings, LevelAndColourRules) {
   EXPECT_EQ(logging::parse_level("warn"), Level::Warn);
   EXPECT_EQ(logging::parse_level("trace"), Level::Trace);
-  for (const char* v : {"INFO", " info", "verbose", ""}) EXPECT_EQ(logging::parse_level(v), Level::Debug) << v;
+  for (const char* v : {"INFO", " info", "verbose", ""})
+    EXPECT_EQ(logging::parse_level(v), Level::Debug) << v;
   EXPECT_EQ(logging::parse_level(std::nullopt), Level::Debug);
 
   using Env = std::map<std::string, std::string>;
@@ -94,8 +96,8 @@ TEST(LogFile, SizeRuleAtStart) {
 
 TEST(LogSettings, FromEnvironment) {
   struct Case {
-    const char* level;        // ORUPA_LOG, nullptr: unset
-    const char* interactive;  // INTERACTIVE_LOGS, nullptr: unset
+    const char* level;       // ORUPA_LOG, nullptr: unset
+    const char* interactive; // INTERACTIVE_LOGS, nullptr: unset
     Level stdout_level;
     bool coloured;
   } cases[] = {
@@ -118,7 +120,7 @@ TEST(LogSettings, FromEnvironment) {
 TEST(LogFile, SinkFilters) {
   auto base = std::filesystem::temp_directory_path() / ("oru-sinks-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
-  auto dir = base / "app.orupa" / "logs";  // missing: created at install
+  auto dir = base / "app.orupa" / "logs"; // missing: created at install
   auto out_path = base.string() + ".stdout";
 
   std::fflush(stdout);
@@ -140,7 +142,8 @@ TEST(LogFile, SinkFilters) {
   auto levels = [](const std::string& path) {
     std::ifstream in(path);
     std::string line, seen;
-    while (std::getline(in, line)) seen += line.substr(11, 5) + "|";
+    while (std::getline(in, line))
+      seen += line.substr(11, 5) + "|";
     return seen;
   };
   EXPECT_EQ(levels(out_path), "ERROR|WARN |");

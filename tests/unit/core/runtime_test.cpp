@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
+#include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <latch>
-
-#include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
 
@@ -14,13 +13,27 @@ TEST(Runtime, ManualClockFiresTimersInOrderOnlyWhenDue) {
   std::mutex m;
   std::vector<int> fired;
   std::latch two(2);
-  rt.after(3s, [&] { std::lock_guard l(m); fired.push_back(3); two.count_down(); });
-  auto cancelled = rt.after(2s, [&] { std::lock_guard l(m); fired.push_back(2); });
-  rt.after(1s, [&] { std::lock_guard l(m); fired.push_back(1); two.count_down(); });
+  rt.after(3s, [&] {
+    std::lock_guard l(m);
+    fired.push_back(3);
+    two.count_down();
+  });
+  auto cancelled = rt.after(2s, [&] {
+    std::lock_guard l(m);
+    fired.push_back(2);
+  });
+  rt.after(1s, [&] {
+    std::lock_guard l(m);
+    fired.push_back(1);
+    two.count_down();
+  });
   EXPECT_TRUE(rt.cancel(cancelled));
   clock->advance(999ms);
   std::this_thread::sleep_for(20ms);
-  { std::lock_guard l(m); EXPECT_TRUE(fired.empty()); }
+  {
+    std::lock_guard l(m);
+    EXPECT_TRUE(fired.empty());
+  }
   clock->advance(1ms);
   clock->advance(2s);
   two.wait();
@@ -32,7 +45,10 @@ TEST(Runtime, SleepersAreReleasedAtShutdown) {
   auto clock = std::make_shared<runtime::ManualClock>();
   auto rt = std::make_unique<runtime::Runtime>(0, clock);
   std::atomic<bool> woke{false};
-  rt->spawn([&] { rt->sleep_for(60s); woke = true; });
+  rt->spawn([&] {
+    rt->sleep_for(60s);
+    woke = true;
+  });
   std::this_thread::sleep_for(20ms);
   rt->shutdown();
   EXPECT_TRUE(woke);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
+
+#include <gtest/gtest.h>
 
 using shell::Json;
 

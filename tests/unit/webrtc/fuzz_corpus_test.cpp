@@ -1,13 +1,12 @@
 // Replays the fuzz corpus of the two readers: every input is read without a crash, and a
 // message that reads survives a write and a second read.
-#include <gtest/gtest.h>
+#include "webrtc/ice_servers.hpp"
+#include "webrtc/signaling.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
-
-#include "webrtc/ice_servers.hpp"
-#include "webrtc/signaling.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +25,7 @@ std::vector<std::string> corpus(const std::string& name) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(FuzzCorpus, SignalingReader) {
   auto inputs = corpus("webrtc_w2t");
@@ -52,10 +51,12 @@ TEST(FuzzCorpus, TurnCredentialsReader) {
     auto m = webrtc::parse_turn_credentials(text);
     if (!m.ok()) continue;
     std::vector<webrtc::IceServer> servers;
-    for (const auto& s : m->turn_credentials) servers.push_back(webrtc::ice_server_from_v1(s));
+    for (const auto& s : m->turn_credentials)
+      servers.push_back(webrtc::ice_server_from_v1(s));
     auto cfg = webrtc::gst_ice_config(servers);
     for (const auto& s : m->turn_credentials)
-      if (s.credential && s.credential->size() >= 4)  // short ones occur in the rendering's own words
+      if (s.credential &&
+          s.credential->size() >= 4) // short ones occur in the rendering's own words
         EXPECT_EQ(webrtc::render_message(m.value()).find(*s.credential), std::string::npos);
     (void)cfg;
   }

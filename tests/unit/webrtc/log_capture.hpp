@@ -1,13 +1,13 @@
 #pragma once
 // Records log lines for assertions; installed for the lifetime of the object.
+#include "core/log.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "core/log.hpp"
 
 namespace webrtc_test {
 
@@ -18,7 +18,7 @@ struct LogLine {
 };
 
 class LogCapture {
- public:
+public:
   LogCapture() {
     const char* e = std::getenv("ORU_TEST_LOG");
     echo_ = e && std::string(e) == "1";
@@ -44,17 +44,19 @@ class LogCapture {
   std::size_t count(const std::string& prefix) const { return starting(prefix).size(); }
   bool any_contains(const std::string& needle) const {
     auto ls = lines();
-    return std::any_of(ls.begin(), ls.end(), [&](const LogLine& l) { return l.message.find(needle) != std::string::npos; });
+    return std::any_of(ls.begin(), ls.end(), [&](const LogLine& l) {
+      return l.message.find(needle) != std::string::npos;
+    });
   }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
   bool echo_ = false;
 };
 
-}  // namespace webrtc_test
+} // namespace webrtc_test

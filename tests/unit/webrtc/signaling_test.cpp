@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "webrtc/signaling.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace webrtc;
 
@@ -13,11 +13,13 @@ TEST(SignalingMessage, WrittenCompactWithAllThreeKeys) {
        R"({"offer":{"type":"offer","sdp":"v=0\r\n"},"answer":null,"iceCandidate":null})"},
       {{std::nullopt, SessionDescription{"answer", "a=\"q\""}, std::nullopt},
        R"({"offer":null,"answer":{"type":"answer","sdp":"a=\"q\""},"iceCandidate":null})"},
-      {{std::nullopt, std::nullopt, local_candidate_init("candidate:1 1 UDP 2 198.18.0.1 5000 typ host")},
+      {{std::nullopt, std::nullopt,
+        local_candidate_init("candidate:1 1 UDP 2 198.18.0.1 5000 typ host")},
        R"({"offer":null,"answer":null,"iceCandidate":{"candidate":"candidate:1 1 UDP 2 198.18.0.1 5000 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null}})"},
       {{}, R"({"offer":null,"answer":null,"iceCandidate":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(serialize_signaling_message(c.m), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(serialize_signaling_message(c.m), c.expected);
 }
 
 TEST(SignalingMessage, ReaderTable) {
@@ -29,7 +31,8 @@ TEST(SignalingMessage, ReaderTable) {
   } cases[] = {
       {R"({"iceCandidate":{"candidate":"c"},"answer":{"type":"answer","sdp":"s"},"offer":{"type":"offer","sdp":"o"}})",
        true, true, true, true, ""},
-      {R"({"offer":null,"answer":{"type":"answer","sdp":"s"},"iceCandidate":null})", true, false, true, false, ""},
+      {R"({"offer":null,"answer":{"type":"answer","sdp":"s"},"iceCandidate":null})", true, false,
+       true, false, ""},
       {R"({"offer":"x","answer":5,"iceCandidate":[1]})", true, false, false, false, ""},
       {"null", true, false, false, false, ""},
       {"[]", true, false, false, false, ""},
@@ -38,16 +41,18 @@ TEST(SignalingMessage, ReaderTable) {
       {"{}", true, false, false, false, ""},
       {R"({"Offer":{"type":"offer","sdp":"o"}})", true, false, false, false, ""},
       {R"( {"iceCandidate":{"candidate":""}} )", true, false, false, true, ""},
-      {R"({"offer":{"type":"offer","sdp":"o"}} trailing)", false, false, false, false, "parse error"},
+      {R"({"offer":{"type":"offer","sdp":"o"}} trailing)", false, false, false, false,
+       "parse error"},
       {"{", false, false, false, false, "parse error"},
-      {R"({"offer":{"type":"bogus","sdp":"o"},"iceCandidate":{"candidate":"c"}})", false, false, false, false,
-       "unknown variant `bogus`"},
+      {R"({"offer":{"type":"bogus","sdp":"o"},"iceCandidate":{"candidate":"c"}})", false, false,
+       false, false, "unknown variant `bogus`"},
       {R"({"offer":{"sdp":"o"}})", false, false, false, false, "missing field `type`"},
       {R"({"answer":{"type":"answer"}})", false, false, false, false, "missing field `sdp`"},
       {R"({"answer":{"type":"answer","sdp":7}})", false, false, false, false, "sdp"},
       {R"({"answer":{"type":1,"sdp":"s"}})", false, false, false, false, "type"},
       {R"({"iceCandidate":{}})", false, false, false, false, "iceCandidate with no candidate"},
-      {R"({"iceCandidate":{"candidate":3}})", false, false, false, false, "iceCandidate with no candidate"},
+      {R"({"iceCandidate":{"candidate":3}})", false, false, false, false,
+       "iceCandidate with no candidate"},
       {R"({"iceCandidate":{"candidate":null,"sdpMid":"0"}})", false, false, false, false,
        "iceCandidate with no candidate"},
   };
@@ -55,7 +60,8 @@ TEST(SignalingMessage, ReaderTable) {
     auto r = read_w2t_message(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_NE(r.error().find(c.error_contains), std::string::npos) << c.text << " -> " << r.error();
+      EXPECT_NE(r.error().find(c.error_contains), std::string::npos)
+          << c.text << " -> " << r.error();
       continue;
     }
     EXPECT_EQ(r->offer.has_value(), c.offer) << c.text;
@@ -81,27 +87,38 @@ TEST(SignalingMessage, SetupRewrite) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a=setup:active\r\nm=audio\r\na=setup:active\r\n", "a=setup:passive\r\nm=audio\r\na=setup:passive\r\n"},
-      {"a=setup:actpass\r\na=setup:passive\r\na=setup:holdconn\r\n", "a=setup:actpass\r\na=setup:passive\r\na=setup:holdconn\r\n"},
+      {"a=setup:active\r\nm=audio\r\na=setup:active\r\n",
+       "a=setup:passive\r\nm=audio\r\na=setup:passive\r\n"},
+      {"a=setup:actpass\r\na=setup:passive\r\na=setup:holdconn\r\n",
+       "a=setup:actpass\r\na=setup:passive\r\na=setup:holdconn\r\n"},
       {"setup:activesetup:active", "setup:passivesetup:passive"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(rewrite_setup_active(c.in), c.out);
+  for (const auto& c : cases)
+    EXPECT_EQ(rewrite_setup_active(c.in), c.out);
 }
 
 TEST(SignalingMessage, CandidateLineCheck) {
   const char* good[] = {
       "candidate:1 1 UDP 2015363327 198.18.0.1 41537 typ host",
-      "candidate:842163049 1 udp 1677729535 198.18.0.2 3478 typ srflx raddr 0.0.0.0 rport 0 generation 0",
+      "candidate:842163049 1 udp 1677729535 198.18.0.2 3478 typ srflx raddr 0.0.0.0 rport 0 "
+      "generation 0",
       "a=candidate:5 1 TCP 1015022079 198.18.0.1 9 typ host tcptype active",
       "candidate:3 1 udp 41885439 127.0.0.1 50000 typ relay raddr 198.18.0.1 rport 1",
   };
-  for (const char* c : good) EXPECT_TRUE(check_candidate_line(c).ok()) << c;
+  for (const char* c : good)
+    EXPECT_TRUE(check_candidate_line(c).ok()) << c;
   const char* bad[] = {
-      "garbage", "candidate:", "candidate:1 1 UDP 2 1.2.3.4 5 host", "candidate:1 x UDP 2 1.2.3.4 5 typ host",
-      "candidate:1 1 SCTP 2 1.2.3.4 5 typ host", "candidate:1 1 UDP p 1.2.3.4 5 typ host",
-      "candidate:1 1 UDP 2 1.2.3.4 70000 typ host", "candidate:1 1 UDP 2 1.2.3.4 5 typ weird",
+      "garbage",
+      "candidate:",
+      "candidate:1 1 UDP 2 1.2.3.4 5 host",
+      "candidate:1 x UDP 2 1.2.3.4 5 typ host",
+      "candidate:1 1 SCTP 2 1.2.3.4 5 typ host",
+      "candidate:1 1 UDP p 1.2.3.4 5 typ host",
+      "candidate:1 1 UDP 2 1.2.3.4 70000 typ host",
+      "candidate:1 1 UDP 2 1.2.3.4 5 typ weird",
       "1 1 UDP 2 1.2.3.4 5 typ host",
   };
-  for (const char* c : bad) EXPECT_FALSE(check_candidate_line(c).ok()) << c;
+  for (const char* c : bad)
+    EXPECT_FALSE(check_candidate_line(c).ok()) << c;
 }

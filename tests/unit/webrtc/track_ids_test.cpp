@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "webrtc/track_ids.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace webrtc;
 
@@ -23,19 +23,24 @@ TEST(TrackIds, SnakeCaseOfDeviceNames) {
       {"- _ -", ":000042"},
       {"  Mic  ", "mic:000042"},
       {"ÉCOUTE Casque", "écoute_casque:000042"},
-      {"Mikrofon٣", "mikrofon٣:000042"},       // a non-ASCII digit is no digit
-      {"e\u0301Mic", "e\u0301_mic:000042"},    // a combining accent stays with its letter
+      {"Mikrofon٣", "mikrofon٣:000042"},    // a non-ASCII digit is no digit
+      {"e\u0301Mic", "e\u0301_mic:000042"}, // a combining accent stays with its letter
       {"Ünïcode2Ärger", "ünïcode_2_ärger:000042"},
       {"日本語 Mic", "日本語_mic:000042"},
   };
-  for (const auto& c : cases) EXPECT_EQ(track_id_for(c.name, 42), c.id) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(track_id_for(c.name, 42), c.id) << c.name;
 }
 
 TEST(TrackIds, NumberTextAndStreamIds) {
   struct Case {
     std::uint32_t n;
     std::string text;
-  } cases[] = {{0, "000000"}, {42, "000042"}, {123456, "123456"}, {1234567, "1234567"}, {4294967295u, "4294967295"}};
+  } cases[] = {{0, "000000"},
+               {42, "000042"},
+               {123456, "123456"},
+               {1234567, "1234567"},
+               {4294967295u, "4294967295"}};
   for (const auto& c : cases) {
     EXPECT_EQ(number_text(c.n), c.text);
     EXPECT_EQ(stream_id_for(c.n), "stream-" + c.text);

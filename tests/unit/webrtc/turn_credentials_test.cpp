@@ -1,18 +1,19 @@
-#include <gtest/gtest.h>
-
 #include "unit/webrtc/log_capture.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace webrtc;
 
 namespace {
 
-IceServerV1 v1(std::vector<std::string> urls, std::optional<std::string> user, std::optional<std::string> cred) {
+IceServerV1 v1(std::vector<std::string> urls, std::optional<std::string> user,
+               std::optional<std::string> cred) {
   return IceServerV1{std::move(urls), std::move(user), std::move(cred)};
 }
 
-}  // namespace
+} // namespace
 
 TEST(TurnCredentialsReader, AcceptsTheSpecifiedShapes) {
   struct Case {
@@ -24,7 +25,8 @@ TEST(TurnCredentialsReader, AcceptsTheSpecifiedShapes) {
       {R"({"turnCredentials":[{"urls":["turn:h:3478?transport=udp"],"username":"u","credential":"c"}]})",
        {v1({"turn:h:3478?transport=udp"}, "u", "c")}},
       {R"({"turnCredentials":[{"urls":[]}]})", {v1({}, std::nullopt, std::nullopt)}},
-      {R"({"turnCredentials":[{"urls":["a"],"username":null,"credential":null}]})", {v1({"a"}, std::nullopt, std::nullopt)}},
+      {R"({"turnCredentials":[{"urls":["a"],"username":null,"credential":null}]})",
+       {v1({"a"}, std::nullopt, std::nullopt)}},
       {R"({"turnCredentials":[{"urls":["a"],"username":""}]})", {v1({"a"}, "", std::nullopt)}},
       // Other keys are skipped whatever their values.
       {R"({"x":[1,{"y":null}],"turnCredentials":[{"credentialType":"password","urls":["a","b"],"z":{}}]})",
@@ -71,7 +73,8 @@ TEST(TurnCredentialsReader, RefusesEverythingElseWhole) {
       "{\"turnCredentials\":[{\"urls\":[\"a\"]}]",
       "\"{\\\"turnCredentials\\\":[]}\"",
   };
-  for (const char* text : cases) EXPECT_FALSE(parse_turn_credentials(text).ok()) << text;
+  for (const char* text : cases)
+    EXPECT_FALSE(parse_turn_credentials(text).ok()) << text;
 }
 
 TEST(IceServerList, ConversionAndCredentialType) {
@@ -79,12 +82,14 @@ TEST(IceServerList, ConversionAndCredentialType) {
     IceServerV1 in;
     IceServer out;
   } cases[] = {
-      {v1({"turn:a", "turn:b"}, "u", "c"), {{"turn:a", "turn:b"}, "u", "c", CredentialType::Password}},
+      {v1({"turn:a", "turn:b"}, "u", "c"),
+       {{"turn:a", "turn:b"}, "u", "c", CredentialType::Password}},
       {v1({"a"}, "", std::nullopt), {{"a"}, "", "", CredentialType::Password}},
       {v1({"a"}, std::nullopt, "c"), {{"a"}, "", "c", CredentialType::Unspecified}},
       {v1({}, std::nullopt, std::nullopt), {{}, "", "", CredentialType::Unspecified}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ice_server_from_v1(c.in), c.out);
+  for (const auto& c : cases)
+    EXPECT_EQ(ice_server_from_v1(c.in), c.out);
 }
 
 TEST(IceServerList, StoredDefaultFirstReplacedWholeAndWakesWaiters) {
@@ -97,7 +102,8 @@ TEST(IceServerList, StoredDefaultFirstReplacedWholeAndWakesWaiters) {
     slot.cv.wait(lock, [&] { return slot.servers.has_value(); });
     woke = true;
   });
-  store_ice_servers(slot, o, {v1({"turn:1"}, "u", "c"), v1({"turn:2"}, std::nullopt, std::nullopt)});
+  store_ice_servers(slot, o,
+                    {v1({"turn:1"}, "u", "c"), v1({"turn:2"}, std::nullopt, std::nullopt)});
   waiter.join();
   EXPECT_TRUE(woke);
   ASSERT_EQ(slot.servers->size(), 3u);
@@ -105,17 +111,18 @@ TEST(IceServerList, StoredDefaultFirstReplacedWholeAndWakesWaiters) {
   EXPECT_EQ((*slot.servers)[1].urls, std::vector<std::string>{"turn:1"});
   EXPECT_EQ((*slot.servers)[2].urls, std::vector<std::string>{"turn:2"});
   store_ice_servers(slot, o, {});
-  ASSERT_EQ(slot.servers->size(), 1u);  // never two default servers
+  ASSERT_EQ(slot.servers->size(), 1u); // never two default servers
   EXPECT_EQ((*slot.servers)[0].urls, std::vector<std::string>{o.stun_server});
 
-  o.stun_server.clear();  // "none": the default list is empty
+  o.stun_server.clear(); // "none": the default list is empty
   EXPECT_TRUE(default_ice_servers(o).empty());
 }
 
 TEST(IceServerList, RenderingsNeverShowCredentials) {
   webrtc_test::LogCapture log;
-  TurnCredentialsMessage m{{v1({"turn:h:1?transport=udp", "turns:user:pw@h:2"}, "alice", "s3cr:et@/%"),
-                            v1({"a"}, std::nullopt, std::nullopt)}};
+  TurnCredentialsMessage m{
+      {v1({"turn:h:1?transport=udp", "turns:user:pw@h:2"}, "alice", "s3cr:et@/%"),
+       v1({"a"}, std::nullopt, std::nullopt)}};
   auto rm = render_message(m);
   EXPECT_EQ(rm.find("s3cr"), std::string::npos) << rm;
   EXPECT_EQ(rm.find("pw@"), std::string::npos) << rm;
@@ -134,8 +141,10 @@ TEST(IceServerList, RenderingsNeverShowCredentials) {
 TEST(IceServerList, WebrtcbinForms) {
   std::vector<IceServer> servers = {
       {{"stun:stun.one:19302", "stun:stun.two:3478"}, "", "", CredentialType::Unspecified},
-      {{"turn:127.0.0.1:3478?transport=udp", "turn:[::1]?transport=tcp", "turns:t.example:5349", "http://x"},
-       "us:er@x", "p@ss:w/rd%#+ é",
+      {{"turn:127.0.0.1:3478?transport=udp", "turn:[::1]?transport=tcp", "turns:t.example:5349",
+        "http://x"},
+       "us:er@x",
+       "p@ss:w/rd%#+ é",
        CredentialType::Password},
       {{"turn:no-user:3478"}, "", "c", CredentialType::Unspecified},
   };
@@ -148,5 +157,5 @@ TEST(IceServerList, WebrtcbinForms) {
       "turns://" + user + ":" + pass + "@t.example:5349",
   };
   EXPECT_EQ(cfg.turn_servers, turn);
-  EXPECT_EQ(cfg.ignored, 3u);  // the second STUN server, the http URL, the TURN URL without user
+  EXPECT_EQ(cfg.ignored, 3u); // the second STUN server, the http URL, the TURN URL without user
 }
