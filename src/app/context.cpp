@@ -1,6 +1,7 @@
 #include "app/context.hpp"
 
 #include "app/config.hpp"
+#include "core/paths.hpp"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -9,19 +10,9 @@
 namespace app {
 
 std::optional<std::filesystem::path> default_app_data_dir() {
-  std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') {
-      const passwd* pw = ::getpwuid(::getuid());
-      home = pw && pw->pw_dir && *pw->pw_dir == '/' ? pw->pw_dir : nullptr;
-    }
-    if (!home) return std::nullopt;
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  return base / std::string(config::kIdentifier);
+  auto base = core::user_data_dir();
+  if (!base) return std::nullopt;
+  return *base / std::string(config::kIdentifier);
 }
 
 Context& context(shell::App& app) {

@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/paths.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -154,21 +156,9 @@ std::string format_line(const Record& r, int hour, int minute, int second, bool 
 }
 
 std::filesystem::path default_log_dir() {
-  // Never a shared folder such as /tmp: without a home there is no log file (install fails and
-  // standard output goes on alone).
-  std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') {
-      const passwd* pw = ::getpwuid(::getuid());
-      home = pw && pw->pw_dir && *pw->pw_dir == '/' ? pw->pw_dir : nullptr;
-    }
-    if (!home) return {};
-    base = std::filesystem::path(home) / ".local/share";
-  }
-  return base / "app.orupa" / "logs";
+  // Without a home there is no log file (install fails and standard output goes on alone).
+  auto base = core::user_data_dir();
+  return base ? *base / "app.orupa" / "logs" : std::filesystem::path();
 }
 
 std::optional<std::string> install(const Settings& settings, const std::filesystem::path& dir) {
