@@ -189,7 +189,12 @@ async function main() {
     log(`metadata: ${m.name} on ${m.streamId}`);
     render();
   });
-  await bridge.listen('webrtc-connection-state-change', (e) => { connectionState = asObject(e.payload); render(); });
+  await bridge.listen('webrtc-connection-state-change', (e) => {
+    connectionState = asObject(e.payload);
+    // The program makes a new connection after a close: the next offer needs a new peer too.
+    if (connectionState === 'closed' && pc) { pc.close(); pc = null; }
+    render();
+  });
   await bridge.listen('volume', (e) => { lastVolume = e.payload; $('volume').value = Number(e.payload) || 0; });
   await bridge.listen('audio-all-stopped', () => log('audio-all-stopped'));
   await bridge.listen('request_end_conversation', () => log('request_end_conversation'));
