@@ -18,12 +18,15 @@ bool start_orupa(shell::App& app) {
     track_event(app, "Velmo Online", shell::Json::object());
     close_window_soon(app, kOfflineLabel);
     ORU_INFO("oru-main", "we are online, creating orupa window");
-    (void)show_main_window(app);
+    // A window that cannot be made leaves the user with nothing: say why.
+    if (auto w = show_main_window(app); !w.ok())
+      ORU_ERROR("oru-main", "error creating orupa window: {}", w.error());
     return true;
   }
   track_event(app, "Velmo Offline", shell::Json::object());
   ORU_INFO("oru-main", "we are offline");
-  (void)show_offline_window(app);
+  if (auto w = show_offline_window(app); !w.ok())
+    ORU_ERROR("oru-main", "error creating offline window: {}", w.error());
   return false;
 }
 

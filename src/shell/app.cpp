@@ -43,7 +43,8 @@ void App::fatal(const std::string& text) {
 Status App::emit(const std::string& name, const Json& payload) {
   Status result;
   for (const auto& label : window_labels()) {
-    if (auto s = backend_->deliver(label, name, payload); !s.ok()) result = s;
+    // A window that went away since the list was taken is not a failure of the emit.
+    if (auto s = backend_->deliver(label, name, payload); !s.ok() && window(label)) result = s;
   }
   notify_listeners(Event{name, payload, {}, {}});
   return result;
@@ -80,25 +81,15 @@ void App::notify_listeners(const Event& event) {
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   if (window(config.label))
     return core::err("a window with label " + config.label + " already exists");
-  auto created = backend_->create_window(config);
-  if (!created.ok()) return created;
-  std::lock_guard lock(window_mutex_);
-  windows_[config.label] = created.value();
-  return created;
+  return backend_->create_window(config);
 }
 
 std::shared_ptr<Window> App::window(const std::string& label) const {
-  std::lock_guard lock(window_mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
+  return backend_->window(label);
 }
 
 std::vector<std::string> App::window_labels() const {
-  std::lock_guard lock(window_mutex_);
-  std::vector<std::string> labels;
-  for (const auto& [label, w] : windows_)
-    labels.push_back(label);
-  return labels;
+  return backend_->window_labels();
 }
 
 void App::set_trusted_origins(std::vector<std::string> origins) {
@@ -183,10 +174,6 @@ void App::on_page_event(const std::string& source_label, const std::string& orig
 void App::on_window_event(const std::string& label, const WindowEvent& event) {
   for (const auto& hook : window_hooks_)
     hook(label, event);
-  if (event.kind == WindowEvent::Kind::Destroyed) {
-    std::lock_guard lock(window_mutex_);
-    windows_.erase(label);
-  }
   if (run_hook_) {
     RunEvent e{RunEvent::Kind::Window};
     e.label = label;

@@ -112,9 +112,6 @@ private:
   std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
   ListenerId next_listener_ = 1;
 
-  mutable std::mutex window_mutex_;
-  std::map<std::string, std::shared_ptr<Window>> windows_;
-
   mutable std::mutex origin_mutex_;
   std::vector<std::string> trusted_origins_;
 

@@ -30,7 +30,11 @@ public:
   virtual void post(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
+  // The backend is the one registry of windows: a window exists from the moment its creation
+  // begins until it is torn down, whatever a caller waiting for the creation saw. Any thread.
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  virtual std::shared_ptr<Window> window(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
   // Delivers an event to one window's page. An error when the window is gone.
   virtual Status deliver(const std::string& label, const std::string& name,
                          const Json& payload) = 0;

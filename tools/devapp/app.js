@@ -13,6 +13,9 @@ let pc = null;
 let connectionState = 'none';
 let lastVolume = null;
 const events = [];
+// How far each negotiation got on the page's side, for a test that has to say where it broke.
+const road = { offersReceived: 0, answersSent: 0, candidatesReceived: 0, candidatesSent: 0,
+  pageConnection: 'none' };
 
 function log(text) {
   const line = `${new Date().toISOString().slice(11, 23)} ${text}`;
@@ -29,9 +32,13 @@ function newPeer() {
   const peer = new RTCPeerConnection({ iceServers: [] });
   peer.onicecandidate = (e) => {
     if (!e.candidate) return;
+    road.candidatesSent += 1;
     bridge.emit('webrtc-w2t', { offer: null, answer: null, iceCandidate: e.candidate.toJSON() });
   };
-  peer.onconnectionstatechange = () => log(`page connection: ${peer.connectionState}`);
+  peer.onconnectionstatechange = () => {
+    road.pageConnection = peer.connectionState;
+    log(`page connection: ${peer.connectionState}`);
+  };
   peer.ontrack = (e) => attachTrack(e);
   return peer;
 }
@@ -63,15 +70,19 @@ function attachTrack(e) {
 async function onSignal(payload) {
   const msg = asObject(payload) || {};
   if (msg.offer) {
+    road.offersReceived += 1;
+    log('offer received');
     if (!pc || pc.connectionState === 'closed') pc = newPeer();
     await pc.setRemoteDescription(msg.offer);
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    bridge.emit('webrtc-w2t', { offer: null, answer: { type: answer.type, sdp: answer.sdp }, iceCandidate: null });
+    await bridge.emit('webrtc-w2t', { offer: null, answer: { type: answer.type, sdp: answer.sdp }, iceCandidate: null });
+    road.answersSent += 1;
     log('offer answered');
   }
   if (msg.answer && pc) await pc.setRemoteDescription(msg.answer);
   if (msg.iceCandidate && pc) {
+    road.candidatesReceived += 1;
     const c = msg.iceCandidate;
     await pc.addIceCandidate({ candidate: c.candidate, sdpMLineIndex: c.sdpMLineIndex ?? 0 })
       .catch((err) => log(`addIceCandidate failed: ${err.message}`));
@@ -148,6 +159,7 @@ async function report() {
   const body = {
     connectionState,
     volume: lastVolume,
+    road,
     tracks: [...tracks].map(([streamId, t]) => ({
       streamId, name: t.name, isInternal: !!t.isInternal, packetsReceived: t.packetsReceived || 0,
       audioLevel: t.audioLevel || 0, bytesReceived: t.bytesReceived || 0, sampleRate: t.sampleRate,

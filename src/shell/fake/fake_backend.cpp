@@ -214,6 +214,26 @@ Result<std::shared_ptr<Window>> FakeBackend::create_window(const WindowConfig& c
   return std::shared_ptr<Window>(w);
 }
 
+std::shared_ptr<Window> FakeBackend::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->closed()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::string> FakeBackend::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : windows_)
+    if (!w->closed()) labels.push_back(label);
+  return labels;
+}
+
+void FakeBackend::fail_deliveries(std::string error) {
+  std::lock_guard lock(mutex_);
+  deliver_error_ = std::move(error);
+}
+
 Status FakeBackend::deliver(const std::string& label, const std::string& name,
                             const Json& payload) {
   {
@@ -221,6 +241,7 @@ Status FakeBackend::deliver(const std::string& label, const std::string& name,
     auto it = windows_.find(label);
     if (it == windows_.end() || it->second->closed())
       return core::err("window not found: " + label);
+    if (!deliver_error_.empty()) return core::err(deliver_error_);
     delivered_[label].push_back({name, payload});
   }
   cv_.notify_all();

@@ -84,6 +84,8 @@ public:
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  std::shared_ptr<Window> window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
   Status deliver(const std::string& label, const std::string& name, const Json& payload) override;
   Status set_tray(const std::string& icon, const std::string& tooltip) override;
   Status set_tray_menu(const std::vector<TrayMenuItem>& items) override;
@@ -128,6 +130,8 @@ public:
   void set_dialog_answer(std::optional<std::string> answer) { dialog_answer_ = std::move(answer); }
   void set_save_answer(std::optional<std::filesystem::path> p) { save_answer_ = std::move(p); }
   void fail_window_creation(std::string error) { create_error_ = std::move(error); }
+  // Every delivery to a page fails with `error` from now on, as when the event loop has ended.
+  void fail_deliveries(std::string error);
   Monitor monitor; // what every window reports as its monitor
   std::optional<int> exit_code() const;
 
@@ -153,6 +157,7 @@ private:
   std::optional<std::string> dialog_answer_;
   std::optional<std::filesystem::path> save_answer_;
   std::string create_error_;
+  std::string deliver_error_;
 };
 
 } // namespace shell::fake

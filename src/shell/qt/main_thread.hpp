@@ -54,7 +54,8 @@ public:
         return core::err(kNoAnswer);
       }
     } else {
-      // Waits for a person (a dialog): no deadline, but not past the end of the loop.
+      // No deadline (a dialog waits for a person; a window must not be made unseen), but not past
+      // the end of the loop.
       while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
         if (!alive()) return core::err(kLoopGone);
       }

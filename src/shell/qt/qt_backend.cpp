@@ -333,8 +333,24 @@ bool QtBackend::on_main_thread() const {
 }
 
 Result<std::shared_ptr<Window>> QtBackend::create_window(const WindowConfig& config) {
+  // No deadline: the first window starts the browser engine, which takes many seconds on a busy
+  // machine, and a caller that gave up would never learn of the window it made.
   return impl_->main->call<Result<std::shared_ptr<Window>>>(
-      [this, config] { return impl_->create(config); });
+      [this, config] { return impl_->create(config); }, std::nullopt);
+}
+
+std::shared_ptr<Window> QtBackend::window(const std::string& label) const {
+  auto state = impl_->find(label);
+  if (!state || state->closed) return nullptr;
+  return std::make_shared<QtWindow>(state, impl_->main);
+}
+
+std::vector<std::string> QtBackend::window_labels() const {
+  std::lock_guard lock(impl_->windows_mutex);
+  std::vector<std::string> labels;
+  for (const auto& [label, state] : impl_->windows)
+    if (!state->closed) labels.push_back(label);
+  return labels;
 }
 
 Status QtBackend::deliver(const std::string& label, const std::string& name, const Json& payload) {

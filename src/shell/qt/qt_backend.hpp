@@ -42,6 +42,8 @@ public:
   bool on_main_thread() const override;
 
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  std::shared_ptr<Window> window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
   Status deliver(const std::string& label, const std::string& name, const Json& payload) override;
 
   Status set_tray(const std::string& icon_png_path, const std::string& tooltip) override;

@@ -10,6 +10,7 @@
 #include "unit/audio/signal.hpp"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -384,6 +385,7 @@ protected:
   fs::path program_log() const { return dir_ / "program.log"; }
 
   void diagnostics() {
+    std::cerr << "---- the road: " << road() << "\n";
     std::cerr << "---- last report.json:\n"
               << read_text(web_ ? web_->report_path() : fs::path()) << "\n";
     if (program_)
@@ -419,6 +421,29 @@ protected:
     return n;
   }
 
+  // How far the negotiation got, step by step, from the program's log and the page's report, so
+  // that a red run says which step of the road broke.
+  std::string road() {
+    const std::string log = read_text(program_log());
+    const Json page = web_ ? web_->last().value("road", Json::object()) : Json::object();
+    auto count = [&](const char* text) {
+      std::size_t n = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+      return n;
+    };
+    auto num = [&](const char* key) { return page.value(key, 0); };
+    return fmt::format(
+        "offers emitted by the program {}, received by the page {}; answers sent by the page {}, "
+        "applied by the program {}; candidates sent by the program {}, received by the page {}, "
+        "sent by the page {}, added by the program {}; connected: program {}, page \"{}\"",
+        count("Signaling the offer"), num("offersReceived"), num("answersSent"),
+        count("Answer accepted"), count("Signaling local candidate"), num("candidatesReceived"),
+        num("candidatesSent"), count("Remote ICE candidate added"),
+        count("Peer connection state: connected") > 0 ? "yes" : "no",
+        page.value("pageConnection", std::string("none")));
+  }
+
   // Waits until the page sees packets of `name` arrive over `reports` fresh reports in a row.
   ::testing::AssertionResult packets_rise(const std::string& name, int reports = 2) {
     std::int64_t prev = -1;
@@ -432,7 +457,8 @@ protected:
       prev = now;
     }
     if (rises < reports)
-      return ::testing::AssertionFailure() << "no packets keep arriving on " << name;
+      return ::testing::AssertionFailure()
+             << "no packets keep arriving on " << name << "; the road: " << road();
     return ::testing::AssertionSuccess();
   }
 

@@ -25,7 +25,7 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   auto c = s.connect();
   auto a = s.add_track(c, "Microphone (USB Audio Device)");
   Feeder fa(a);
-  ASSERT_TRUE(s.wait_state("connected", 30s)) << ::testing::PrintToString(s.states());
+  ASSERT_TRUE(s.wait_state("connected", 30s)) << s.road();
   ASSERT_TRUE(
       Session::wait([&] { return packets_for(chrome.bridge.stats(), a->stream_id()) > 25; }, 20s));
 

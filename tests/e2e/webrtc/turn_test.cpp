@@ -41,8 +41,7 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   auto c = s.connect();
   auto track = s.add_track(c);
   Feeder feed(track);
-  ASSERT_TRUE(s.wait_state("connected", 30s))
-      << ::testing::PrintToString(s.states()) << read_file(dir / "coturn.log");
+  ASSERT_TRUE(s.wait_state("connected", 30s)) << s.road() << "\n" << read_file(dir / "coturn.log");
   ASSERT_TRUE(Session::wait(
       [&] { return packets_for(chrome.bridge.stats(), track->stream_id()) > 25; }, 20s));
 

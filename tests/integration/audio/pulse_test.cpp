@@ -134,6 +134,14 @@ void expect_same_audio(const std::vector<float>& device, const std::vector<float
   EXPECT_GE(worst, 0.9) << "window correlations:" << all;
 }
 
+// How many packets the track must hold to cover the whole speech, once its player has ended: a
+// player that underruns on a busy machine plays for longer than the speech lasts, so the capture
+// runs on for half a second past the player's end as well.
+template <class Track>
+std::size_t speech_end(Track& track, std::size_t before, std::size_t speech_samples) {
+  return std::max(before + speech_samples / 480 + 30, track.packets().size() + 50);
+}
+
 // parec on a source, 48 kHz mono float, from construction to stop().
 class Recorder {
 public:
@@ -206,8 +214,7 @@ TEST_F(PulseTest, CapturedSpeechMatchesItsSource) {
   Recorder device_heard("vmic");
   ASSERT_EQ(std::system(("paplay -d micfeed --latency-msec=10 " + speech->wav.string()).c_str()),
             0);
-  const std::size_t expected = before + speech->samples.size() / 480 + 30;
-  ASSERT_TRUE(track->wait_packets(expected, 20s));
+  ASSERT_TRUE(track->wait_packets(speech_end(*track, before, speech->samples.size()), 20s));
   EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
   ASSERT_TRUE(f->wait_captures_over());
   auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
@@ -251,7 +258,7 @@ TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
   const std::size_t before = track->packets().size();
   Recorder device_heard("spk.monitor");
   ASSERT_EQ(std::system(("paplay -d spk --latency-msec=10 " + speech->wav.string()).c_str()), 0);
-  ASSERT_TRUE(track->wait_packets(before + speech->samples.size() / 480 + 30, 20s));
+  ASSERT_TRUE(track->wait_packets(speech_end(*track, before, speech->samples.size()), 20s));
   stop_all_recording(*f->app);
   ASSERT_TRUE(f->wait_captures_over(20s));
   EXPECT_TRUE(f->table_names().empty());

@@ -1,15 +1,19 @@
 // The page <-> native bridge over a real webview: invocations and their answers, events both ways,
 // the isolation of frames, and origins taken from the page rather than from the message.
 #include "integration/shell_qt/harness.hpp"
+#include "shell/qt/main_thread.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <thread>
 
 namespace {
 
 using harness::h;
 using harness::Json;
 using shell::Invocation;
+using namespace std::chrono_literals;
 
 shell::WindowConfig local_window(const std::string& label, const std::string& path) {
   shell::WindowConfig c;
@@ -173,6 +177,83 @@ TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_EQ(done->payload["got"], Json::parse(R"([{"event": "tick", "payload": {"n": 1}},
                                                   {"event": "tick", "payload": {"n": 2}}])"));
   EXPECT_EQ(done->payload["refused"], "Command plugin:event|listen not allowed by ACL");
+}
+
+// A page that counts "tick" events and reports what it got when "done" arrives.
+const char* kCounter = R"(
+    (async () => {
+      const got = [];
+      await oru.listen('tick', e => got.push(e.payload));
+      await oru.listen('done', () => report({stage: 'done', got}));
+      await report({stage: 'ready'});
+    })();)";
+
+std::vector<int> ticks(const harness::Report& done) {
+  std::vector<int> out;
+  for (const auto& v : done.payload["got"])
+    out.push_back(v.get<int>());
+  return out;
+}
+
+// The first window starts the browser engine, which on a busy machine holds the main thread for
+// longer than any caller waits for it; the window made then must still hear every event.
+TEST_F(Bridge, AWindowMadeWhileTheMainThreadIsBusyHearsEveryEvent) {
+  h().local("/counter", harness::page(kCounter));
+  h().backend->post([] { std::this_thread::sleep_for(shell::qt::kMainThreadTimeout + 1s); });
+  auto opened = harness::open_page(local_window("events", "/counter"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(h().app->window_labels(), std::vector<std::string>{"events"});
+  for (int n = 0; n < 20; ++n)
+    ASSERT_TRUE(h().app->emit("tick", n).ok());
+  ASSERT_TRUE(h().app->emit("done", nullptr).ok());
+  auto done = harness::wait_report("events", "done");
+  ASSERT_TRUE(done) << "the page heard no \"done\"";
+  std::vector<int> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(ticks(*done), want);
+}
+
+// Windows opening, loading and closing beside a listening page neither lose its events nor make
+// an emit fail.
+TEST_F(Bridge, EveryEventArrivesWhileOtherWindowsComeAndGo) {
+  h().local("/counter", harness::page(kCounter));
+  h().local("/idle", harness::page("report({stage: 'ready'});"));
+  ASSERT_TRUE(harness::open_page(local_window("events", "/counter")));
+
+  std::atomic<bool> stop{false};
+  std::vector<std::string> failures;
+  std::thread emitter([&] {
+    for (int n = 0; !stop || n < 400; ++n) {
+      if (auto s = h().app->emit("tick", n); !s.ok()) failures.push_back(s.error());
+      std::this_thread::sleep_for(2ms); // about the pace of the program's own events
+    }
+  });
+  std::vector<std::string> closed;
+  for (int round = 0; round < 4; ++round) {
+    const std::string label = "side-" + std::to_string(round);
+    auto side = h().app->create_window(local_window(label, "/idle"));
+    EXPECT_TRUE(side.ok()) << side.error();
+    if (!side.ok()) continue;
+    (void)side.value()->reload();
+    // Closed without waiting: the emitter sees it while it is torn down.
+    auto s = side.value()->close();
+    EXPECT_TRUE(s.ok()) << label << ": " << s.error();
+    if (s.ok()) closed.push_back(label);
+  }
+  stop = true;
+  emitter.join();
+  for (const auto& label : closed)
+    EXPECT_TRUE(harness::wait_window_event(label, shell::WindowEvent::Kind::Destroyed)) << label;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " emits failed, the first: " << failures[0];
+  ASSERT_TRUE(h().app->emit("done", nullptr).ok());
+  auto done = harness::wait_report("events", "done");
+  ASSERT_TRUE(done);
+  const auto got = ticks(*done);
+  ASSERT_FALSE(got.empty());
+  std::vector<int> want(got.back() + 1);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want) << "every tick, in order";
+  EXPECT_GE(got.size(), 400u);
 }
 
 TEST_F(Bridge, PageEmitsReachTheApplicationAsInvocations) {

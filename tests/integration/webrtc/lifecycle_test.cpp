@@ -173,8 +173,8 @@ TEST(Lifecycle, LostPeerIsReportedDisconnectedThenFailedAndClosed) {
 TEST(Lifecycle, WorkerThatCannotEmitTakesItsConnectionDown) {
   ORU_REQUIRE_NETNS();
   Session s;
-  // The main window's page is gone while the shell still lists it: emits fail.
-  ASSERT_TRUE(s.backend->fake_window("orupa")->close().ok());
+  // The event loop has ended under the worker: emits fail.
+  s.backend->fail_deliveries("the event loop has ended");
   auto c = s.connect();
   auto track = s.add_track(c);
   ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));

@@ -100,6 +100,18 @@ public:
       if (!m[key].is_null()) out.push_back(m);
     return out;
   }
+  // How far the negotiation got, so that a failed wait says which step broke.
+  std::string road() const {
+    std::string states_seen;
+    for (const auto& st : states())
+      states_seen += (states_seen.empty() ? "" : " ") + st;
+    return "offers signalled " + std::to_string(t2w_with("offer").size()) + ", answers accepted " +
+           std::to_string(log.count("Answer accepted")) + ", remote offers accepted " +
+           std::to_string(log.count("Offer accepted")) + ", local candidates signalled " +
+           std::to_string(t2w_with("iceCandidate").size()) + ", remote candidates added " +
+           std::to_string(log.count("Remote ICE candidate added")) + ", states [" + states_seen +
+           "]";
+  }
   bool wait_state(const std::string& s,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     return wait(
@@ -145,7 +157,8 @@ private:
 };
 
 #define ORU_REQUIRE_NETNS()                                                                        \
-  if (!::webrtc_test::in_netns()) GTEST_SKIP() << "no network namespace (unshare -n not "          \
-                                                  "permitted)"
+  if (!::webrtc_test::in_netns())                                                                  \
+  GTEST_SKIP() << "no network namespace (unshare -n not "                                          \
+                  "permitted)"
 
 } // namespace webrtc_test

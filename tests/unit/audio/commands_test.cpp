@@ -109,7 +109,7 @@ TEST(StartRecording, ErrorsOfANamedStart) {
       {"metadata cannot be sent", "Mic",
        [](AppFixture& f) {
          ASSERT_TRUE(f.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
-         (void)f.backend->fake_window("orupa")->close();
+         f.backend->fail_deliveries("the event loop has ended");
        },
        "failed to send message through velmo", 1}, // native listeners still hear it
   };
