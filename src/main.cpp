@@ -41,7 +41,7 @@ void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>
       return;
     }
   }
-  if (auto s = app.backend().set_tray(path.string(), "Orupa"); !s.ok())
+  if (auto s = app.backend().set_tray(path.string(), ""); !s.ok())
     ORU_ERROR("oru-redux", "Error setting up tray icon: {}", s.error());
 }
 

@@ -310,12 +310,16 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     arm_liveness();
   }
 
+  // Senders go live when the connection is up and an answer was applied: on either event.
+  void refresh_live_senders();
+
   void on_base_state(GstWebRTCPeerConnectionState s) {
     if (is_closed()) return;
     base_state.store(s);
     if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
       last_rx_atomic.store(now_ns(*rt)); // the grace period starts now
       if (!liveness_armed.exchange(true)) arm_liveness();
+      refresh_live_senders();
     }
     report(connection_state_text(s));
   }
@@ -417,6 +421,8 @@ public:
   Status write_sample(std::span<const std::uint8_t> packet,
                       std::chrono::microseconds duration) override {
     if (stopped_.load()) return core::err("connection closed");
+    // Until the peer can play it, audio would only queue up and reach it late in a burst.
+    if (!live_.load()) return {};
     std::lock_guard lock(mutex_);
     GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
     if (!GST_CLOCK_TIME_IS_VALID(pts_)) {
@@ -437,6 +443,16 @@ public:
   std::string debug() const { return fmt::format("RTCRtpSender {{ id: \"{}\" }}", id_); }
   void stop() { stopped_.store(true); }
   bool stopped() const { return stopped_.load(); }
+  // Live once the connection is up and an applied answer has this track sending.
+  void refresh_live() {
+    if (live_.load() || stopped_.load()) return;
+    GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(trans_, "current-direction", &d, nullptr);
+    if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV ||
+        d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY)
+      live_.store(true);
+  }
+  bool live() const { return live_.load(); }
   const void* owner() const { return owner_; }
   GstWebRTCRTPTransceiver* transceiver() const { return trans_; }
 
@@ -445,10 +461,22 @@ private:
   GstElement* appsrc_;
   GstWebRTCRTPTransceiver* trans_;
   std::string track_id_, stream_id_, id_;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false}, live_{false};
   std::mutex mutex_;
   GstClockTime pts_ = GST_CLOCK_TIME_NONE;
 };
+
+void GstPeerConnection::Engine::refresh_live_senders() {
+  if (base_state.load() != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+  std::vector<std::shared_ptr<SenderImpl>> all;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    all = senders;
+  }
+  for (auto& sender : all)
+    sender->refresh_live();
+}
 
 class RemoteTrackImpl final : public RemoteTrack {
 public:
@@ -924,23 +952,22 @@ Result<SessionDescription> GstPeerConnection::create_answer() {
   return e_->make_description("create-answer", "answer");
 }
 Status GstPeerConnection::set_local_description(const SessionDescription& d) {
-  return e_->apply_description("set-local-description", d);
+  auto s = e_->apply_description("set-local-description", d);
+  if (s && d.type == "answer") e_->refresh_live_senders();
+  return s;
 }
 Status GstPeerConnection::set_remote_description(const SessionDescription& d) {
   e_->ensure_playing();
-  return e_->apply_description("set-remote-description", d);
+  auto s = e_->apply_description("set-remote-description", d);
+  if (s && d.type == "answer") e_->refresh_live_senders();
+  return s;
 }
 
 Status GstPeerConnection::add_ice_candidate(const std::string& candidate) {
   if (e_->is_closed()) return core::err("InvalidStateError: connection closed");
   if (candidate.empty()) return {}; // end of candidates: nothing to add
+  // webrtcbin reports no outcome and drops what its agent cannot parse: the same check first.
   if (auto s = check_candidate_line(candidate); !s) return s;
-  std::istringstream in(candidate);
-  std::string t;
-  for (int i = 0; i < 5 && in >> t;)
-    ++i;
-  if (t.size() > 6 && t.compare(t.size() - 6, 6, ".local") == 0)
-    return core::err("mDNS candidate addresses are not resolved");
   g_signal_emit_by_name(e_->webrtc, "add-ice-candidate", 0u, candidate.c_str());
   return {};
 }

@@ -120,8 +120,15 @@ void check_connected_after_offer(shell::App& app, Weak weak) {
   });
 }
 
-Job signal_offer(shell::App& app, Weak weak) {
-  return [&app, weak]() -> Status {
+// A negotiation that could not run because an offer was outstanding; it runs once the signalling
+// state is stable again, as a W3C stack does, or a change (a removed track) is never negotiated.
+using Owed = std::shared_ptr<std::atomic<bool>>;
+
+void start_negotiation(shell::App& app, const Weak& weak, const Queue::Sender& tx,
+                       const Owed& owed);
+
+Job signal_offer(shell::App& app, Weak weak, Queue::Sender tx, Owed owed) {
+  return [&app, weak, tx, owed]() -> Status {
     auto c = weak.lock();
     if (!c) {
       ORU_ERROR(kTarget, "pointer gone inside on_negotiation_needed");
@@ -131,6 +138,10 @@ Job signal_offer(shell::App& app, Weak weak) {
     auto offer = c->create_offer();
     if (c->signaling_state() != "stable") {
       ORU_WARN(kTarget, "Signaling state is not stable, ignoring our offer");
+      owed->store(true);
+      // The state may have turned stable before the debt was written down.
+      if (c->signaling_state() == "stable" && owed->exchange(false))
+        start_negotiation(app, weak, tx, owed);
       return {};
     }
     if (!offer) {
@@ -151,9 +162,10 @@ Job signal_offer(shell::App& app, Weak weak) {
   };
 }
 
-void start_negotiation(shell::App& app, const Weak& weak, const Queue::Sender& tx) {
+void start_negotiation(shell::App& app, const Weak& weak, const Queue::Sender& tx,
+                       const Owed& owed) {
   ORU_INFO(kTarget, "initiating negotiation");
-  if (!tx.send(signal_offer(app, weak)))
+  if (!tx.send(signal_offer(app, weak, tx, owed)))
     ORU_ERROR(kTarget, "failed to schedule future for signaling offer");
 }
 
@@ -200,7 +212,6 @@ Job accept_offer(shell::App& app, Weak weak, SessionDescription offer) {
     if (auto s = emit_t2w(app, SignalingMessage{std::nullopt, sent, std::nullopt}); !s)
       return core::err("failed to send message through velmo: " + s.error());
     ORU_INFO(kTarget, "Offer accepted");
-    check_connected_after_offer(app, weak); // a remote offer that never connects is closed too
     return {};
   };
 }
@@ -345,15 +356,17 @@ void initialize_peer_connection(const std::shared_ptr<GstPeerConnection>& connec
   h.on_track = [a](std::shared_ptr<RemoteTrack> t, const std::string& d) {
     return on_remote_track(*a, std::move(t), d);
   };
-  h.on_negotiation_needed = [a, weak, tx = tx] { start_negotiation(*a, weak, tx); };
+  auto owed = std::make_shared<std::atomic<bool>>(false);
+  h.on_negotiation_needed = [a, weak, tx = tx, owed] { start_negotiation(*a, weak, tx, owed); };
   h.on_connection_state = [a, weak, tx = tx, id = sig->listener](const std::string& s) {
     on_connection_state_change(*a, weak, tx, id, s);
   };
   h.on_ice_connection_state = [](const std::string& s) {
     ORU_INFO(kTarget, "Connection State has changed {}", s);
   };
-  h.on_signaling_state = [](const std::string& s) {
+  h.on_signaling_state = [a, weak, tx = tx, owed](const std::string& s) {
     ORU_INFO(kTarget, "Signaling state changed: {}", signaling_state_name(s));
+    if (s == "stable" && owed->exchange(false)) start_negotiation(*a, weak, tx, owed);
   };
   connection->set_handlers(std::move(h));
   connection->set_attachment(sig);

@@ -1,5 +1,6 @@
 #include "webrtc/signaling.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -135,6 +136,13 @@ core::Status check_candidate_line(std::string_view candidate) {
     ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (transport != "udp" && transport != "tcp") return core::err("candidate transport is unknown");
   if (!numeric(tokens[3], 10)) return core::err("candidate priority is not a number");
+  // The ICE agent takes addresses only as IP literals and drops anything else unseen.
+  const auto& address = tokens[4];
+  if (address.size() > 6 && address.compare(address.size() - 6, 6, ".local") == 0)
+    return core::err("mDNS candidate addresses are not resolved");
+  unsigned char ip[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, address.c_str(), ip) != 1 && inet_pton(AF_INET6, address.c_str(), ip) != 1)
+    return core::err("candidate address is not an IP address");
   if (!numeric(tokens[5], 5) || std::stoul(tokens[5]) > 65535)
     return core::err("candidate port is not a port number");
   if (tokens[6] != "typ") return core::err("candidate has no type");

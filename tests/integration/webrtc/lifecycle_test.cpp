@@ -99,6 +99,7 @@ TEST(Lifecycle, WatchdogClosesAnUnansweredOfferAfterItsTime) {
   EXPECT_EQ(s.log.count("connection state: new"), 1u);
   EXPECT_EQ(s.log.count("Closing WebRTC connection because it failed to connect"), 1u);
   EXPECT_EQ(s.states().back(), "closed");
+  EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
   EXPECT_EQ(s.stop_all_calls.load(), 1);
 }
 
@@ -116,20 +117,19 @@ TEST(Lifecycle, WatchdogLeavesAConnectedConnectionAlone) {
   EXPECT_EQ(c->connection_state(), "connected");
 }
 
-TEST(Lifecycle, RemoteOfferArmsTheWatchdogToo) {
+// A renegotiation the web app starts on a live call must not give that call a deadline.
+TEST(Lifecycle, RemoteOfferArmsNoWatchdog) {
   ORU_REQUIRE_NETNS();
   Session s(manual_options(), true);
-  WebPeer rival(*s.app); // offers, then never completes ICE: it vanishes
+  WebPeer rival(*s.app);
   rival.answer_offers = false;
   auto c = s.connect();
   rival.offer_own_track();
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Offer accepted") == 1; }));
-  rival.vanish();
   s.advance(61s);
-  ASSERT_TRUE(Session::wait(
-      [&] { return s.log.count("Checking if managed to connect after sending offer") == 1; }));
-  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
-  EXPECT_EQ(s.log.count("Closing WebRTC connection because it failed to connect"), 1u);
+  s.advance(1s); // the steps above ran every timer that was due
+  EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 0u);
+  EXPECT_NE(c->connection_state(), "closed");
 }
 
 TEST(Lifecycle, LostPeerIsReportedDisconnectedThenFailedAndClosed) {
@@ -167,6 +167,8 @@ TEST(Lifecycle, LostPeerIsReportedDisconnectedThenFailedAndClosed) {
   ASSERT_NE(at, states.end());
   EXPECT_EQ(std::vector<std::string>(at, states.end()),
             (std::vector<std::string>{"connected", "disconnected", "failed", "closed"}));
+  // The captures are stopped right after "closed" went out.
+  EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
   EXPECT_EQ(s.stop_all_calls.load(), 1);
 }
 
@@ -179,6 +181,7 @@ TEST(Lifecycle, WorkerThatCannotEmitTakesItsConnectionDown) {
   auto track = s.add_track(c);
   ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
   EXPECT_EQ(s.log.count("signalling worker ended: "), 1u);
+  EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
   EXPECT_EQ(s.stop_all_calls.load(), 1);
 }
 

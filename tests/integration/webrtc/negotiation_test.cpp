@@ -209,3 +209,84 @@ TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
   EXPECT_EQ(r.error().rfind("Failed to remove sender: ", 0), 0u);
   EXPECT_FALSE(fb.refused());
 }
+
+// Audio written before a track is negotiated would reach the peer as a burst of stale sound when
+// the call comes up: the first thing the peer gets must be live, for the first track of a call and
+// for a track added to a live call alike.
+TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  struct Phase {
+    const char* what;
+    std::size_t pad; // the peer's pad that receives the track
+  };
+  for (const Phase phase : {Phase{"first track", 0}, Phase{"track added to a live call", 1}}) {
+    peer.answer_offers = false;
+    const auto offers = peer.offers().size();
+    auto track = s.add_track(c, phase.what);
+    Feeder feed(track);
+    // Over a second of audio is written while the offer waits for its answer.
+    ASSERT_TRUE(peer.wait_for([&] { return peer.offers().size() > offers; })) << phase.what;
+    ASSERT_TRUE(peer.wait_for([&] { return feed.written() >= 60; })) << phase.what;
+    peer.answer_offers = true;
+    peer.answer_kept_offer();
+    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") > offers; }))
+        << phase.what << ": " << s.road();
+    ASSERT_TRUE(s.wait_state("connected")) << s.road();
+    const auto live_from = feed.written();
+    auto received = [&] {
+      auto pads = peer.packets_per_pad();
+      return pads.size() > phase.pad ? pads[phase.pad] : 0;
+    };
+    ASSERT_TRUE(peer.wait_for([&] { return received() >= 25; })) << phase.what;
+    feed.stop();
+    const auto written = feed.written();
+    // Settled: nothing more arrives over a few packet times.
+    std::uint64_t last = 0;
+    ASSERT_TRUE(peer.wait_for([&] {
+      const auto now = received();
+      const bool same = now == last;
+      last = now;
+      std::this_thread::sleep_for(100ms);
+      return same;
+    }));
+    EXPECT_LE(received(), written - live_from + 3)
+        << phase.what << ": " << written << " packets written, " << live_from
+        << " of them before the answer was applied";
+  }
+}
+
+// Two tracks removed one after the other (a stop-all): the second removal comes while the first
+// one's offer is outstanding and must be negotiated once that offer is answered.
+TEST(Negotiation, ARemovalDuringAnOutstandingOfferIsNegotiatedOnceStable) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  auto a = s.add_track(c, "A");
+  auto b = s.add_track(c, "B");
+  Feeder fa(a), fb(b);
+  ASSERT_TRUE(s.wait_state("connected")) << s.road();
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") >= 1; })) << s.road();
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Signaling state changed: Stable") >= 1; }));
+  const auto offers = s.t2w_with("offer").size();
+
+  peer.answer_offers = false;
+  ASSERT_TRUE(c->remove_track(a).ok());
+  ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() == offers + 1; }));
+  ASSERT_TRUE(c->remove_track(b).ok());
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Signaling state is not stable") == 1; }));
+  peer.answer_offers = true;
+  peer.answer_kept_offer();
+
+  ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() == offers + 2; }))
+      << "the second removal was never offered; " << s.road();
+  const std::string offer = s.t2w_with("offer").back()["offer"]["sdp"];
+  EXPECT_EQ(count_of(offer, "a=recvonly"), 2u) << offer;
+  EXPECT_EQ(count_of(offer, "a=sendrecv"), 0u) << offer;
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 2; }))
+      << s.road();
+  EXPECT_EQ(Session::gst(c)->signaling_state(), "stable");
+}

@@ -25,7 +25,7 @@ namespace webrtc_test {
 
 class WebPeer {
 public:
-  bool answer_offers = true; // false: offers are kept and not answered
+  std::atomic<bool> answer_offers{true}; // false: offers are kept and not answered
 
   explicit WebPeer(shell::App& app) : app_(app) {
     pipeline_ = gst_pipeline_new(nullptr);

@@ -208,6 +208,8 @@ TEST_F(StopTest, StopAllEmitsOncePerRun) {
   stop_all_recording(*f.app);
   EXPECT_TRUE(f.table_names().empty());
   ASSERT_TRUE(f.wait_captures_over());
+  // The watchers' own runs come after their captures ended.
+  ASSERT_TRUE(f.wait_events("audio-all-stopped", 1u + 3u));
   EXPECT_EQ(f.events("audio-all-stopped").size(), 1u + 3u);
   EXPECT_EQ(f.pc->removals(), 2);
 }

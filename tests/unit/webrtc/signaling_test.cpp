@@ -105,6 +105,7 @@ TEST(SignalingMessage, CandidateLineCheck) {
       "generation 0",
       "a=candidate:5 1 TCP 1015022079 198.18.0.1 9 typ host tcptype active",
       "candidate:3 1 udp 41885439 127.0.0.1 50000 typ relay raddr 198.18.0.1 rport 1",
+      "candidate:4 1 udp 2122262783 2001:db8::7 50001 typ host generation 0",
   };
   for (const char* c : good)
     EXPECT_TRUE(check_candidate_line(c).ok()) << c;
@@ -121,4 +122,18 @@ TEST(SignalingMessage, CandidateLineCheck) {
   };
   for (const char* c : bad)
     EXPECT_FALSE(check_candidate_line(c).ok()) << c;
+  // Addresses the ICE agent would drop without a word.
+  const std::pair<const char*, const char*> unusable[] = {
+      {"candidate:1 1 udp 2122260223 3b1f6e2a-5c1d-4f2e-9a55-0d1c2b3a4f5e.local 54400 typ host",
+       "mDNS candidate addresses are not resolved"},
+      {"candidate:1 1 udp 2122260223 peer.example 54400 typ host",
+       "candidate address is not an IP address"},
+      {"candidate:1 1 udp 2122260223 198.18.0.300 54400 typ host",
+       "candidate address is not an IP address"},
+  };
+  for (const auto& [c, error] : unusable) {
+    auto s = check_candidate_line(c);
+    ASSERT_FALSE(s.ok()) << c;
+    EXPECT_EQ(s.error(), error) << c;
+  }
 }
