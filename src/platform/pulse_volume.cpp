@@ -136,9 +136,13 @@ public:
           !ok)
         return core::err("failed to set the mute flag: " + session.last_error());
     }
-    pa_cvolume volume;
     auto raw = static_cast<pa_volume_t>(std::lround(static_cast<double>(level) * PA_VOLUME_NORM));
-    pa_cvolume_set(&volume, info.volume.channels, raw);
+    pa_cvolume volume = info.volume;
+    // Scaling keeps the channels' balance; from silence there is no balance left to keep.
+    if (pa_cvolume_max(&volume) == PA_VOLUME_MUTED)
+      pa_cvolume_set(&volume, info.volume.channels, raw);
+    else
+      pa_cvolume_scale(&volume, raw);
     int ok = 0;
     if (!session.wait(pa_context_set_sink_volume_by_index(session.context(), info.index, &volume,
                                                           on_success, &ok)) ||

@@ -13,10 +13,11 @@ core::Result<float> get_volume(MasterControl& control) {
 }
 
 core::Status set_volume(MasterControl& control, float volume) {
-  if (std::isnan(volume)) volume = 0;
+  // Refused whole: a half-applied request (unmuted, level kept) would answer nothing useful.
+  if (!(volume >= 0.0f && volume <= 1.0f)) return core::err(kVolumeOutOfRange);
   std::optional<bool> mute;
   if (volume > 0) mute = false;
-  return control.write(mute, std::clamp(volume, 0.0f, 1.0f));
+  return control.write(mute, volume);
 }
 
 } // namespace platform

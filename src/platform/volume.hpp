@@ -10,6 +10,7 @@
 namespace platform {
 
 inline constexpr const char* kNoMasterSession = "no master session found";
+inline constexpr const char* kVolumeOutOfRange = "volume must be between 0 and 1";
 
 struct MasterState {
   float level = 0; // 0..1
@@ -22,7 +23,8 @@ public:
   virtual ~MasterControl() = default;
   // kNoMasterSession when there is no sound server or no default output device.
   virtual core::Result<MasterState> read() = 0;
-  // Sets the mute flag first when `mute` is given, then `level` (0..1) on every channel.
+  // Sets the mute flag first when `mute` is given, then `level` (0..1) as the loudest channel's,
+  // the others scaled with it so that the balance stays.
   virtual core::Status write(std::optional<bool> mute, float level) = 0;
 };
 
@@ -33,8 +35,8 @@ make_pulse_master_control(std::chrono::milliseconds deadline = std::chrono::mill
 
 // Body of "get_volume": the level, or exactly 0 while muted.
 core::Result<float> get_volume(MasterControl& control);
-// Body of "set_volume": clamps to 0..1; a positive volume clears the mute flag, 0 or less leaves
-// it as it is (setting 0 does not mute, a muted output stays muted).
+// Body of "set_volume": a volume outside 0..1 is refused and changes nothing; a positive volume
+// clears the mute flag, 0 leaves it as it is (setting 0 does not mute, a muted output stays muted).
 core::Status set_volume(MasterControl& control, float volume);
 
 } // namespace platform

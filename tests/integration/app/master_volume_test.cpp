@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pulse/volume.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
       {0.3f, true, "30", false}, // a positive volume unmutes
       {0.0f, true, "0", true},   // zero keeps the mute flag
       {0.0f, false, "0", false}, // and does not mute either
-      {1.5f, false, "100", false}, {-0.5f, true, "0", true}, {1.0f, false, "100", false},
+      {1.0f, false, "100", false},
   };
   for (const auto& c : cases) {
     run("pactl set-sink-volume @DEFAULT_SINK@ 45%");
@@ -147,7 +148,26 @@ TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
       EXPECT_EQ(v, values.front()) << "every channel is written";
   }
 
+  // Out of range: refused, nothing changes.
+  for (float v : {1.5f, -0.5f}) {
+    run("pactl set-sink-volume @DEFAULT_SINK@ 45%");
+    run("pactl set-sink-mute @DEFAULT_SINK@ 1");
+    auto s = platform::set_volume(*control, v);
+    ASSERT_FALSE(s.ok()) << v;
+    EXPECT_EQ(s.error(), "volume must be between 0 and 1");
+    EXPECT_EQ(volume_percent(), "45") << v;
+    EXPECT_TRUE(muted()) << v;
+  }
+
+  // A new level keeps the balance between the channels.
   run("pactl set-sink-mute @DEFAULT_SINK@ 0");
+  run("pactl set-sink-volume @DEFAULT_SINK@ 40% 80%");
+  ASSERT_TRUE(platform::set_volume(*control, 0.5f).ok());
+  auto balanced = channel_values();
+  ASSERT_EQ(balanced.size(), 2u);
+  EXPECT_NEAR(balanced[0], PA_VOLUME_NORM / 4, 2);
+  EXPECT_NEAR(balanced[1], PA_VOLUME_NORM / 2, 2);
+
   run("pactl set-sink-volume @DEFAULT_SINK@ 60%");
   auto level = platform::get_volume(*control);
   ASSERT_TRUE(level.ok());

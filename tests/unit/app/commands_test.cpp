@@ -170,10 +170,6 @@ TEST_F(CommandsFixture, VolumeCommands) {
       // Zero leaves the mute flag alone: a muted output stays muted.
       {{0.6f, true}, {{"volume", 0}}, {std::nullopt, 0.0f}, 0},
       {{0.6f, false}, {{"volume", 0}}, {std::nullopt, 0.0f}, 0},
-      // Out of range is clamped.
-      {{0.2f, false}, {{"volume", 1.5}}, {false, 1.0f}, 1.0},
-      {{0.2f, false}, {{"volume", -0.5}}, {std::nullopt, 0.0f}, 0},
-      {{0.2f, false}, {{"volume", 1e300}}, {false, 1.0f}, 1.0},
   };
   for (const auto& c : cases) {
     {
@@ -188,6 +184,19 @@ TEST_F(CommandsFixture, VolumeCommands) {
     EXPECT_EQ(volume->writes[0], c.write) << c.payload.dump();
     EXPECT_EQ(harness.invoke("get_volume", Json::object()), std::make_pair(true, c.read_back))
         << c.payload.dump();
+  }
+
+  // Out of range is refused and changes nothing, the mute flag included.
+  for (const Json& volume_arg : {Json(1.5), Json(-0.5), Json(1e300), Json(-1e300)}) {
+    {
+      std::lock_guard lock(volume->mutex_);
+      volume->state = {0.2f, true};
+      volume->writes.clear();
+    }
+    EXPECT_EQ(harness.invoke("set_volume", Json{{"volume", volume_arg}}),
+              std::make_pair(false, Json("volume must be between 0 and 1")))
+        << volume_arg.dump();
+    EXPECT_TRUE(volume->writes.empty()) << volume_arg.dump();
   }
 
   // Muted reads as exactly 0; a level reads as the number web content expects (0.6, not
