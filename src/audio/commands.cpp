@@ -75,8 +75,8 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
     if (!output) return core::err("failed to check if device is output: " + output.error());
     is_internal = *output;
   }
-  shell::Json metadata{{"streamId", stream_id}, {"name", device_name}, {"isInternal", is_internal}};
-  if (!app.emit("webrtc-metadata", metadata))
+  if (!app.emit_text("webrtc-metadata",
+                     serialize_webrtc_metadata(stream_id, device_name, is_internal)))
     return core::err("failed to send message through velmo");
 
   auto capture =

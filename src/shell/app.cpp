@@ -40,19 +40,40 @@ void App::fatal(const std::string& text) {
   std::abort();
 }
 
-Status App::emit(const std::string& name, const Json& payload) {
+namespace {
+
+std::string text_of(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
+Status App::deliver_all(const std::string& name, const std::string& payload_text) {
   Status result;
   for (const auto& label : window_labels()) {
     // A window that went away since the list was taken is not a failure of the emit.
-    if (auto s = backend_->deliver(label, name, payload); !s.ok() && window(label)) result = s;
+    if (auto s = backend_->deliver(label, name, payload_text); !s.ok() && window(label)) result = s;
   }
+  return result;
+}
+
+Status App::emit(const std::string& name, const Json& payload) {
+  Status result = deliver_all(name, text_of(payload));
   notify_listeners(Event{name, payload, {}, {}});
+  return result;
+}
+
+Status App::emit_text(const std::string& name, const std::string& payload_text) {
+  Json payload = Json::parse(payload_text, nullptr, false);
+  if (payload.is_discarded()) return core::err("the payload of " + name + " is not JSON");
+  Status result = deliver_all(name, payload_text);
+  notify_listeners(Event{name, std::move(payload), {}, {}});
   return result;
 }
 
 Status App::emit_to(const std::string& label, const std::string& name, const Json& payload) {
   if (!window(label)) return core::err("window not found: " + label);
-  return backend_->deliver(label, name, payload);
+  return backend_->deliver(label, name, text_of(payload));
 }
 
 ListenerId App::listen(const std::string& name, EventHandler handler) {
@@ -162,12 +183,13 @@ void App::on_invoke(Invocation inv) {
 void App::on_page_event(const std::string& source_label, const std::string& origin,
                         const std::string& name, Json payload, std::optional<std::string> target) {
   if (!origin_trusted(origin)) return;
+  const std::string text = text_of(payload);
   if (target) {
-    if (window(*target)) (void)backend_->deliver(*target, name, payload);
+    if (window(*target)) (void)backend_->deliver(*target, name, text);
     return;
   }
   for (const auto& label : window_labels())
-    (void)backend_->deliver(label, name, payload);
+    (void)backend_->deliver(label, name, text);
   notify_listeners(Event{name, std::move(payload), source_label, origin});
 }
 

@@ -48,6 +48,9 @@ public:
   // Events to web content (and to native listeners of the same name).
   Status emit(const std::string& name, const Json& payload);
   Status emit_to(const std::string& label, const std::string& name, const Json& payload);
+  // The same with the payload as JSON text, sent as written: for payloads whose key order is part
+  // of what the page is sent. The text must be valid JSON.
+  Status emit_text(const std::string& name, const std::string& payload_text);
   // Native listeners. Handlers run on the main thread for page events, on the emitter's
   // thread for native emits; they must only hand work on.
   ListenerId listen(const std::string& name, EventHandler handler);
@@ -101,6 +104,7 @@ public:
 
 private:
   void notify_listeners(const Event& event);
+  Status deliver_all(const std::string& name, const std::string& payload_text);
 
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<runtime::Runtime> runtime_;

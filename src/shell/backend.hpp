@@ -35,9 +35,10 @@ public:
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   virtual std::shared_ptr<Window> window(const std::string& label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
-  // Delivers an event to one window's page. An error when the window is gone.
+  // Delivers an event to one window's page, its payload as JSON text that is sent as it is (so
+  // its keys keep their order). An error when the window is gone.
   virtual Status deliver(const std::string& label, const std::string& name,
-                         const Json& payload) = 0;
+                         const std::string& payload_text) = 0;
 
   virtual Status set_tray(const std::string& icon_png_path, const std::string& tooltip) = 0;
   virtual Status set_tray_menu(const std::vector<TrayMenuItem>& items) = 0;

@@ -50,7 +50,7 @@ bool accepted_source(const shell::Event& e, const char* what) {
 }
 
 Status emit_t2w(shell::App& app, const SignalingMessage& m) {
-  return app.emit("webrtc-t2w", shell::Json::parse(serialize_signaling_message(m)));
+  return app.emit_text("webrtc-t2w", serialize_signaling_message(m));
 }
 
 std::string signaling_state_name(const std::string& s) {

@@ -235,14 +235,16 @@ void FakeBackend::fail_deliveries(std::string error) {
 }
 
 Status FakeBackend::deliver(const std::string& label, const std::string& name,
-                            const Json& payload) {
+                            const std::string& payload_text) {
+  Json payload = Json::parse(payload_text, nullptr, false);
+  if (payload.is_discarded()) return core::err("the payload of " + name + " is not JSON");
   {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end() || it->second->closed())
       return core::err("window not found: " + label);
     if (!deliver_error_.empty()) return core::err(deliver_error_);
-    delivered_[label].push_back({name, payload});
+    delivered_[label].push_back({name, std::move(payload), payload_text});
   }
   cv_.notify_all();
   return {};

@@ -71,9 +71,9 @@ void Bridge::answer(const QString& call_id, bool ok, const Json& value) {
   Q_EMIT answered(QString::fromStdString(json_text(message)));
 }
 
-void Bridge::send_event(const std::string& name, const Json& payload) {
-  Json message{{"event", name}, {"payload", payload}};
-  Q_EMIT event(QString::fromStdString(json_text(message)));
+void Bridge::send_event(const std::string& name, const std::string& payload_text) {
+  Q_EMIT event(QString::fromStdString("{\"event\":" + json_text(Json(name)) +
+                                      ",\"payload\":" + payload_text + "}"));
 }
 
 BridgeScripts bridge_scripts(const std::string& label) {

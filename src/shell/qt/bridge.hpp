@@ -34,7 +34,8 @@ public:
                           const QString& claimed_origin);
 
   // Main thread only.
-  void send_event(const std::string& name, const Json& payload);
+  // `payload_text` is JSON text, sent as it is.
+  void send_event(const std::string& name, const std::string& payload_text);
 
 Q_SIGNALS:
   // JSON texts: a QJsonValue argument would reach the page as [].

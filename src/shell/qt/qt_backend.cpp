@@ -353,11 +353,12 @@ std::vector<std::string> QtBackend::window_labels() const {
   return labels;
 }
 
-Status QtBackend::deliver(const std::string& label, const std::string& name, const Json& payload) {
+Status QtBackend::deliver(const std::string& label, const std::string& name,
+                          const std::string& payload_text) {
   auto state = impl_->find(label);
   if (!state || state->closed) return core::err("window not found: " + label);
-  auto send = [state, name, payload] {
-    if (!state->closed && state->bridge) state->bridge->send_event(name, payload);
+  auto send = [state, name, payload_text] {
+    if (!state->closed && state->bridge) state->bridge->send_event(name, payload_text);
   };
   if (impl_->main->on_main()) {
     send();

@@ -44,7 +44,8 @@ public:
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
-  Status deliver(const std::string& label, const std::string& name, const Json& payload) override;
+  Status deliver(const std::string& label, const std::string& name,
+                 const std::string& payload_text) override;
 
   Status set_tray(const std::string& icon_png_path, const std::string& tooltip) override;
   Status set_tray_menu(const std::vector<TrayMenuItem>& items) override;

@@ -207,7 +207,7 @@ TEST_F(Closing, CloseRequestOnlyWhenTheUserAsks) {
     harness::sync_main();
 
     EXPECT_EQ(h().app->window(label), nullptr);
-    auto delivered = h().backend->deliver(label, "tick", 1);
+    auto delivered = h().backend->deliver(label, "tick", "1");
     ASSERT_FALSE(delivered.ok());
     EXPECT_EQ(delivered.error(), "window not found: " + label);
     auto title = opened.window->title();

@@ -60,6 +60,20 @@ TEST(Negotiation, OfferAnswerTrickleAndAudio) {
     EXPECT_TRUE(ci["usernameFragment"].is_null());
     EXPECT_EQ(ci["candidate"].get<std::string>().rfind("candidate:", 0), 0u) << ci.dump();
   }
+  // The texts sent keep the documented key order.
+  for (const auto& d : s.backend->delivered_named("orupa", "webrtc-t2w")) {
+    const auto& t = d.text;
+    if (!d.payload["offer"].is_null()) {
+      EXPECT_EQ(t.rfind(R"({"offer":{"type":"offer","sdp":")", 0), 0u) << t;
+      EXPECT_NE(t.find(R"("},"answer":null,"iceCandidate":null})"), std::string::npos) << t;
+    } else {
+      EXPECT_EQ(t.rfind(R"({"offer":null,"answer":null,"iceCandidate":{"candidate":")", 0), 0u)
+          << t;
+      const auto mid = t.find(R"("sdpMid":)"), index = t.find(R"("sdpMLineIndex":)"),
+                 ufrag = t.find(R"("usernameFragment":)");
+      EXPECT_TRUE(mid < index && index < ufrag && ufrag != std::string::npos) << t;
+    }
+  }
   // The offer reaches the web app before any candidate gathered for it.
   auto all = s.t2w();
   EXPECT_FALSE(all.front()["offer"].is_null());

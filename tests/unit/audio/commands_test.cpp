@@ -259,5 +259,16 @@ TEST_F(StopTest, AClosedConnectionStillRemovesTheEntry) {
   EXPECT_EQ(fresh->tracks().size(), 1u);
 }
 
+// The page is sent the metadata's keys in their documented order, not sorted.
+TEST(StartRecording, MetadataTextKeepsItsKeyOrder) {
+  AppFixture f;
+  f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
+  ASSERT_TRUE(f.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
+  ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
+  auto sent = f.backend->delivered_named("orupa", "webrtc-metadata");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, R"({"streamId":"stream-000001","name":"Mic","isInternal":false})");
+}
+
 } // namespace
 } // namespace audio
