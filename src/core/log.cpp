@@ -168,10 +168,9 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
              colour_allowed([](const char* n) { return std::getenv(n); }, ::isatty(1) == 1);
   s.installed.store(true, std::memory_order_release);
   if (dir.empty()) return std::string("no folder for the log file");
+  if (auto error = core::make_private_dir(dir))
+    return "cannot create log folder " + dir.string() + ": " + *error;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return "cannot create log folder " + dir.string() + ": " + ec.message();
-  ::chmod(dir.c_str(), 0700);
   auto file = dir / "orupa2-debug.log";
   if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxStartSize)
     std::filesystem::remove(file, ec);

@@ -40,8 +40,9 @@ std::string format_target(std::string_view target, bool interactive, bool colour
 bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool stdout_is_tty);
 
 // Installs the sinks: standard output (filtered by `settings.stdout_level`) and the log file in
-// `log_dir` (every level but trace). A file over 40000 bytes at start is replaced. When the file
-// cannot be opened the error is returned and standard output still works.
+// `log_dir` (every level but trace). A file over 40000 bytes at start is replaced. Missing
+// folders are created private (0700), and so is `log_dir` made. When the file cannot be opened
+// the error is returned and standard output still works.
 std::optional<std::string> install(const Settings& settings, const std::filesystem::path& log_dir);
 
 // <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs; empty when there is no home folder.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using logging::Level;
@@ -114,6 +115,20 @@ TEST(LogSettings, FromEnvironment) {
   }
   ::unsetenv("ORUPA_LOG");
   ::unsetenv("INTERACTIVE_LOGS");
+}
+
+// The folders the log makes are the user's alone, the application's folder above it included.
+TEST(LogFile, FoldersItMakesArePrivate) {
+  auto base =
+      std::filesystem::temp_directory_path() / ("oru-log-dirs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  const mode_t saved = ::umask(022);
+  auto error = logging::install({Level::Error, false}, base / "app.orupa" / "logs");
+  ::umask(saved);
+  ASSERT_FALSE(error.has_value()) << *error;
+  for (const auto& dir : {base, base / "app.orupa", base / "app.orupa" / "logs"})
+    EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all) << dir;
+  std::filesystem::remove_all(base);
 }
 
 // Standard output keeps its own level; the file takes everything but trace.
