@@ -36,6 +36,68 @@ TEST(LogLine, FormatTable) {
   }
 }
 
+// A message cannot end its line and begin one that reads like a record of the program's own, nor
+// drive a terminal: control characters become escapes, and nothing else changes.
+TEST(LogLine, EscapesControlCharacters) {
+  const std::string prefix = "[09:05:31][INFO ][oru-webvie][a:1                 ] ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text", "plain text"},
+      {"x\n[09:05:31][INFO ][oru-main  ][src/main:1          ] forged",
+       "x\\n[09:05:31][INFO ][oru-main  ][src/main:1          ] forged"},
+      {"one\r\ntwo", "one\\r\\ntwo"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0bell\a\x1f del\x7f", 15), "nul\\x00bell\\x07\\x1f del\\x7f"},
+      // C1 controls, such as a one-character CSI and a next-line.
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       "csi\\u009b2J nel\\u0085"},
+      // Text as it is: backslashes, non-ASCII letters, a bad byte before a line end.
+      {"a\\nb C:\\dir", "a\\nb C:\\dir"},
+      {"\xc3\xa9\xe2\x82\xac \xe2\x9c\x93 \xc2\xa0", "\xc3\xa9\xe2\x82\xac \xe2\x9c\x93 \xc2\xa0"},
+      {"bad\xc3\nline", "bad\xc3\\nline"},
+  };
+  for (const auto& [message, expected] : cases) {
+    logging::Record r{Level::Info, "oru-webview", std::string_view("a"), 1u, message};
+    EXPECT_EQ(logging::format_line(r, 9, 5, 31, false, false), prefix + expected) << expected;
+  }
+}
+
+TEST(LogLine, CutsLongMessagesWithTheirLength) {
+  const std::size_t most = logging::kMaxMessageBytes;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", std::string(most, 'x'), std::string(most, 'x')},
+      {"one byte more", std::string(most + 1, 'x'),
+       std::string(most, 'x') + " [cut from " + std::to_string(most + 1) + " bytes]"},
+      {"a megabyte", std::string(1 << 20, 'x'),
+       std::string(most, 'x') + " [cut from 1048576 bytes]"},
+      // Never inside a character or an escape.
+      {"two-byte letters", "x" + std::string(most, 'a') + "\xc3\xa9",
+       "x" + std::string(most - 1, 'a') + " [cut from " + std::to_string(most + 3) + " bytes]"},
+      {"a letter across the limit", std::string(most - 1, 'x') + "\xc3\xa9",
+       std::string(most - 1, 'x') + " [cut from " + std::to_string(most + 1) + " bytes]"},
+      {"an escape across the limit", std::string(most - 1, 'x') + "\n",
+       std::string(most - 1, 'x') + " [cut from " + std::to_string(most) + " bytes]"},
+      {"escapes up to the limit", std::string(most / 2, '\n'),
+       [&] {
+         std::string out;
+         for (std::size_t i = 0; i < most / 2; ++i)
+           out += "\\n";
+         return out;
+       }()},
+  };
+  const std::string prefix = "[00:00:00][DEBUG][oru-webvie][a:1                 ] ";
+  for (const auto& c : cases) {
+    logging::Record r{Level::Debug, "oru-webview", std::string_view("a"), 1u, c.message};
+    EXPECT_EQ(logging::format_line(r, 0, 0, 0, false, false), prefix + c.expected) << c.name;
+  }
+}
+
 TEST(LogLine, Colours) {
   logging::Record r{Level::Error, "oru-main", std::string_view("f"), 1u, "m"};
   auto line = logging::format_line(r, 0, 0, 0, true, true);
@@ -92,6 +154,42 @@ TEST(LogFile, SizeRuleAtStart) {
     else
       EXPECT_LT(now, 200u);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// However much is written, the file stays bounded while running: past its size it is moved aside
+// (replacing an older one) and a new one begins, at a line's end.
+TEST(LogFile, StaysBoundedWhileRunning) {
+  auto dir = std::filesystem::temp_directory_path() / ("oru-log-cap-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
+  const auto file = dir / "orupa2-debug.log";
+  const auto older = dir / "orupa2-debug.log.1";
+  // Three files' worth of long messages, as a page's console can send them.
+  const std::string big(2 * logging::kMaxMessageBytes, 'x');
+  const std::size_t lines = 3 * logging::kMaxFileSize / logging::kMaxMessageBytes;
+  for (std::size_t i = 0; i < lines; ++i)
+    ORU_DEBUG("oru-webview", "{} {}", i, big);
+  ORU_INFO("oru-main", "the last\nline");
+
+  ASSERT_TRUE(std::filesystem::exists(older));
+  EXPECT_LE(std::filesystem::file_size(file), logging::kMaxFileSize);
+  EXPECT_LE(std::filesystem::file_size(older), logging::kMaxFileSize);
+  // Whole records in both, and the newest one last, on one line.
+  std::string last;
+  for (const auto& path : {older, file}) {
+    std::ifstream in(path);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(in, line)) {
+      ASSERT_EQ(line.rfind("[", 0), 0u) << path << " line " << count;
+      ASSERT_NE(line.find("] "), std::string::npos) << path << " line " << count;
+      last = line;
+      ++count;
+    }
+    EXPECT_GT(count, 0u) << path;
+  }
+  EXPECT_TRUE(last.ends_with("] the last\\nline")) << last;
   std::filesystem::remove_all(dir);
 }
 
