@@ -29,8 +29,7 @@ void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>
     ORU_ERROR("oru-redux", "Error setting up tray icon: no data folder");
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
+  // The data folder was made at start-up (private).
   auto path = *data_dir / "tray-32x32.png";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -6,6 +6,7 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
@@ -52,11 +53,18 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
                       const Seams& seams) {
   // A hand-off peer or a page's socket that goes away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The data folder holds the webviews' profiles, the log and the tray icon: the user's alone.
+  // Made here, before anything is written below it, and tightened when an older run left it open.
+  std::optional<std::string> data_dir_error;
+  if (options.data_dir) data_dir_error = core::make_private_dir(*options.data_dir);
   if (options.install_log) {
     auto dir = options.log_dir.empty() ? logging::default_log_dir() : options.log_dir;
     if (auto error = logging::install(logging::settings_from_env(), dir))
       ORU_ERROR("oru-main", "log file unavailable, logging to standard output only: {}", *error);
   }
+  if (data_dir_error)
+    ORU_ERROR("oru-main", "cannot create the data folder {}: {}", options.data_dir->string(),
+              *data_dir_error);
   auto runtime = options.runtime ? options.runtime : std::make_shared<runtime::Runtime>();
   int code;
   {

@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,8 @@ struct Sinks {
   std::mutex stdout_mutex;
   std::mutex file_mutex;
   int file_fd = -1;
+  std::filesystem::path file_path;
+  std::uintmax_t file_size = 0; // what the file holds, as this process wrote it
   Settings settings;
   bool colour = false;
   std::atomic<bool> installed{false}; // set after settings and colour: readers see both
@@ -56,6 +59,65 @@ std::string fit(std::string_view text, std::size_t width) {
   return out;
 }
 
+// Bytes of the UTF-8 sequence that starts at text[i]: its lead byte and the continuation bytes
+// that follow it (a broken sequence is taken a byte at a time).
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  std::size_t want = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  std::size_t len = 1;
+  while (len < want && i + len < text.size() &&
+         (static_cast<unsigned char>(text[i + len]) & 0xc0) == 0x80)
+    ++len;
+  return len;
+}
+
+// The message as one line of plain text: a control character would let a page or a device name
+// end the line and begin one that reads like a record of the program's own, or drive the terminal
+// that shows it. Escaping and cutting go together, so that a cut never splits an escape or a
+// character.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxMessageBytes));
+  char escape[8];
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::string_view piece;
+    std::size_t used = 1;
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+      case '\n':
+        piece = "\\n";
+        break;
+      case '\r':
+        piece = "\\r";
+        break;
+      case '\t':
+        piece = "\\t";
+        break;
+      default:
+        piece = std::string_view(
+            escape, static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\x%02x", c)));
+      }
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls: some terminals take U+009B alone as the start of a sequence.
+      const unsigned code = static_cast<unsigned char>(text[i + 1]);
+      piece = std::string_view(
+          escape, static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\u%04x", code)));
+      used = 2;
+    } else {
+      used = c < 0x80 ? 1 : sequence_length(text, i);
+      piece = text.substr(i, used);
+    }
+    if (out.size() + piece.size() > kMaxMessageBytes)
+      return out + fmt::format(" [cut from {} bytes]", text.size());
+    out.append(piece);
+    i += used;
+  }
+  return out;
+}
+
 std::string paint(std::string_view text, int code) {
   // A reset inside the text would end our colour early: open it again right after.
   std::string open = fmt::format("\x1b[{}m", code);
@@ -76,6 +138,37 @@ void write_all(int fd, const std::string& data) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+void report_failure(const std::string& line, const Record& r, const char* what);
+
+// Moves a full log file aside and begins a new one; with the lock held. When that fails the file
+// is emptied in place instead: either way it stays bounded.
+void start_new_file(Sinks& s, const std::string& line, const Record& r) {
+  std::filesystem::path older = s.file_path;
+  older += ".1";
+  if (::rename(s.file_path.c_str(), older.c_str()) == 0) {
+    int fd = ::open(s.file_path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(s.file_fd);
+      s.file_fd = fd;
+      s.file_size = 0;
+      return;
+    }
+    // The open file is the moved one now: no more lines for it.
+    report_failure(line, r, std::strerror(errno));
+    ::close(s.file_fd);
+    s.file_fd = -1;
+    return;
+  }
+  if (::ftruncate(s.file_fd, 0) == 0) {
+    s.file_size = 0;
+    return;
+  }
+  report_failure(line, r, std::strerror(errno));
+  ::close(s.file_fd);
+  s.file_fd = -1;
 }
 
 void report_failure(const std::string& line, const Record& r, const char* what) {
@@ -152,7 +245,8 @@ std::string format_line(const Record& r, int hour, int minute, int second, bool 
   std::string place = fmt::format("{}:{}", r.file.value_or(""), r.line.value_or(0));
   return fmt::format("[{:02}:{:02}:{:02}][{}][{}][{}] {}", hour, minute, second,
                      format_level(r.level, interactive, colour),
-                     format_target(r.target, interactive, colour), fit(place, 20), r.message);
+                     format_target(r.target, interactive, colour), fit(place, 20),
+                     printable(r.message));
 }
 
 std::filesystem::path default_log_dir() {
@@ -168,18 +262,21 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
              colour_allowed([](const char* n) { return std::getenv(n); }, ::isatty(1) == 1);
   s.installed.store(true, std::memory_order_release);
   if (dir.empty()) return std::string("no folder for the log file");
+  if (auto error = core::make_private_dir(dir))
+    return "cannot create log folder " + dir.string() + ": " + *error;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return "cannot create log folder " + dir.string() + ": " + ec.message();
-  ::chmod(dir.c_str(), 0700);
   auto file = dir / "orupa2-debug.log";
   if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxStartSize)
     std::filesystem::remove(file, ec);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return "cannot open log file " + file.string() + ": " + std::strerror(errno);
+  struct stat st {};
+  const std::uintmax_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   std::lock_guard lock(s.file_mutex);
   if (s.file_fd >= 0) ::close(s.file_fd);
   s.file_fd = fd;
+  s.file_path = file;
+  s.file_size = size;
   return std::nullopt;
 }
 
@@ -218,9 +315,12 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
   }
   if (level != Level::Trace) {
     std::lock_guard lock(s.file_mutex);
+    if (s.file_fd >= 0 && s.file_size > 0 && s.file_size + out.size() > kMaxFileSize)
+      start_new_file(s, text, r);
     if (s.file_fd >= 0) {
       try {
         write_all(s.file_fd, out);
+        s.file_size += out.size();
       } catch (const std::system_error& e) {
         report_failure(text, r, e.what());
       }

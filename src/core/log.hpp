@@ -30,8 +30,16 @@ struct Settings {
 Settings settings_from_env();
 Level parse_level(std::optional<std::string_view> value);
 
+// A message longer than this, once escaped, is cut, and its length in bytes noted.
+inline constexpr std::size_t kMaxMessageBytes = 16384;
+// The most the log file holds while running; see install().
+inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{8} << 20;
+
 // The line without its line end: "[HH:MM:SS][LEVEL][target    ][file:line           ] message".
 // `colour` says whether the environment allows colour sequences (decided once per process).
+// Control characters of the message are written as escapes (\n, \r, \t, \xHH, \u00HH for C1),
+// so that a message never spans lines nor drives a terminal; past kMaxMessageBytes it is cut
+// with " [cut from N bytes]".
 std::string format_line(const Record& r, int hour, int minute, int second, bool interactive,
                         bool colour);
 std::string format_level(Level level, bool interactive, bool colour = true);
@@ -40,8 +48,11 @@ std::string format_target(std::string_view target, bool interactive, bool colour
 bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool stdout_is_tty);
 
 // Installs the sinks: standard output (filtered by `settings.stdout_level`) and the log file in
-// `log_dir` (every level but trace). A file over 40000 bytes at start is replaced. When the file
-// cannot be opened the error is returned and standard output still works.
+// `log_dir` (every level but trace). A file over 40000 bytes at start is replaced; while running,
+// a line that would take the file past kMaxFileSize first moves it to "<name>.1" (replacing the
+// one before) and begins a new one, so the log never holds more than two such files. Missing
+// folders are created private (0700), and so is `log_dir` made. When the file cannot be opened
+// the error is returned and standard output still works.
 std::optional<std::string> install(const Settings& settings, const std::filesystem::path& log_dir);
 
 // <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs; empty when there is no home folder.

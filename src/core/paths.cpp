@@ -1,9 +1,11 @@
 #include "core/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace core {
 
@@ -18,4 +20,17 @@ std::optional<std::filesystem::path> user_data_dir() {
   return std::filesystem::path(home) / ".local" / "share";
 }
 
-}  // namespace core
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+} // namespace core

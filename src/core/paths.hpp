@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace core {
 
@@ -8,4 +9,9 @@ namespace core {
 // else the password database). nullopt without a home: never a shared folder such as /tmp.
 std::optional<std::filesystem::path> user_data_dir();
 
-}  // namespace core
+// Creates `dir` and every missing folder above it with mode 0700 (the XDG rule for folders a
+// program creates), and makes `dir` itself 0700 when it was there already. The error text on
+// failure.
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
+
+} // namespace core

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "shell/acl.hpp"
+#include "shell/geometry.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -350,6 +351,15 @@ struct Plugins::Impl {
     return w;
   }
 
+  // Every monitor; the window's own when the backend cannot list them; none when neither is known.
+  std::vector<Monitor> monitors(const Window& w) {
+    auto all = app.backend().available_monitors();
+    if (all.empty()) {
+      if (auto m = w.current_monitor()) all.push_back(*m);
+    }
+    return all;
+  }
+
   Result<std::string> base_directory(const std::string& name) {
     const std::string home = env_or("HOME", "/");
     const std::string config = env_or("XDG_CONFIG_HOME", home + "/.config");
@@ -687,7 +697,9 @@ const std::unordered_map<std::string, Impl::Handler>& Impl::handlers() {
          if (!height) return core::err(height.error());
          auto w = s.own_window(inv);
          if (!w) return core::err(w.error());
-         return done((*w)->set_size({static_cast<int>(*width), static_cast<int>(*height)}));
+         const PhysicalSize size{static_cast<int>(*width), static_cast<int>(*height)};
+         if (auto fits = check_window_size(size, s.monitors(**w)); !fits) return done(fits);
+         return done((*w)->set_size(size));
        }},
       {"window|maximize",
        [](Impl& s, Inv inv, A) -> R {

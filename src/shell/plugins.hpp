@@ -26,8 +26,9 @@
 //            inner_size, outer_size -> {width, height}; scale_factor -> number; title -> string;
 //            theme -> null (unknown); is_focused, is_maximized, is_minimized, is_visible,
 //            is_closable, is_maximizable, is_minimizable, is_resizable, is_fullscreen -> bool;
-//            set_title {title}, set_size {width, height} (physical pixels), maximize, minimize,
-//            unminimize, internal_toggle_maximize, start_dragging -> null
+//            set_title {title}, set_size {width, height} (physical pixels, at most the bounding
+//            box of the monitors), maximize, minimize, unminimize, internal_toggle_maximize,
+//            start_dragging -> null
 //   clipboard-manager write_text {text} -> null
 //   dialog   save {title?, defaultPath?, filters?: [{name, extensions: [string]}]}
 //            -> the chosen path (string) or null when dismissed

@@ -1,6 +1,7 @@
 #include "shell/qt/bridge.hpp"
 
 #include "core/log.hpp"
+#include "shell/qt/bridge_args.hpp"
 #include "shell/qt/main_thread.hpp"
 #include "shell/qt/navigation.hpp"
 
@@ -43,13 +44,10 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
     answer(call_id, false, "the document that sent " + cmd + " is gone");
     return;
   }
-  Json payload = Json::object();
-  if (!args.isEmpty()) {
-    payload = Json::parse(args.toStdString(), nullptr, false);
-    if (payload.is_discarded()) {
-      answer(call_id, false, "invalid arguments for " + cmd);
-      return;
-    }
+  auto payload = read_call(cmd, args.toStdString());
+  if (!payload.ok()) {
+    answer(call_id, false, payload.error());
+    return;
   }
   QPointer<Bridge> self(this);
   auto main = main_;
@@ -63,7 +61,7 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
       if (self) self->answer(call_id, ok, value);
     });
   });
-  dispatch_(Invocation{cmd, std::move(payload), label_, origin, std::move(responder)});
+  dispatch_(Invocation{cmd, std::move(payload).value(), label_, origin, std::move(responder)});
 }
 
 void Bridge::answer(const QString& call_id, bool ok, const Json& value) {

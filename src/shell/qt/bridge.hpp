@@ -27,9 +27,10 @@ public:
   Bridge(std::string label, QWebEnginePage* page, std::shared_ptr<MainThread> main,
          Dispatch dispatch);
 
-  // Called by the relay. `call_id` is echoed in the answer; `args` is JSON text; `claimed_origin`
-  // is the relay's own view of the document's origin, used only to drop calls that a navigation
-  // overtook (a call whose document is no longer the page's).
+  // Called by the relay. `call_id` is echoed in the answer; `args` is JSON text, refused past the
+  // limits of read_call (bridge_args.hpp) before it is parsed; `claimed_origin` is the relay's
+  // own view of the document's origin, used only to drop calls that a navigation overtook (a call
+  // whose document is no longer the page's).
   Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args,
                           const QString& claimed_origin);
 

@@ -418,6 +418,12 @@ bool QtBackend::tray_available() const {
   return available.value_or(false);
 }
 
+std::vector<Monitor> QtBackend::available_monitors() const {
+  auto all = impl_->main->call<Result<std::vector<Monitor>>>(
+      []() -> Result<std::vector<Monitor>> { return screens(); });
+  return all.value_or({});
+}
+
 std::optional<std::string> QtBackend::message_dialog(const MessageDialog& dialog) {
   using Answer = Result<std::optional<std::string>>;
   auto answer = impl_->main->call<Answer>(

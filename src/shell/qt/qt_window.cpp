@@ -1,10 +1,12 @@
 #include "shell/qt/qt_window.hpp"
 
 #include "core/log.hpp"
+#include "shell/geometry.hpp"
 #include "shell/qt/main_thread.hpp"
 #include "shell/qt/navigation.hpp"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
@@ -134,6 +136,24 @@ QPoint to_logical(QPoint physical, const QWidget& widget) {
   return origin + QPoint(to_logical(offset.x(), scale), to_logical(offset.y(), scale));
 }
 
+Monitor monitor_of(const QScreen& screen) {
+  const QRect area = screen.geometry();
+  const double scale = screen.devicePixelRatio();
+  return Monitor{screen.name().toStdString(),
+                 {area.x(), area.y()},
+                 {to_physical(area.width(), scale), to_physical(area.height(), scale)},
+                 scale};
+}
+
+std::vector<Monitor> screens() {
+  std::vector<Monitor> all;
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  if (primary) all.push_back(monitor_of(*primary));
+  for (const QScreen* screen : QGuiApplication::screens())
+    if (screen && screen != primary) all.push_back(monitor_of(*screen));
+  return all;
+}
+
 QtWindow::QtWindow(std::shared_ptr<WindowState> state, std::shared_ptr<MainThread> main)
     : state_(std::move(state)), main_(std::move(main)) {}
 
@@ -238,6 +258,7 @@ Result<std::string> QtWindow::title() const {
 Status QtWindow::set_size(PhysicalSize size) {
   return on_widget<Status>([size](WindowState&, HostWidget& w) -> Status {
     if (size.width <= 0 || size.height <= 0) return core::err("invalid window size");
+    if (auto fits = check_window_size(size, screens()); !fits) return fits;
     const double scale = w.devicePixelRatioF();
     w.resize(to_logical(size.width, scale), to_logical(size.height, scale));
     return {};
@@ -251,6 +272,7 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
       return {};
     }
     if (size->width < 0 || size->height < 0) return core::err("invalid window size");
+    if (auto fits = check_window_size(*size, screens()); !fits) return fits;
     const double scale = w.devicePixelRatioF();
     w.setMinimumSize(to_logical(size->width, scale), to_logical(size->height, scale));
     return {};
@@ -259,6 +281,7 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
 
 Status QtWindow::set_position(PhysicalPosition position) {
   return on_widget<Status>([position](WindowState&, HostWidget& w) -> Status {
+    if (auto on = check_window_position(position, screens()); !on) return on;
     w.move(to_logical(QPoint(position.x, position.y), w));
     return {};
   });
@@ -304,12 +327,7 @@ Result<Monitor> QtWindow::current_monitor() const {
   return on_widget<Result<Monitor>>([](WindowState&, HostWidget& w) -> Result<Monitor> {
     const QScreen* screen = w.screen();
     if (!screen) return core::err("no monitor");
-    const QRect area = screen->geometry();
-    const double scale = screen->devicePixelRatio();
-    return Monitor{screen->name().toStdString(),
-                   {area.x(), area.y()},
-                   {to_physical(area.width(), scale), to_physical(area.height(), scale)},
-                   scale};
+    return monitor_of(*screen);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+class QScreen;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -88,6 +89,11 @@ QPoint to_physical(QPoint logical, const QWidget& widget);
 QPoint to_logical(QPoint physical, const QWidget& widget);
 int to_physical(int logical, double scale);
 int to_logical(int physical, double scale);
+
+// A screen as the shell sees it: its area's origin as Qt places it, its size in physical pixels.
+Monitor monitor_of(const QScreen& screen);
+// Every screen, the primary first. Main thread only.
+std::vector<Monitor> screens();
 
 class QtWindow final : public Window {
 public:

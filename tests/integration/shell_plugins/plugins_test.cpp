@@ -410,6 +410,43 @@ TEST_F(Plugins, WindowCommandsActOnTheInvokingWindow) {
   EXPECT_FALSE(invoke("quickstart", "plugin:window|start_dragging").first);
 }
 
+// A page's size stays within the monitors: past them the view's buffers only cost memory, and a
+// refused size leaves the window as it was.
+TEST_F(Plugins, SetSizeStaysWithinTheMonitors) {
+  backend->monitor = shell::Monitor{"wide", {-1920, 0}, {3840, 1200}, 1.0};
+  auto w = backend->fake_window("orupa");
+  struct Case {
+    int width, height;
+    std::optional<std::string> error; // nullopt: applied
+  };
+  const std::vector<Case> cases = {
+      {3840, 1200, std::nullopt},
+      {1, 1, std::nullopt},
+      {3841, 1200, "window size 3841x1200 does not fit the screens (at most 3840x1200)"},
+      {3840, 1201, "window size 3840x1201 does not fit the screens (at most 3840x1200)"},
+      {20000, 20000, "window size 20000x20000 does not fit the screens (at most 3840x1200)"},
+      {65535, 65535, "window size 65535x65535 does not fit the screens (at most 3840x1200)"},
+  };
+  shell::PhysicalSize last{640, 480};
+  ASSERT_TRUE(w->set_size(last).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto [ok, value] =
+        invoke("orupa", "plugin:window|set_size", Json{{"width", c.width}, {"height", c.height}});
+    if (!c.error) {
+      EXPECT_TRUE(ok) << value;
+      last = {c.width, c.height};
+    } else {
+      EXPECT_EQ(std::make_pair(ok, value), std::make_pair(false, Json(*c.error)));
+    }
+    EXPECT_EQ(w->inner_size().value(), last);
+  }
+  // The shape check of the arguments comes first and keeps its text.
+  EXPECT_EQ(invoke("orupa", "plugin:window|set_size", Json{{"width", 65536}, {"height", 1}}),
+            std::make_pair(false, Json("invalid args `width` for command `set_size`: expected an "
+                                       "integer from 0 to 65535")));
+}
+
 TEST_F(Plugins, AppPathAndArgumentShapes) {
   EXPECT_EQ(invoke("orupa", "plugin:app|name"), std::make_pair(true, Json("Orupa")));
   EXPECT_EQ(invoke("aux-1", "plugin:app|version"), std::make_pair(true, Json("2.1.9")));

@@ -286,6 +286,75 @@ TEST_F(Bridge, PageEmitsReachTheApplicationAsInvocations) {
   }
 }
 
+// A page can post any text to the relay, past what the page API would send: deep nesting and
+// oversize arguments are refused with an answer, and nothing of them reaches the application.
+TEST_F(Bridge, DeepOrOversizeArgumentsPostedToTheRelayAreRefused) {
+  h().local("/relay", harness::page(R"(
+    const emit = payload => '{"event":"x","payload":' + payload + '}';
+    const arrays = n => '['.repeat(n) + ']'.repeat(n);
+    const calls = {
+      deep: emit(arrays(100000)),
+      unclosed: '['.repeat(100000),
+      oversize: emit('"' + 'x'.repeat(4 << 20) + '"'),
+      depth64: emit(arrays(63)),
+    };
+    // Posted as the relay's own message, with ids the page API never uses.
+    const post = (id, args) => new Promise(done => {
+      const seen = e => {
+        const m = e.data && e.data.__oru;
+        if (e.source !== window || !m || m.kind !== 'answer' || m.id !== id) return;
+        window.removeEventListener('message', seen);
+        done({ok: m.ok, value: m.value});
+      };
+      window.addEventListener('message', seen);
+      window.postMessage({__oru: {kind: 'invoke', id, cmd: 'plugin:event|emit', args}}, '*');
+    });
+    (async () => {
+      await report({stage: 'ready'});
+      const names = await oru.invoke('hold', {});
+      const results = [];
+      for (const [i, name] of names.entries()) results.push(await post(1e9 + i, calls[name]));
+      await report({stage: 'results', results});
+    })();)"));
+  struct Case {
+    const char* name;
+    bool ok;
+    Json value;
+  };
+  const std::string deep = "arguments of plugin:event|emit nest deeper than 64 levels";
+  const std::vector<Case> cases = {
+      {"deep", false, deep},
+      {"unclosed", false, deep},
+      {"oversize", false,
+       "arguments of plugin:event|emit are too large: 4194330 bytes (at most 4194304)"},
+      {"depth64", true, nullptr},
+  };
+  h().plugin.clear();
+  ASSERT_TRUE(harness::open_page(local_window("relay", "/relay")));
+  auto held = h().held.next();
+  ASSERT_TRUE(held);
+  Json names = Json::array();
+  for (const auto& c : cases)
+    names.push_back(c.name);
+  held->responder->resolve(names);
+
+  auto results = harness::wait_report("relay", "results");
+  ASSERT_TRUE(results) << "the page got no answers (did the program survive?)";
+  const Json& got = results->payload["results"];
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i]["ok"], cases[i].ok) << cases[i].name;
+    EXPECT_EQ(got[i]["value"], cases[i].value) << cases[i].name;
+  }
+  // Only the call within the limits reached the application.
+  auto inv = h().plugin.next();
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->command, "plugin:event|emit");
+  std::string payload = (*inv->payload)["payload"].dump();
+  EXPECT_EQ(payload, std::string(63, '[') + std::string(63, ']'));
+  EXPECT_FALSE(h().plugin.rx.try_recv().has_value());
+}
+
 TEST_F(Bridge, CrossOriginFrameCannotReachTheBridgeNorSpoofIt) {
   // The frame tries everything a foreign origin could: the parent's API, its own, the transport,
   // a forged invocation through the relay, and forged answers and events into the page's API.

@@ -2,6 +2,7 @@
 // they close, and where their profiles keep data.
 #include "integration/shell_qt/harness.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -173,6 +174,96 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
   ASSERT_TRUE(w.set_size({200, 100}).ok());
   EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{200, 100}));
   EXPECT_FALSE(w.set_size({0, 100}).ok());
+}
+
+// Sizes past the screens cost the view's buffers (at the extreme the renderer fails) and far-off
+// positions overflow on the way to the toolkit: both are refused, and the window stays as it was.
+TEST_F(Geometry, SizesAndPositionsStayWithinTheScreens) {
+  h().local("/bounds", harness::page("report({stage: 'ready'});"));
+  auto opened = harness::open_page(local_window("bounds", "/bounds"));
+  ASSERT_TRUE(opened);
+  auto& w = *opened.window;
+  auto monitor = w.current_monitor();
+  ASSERT_TRUE(monitor.ok());
+  // The offscreen platform has one screen.
+  const int x = monitor->position.x, y = monitor->position.y;
+  const int width = monitor->size.width, height = monitor->size.height;
+  const auto most = "(at most " + std::to_string(width) + "x" + std::to_string(height) + ")";
+  const auto screens = "(" + std::to_string(x) + "," + std::to_string(y) + " to " +
+                       std::to_string(x + width) + "," + std::to_string(y + height) + ")";
+  auto size_error = [&](int wide, int high) {
+    return "window size " + std::to_string(wide) + "x" + std::to_string(high) +
+           " does not fit the screens " + most;
+  };
+  auto position_error = [&](int px, int py) {
+    return "window position " + std::to_string(px) + "," + std::to_string(py) +
+           " is off the screens " + screens;
+  };
+
+  const shell::PhysicalSize start{400, 300};
+  const shell::PhysicalPosition place{x + 20, y + 30};
+  ASSERT_TRUE(w.set_size(start).ok());
+  ASSERT_TRUE(w.set_position(place).ok());
+  struct Case {
+    const char* name;
+    std::function<shell::Status()> op;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one pixel wider",
+       [&] {
+         return w.set_size({width + 1, height});
+       },
+       size_error(width + 1, height)},
+      {"one pixel taller",
+       [&] {
+         return w.set_size({width, height + 1});
+       },
+       size_error(width, height + 1)},
+      {"20000 square",
+       [&] {
+         return w.set_size({20000, 20000});
+       },
+       size_error(20000, 20000)},
+      {"65535 square",
+       [&] {
+         return w.set_size({65535, 65535});
+       },
+       size_error(65535, 65535)},
+      {"a huge minimum",
+       [&] {
+         return w.set_min_size(shell::PhysicalSize{65535, 65535});
+       },
+       size_error(65535, 65535)},
+      {"past the right edge",
+       [&] {
+         return w.set_position({x + width, y});
+       },
+       position_error(x + width, y)},
+      {"above the top",
+       [&] {
+         return w.set_position({x, y - 1});
+       },
+       position_error(x, y - 1)},
+      {"far off",
+       [&] {
+         return w.set_position({INT_MAX, INT_MIN});
+       },
+       position_error(INT_MAX, INT_MIN)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.op();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.error);
+  }
+  // Nothing changed, and the window still answers.
+  EXPECT_EQ(w.inner_size().value(), start);
+  EXPECT_EQ(w.outer_position().value(), place);
+  EXPECT_EQ(w.title().value(), "bounds");
+  // The screens' own size is fine.
+  ASSERT_TRUE(w.set_size({width, height}).ok());
+  EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{width, height}));
 }
 
 TEST_F(Closing, CloseRequestOnlyWhenTheUserAsks) {

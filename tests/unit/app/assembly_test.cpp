@@ -1,7 +1,9 @@
 #include "app/assembly.hpp"
 #include "unit/app/support.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -51,6 +53,54 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   auto calls = recorder.snapshot_calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
             (std::vector<std::string>{"stop_all_recording", "close_webrtc_connection", "at_exit"}));
+}
+
+// The data folder holds the webviews' profiles, the log and the tray icon: it is made private at
+// start, and an older one left open is tightened.
+TEST(Assembly, DataFolderIsPrivate) {
+  char base_template[] = "/tmp/oru-data-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_template), nullptr);
+  const std::filesystem::path base = base_template;
+  struct Case {
+    const char* name;
+    std::filesystem::path dir;
+    std::optional<std::filesystem::perms> before; // nullopt: missing
+  };
+  const std::vector<Case> cases = {
+      {"made at start", base / "share" / "app.orupa", std::nullopt},
+      {"left open by an older run", base / "older" / "app.orupa",
+       std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+           std::filesystem::perms::others_exec},
+  };
+  const mode_t saved = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      std::filesystem::create_directories(c.dir);
+      std::filesystem::permissions(c.dir, *c.before);
+    }
+    test_support::SeamRecorder recorder;
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto o = test_support::local_options();
+    o.data_dir = c.dir;
+    o.runtime = std::make_shared<runtime::Runtime>(0, clock);
+    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+    auto backend = std::make_unique<shell::fake::FakeBackend>();
+    auto* fake = backend.get();
+    int code = -1;
+    std::thread loop(
+        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.seams()); });
+    ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
+    EXPECT_EQ(std::filesystem::status(c.dir).permissions(), std::filesystem::perms::owner_all);
+    auto answer = fake->invoke("offline", "close_main_window", Json::object());
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    clock->advance(500ms);
+    loop.join();
+    EXPECT_EQ(code, 0);
+  }
+  ::umask(saved);
+  std::filesystem::remove_all(base);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using logging::Level;
@@ -32,6 +33,68 @@ TEST(LogLine, FormatTable) {
     if (c.file) file = *c.file;
     logging::Record r{c.level, c.target, file, c.line, "msg"};
     EXPECT_EQ(logging::format_line(r, 9, 5, 31, false, true), c.expected) << c.target;
+  }
+}
+
+// A message cannot end its line and begin one that reads like a record of the program's own, nor
+// drive a terminal: control characters become escapes, and nothing else changes.
+TEST(LogLine, EscapesControlCharacters) {
+  const std::string prefix = "[09:05:31][INFO ][oru-webvie][a:1                 ] ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text", "plain text"},
+      {"x\n[09:05:31][INFO ][oru-main  ][src/main:1          ] forged",
+       "x\\n[09:05:31][INFO ][oru-main  ][src/main:1          ] forged"},
+      {"one\r\ntwo", "one\\r\\ntwo"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0bell\a\x1f del\x7f", 15), "nul\\x00bell\\x07\\x1f del\\x7f"},
+      // C1 controls, such as a one-character CSI and a next-line.
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       "csi\\u009b2J nel\\u0085"},
+      // Text as it is: backslashes, non-ASCII letters, a bad byte before a line end.
+      {"a\\nb C:\\dir", "a\\nb C:\\dir"},
+      {"\xc3\xa9\xe2\x82\xac \xe2\x9c\x93 \xc2\xa0", "\xc3\xa9\xe2\x82\xac \xe2\x9c\x93 \xc2\xa0"},
+      {"bad\xc3\nline", "bad\xc3\\nline"},
+  };
+  for (const auto& [message, expected] : cases) {
+    logging::Record r{Level::Info, "oru-webview", std::string_view("a"), 1u, message};
+    EXPECT_EQ(logging::format_line(r, 9, 5, 31, false, false), prefix + expected) << expected;
+  }
+}
+
+TEST(LogLine, CutsLongMessagesWithTheirLength) {
+  const std::size_t most = logging::kMaxMessageBytes;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", std::string(most, 'x'), std::string(most, 'x')},
+      {"one byte more", std::string(most + 1, 'x'),
+       std::string(most, 'x') + " [cut from " + std::to_string(most + 1) + " bytes]"},
+      {"a megabyte", std::string(1 << 20, 'x'),
+       std::string(most, 'x') + " [cut from 1048576 bytes]"},
+      // Never inside a character or an escape.
+      {"two-byte letters", "x" + std::string(most, 'a') + "\xc3\xa9",
+       "x" + std::string(most - 1, 'a') + " [cut from " + std::to_string(most + 3) + " bytes]"},
+      {"a letter across the limit", std::string(most - 1, 'x') + "\xc3\xa9",
+       std::string(most - 1, 'x') + " [cut from " + std::to_string(most + 1) + " bytes]"},
+      {"an escape across the limit", std::string(most - 1, 'x') + "\n",
+       std::string(most - 1, 'x') + " [cut from " + std::to_string(most) + " bytes]"},
+      {"escapes up to the limit", std::string(most / 2, '\n'),
+       [&] {
+         std::string out;
+         for (std::size_t i = 0; i < most / 2; ++i)
+           out += "\\n";
+         return out;
+       }()},
+  };
+  const std::string prefix = "[00:00:00][DEBUG][oru-webvie][a:1                 ] ";
+  for (const auto& c : cases) {
+    logging::Record r{Level::Debug, "oru-webview", std::string_view("a"), 1u, c.message};
+    EXPECT_EQ(logging::format_line(r, 0, 0, 0, false, false), prefix + c.expected) << c.name;
   }
 }
 
@@ -94,6 +157,42 @@ TEST(LogFile, SizeRuleAtStart) {
   std::filesystem::remove_all(dir);
 }
 
+// However much is written, the file stays bounded while running: past its size it is moved aside
+// (replacing an older one) and a new one begins, at a line's end.
+TEST(LogFile, StaysBoundedWhileRunning) {
+  auto dir = std::filesystem::temp_directory_path() / ("oru-log-cap-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
+  const auto file = dir / "orupa2-debug.log";
+  const auto older = dir / "orupa2-debug.log.1";
+  // Three files' worth of long messages, as a page's console can send them.
+  const std::string big(2 * logging::kMaxMessageBytes, 'x');
+  const std::size_t lines = 3 * logging::kMaxFileSize / logging::kMaxMessageBytes;
+  for (std::size_t i = 0; i < lines; ++i)
+    ORU_DEBUG("oru-webview", "{} {}", i, big);
+  ORU_INFO("oru-main", "the last\nline");
+
+  ASSERT_TRUE(std::filesystem::exists(older));
+  EXPECT_LE(std::filesystem::file_size(file), logging::kMaxFileSize);
+  EXPECT_LE(std::filesystem::file_size(older), logging::kMaxFileSize);
+  // Whole records in both, and the newest one last, on one line.
+  std::string last;
+  for (const auto& path : {older, file}) {
+    std::ifstream in(path);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(in, line)) {
+      ASSERT_EQ(line.rfind("[", 0), 0u) << path << " line " << count;
+      ASSERT_NE(line.find("] "), std::string::npos) << path << " line " << count;
+      last = line;
+      ++count;
+    }
+    EXPECT_GT(count, 0u) << path;
+  }
+  EXPECT_TRUE(last.ends_with("] the last\\nline")) << last;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LogSettings, FromEnvironment) {
   struct Case {
     const char* level;       // ORUPA_LOG, nullptr: unset
@@ -114,6 +213,20 @@ TEST(LogSettings, FromEnvironment) {
   }
   ::unsetenv("ORUPA_LOG");
   ::unsetenv("INTERACTIVE_LOGS");
+}
+
+// The folders the log makes are the user's alone, the application's folder above it included.
+TEST(LogFile, FoldersItMakesArePrivate) {
+  auto base =
+      std::filesystem::temp_directory_path() / ("oru-log-dirs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  const mode_t saved = ::umask(022);
+  auto error = logging::install({Level::Error, false}, base / "app.orupa" / "logs");
+  ::umask(saved);
+  ASSERT_FALSE(error.has_value()) << *error;
+  for (const auto& dir : {base, base / "app.orupa", base / "app.orupa" / "logs"})
+    EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all) << dir;
+  std::filesystem::remove_all(base);
 }
 
 // Standard output keeps its own level; the file takes everything but trace.

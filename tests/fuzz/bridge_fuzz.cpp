@@ -1,0 +1,5 @@
+#include "fuzz/bridge_entry.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzz_bridge_one(data, size);
+}

@@ -1,0 +1,113 @@
+// How the bridge reads a call from the page, before anything parses or writes out its value: the
+// limits on depth, size and the command name, and the corpus of the bridge's fuzz target.
+#include "fuzz/bridge_entry.hpp"
+#include "shell/qt/bridge_args.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+namespace {
+
+using shell::Json;
+using shell::qt::kMaxArgumentBytes;
+using shell::qt::kMaxArgumentDepth;
+using shell::qt::read_call;
+
+std::string arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "{\"a\":";
+  return text + "null" + std::string(depth, '}');
+}
+
+std::string emit_of(const std::string& payload) {
+  return R"({"event":"x","payload":)" + payload + "}";
+}
+
+TEST(BridgeCall, LimitsTable) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string args;
+    std::optional<std::string> error; // nullopt: accepted
+  };
+  const std::string deep = "arguments of plugin:event|emit nest deeper than 64 levels";
+  const std::vector<Case> cases = {
+      {"no arguments", "echo", "", std::nullopt},
+      {"an object", "echo", R"({"a": [1, "x"]})", std::nullopt},
+      {"depth 63", "echo", arrays(63), std::nullopt},
+      {"depth 64", "echo", arrays(64), std::nullopt},
+      {"depth 65", "echo", arrays(65), "arguments of echo nest deeper than 64 levels"},
+      {"objects at depth 64", "echo", objects(64), std::nullopt},
+      {"objects at depth 65", "echo", objects(65), "arguments of echo nest deeper than 64 levels"},
+      {"an emit at depth 64", "plugin:event|emit", emit_of(arrays(63)), std::nullopt},
+      {"an emit at depth 65", "plugin:event|emit", emit_of(arrays(64)), deep},
+      {"100000 levels", "plugin:event|emit", emit_of(arrays(100000)), deep},
+      {"100000 levels never closed", "plugin:event|emit", std::string(100000, '['), deep},
+      // Brackets inside strings are text, quoted quotes and backslashes included.
+      {"brackets in a string", "echo", "[\"" + std::string(100, '[') + "\"]", std::nullopt},
+      {"a quoted quote", "echo", R"(["\"[[[[", "\\", [[1]]])", std::nullopt},
+      {"not JSON", "echo", "{", "invalid arguments for echo"},
+      {"the largest text", "echo", "\"" + std::string(kMaxArgumentBytes - 2, 'x') + "\"",
+       std::nullopt},
+      {"one byte more", "echo", "\"" + std::string(kMaxArgumentBytes - 1, 'x') + "\"",
+       "arguments of echo are too large: 4194305 bytes (at most 4194304)"},
+      {"oversize and deep", "echo", std::string(kMaxArgumentBytes + 1, '['),
+       "arguments of echo are too large: 4194305 bytes (at most 4194304)"},
+      {"the longest command name", std::string(256, 'c'), "{}", std::nullopt},
+      {"a longer command name", std::string(257, 'c'), "{}",
+       "command name too long: 257 bytes (at most 256)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_call(c.command, c.args);
+    if (!c.error) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, c.args.empty() ? Json::object() : Json::parse(c.args));
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), *c.error);
+    }
+  }
+}
+
+TEST(BridgeCall, DepthScanTable) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"1", 0},
+      {"{}", 1},
+      {R"({"a": [1, {"b": []}]})", 4},
+      {R"(["]]]", ["x"]])", 2},
+      {R"(["\\", ["\\\"[[["]])", 2},
+      {"]]][[", 2}, // closers with nothing open do not count down
+      {arrays(10), 10},
+  };
+  for (const auto& [text, depth] : cases)
+    EXPECT_EQ(shell::qt::json_depth(text, 1000), depth) << text;
+  // Counting stops just past the limit.
+  EXPECT_EQ(shell::qt::json_depth(arrays(100000), kMaxArgumentDepth), kMaxArgumentDepth + 1);
+}
+
+// Every seed of the bridge's fuzz target goes through the same entry as under libFuzzer.
+TEST(FuzzCorpus, BridgeSeedsReplay) {
+  const char* source = std::getenv("ORU_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  auto dir = std::filesystem::path(source) / "tests/fuzz/corpus/bridge";
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(fuzz_bridge_one(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
+}
+
+} // namespace
