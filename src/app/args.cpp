@@ -25,7 +25,7 @@ std::string found(const shell::Json& v) {
     // Long texts are not echoed back: the answer stays small whatever was sent.
     const auto& s = v.get_ref<const std::string&>();
     if (s.size() > 64) return "string";
-    return "string " + v.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+    return "string " + shell::json_text(v);
   }
   case shell::Json::value_t::array:
     return "sequence";

@@ -40,14 +40,6 @@ void App::fatal(const std::string& text) {
   std::abort();
 }
 
-namespace {
-
-std::string text_of(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-} // namespace
-
 Status App::deliver_all(const std::string& name, const std::string& payload_text) {
   Status result;
   for (const auto& label : window_labels()) {
@@ -58,7 +50,7 @@ Status App::deliver_all(const std::string& name, const std::string& payload_text
 }
 
 Status App::emit(const std::string& name, const Json& payload) {
-  Status result = deliver_all(name, text_of(payload));
+  Status result = deliver_all(name, json_text(payload));
   notify_listeners(Event{name, payload, {}, {}});
   return result;
 }
@@ -73,7 +65,7 @@ Status App::emit_text(const std::string& name, const std::string& payload_text) 
 
 Status App::emit_to(const std::string& label, const std::string& name, const Json& payload) {
   if (!window(label)) return core::err("window not found: " + label);
-  return backend_->deliver(label, name, text_of(payload));
+  return backend_->deliver(label, name, json_text(payload));
 }
 
 ListenerId App::listen(const std::string& name, EventHandler handler) {
@@ -183,7 +175,7 @@ void App::on_invoke(Invocation inv) {
 void App::on_page_event(const std::string& source_label, const std::string& origin,
                         const std::string& name, Json payload, std::optional<std::string> target) {
   if (!origin_trusted(origin)) return;
-  const std::string text = text_of(payload);
+  const std::string text = json_text(payload);
   if (target) {
     if (window(*target)) (void)backend_->deliver(*target, name, text);
     return;

@@ -19,6 +19,11 @@ using Json = nlohmann::json;
 using core::Result;
 using core::Status;
 
+// Compact JSON text that never throws on invalid UTF-8 in strings (it is replaced).
+inline std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // The scheme and origin that serve the program's own pages (never the deep-link scheme).
 inline constexpr const char* kLocalScheme = "app";
 inline constexpr const char* kLocalOrigin = "app://local";

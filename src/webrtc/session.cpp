@@ -247,7 +247,7 @@ Job add_remote_candidate(shell::App& app, Weak weak, std::string candidate) {
 void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& tx,
                         const shell::Event& event) {
   if (!accepted_source(event, "webrtc-w2t")) return;
-  std::string text = event.payload.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  std::string text = shell::json_text(event.payload);
   auto limit = options_of(app).max_signaling_bytes;
   if (text.size() > limit) {
     ORU_ERROR(kTarget,
@@ -412,7 +412,7 @@ Result<std::shared_ptr<PeerConnection>> create_webrtc_connection(shell::App& app
 void handle_turn_credentials(shell::App& app, const shell::Event& event) {
   if (!accepted_source(event, "webrtc-turn-credentials")) return;
   const auto& opts = options_of(app);
-  std::string text = event.payload.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  std::string text = shell::json_text(event.payload);
   // The payload may hold credentials in any shape: it is never shown.
   if (text.size() > opts.max_turn_credentials_bytes) {
     ORU_WARN(kTarget,

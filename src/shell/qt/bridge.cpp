@@ -25,10 +25,6 @@ QString read_resource(const QString& path) {
 
 } // namespace
 
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Bridge::Bridge(std::string label, QWebEnginePage* page, std::shared_ptr<MainThread> main,
                Dispatch dispatch)
     : QObject(page), label_(std::move(label)), page_(page), main_(std::move(main)),

@@ -52,9 +52,6 @@ private:
   Dispatch dispatch_;
 };
 
-// JSON text that never throws on invalid UTF-8 in strings.
-std::string json_text(const Json& value);
-
 // The scripts that every window's page gets, in the order they must be inserted.
 struct BridgeScripts {
   QString relay;    // isolated world: the channel client and the relay
