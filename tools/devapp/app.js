@@ -13,11 +13,14 @@ let pc = null;
 let connectionState = 'none';
 let lastVolume = null;
 const events = [];
+// How often each line was logged: the report's recent lines scroll away, these counts do not.
+const counts = {};
 // How far each negotiation got on the page's side, for a test that has to say where it broke.
 const road = { offersReceived: 0, answersSent: 0, candidatesReceived: 0, candidatesSent: 0,
   pageConnection: 'none' };
 
 function log(text) {
+  counts[text] = (counts[text] || 0) + 1;
   const line = `${new Date().toISOString().slice(11, 23)} ${text}`;
   events.push(line);
   if (events.length > 200) events.shift();
@@ -160,6 +163,7 @@ async function report() {
     connectionState,
     volume: lastVolume,
     road,
+    counts,
     tracks: [...tracks].map(([streamId, t]) => ({
       streamId, name: t.name, isInternal: !!t.isInternal, packetsReceived: t.packetsReceived || 0,
       audioLevel: t.audioLevel || 0, bytesReceived: t.bytesReceived || 0, sampleRate: t.sampleRate,

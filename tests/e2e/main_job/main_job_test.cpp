@@ -264,17 +264,10 @@ public:
     return out;
   }
 
+  // How often the page logged `event` alone on a line (an event it heard), over the whole run:
+  // the report's recent lines scroll away.
   static std::size_t event_count(const Json& report, const std::string& event) {
-    std::size_t n = 0;
-    for (const auto& e : report.value("events", Json::array())) {
-      const std::string line = e.is_string() ? e.get<std::string>() : "";
-      // "HH:MM:SS.mmm <event>"
-      if (line.size() > event.size() &&
-          line.compare(line.size() - event.size(), event.size(), event) == 0 &&
-          line[line.size() - event.size() - 1] == ' ')
-        ++n;
-    }
-    return n;
+    return report.value("counts", Json::object()).value(event, std::size_t{0});
   }
 
   // The newest track of that name, or null.
