@@ -5,6 +5,7 @@
 #include "shell/types.hpp"
 #include "webrtc/api.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,12 @@ std::shared_ptr<StreamTable> make_stream_table();
 // Start-up step: registers VolumeSender and starts the volume-meter thread. Always succeeds.
 core::Status setup_volume_meter(shell::App& app);
 
+// The longest device name a start or stop takes, in bytes; a longer one is refused before
+// anything else is done with it (no device has such a name).
+inline constexpr std::size_t kMaxDeviceNameBytes = 1024;
+
 // Bodies of the commands; each looks up the managed states it needs through `app`.
-// null, or an error text ("can't get output devices: ...").
+// null, or an error text ("can't get output devices: ...", "device name too long: ...").
 core::Result<shell::Json> start_recording(shell::App& app, const std::string& device_name);
 bool stop_recording(shell::App& app, const std::string& device_name); // true: one was running
 void stop_all_recording(shell::App& app);

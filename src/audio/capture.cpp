@@ -2,6 +2,7 @@
 
 #include "audio/convert.hpp"
 #include "audio/dump.hpp"
+#include "audio/text.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
 
@@ -17,6 +18,9 @@ using SampleChannel = core::Channel<Samples>;
 constexpr const char* kTarget = "oru-audio";
 // The channels' send errors carry no cause; this is their diagnostic form.
 constexpr const char* kSendError = "SendError { .. }";
+// What a track's write answers once the track was removed or its connection closed
+// (webrtc::TrackSender::write_sample).
+constexpr std::string_view kTrackClosed = "connection closed";
 
 std::string describe_input_config(const ConfigRange& range, std::uint32_t rate) {
   std::string buffer = range.buffer_size
@@ -116,14 +120,30 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender v
     }
   }
   const auto duration = std::chrono::microseconds(std::chrono::milliseconds(config.chunk_ms));
+  // Set once the track is off the connection (a stop removed it, or the connection closed).
+  bool track_closed = false;
   auto write = [&](std::vector<std::uint8_t> packet) {
+    if (track_closed) return;
     if (auto w = track->write_sample(packet, duration); !w) {
+      if (w.error() == kTrackClosed) {
+        // What is still queued when a stop takes the track away is lost, as a write to a
+        // removed sender is: no error. The capture is stopping (or, with the connection gone,
+        // has nowhere to send): ask for its end quietly, in case no stop did.
+        ORU_DEBUG(kTarget, "track {} is closed: the rest of this capture's audio is dropped",
+                  cut_for_log(track->track_id()));
+        track_closed = true;
+        (void)cancel.send({});
+        return;
+      }
       ORU_ERROR(kTarget, "error in write_sample: {}", w.error());
       if (!cancel.send({})) ORU_ERROR(kTarget, "can't cancel stream: {}", kSendError);
     }
   };
   std::size_t dropped_seen = 0;
   while (auto chunk = chunks.recv()) {
+    // Once the track is closed the chunks are only drained, so that the bufferer's sends go on
+    // succeeding and the capture's threads end in order, as in any stop.
+    if (track_closed) continue;
     warn_dropped(chunks.dropped(), dropped_seen, "audio chunks");
     if (dump) {
       if (auto e = dump->write(*chunk)) {
@@ -140,18 +160,11 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender v
   ORU_INFO(kTarget, "Dropping opus encoder");
 }
 
-core::Result<CaptureHandle>
-record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
-                              const std::string& device_name, VolumeChannel::Sender volume,
-                              std::uint64_t seq) {
-  auto host = host_of(app);
-  auto table = app.state<StreamTable>();
-  auto device = find_device_by_name(*host, device_name);
-  if (!device) return core::err(device.error());
-  auto reported = (*device)->name();
+core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device) {
+  auto reported = device->name();
   if (!reported) return core::err(reported.error());
-  ORU_DEBUG(kTarget, "Device name: {}", *reported);
-  auto range = select_input_config(**device, true);
+  ORU_DEBUG(kTarget, "Device name: {}", cut_for_log(*reported));
+  auto range = select_input_config(*device, true);
   if (!range) return core::err(range.error());
   auto choice = choose_rate_and_chunk(*range);
   // A rate too low to give one frame per chunk would make empty chunks.
@@ -159,9 +172,6 @@ record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSend
     return core::err("can't find sample rate");
   ORU_INFO(kTarget, "Building stream_config with input config {}",
            describe_input_config(*range, choice->sample_rate));
-
-  auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
-  auto [cancel_tx, cancel_rx] = CancelChannel::make();
   const CaptureConfig config =
       make_capture_config(choice->sample_rate, range->channels, choice->chunk_ms);
   ORU_INFO(kTarget, "Preparing encoder. Rate is {}, sample rate for opus: {}",
@@ -170,6 +180,27 @@ record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSend
            config.opus_sample_rate, config.chunk_ms);
   auto encoder = ChunkEncoder::create(config);
   if (!encoder) return core::err(encoder.error());
+  return PreparedCapture{std::move(device), config, std::move(encoder).value()};
+}
+
+core::Result<CaptureHandle>
+record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
+                              const std::string& device_name, VolumeChannel::Sender volume,
+                              std::uint64_t seq) {
+  auto device = find_device_by_name(*host_of(app), device_name);
+  if (!device) return core::err(device.error());
+  auto prepared = prepare_capture(std::move(device).value());
+  if (!prepared) return core::err(prepared.error());
+  return start_capture(app, std::move(prepared).value(), std::move(track), std::move(volume), seq);
+}
+
+core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
+                                          std::shared_ptr<webrtc::TrackSender> track,
+                                          VolumeChannel::Sender volume, std::uint64_t seq) {
+  auto table = app.state<StreamTable>();
+  const CaptureConfig config = prepared.config;
+  auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
+  auto [cancel_tx, cancel_rx] = CancelChannel::make();
 
   const std::size_t chunk_bound = std::max<std::size_t>(1, kAudioDataQueueMs / config.chunk_ms);
   auto [audio_tx, audio_rx] = SampleChannel::make(chunk_bound);
@@ -186,7 +217,7 @@ record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSend
   };
   auto enc_in = std::make_shared<EncoderInputs>(
       EncoderInputs{std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
-                    std::move(encoder).value(), dump_path_for_capture(seq)});
+                    std::move(prepared.encoder), dump_path_for_capture(seq)});
   auto enc_id = table->threads->spawn("oru-encoder", [enc_in, config] {
     opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->volume), std::move(enc_in->cancel),
                         std::move(enc_in->track), config, std::move(enc_in->encoder),
@@ -215,7 +246,7 @@ record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSend
                              stream_buffer_frames(config.frames_per_chunk)};
   ORU_INFO(kTarget, "creating input stream for stream_config: {}", describe(stream_config));
   auto rec_in = std::make_shared<RecordingInputs>(
-      RecordingInputs{std::move(device).value(), stream_config, std::move(bufferer_tx), cancel_tx,
+      RecordingInputs{std::move(prepared.device), stream_config, std::move(bufferer_tx), cancel_tx,
                       cancel_tx, std::move(cancel_rx)});
   auto rec_id = table->threads->spawn("oru-recording", [rec_in, state, table] {
     CaptureState::Outcome outcome = CaptureState::Outcome::Ok;

@@ -19,8 +19,10 @@ struct CaptureState {
   enum class Outcome { Running, Ok, Error, Panicked };
   static constexpr std::uint64_t kNotEnded = ~std::uint64_t{0};
   std::uint64_t seq = 0;
-  // The first capture sequence number handed out after this capture was asked to stop or
-  // ended, whichever came first: its watcher stops only captures started before that.
+  // The capture number from which this capture's watcher spares captures: it stops only those
+  // numbered below it. Set once, by whichever comes first: a stop by a start (that start's
+  // StartTicket::first, so that no capture of the starting command is touched), any other stop
+  // (the next number to be handed out then), or the capture's own end (likewise).
   std::atomic<std::uint64_t> end_mark{kNotEnded};
   void mark_end(std::uint64_t next_seq) {
     std::uint64_t expected = kNotEnded;
@@ -41,9 +43,26 @@ inline constexpr std::size_t kBuffererQueueBuffers = 4096;
 inline constexpr std::uint32_t kAudioDataQueueMs = 500;
 inline constexpr std::size_t kVolumeQueueValues = 4096;
 
-// Finds the device, chooses its configuration and starts the three threads. Errors: "No device
-// with name: {:?}", "No valid input config", "can't find sample rate", the resampler's and the
-// device layer's texts, "failed to spawn thread: ...".
+// A capture worked out but not started: the device, its configuration and its encoder. Making
+// one opens nothing and starts no thread, so a start can do it before it adds a track.
+struct PreparedCapture {
+  std::unique_ptr<Device> device;
+  CaptureConfig config;
+  std::unique_ptr<ChunkEncoder> encoder;
+};
+
+// Chooses the device's configuration and creates the encoder. Errors: the device layer's texts,
+// "No valid input config", "can't find sample rate", the encoder's and the resampler's texts.
+core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device);
+
+// Starts the three threads of a prepared capture; the stream is built on the recording thread.
+// Error: "failed to spawn thread: ..." (the threads already started then end by themselves).
+core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
+                                          std::shared_ptr<webrtc::TrackSender> track,
+                                          VolumeChannel::Sender volume, std::uint64_t seq);
+
+// Finds the device, prepares and starts its capture. Errors: "No device with name: {:?}" and
+// those of prepare_capture and start_capture.
 core::Result<CaptureHandle>
 record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
                               const std::string& device_name, VolumeChannel::Sender volume,

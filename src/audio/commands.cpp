@@ -9,6 +9,8 @@
 #include "shell/app.hpp"
 
 #include <fmt/format.h>
+#include <optional>
+#include <vector>
 
 namespace audio {
 namespace {
@@ -41,13 +43,98 @@ std::shared_ptr<StreamTable> make_stream_table() {
   return std::make_shared<StreamTable>();
 }
 
+namespace {
+
+// The error answer for a name past the cap, or nothing.
+std::optional<std::string> refuse_long_name(const char* what, const std::string& device_name) {
+  if (device_name.size() <= kMaxDeviceNameBytes) return std::nullopt;
+  ORU_WARN(kTarget, "{} refused: device name {} is longer than {} bytes", what,
+           cut_for_log(device_name), kMaxDeviceNameBytes);
+  return fmt::format("device name too long: {} bytes (at most {})", device_name.size(),
+                     kMaxDeviceNameBytes);
+}
+
+// Ends the capture of an entry already taken out of the table (the table lock is held): marks
+// its end, signals its cancel channel and takes its track off the connection.
+void end_entry(StreamEntry& entry, std::uint64_t mark) {
+  entry.capture->mark_end(mark);
+  ORU_INFO(kTarget, "closing old stream: JoinHandle {{ .. }} Sender {{ .. }}");
+  (void)entry.cancel_tx.send({});
+  if (auto s = entry.peer_connection->remove_track(entry.rtp_sender); !s) {
+    ORU_WARN(kModuleTarget, "Failed to close old stream: {}", s.error());
+  }
+}
+
+// Owns the track that a start added until the start's table entry takes it over: every way out
+// of the start before that takes the track off the connection again.
+class TrackGuard {
+public:
+  TrackGuard(std::shared_ptr<webrtc::PeerConnection> pc, std::shared_ptr<webrtc::TrackSender> track)
+      : pc_(std::move(pc)), track_(std::move(track)) {}
+  TrackGuard(const TrackGuard&) = delete;
+  TrackGuard& operator=(const TrackGuard&) = delete;
+  ~TrackGuard() { remove(); }
+  void remove() {
+    if (!track_) return;
+    if (auto s = pc_->remove_track(track_); !s) {
+      ORU_WARN(kModuleTarget, "Failed to close old stream: {}", s.error());
+    }
+    track_.reset();
+  }
+  // The table entry owns the track from here on.
+  void release() { track_.reset(); }
+
+private:
+  std::shared_ptr<webrtc::PeerConnection> pc_;
+  std::shared_ptr<webrtc::TrackSender> track_;
+};
+
+} // namespace
+
 core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
                                         webrtc::ConnectionSlot& connection, StreamTable& streams,
                                         const VolumeSender& volume_sender) {
-  ORU_INFO(kTarget, "Start Recording for device {}", debug_quote(device_name));
-  (void)stop_recording(app, device_name);
-  // Numbered after the stop of the old capture, so that its watcher spares this one.
   const std::uint64_t seq = streams.next_capture_seq++;
+  return start_recording_for_device(app, device_name, connection, streams, volume_sender,
+                                    StartTicket{seq, seq});
+}
+
+core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
+                                        webrtc::ConnectionSlot& connection, StreamTable& streams,
+                                        const VolumeSender& volume_sender, StartTicket ticket) {
+  if (auto refused = refuse_long_name("Start Recording for device", device_name))
+    return core::err(*refused);
+  ORU_INFO(kTarget, "Start Recording for device {}", cut_for_log(device_name));
+  // Marked with the first number of this start's command, the old capture's watcher spares
+  // every capture of this command and of later ones.
+  (void)stop_recording_before(app, device_name, ticket.first);
+
+  // The device is looked up and its capture worked out before anything is added to the
+  // connection: a start that cannot capture fails with nothing to undo.
+  const bool own_device = device_name == kOwnDevice;
+  auto device = find_device_by_name(*host_of(app), device_name);
+  if (!device) {
+    // The texts of the steps at which a start found out before (Part 3.101): the own device is
+    // not asked whether it is an output, so its lookup failure is the set-up's text.
+    if (own_device) return core::err(device.error());
+    return core::err("failed to check if device is output: " + device.error());
+  }
+  bool is_internal = own_device;
+  if (!own_device) {
+    auto outputs = (*device)->output_configs();
+    if (!outputs) return core::err("failed to check if device is output: " + outputs.error());
+    is_internal = !outputs->empty();
+  }
+  auto setup_failed = [&app](const std::string& error) {
+    ORU_ERROR(kTarget, "failed to record and stream over webrtc: {}", error);
+    if (error.find("screen capture") != std::string::npos &&
+        error.find("declined TCCs") != std::string::npos) {
+      (void)app.emit("screen-capture-error", nullptr);
+    }
+    return core::err(error);
+  };
+  auto prepared = prepare_capture(std::move(device).value());
+  if (!prepared) return setup_failed(prepared.error());
 
   std::lock_guard slot_lock(connection.mutex);
   core::Result<std::shared_ptr<webrtc::PeerConnection>> got = core::err("no connection");
@@ -63,53 +150,59 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
   auto sender = pc->add_opus_track(device_name);
   if (!sender) return core::err("failed to create track: " + sender.error());
   std::shared_ptr<webrtc::TrackSender> rtp_sender = *sender;
+  TrackGuard track_guard(pc, rtp_sender);
   ORU_DEBUG(kTarget, "received sender TrackSender {{ track_id: {} }}",
-            debug_quote(rtp_sender->track_id()));
-  ORU_DEBUG(kTarget, "track id: {}", debug_quote(rtp_sender->track_id()));
-  ORU_DEBUG(kTarget, "calling record_and_stream_over_webrtc for device: {}", device_name);
+            cut_for_log(rtp_sender->track_id()));
+  ORU_DEBUG(kTarget, "track id: {}", cut_for_log(rtp_sender->track_id()));
+  ORU_DEBUG(kTarget, "calling record_and_stream_over_webrtc for device: {}",
+            cut_for_log(device_name));
   const std::string stream_id = rtp_sender->stream_id();
 
-  bool is_internal = device_name == kOwnDevice;
-  if (!is_internal) {
-    auto output = is_output_device(*host_of(app), device_name);
-    if (!output) return core::err("failed to check if device is output: " + output.error());
-    is_internal = *output;
-  }
   if (!app.emit_text("webrtc-metadata",
                      serialize_webrtc_metadata(stream_id, device_name, is_internal)))
     return core::err("failed to send message through velmo");
 
-  auto capture =
-      record_and_stream_over_webrtc(app, rtp_sender, device_name, volume_sender.clone(), seq);
-  if (!capture) {
-    ORU_ERROR(kTarget, "failed to record and stream over webrtc: {}", capture.error());
-    if (capture.error().find("screen capture") != std::string::npos &&
-        capture.error().find("declined TCCs") != std::string::npos) {
-      (void)app.emit("screen-capture-error", nullptr);
-    }
-    return core::err(capture.error());
-  }
+  auto capture = start_capture(app, std::move(prepared).value(), rtp_sender, volume_sender.clone(),
+                               ticket.seq);
+  if (!capture) return setup_failed(capture.error());
   auto state = capture->state;
   auto watcher =
       streams.threads->spawn("oru-watcher", [&app, state] { audio_thread_watcher(app, state); });
   if (!watcher) {
     // Without a watcher nothing would notice the capture's end: stop it here.
     (void)capture->cancel_tx.send({});
-    (void)pc->remove_track(rtp_sender);
     return core::err(watcher.error());
   }
 
   {
     std::lock_guard table_lock(streams.mutex);
-    if (state->ended) {
+    auto it = streams.entries.find(device_name);
+    if (state->ended || streams.shutting_down) {
       // The capture is already over and its watcher's stop-all may have looked at the table
-      // before this insert: keep it out, as that stop-all would have removed it.
-      if (auto s = pc->remove_track(rtp_sender); !s) {
-        ORU_WARN(kModuleTarget, "Failed to close old stream: {}", s.error());
-      }
+      // before this insert (or the program is stopping every capture): keep it out, as that
+      // stop-all would have removed it.
+      (void)capture->cancel_tx.send({});
+      track_guard.remove();
+    } else if (it != streams.entries.end() && it->second.capture_seq > ticket.seq) {
+      // A later start of this device passed its stop together with this one and got here first:
+      // this capture gives way, so that one capture of the device runs and a stop reaches it.
+      ORU_INFO(kTarget, "a later start of device {} replaces this one", cut_for_log(device_name));
+      state->mark_end(ticket.first);
+      (void)capture->cancel_tx.send({});
+      track_guard.remove();
     } else {
+      if (it != streams.entries.end()) {
+        // An earlier start of this device passed its stop together with this one and stored its
+        // capture meanwhile: stop that capture, or it would run on where no stop can reach it.
+        ORU_INFO(kTarget, "an earlier start of device {} is replaced by this one",
+                 cut_for_log(device_name));
+        StreamEntry old = std::move(it->second);
+        streams.entries.erase(it);
+        end_entry(old, ticket.first);
+      }
       streams.entries[device_name] =
-          StreamEntry{*watcher, std::move(capture->cancel_tx), pc, rtp_sender, seq, state};
+          StreamEntry{*watcher, std::move(capture->cancel_tx), pc, rtp_sender, ticket.seq, state};
+      track_guard.release();
     }
     (void)app.emit("webrtc-connection-state-change", pc->connection_state());
   }
@@ -117,7 +210,9 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
 }
 
 core::Result<shell::Json> start_recording(shell::App& app, const std::string& device_name) {
-  ORU_INFO(kTarget, "Start Recording {}", debug_quote(device_name));
+  // Before anything else, the log and the analytics event included: a name no device can have.
+  if (auto refused = refuse_long_name("Start Recording", device_name)) return core::err(*refused);
+  ORU_INFO(kTarget, "Start Recording {}", cut_for_log(device_name));
   if (auto analytics = app.try_state<Analytics>(); analytics && analytics->track_event) {
     analytics->track_event(app, "Velmo Start Recording requested",
                            shell::Json{{"device", device_name}});
@@ -130,21 +225,29 @@ core::Result<shell::Json> start_recording(shell::App& app, const std::string& de
   }
   auto devices = host_of(app)->devices();
   if (!devices) return core::err("can't get output devices: " + debug_quote(devices.error()));
+  std::vector<std::shared_ptr<Device>> outputs;
   for (auto& d : *devices) {
     if (!has_output_config(*d)) continue;
     if (!select_input_config(*d, true)) continue;
-    std::shared_ptr<Device> device = std::move(d);
-    app.runtime().spawn([&app, device] {
+    outputs.push_back(std::move(d));
+  }
+  // One block of numbers for the whole run, taken before any of its tasks stops an old capture.
+  auto& table = *app.state<StreamTable>();
+  const std::uint64_t first = table.next_capture_seq.fetch_add(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const StartTicket ticket{first + i, first};
+    app.runtime().spawn([&app, device = std::move(outputs[i]), ticket] {
       auto name = device->name();
       if (!name) {
         ORU_ERROR(kTarget, "failed to get device name: {}", debug_quote(name.error()));
         return;
       }
-      auto s = start_recording_for_device(app, *name, *app.state<webrtc::ConnectionSlot>(),
-                                          *app.state<StreamTable>(), *app.state<VolumeSender>());
+      auto s =
+          start_recording_for_device(app, *name, *app.state<webrtc::ConnectionSlot>(),
+                                     *app.state<StreamTable>(), *app.state<VolumeSender>(), ticket);
       if (!s)
         ORU_ERROR(kTarget, "failed to start recording for output device: {}",
-                  debug_quote(s.error()));
+                  cut_for_log(s.error(), 512));
     });
   }
   return shell::Json(nullptr);
@@ -152,7 +255,7 @@ core::Result<shell::Json> start_recording(shell::App& app, const std::string& de
 
 bool stop_recording_before(shell::App& app, const std::string& device_name,
                            std::optional<std::uint64_t> before) {
-  ORU_INFO(kTarget, "Stopping Recording for device {}", device_name);
+  ORU_INFO(kTarget, "Stopping Recording for device {}", cut_for_log(device_name));
   auto table = app.state<StreamTable>();
   std::lock_guard lock(table->mutex);
   auto it = table->entries.find(device_name);
@@ -161,17 +264,14 @@ bool stop_recording_before(shell::App& app, const std::string& device_name,
   StreamEntry entry = std::move(it->second);
   table->entries.erase(it);
   // A capture stopped by a watcher's run inherits that run's mark, so that its own run spares
-  // the same newer captures.
-  entry.capture->mark_end(before.value_or(table->next_capture_seq.load()));
-  ORU_INFO(kTarget, "closing old stream: JoinHandle {{ .. }} Sender {{ .. }}");
-  (void)entry.cancel_tx.send({});
-  if (auto s = entry.peer_connection->remove_track(entry.rtp_sender); !s) {
-    ORU_WARN(kModuleTarget, "Failed to close old stream: {}", s.error());
-  }
+  // the same newer captures; one stopped by a start, the start's (StartTicket::first).
+  end_entry(entry, before.value_or(table->next_capture_seq.load()));
   return true;
 }
 
 bool stop_recording(shell::App& app, const std::string& device_name) {
+  // No capture has a name past the cap: nothing to look up (and nothing long to log).
+  if (refuse_long_name("Stopping Recording", device_name)) return false;
   return stop_recording_before(app, device_name, std::nullopt);
 }
 

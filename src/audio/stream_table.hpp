@@ -32,6 +32,13 @@ struct StreamEntry {
   std::shared_ptr<CaptureState> capture;
 };
 
+// Capture numbers. Every start takes its capture's number when it begins, before it stops the
+// device's old capture; "internal" takes one block of consecutive numbers for all its devices
+// before it starts their tasks. Each capture is marked with the number from which its watcher's
+// stop-all spares captures (CaptureState::end_mark): a capture that a start stops (the old one
+// at step 2, or one that another start of the same device stored meanwhile) is marked with the
+// first number of the starting command, so however the tasks of one "internal" run interleave,
+// no watcher stops a capture of that command or a later one.
 struct StreamTable {
   std::mutex mutex;
   std::unordered_map<std::string, StreamEntry> entries; // by device name, exact bytes
@@ -39,6 +46,13 @@ struct StreamTable {
   std::shared_ptr<ThreadRegistry> threads = std::make_shared<ThreadRegistry>();
   std::atomic<std::uint64_t> next_capture_seq{1};
   std::atomic<bool> shutting_down{false};
+};
+
+// The numbers of one start: its capture's own, and the first number of the command that made
+// the start (the same for a named start; the block's first for a task of "internal").
+struct StartTicket {
+  std::uint64_t seq = 0;
+  std::uint64_t first = 0;
 };
 
 // Optional managed state: how a start obtains the shared connection (tests register a fake).
@@ -55,7 +69,7 @@ struct Analytics {
 };
 
 // Stops the named capture when it was started before `before` (a capture sequence number;
-// none: any capture).
+// none: any capture), and marks its end with `before` (none: the next number to be handed out).
 bool stop_recording_before(shell::App& app, const std::string& device_name,
                            std::optional<std::uint64_t> before);
 // One stop-all run. A watcher passes its capture's end mark, so that a capture started after
@@ -71,10 +85,16 @@ default_connection(shell::App& app, webrtc::ConnectionSlot& slot);
 namespace audio {
 class VolumeSender;
 
-// The start of one device's capture (also used per output device for "internal").
+// The start of one device's capture (also used per output device for "internal"). A failed
+// start leaves nothing behind: no track on the connection, no entry, no thread. When two starts
+// of one device overlap, the one with the higher number keeps its capture and the other's is
+// stopped; both answer success. The first form takes a number of its own.
 core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
                                         webrtc::ConnectionSlot& connection, StreamTable& streams,
                                         const VolumeSender& volume_sender);
+core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
+                                        webrtc::ConnectionSlot& connection, StreamTable& streams,
+                                        const VolumeSender& volume_sender, StartTicket ticket);
 
 // The "webrtc-metadata" payload in its own key order, compact.
 std::string serialize_webrtc_metadata(const std::string& stream_id, const std::string& name,

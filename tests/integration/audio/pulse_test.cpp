@@ -16,6 +16,7 @@
 #include <opus/opus.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace audio {
@@ -243,6 +244,54 @@ TEST_F(PulseTest, StartStopRestartAndStopAll) {
   stop_all_recording(*f->app);
   EXPECT_TRUE(f->table_names().empty());
   ASSERT_TRUE(f->wait_captures_over(20s));
+}
+
+// The program's recording streams on the server ("orupa capture" streams).
+std::size_t capture_streams() {
+  return static_cast<std::size_t>(
+      std::stoul(run("pactl list source-outputs | grep -c 'media.name = \"orupa capture\"'")));
+}
+
+// Two starts of the microphone sent together (a double invoke), a few times over: one capture
+// records, and a stop, or a stop-all, closes it: the server then has no recording stream of the
+// program, and no track of the connection is left sending.
+TEST_F(PulseTest, TwoStartsAtOnceLeaveOneCaptureThatAStopCloses) {
+  testing::LogCapture logs;
+  auto& slot = *f->app->state<webrtc::ConnectionSlot>();
+  ASSERT_EQ(capture_streams(), 0u);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto stops = logs.count_containing("Stopping Recording for device");
+    std::optional<core::Result<Json>> a, b;
+    {
+      // Both starts wait for the connection slot once they have done their stop.
+      std::unique_lock hold(slot.mutex);
+      std::thread ta([&] { a.emplace(start_recording(*f->app, "Virtual_Mic")); });
+      std::thread tb([&] { b.emplace(start_recording(*f->app, "Virtual_Mic")); });
+      (void)AppFixture::wait_until(
+          [&] { return logs.count_containing("Stopping Recording for device") >= stops + 2; }, 20s);
+      hold.unlock();
+      ta.join();
+      tb.join();
+    }
+    ASSERT_TRUE(a->ok()) << a->error();
+    ASSERT_TRUE(b->ok()) << b->error();
+    EXPECT_TRUE(f->table().threads->wait_until_only(5, 20s));
+    EXPECT_EQ(f->table_names(), std::vector<std::string>{"Virtual_Mic"});
+    EXPECT_TRUE(AppFixture::wait_until([] { return capture_streams() == 1; }, 20s))
+        << capture_streams();
+    EXPECT_EQ(f->pc->live_tracks(), 1u);
+    if (round % 2 == 0) {
+      EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
+    } else {
+      stop_all_recording(*f->app);
+    }
+    ASSERT_TRUE(f->wait_captures_over(20s));
+    EXPECT_TRUE(f->table_names().empty());
+    EXPECT_EQ(f->pc->live_tracks(), 0u);
+    EXPECT_TRUE(AppFixture::wait_until([] { return capture_streams() == 0; }, 20s))
+        << capture_streams();
+  }
 }
 
 // "internal" captures every sink through its monitor, the 44.1 kHz one through the resampler.

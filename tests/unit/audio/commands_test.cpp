@@ -1,5 +1,6 @@
 // The recording commands over the fake device layer: device list, start (named and
 // "internal"), stop, stop-all and what a capture's end stops.
+#include "audio/text.hpp"
 #include "unit/audio/fixture.hpp"
 #include "unit/audio/signal.hpp"
 
@@ -99,8 +100,9 @@ TEST(StartRecording, ErrorsOfANamedStart) {
        0},
       {"Internal is an ordinary name", "Internal", nullptr,
        "failed to check if device is output: No device with name: \"Internal\"", 0},
+      // Looked up before the track is added: no stream is announced for it.
       {"own device missing", "Oru Computer Audio", nullptr,
-       "No device with name: \"Oru Computer Audio\"", 1},
+       "No device with name: \"Oru Computer Audio\"", 0},
       {"no connection", "Mic",
        [](AppFixture& f) { f.connection_error = "new_peer_connection failed: x"; },
        "new_peer_connection failed: x", 0},
@@ -122,11 +124,206 @@ TEST(StartRecording, ErrorsOfANamedStart) {
     EXPECT_EQ(s.error(), c.error) << c.name;
     EXPECT_EQ(f.events("webrtc-metadata").size(), c.metadata) << c.name;
     EXPECT_TRUE(f.table_names().empty()) << c.name;
+    EXPECT_EQ(f.pc->live_tracks(), 0u) << c.name;
     // The analytics event goes out first, with the name as given.
     ASSERT_EQ(f.analytics.size(), 1u) << c.name;
     EXPECT_EQ(f.analytics[0].first, "Velmo Start Recording requested");
     EXPECT_EQ(f.analytics[0].second, (Json{{"device", c.device}}));
   }
+}
+
+// A start that fails leaves nothing behind: no track on the connection, no entry, no capture
+// thread. Where the device can be looked up, that happens before any track is added; a failure
+// after the track was added takes it off again.
+TEST(StartRecording, AFailedStartLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string device;
+    std::function<void(AppFixture&)> setup;
+    std::optional<std::string> error; // none: the start answers null and its capture then ends
+    std::size_t tracks_added;
+  };
+  const Case cases[] = {
+      {"unknown device", "default", nullptr,
+       "failed to check if device is output: No device with name: \"default\"", 0},
+      {"own device missing", "Oru Computer Audio", nullptr,
+       "No device with name: \"Oru Computer Audio\"", 0},
+      {"enumeration fails", "Mic", [](AppFixture& f) { f.host->fail_enumeration("no server"); },
+       "failed to check if device is output: no server", 0},
+      {"output query fails", "Mic",
+       [](AppFixture& f) { f.host->update("Mic", [](auto& d) { d.output_error = "gone"; }); },
+       "failed to check if device is output: gone", 0},
+      {"input query fails", "Mic",
+       [](AppFixture& f) { f.host->update("Mic", [](auto& d) { d.input_error = "gone"; }); },
+       "gone", 0},
+      {"no usable configuration", "Int16",
+       [](AppFixture& f) {
+         f.host->add({.name = "Int16", .inputs = {range(2, 48000, 48000, SampleFormat::I16)}});
+       },
+       "No valid input config", 0},
+      {"rate too low", "Slow",
+       [](AppFixture& f) { f.host->add({.name = "Slow", .inputs = {range(2, 50, 50)}}); },
+       "can't find sample rate", 0},
+      {"metadata cannot be sent", "Mic",
+       [](AppFixture& f) {
+         ASSERT_TRUE(f.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
+         f.backend->fail_deliveries("the event loop has ended");
+       },
+       "failed to send message through velmo", 1},
+      {"metadata cannot be sent, output device", "Speakers",
+       [](AppFixture& f) {
+         f.host->add({.name = "Speakers", .outputs = {range(2, 44100, 44100)}});
+         ASSERT_TRUE(f.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
+         f.backend->fail_deliveries("the event loop has ended");
+       },
+       "failed to send message through velmo", 1},
+      {"device fails to open", "Mic",
+       [](AppFixture& f) { f.host->update("Mic", [](auto& d) { d.build_error = "device busy"; }); },
+       std::nullopt, 1},
+      {"device layer throws at open", "Mic",
+       [](AppFixture& f) { f.host->update("Mic", [](auto& d) { d.throw_on_build = true; }); },
+       std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
+    if (c.setup) c.setup(f);
+    auto s = start_recording(*f.app, c.device);
+    if (c.error) {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error(), *c.error) << c.name;
+    } else {
+      // The stream is built on the capture's own thread; its failure ends the capture.
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.error();
+    }
+    ASSERT_TRUE(f.wait_captures_over()) << c.name;
+    EXPECT_EQ(f.pc->tracks().size(), c.tracks_added) << c.name;
+    // A capture that ended by itself is removed by its watcher's stop-all run, which may still
+    // be finishing on another worker of the run time.
+    EXPECT_TRUE(AppFixture::wait_until([&] { return f.pc->live_tracks() == 0; }, 5s)) << c.name;
+    EXPECT_TRUE(f.table_names().empty()) << c.name;
+    for (const auto& st : f.host->streams())
+      EXPECT_FALSE(st->alive()) << c.name;
+  }
+}
+
+// Two starts of one device sent together (a double invoke): both pass the stop of the old
+// capture before either stores its own. Exactly one capture of the device runs afterwards, and
+// a stop (or a stop-all) ends it: no capture thread, no open stream, no track is left.
+TEST(StartRecording, TwoStartsOfOneDeviceAtOnceLeaveOneCaptureThatAStopEnds) {
+  testing::LogCapture logs;
+  AppFixture f;
+  f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
+  auto& slot = *f.app->state<webrtc::ConnectionSlot>();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const auto stops = logs.count_containing("Stopping Recording for device");
+    std::optional<core::Result<Json>> a, b;
+    {
+      // Both starts wait for the connection slot once they have done their stop.
+      std::unique_lock hold(slot.mutex);
+      std::thread ta([&] { a.emplace(start_recording(*f.app, "Mic")); });
+      std::thread tb([&] { b.emplace(start_recording(*f.app, "Mic")); });
+      (void)AppFixture::wait_until(
+          [&] { return logs.count_containing("Stopping Recording for device") >= stops + 2; }, 5s);
+      hold.unlock();
+      ta.join();
+      tb.join();
+    }
+    ASSERT_TRUE(a->ok()) << a->error();
+    ASSERT_TRUE(b->ok()) << b->error();
+    // One capture: the volume meter's thread and the capture's recording, bufferer, encoder
+    // and watcher threads.
+    EXPECT_TRUE(f.table().threads->wait_until_only(5, 5s));
+    EXPECT_EQ(f.table_names(), std::vector<std::string>{"Mic"});
+    EXPECT_EQ(f.pc->live_tracks(), 1u);
+    // The survivor's stream is built on its recording thread, perhaps only now.
+    auto open = [&] {
+      std::size_t n = 0;
+      for (const auto& st : f.host->streams())
+        n += st->alive();
+      return n;
+    };
+    EXPECT_TRUE(AppFixture::wait_until([&] { return open() == 1; }, 5s)) << open();
+    if (round % 2 == 0) {
+      EXPECT_TRUE(stop_recording(*f.app, "Mic"));
+    } else {
+      stop_all_recording(*f.app);
+    }
+    ASSERT_TRUE(f.wait_captures_over());
+    EXPECT_TRUE(f.table_names().empty());
+    EXPECT_EQ(f.pc->live_tracks(), 0u);
+    for (const auto& st : f.host->streams())
+      EXPECT_FALSE(st->alive());
+  }
+}
+
+// A device name past the cap is refused before anything is done with it: no analytics event,
+// no device lookup, no connection, no track; a name at the cap is an ordinary name. No log line
+// holds a long name whole.
+TEST(StartRecording, DeviceNamesPastTheCapAreRefusedFirst) {
+  static_assert(kMaxDeviceNameBytes == 1024);
+  struct Case {
+    std::size_t bytes;
+    bool device_exists;
+    bool refused;
+  };
+  const Case cases[] = {
+      {1023, true, false},       {1024, true, false}, {1025, true, true},
+      {1024 * 1024, true, true}, {1025, false, true}, {50 * 1024 * 1024, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    testing::LogCapture logs;
+    AppFixture f;
+    // Two-byte characters, with a one-byte one first where the length is odd.
+    std::string e1k;
+    for (int i = 0; i < 512; ++i)
+      e1k += "\xc3\xa9"; // é
+    std::string name(c.bytes % 2, 'x');
+    name.reserve(c.bytes);
+    while (name.size() + e1k.size() <= c.bytes)
+      name += e1k;
+    while (name.size() < c.bytes)
+      name += "\xc3\xa9";
+    if (c.device_exists) f.host->add({.name = name, .inputs = {range(1, 48000, 48000)}});
+    const int enumerations = f.host->enumerations();
+    auto s = start_recording(*f.app, name);
+    if (c.refused) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), fmt::format("device name too long: {} bytes (at most 1024)", c.bytes));
+      EXPECT_TRUE(f.analytics.empty());
+      EXPECT_EQ(f.host->enumerations(), enumerations);
+      EXPECT_EQ(f.connections_asked.load(), 0);
+      EXPECT_TRUE(f.pc->tracks().empty());
+      EXPECT_TRUE(f.events("webrtc-metadata").empty());
+      EXPECT_FALSE(stop_recording(*f.app, name));
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().substr(0, 200);
+      EXPECT_EQ(f.table_names(), std::vector<std::string>{name});
+      auto meta = f.events("webrtc-metadata");
+      ASSERT_EQ(meta.size(), 1u);
+      EXPECT_EQ(meta[0].payload["name"], Json(name));
+      EXPECT_TRUE(stop_recording(*f.app, name));
+      ASSERT_TRUE(f.wait_captures_over());
+    }
+    std::size_t longest = 0;
+    for (const auto& r : logs.records())
+      longest = std::max(longest, r.message.size());
+    EXPECT_LE(longest, 400u);
+    // The log tells the length of what it cut.
+    EXPECT_GE(logs.count_containing(fmt::format("... ({} bytes)", c.bytes)), 1u);
+  }
+}
+
+TEST(LogText, LongValuesAreCutWithTheirLength) {
+  EXPECT_EQ(cut_for_log("Mic \"1\"\n"), "\"Mic \\\"1\\\"\\n\"");
+  EXPECT_EQ(cut_for_log(std::string(128, 'a')), "\"" + std::string(128, 'a') + "\"");
+  EXPECT_EQ(cut_for_log(std::string(129, 'a')), "\"" + std::string(128, 'a') + "\"... (129 bytes)");
+  // The cut never splits a character: 127 bytes of 'a' and then a two-byte one.
+  EXPECT_EQ(cut_for_log(std::string(127, 'a') + "\xc3\xa9zz"),
+            "\"" + std::string(127, 'a') + "\"... (131 bytes)");
+  EXPECT_EQ(cut_for_log("abcdef", 3), "\"abc\"... (6 bytes)");
 }
 
 TEST(StartRecording, ANamedStartAnnouncesTheStreamAndTheConnectionState) {
@@ -176,6 +373,92 @@ TEST(StartRecording, InternalCapturesEveryOutputDeviceByLoopback) {
     EXPECT_TRUE(st->device() == "Speakers" || st->device() == "HDMI");
   for (const auto& m : f.events("webrtc-metadata"))
     EXPECT_EQ(m.payload["isInternal"], Json(true));
+}
+
+// "internal" again while it captures two output devices: each of its tasks stops its device's
+// old capture, whose watcher then stops what is older than the new run. Here the run time lets
+// one task at a time through, so the first task has stored its new capture before the second
+// stops its old one: still no watcher stops a capture of the new run, which answered null.
+TEST(StartRecording, InternalAgainKeepsEveryCaptureOfTheNewRun) {
+  AppFixture f;
+  f.host->add({.name = "Speakers", .outputs = {range(2, 48000, 48000)}});
+  f.host->add({.name = "HDMI", .outputs = {range(2, 44100, 44100)}});
+  ASSERT_TRUE(start_recording(*f.app, "internal").ok());
+  ASSERT_TRUE(f.wait_events("webrtc-connection-state-change", 2));
+  ASSERT_EQ(f.table_names(), (std::vector<std::string>{"HDMI", "Speakers"}));
+  auto old_speakers = f.pc->track_for("Speakers");
+  auto old_hdmi = f.pc->track_for("HDMI");
+  {
+    testing::WorkerGate gate(f.app->runtime());
+    auto s = start_recording(*f.app, "internal");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, Json(nullptr));
+    gate.release_one();
+    // Both new captures stored, both old captures' watchers' runs done.
+    ASSERT_TRUE(f.wait_events("webrtc-connection-state-change", 4));
+    ASSERT_TRUE(f.wait_events("audio-all-stopped", 2));
+    ASSERT_TRUE(gate.drain());
+    EXPECT_EQ(f.table_names(), (std::vector<std::string>{"HDMI", "Speakers"}));
+    EXPECT_TRUE(old_speakers->removed());
+    EXPECT_TRUE(old_hdmi->removed());
+    EXPECT_NE(f.pc->track_for("Speakers"), old_speakers);
+    EXPECT_NE(f.pc->track_for("HDMI"), old_hdmi);
+    EXPECT_EQ(f.pc->live_tracks(), 2u);
+  }
+  // With the run time free again, nothing else stops them: only the two new captures run.
+  ASSERT_TRUE(f.table().threads->wait_until_only(9, 5s)); // the meter + 2 x 4
+  EXPECT_EQ(f.table_names(), (std::vector<std::string>{"HDMI", "Speakers"}));
+  auto speakers = f.host->wait_stream_on("Speakers", 5s, 1); // the second stream on each
+  auto hdmi = f.host->wait_stream_on("HDMI", 5s, 1);
+  ASSERT_TRUE(speakers && hdmi);
+  EXPECT_TRUE(speakers->alive());
+  EXPECT_TRUE(hdmi->alive());
+  EXPECT_EQ(f.events("audio-all-stopped").size(), 2u);
+  speakers->feed(testing::voice(48000, 2, 0.1), 960);
+  EXPECT_TRUE(f.pc->track_for("Speakers")->wait_packets(9, 5s));
+  stop_all_recording(*f.app);
+  ASSERT_TRUE(f.wait_captures_over());
+  EXPECT_EQ(f.pc->live_tracks(), 0u);
+}
+
+// Two "internal" runs at once (the web app sent it twice): the earlier run's tasks may come
+// last. Driven here step by step with the runs' numbers: the later run's task for each device
+// gets there first, then the earlier run's. The earlier run's captures give way, and the old
+// captures' watchers, marked by the later run, stop none of the later run's: one capture per
+// device runs, the later run's.
+TEST(StartRecording, TwoInternalRunsAtOnceKeepTheLaterRunsCaptures) {
+  AppFixture f;
+  f.host->add({.name = "Speakers", .outputs = {range(2, 48000, 48000)}});
+  f.host->add({.name = "HDMI", .outputs = {range(2, 48000, 48000)}});
+  ASSERT_TRUE(start_recording(*f.app, "internal").ok());
+  ASSERT_TRUE(f.wait_events("webrtc-connection-state-change", 2));
+  auto& table = f.table();
+  const std::uint64_t b = table.next_capture_seq.fetch_add(4);
+  const StartTicket earlier_speakers{b, b}, earlier_hdmi{b + 1, b};
+  const StartTicket later_speakers{b + 2, b + 2}, later_hdmi{b + 3, b + 2};
+  auto start = [&](const std::string& name, StartTicket t) {
+    return start_recording_for_device(*f.app, name, *f.app->state<webrtc::ConnectionSlot>(), table,
+                                      *f.app->state<VolumeSender>(), t);
+  };
+  ASSERT_TRUE(start("Speakers", later_speakers).ok());
+  ASSERT_TRUE(start("Speakers", earlier_speakers).ok());
+  ASSERT_TRUE(start("HDMI", later_hdmi).ok());
+  ASSERT_TRUE(start("HDMI", earlier_hdmi).ok());
+  // The old captures and the earlier run's have ended, their watchers' runs are done.
+  ASSERT_TRUE(table.threads->wait_until_only(9, 5s)); // the meter + 2 x 4
+  f.flush_runtime();
+  std::map<std::string, std::uint64_t> running;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [name, e] : table.entries)
+      running[name] = e.capture_seq;
+  }
+  EXPECT_EQ(running, (std::map<std::string, std::uint64_t>{{"HDMI", later_hdmi.seq},
+                                                           {"Speakers", later_speakers.seq}}));
+  EXPECT_EQ(f.pc->live_tracks(), 2u);
+  stop_all_recording(*f.app);
+  ASSERT_TRUE(f.wait_captures_over());
+  EXPECT_EQ(f.pc->live_tracks(), 0u);
 }
 
 TEST(StartRecording, InternalWithoutOutputDevicesAnswersNullAndStartsNothing) {

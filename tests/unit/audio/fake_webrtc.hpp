@@ -21,7 +21,9 @@ public:
 
   webrtc::Status write_sample(std::span<const std::uint8_t> packet,
                               std::chrono::microseconds duration) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (hold_until_removed_)
+      (void)cv_.wait_for(lock, std::chrono::seconds(10), [&] { return removed_; });
     if (fail_) return core::err(*fail_);
     if (removed_) return core::err("connection closed");
     packets_.emplace_back(packet.begin(), packet.end());
@@ -40,6 +42,13 @@ public:
   void mark_removed() {
     std::lock_guard lock(mutex_);
     removed_ = true;
+    cv_.notify_all();
+  }
+  // From now on a write waits (up to 10 s) until the track is removed, then fails as a write to
+  // a removed track does: what a stop meets when packets are still on their way.
+  void hold_writes_until_removed() {
+    std::lock_guard lock(mutex_);
+    hold_until_removed_ = true;
   }
   bool removed() const {
     std::lock_guard lock(mutex_);
@@ -71,6 +80,7 @@ private:
   std::vector<std::chrono::steady_clock::time_point> write_times_;
   std::optional<std::string> fail_;
   bool removed_ = false;
+  bool hold_until_removed_ = false;
 };
 
 class FakePeerConnection final : public webrtc::PeerConnection {
@@ -126,6 +136,14 @@ public:
   int removals() const {
     std::lock_guard lock(mutex_);
     return removals_;
+  }
+  // Tracks added and not removed since: what the connection still carries.
+  std::size_t live_tracks() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& t : tracks_)
+      n += !t->removed();
+    return n;
   }
 
 private:

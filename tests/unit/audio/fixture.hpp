@@ -23,6 +23,58 @@ namespace audio::testing {
 
 using namespace std::chrono_literals;
 
+// Holds every worker of a run time, so that a test can let tasks through one worker at a time:
+// with one worker released, queued tasks run one after the other in the order queued. Release
+// everything (or destroy the gate) before the run time shuts down.
+class WorkerGate {
+public:
+  explicit WorkerGate(runtime::Runtime& rt) : rt_(rt) {
+    for (std::size_t i = 0; i < rt_.threads(); ++i) {
+      rt_.spawn([this] {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return all_ || tickets_ > 0; });
+        if (!all_) --tickets_;
+        --held_;
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return held_ == rt_.threads(); });
+  }
+  ~WorkerGate() {
+    release_all();
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return held_ == 0; });
+  }
+  void release_one() {
+    std::lock_guard lock(mutex_);
+    ++tickets_;
+    cv_.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    all_ = true;
+    cv_.notify_all();
+  }
+  // Waits until what was queued before this call has run (with one worker released).
+  bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    rt_.spawn([done] { done->set_value(); });
+    return f.wait_for(timeout) == std::future_status::ready;
+  }
+
+private:
+  runtime::Runtime& rt_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t held_ = 0;
+  std::size_t tickets_ = 0;
+  bool all_ = false;
+};
+
 class AppFixture {
 public:
   explicit AppFixture(std::shared_ptr<Host> host_override = nullptr,
@@ -115,16 +167,20 @@ public:
   bool wait_captures_over(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (table().threads->wait_until_only(1, 50ms)) {
-        // A stop-all task may still be queued on the run time; give it a turn and look again.
-        std::promise<void> p;
-        app->runtime().spawn([&] { p.set_value(); });
-        p.get_future().wait();
-        if (table().threads->running() <= 1) return true;
-      }
+      if (!table().threads->wait_until_only(1, 50ms)) continue;
+      // Every watcher has spawned its stop-all run by now: let the run time finish them. A run
+      // that stopped a capture shows in the thread count; once it is back to one, the runs of
+      // the watchers that ended meanwhile are flushed too (they find nothing left to stop).
+      flush_runtime();
+      if (table().threads->running() > 1) continue;
+      flush_runtime();
+      if (table().threads->running() <= 1) return true;
     }
     return false;
   }
+  // Returns once every task queued on the run time before the call has finished: a task holds
+  // each worker at once, which each worker takes only after its previous task.
+  void flush_runtime() { WorkerGate all(app->runtime()); }
 
   std::shared_ptr<fake::FakeHost> host;
   std::shared_ptr<FakePeerConnection> pc;

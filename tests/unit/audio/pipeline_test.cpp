@@ -116,8 +116,60 @@ TEST(Pipeline, DevicesThatCannotBeCapturedAreRefusedBeforeAnyThreadRuns) {
     EXPECT_EQ(s.error(), c.error);
     EXPECT_TRUE(f.host->streams().empty());
     EXPECT_TRUE(f.table_names().empty());
-    EXPECT_EQ(f.events("webrtc-metadata").size(), 1u); // announced before the set-up failed
+    // Worked out before the track is added: nothing announced, nothing added.
+    EXPECT_TRUE(f.events("webrtc-metadata").empty());
+    EXPECT_TRUE(f.pc->tracks().empty());
   }
+}
+
+// A stop while packets are on their way: the encoder's writes then meet a removed track. They
+// are dropped quietly (one debug line), and the capture's threads end as in any stop.
+TEST(Pipeline, ANormalStopLogsNoError) {
+  testing::LogCapture logs;
+  AppFixture f;
+  f.host->add({.name = "Mic", .inputs = {range(2, 48000, 48000)}});
+  ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
+  auto stream = f.host->wait_stream_on("Mic", 5s);
+  ASSERT_TRUE(stream);
+  auto track = f.pc->track_for("Mic");
+  stream->feed(testing::voice(48000, 2, 0.1), 960);
+  ASSERT_TRUE(track->wait_packets(5, 5s));
+  // The next write waits for the stop's removal of the track; what follows it meets the
+  // removed track too.
+  track->hold_writes_until_removed();
+  stream->feed(testing::voice(48000, 2, 0.2), 960);
+  ASSERT_TRUE(stream->wait_delivered(5s));
+  EXPECT_TRUE(stop_recording(*f.app, "Mic"));
+  ASSERT_TRUE(f.wait_captures_over());
+  EXPECT_TRUE(track->removed());
+  for (const auto& r : logs.records()) {
+    EXPECT_NE(r.level, logging::Level::Error) << r.message;
+    EXPECT_NE(r.level, logging::Level::Warn) << r.message;
+  }
+  EXPECT_EQ(logs.count_containing("write_sample"), 0u);
+  EXPECT_EQ(logs.count_containing("is closed: the rest of this capture's audio is dropped"), 1u);
+  EXPECT_EQ(logs.count_containing("Dropping opus encoder"), 1u);
+  EXPECT_EQ(f.events("audio-all-stopped").size(), 1u); // the capture's own end, nothing more
+}
+
+// A track whose connection closed under it (no stop yet): its writes are dropped quietly and
+// the capture, which has nowhere to send, ends as any capture that ends by itself does.
+TEST(Pipeline, AClosedTrackEndsItsCaptureQuietly) {
+  testing::LogCapture logs;
+  AppFixture f;
+  f.host->add({.name = "Mic", .inputs = {range(1, 16000, 16000)}});
+  ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
+  auto stream = f.host->wait_stream_on("Mic", 5s);
+  ASSERT_TRUE(stream);
+  f.pc->track_for("Mic")->mark_removed();
+  stream->feed(testing::voice(16000, 1, 0.2), 160);
+  ASSERT_TRUE(f.wait_events("audio-all-stopped", 1));
+  ASSERT_TRUE(f.wait_captures_over());
+  EXPECT_TRUE(f.table_names().empty());
+  EXPECT_FALSE(stream->alive());
+  for (const auto& r : logs.records())
+    EXPECT_NE(r.level, logging::Level::Error) << r.message;
+  EXPECT_EQ(logs.count_containing("is closed: the rest of this capture's audio is dropped"), 1u);
 }
 
 // A capture that ends by itself (device error, stream not built, a failing track, a defect in
