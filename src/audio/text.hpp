@@ -1,13 +1,14 @@
 #pragma once
-// The diagnostic form of a text in log lines and error answers: in double quotes, with quotes,
-// backslashes and control characters escaped.
+// How the audio side shows outside texts in log lines and error answers.
+#include "core/text.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace audio {
 
-std::string debug_quote(std::string_view text);
+using core::debug_quote;
 
 // How much of a value a log line shows (see cut_for_log).
 inline constexpr std::size_t kLogValueBytes = 128;

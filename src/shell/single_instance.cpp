@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -87,36 +88,6 @@ core::Result<std::optional<HandedOff>> try_hand_off(const sockaddr_un& addr, std
   return std::optional<HandedOff>(HandedOff{});
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f)
-        out += fmt::format("\\u{{{:x}}}", c);
-      else
-        out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string peer_cwd(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -135,7 +106,7 @@ std::string describe_argv(const std::vector<std::string>& argv) {
     if (auto p = arg.find(kTokenPrefix); p != std::string::npos)
       arg = arg.substr(0, p + kTokenPrefix.size()) + "[redacted]";
     if (i) out += ", ";
-    out += quote(arg);
+    out += core::debug_quote(arg);
   }
   return out + "]";
 }

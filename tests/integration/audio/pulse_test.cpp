@@ -220,7 +220,7 @@ TEST_F(PulseTest, CapturedSpeechMatchesItsSource) {
   ASSERT_TRUE(f->wait_captures_over());
   auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
   expect_same_audio(device_heard.stop(), decoded);
-  EXPECT_EQ(logs.count_containing("dropped"), 0u); // nothing lost inside the pipeline
+  EXPECT_EQ(logs.count_containing("fell behind"), 0u); // nothing lost inside the pipeline
   for (const auto& v : f->events("volume")) {
     ASSERT_TRUE(v.payload.is_number());
     EXPECT_GE(v.payload.get<double>(), 0.0);
