@@ -1,27 +1,44 @@
-# The two set-up commands of the README: `make run` and `make test`.
+# The two set-up commands of the README, `make run` and `make test`, and the other build variants
+# of CMakePresets.json.
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test test-build clean
+.PHONY: deps build run test test-build tsan fuzz check clean
 
 deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORU_BUILD_TESTS=OFF
-	ninja -C build/release -j $(JOBS)
+	cmake --preset release -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build --preset release -j $(JOBS)
 
 run: build
 	scripts/run
 
 test-build: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORU_SANITIZE=ON
-	ninja -C build/test -j $(JOBS)
+	cmake --preset asan-test
+	cmake --build --preset asan-test -j $(JOBS)
 
 # Every test runs inside a network namespace of its own, with a private X server, D-Bus session
 # and sound server; nothing is left running afterwards.
 test: test-build
-	scripts/test-services --netns -- ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	scripts/test-services --netns -- ctest --preset asan-test -j $(JOBS)
+
+# The unit, WebRTC and audio tests under ThreadSanitizer (build/tsan).
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	scripts/test-services --netns -- ctest --preset tsan -j $(JOBS)
+
+# The libFuzzer targets (build/fuzz); tests/fuzz/CMakeLists.txt says how to run each.
+fuzz: deps
+	cmake --preset fuzz-clang
+	cmake --build --preset fuzz-clang -j $(JOBS)
+
+# clang-format over the tracked sources, and clang-tidy over src/ (after `make test-build`).
+check:
+	scripts/check format
+	scripts/check tidy
 
 clean:
 	rm -rf build
