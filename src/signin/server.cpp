@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,10 @@ core::Status LoginServer::start() {
     svr.set_write_timeout(options_.write_timeout);
     // One request per connection: an idle kept-alive connection would hold a worker.
     svr.set_keep_alive_max_count(1);
+    // The library waits this long for a connection's first bytes before the read time-out
+    // applies, so it bounds how long a silent client holds a worker.
+    auto wait = std::chrono::ceil<std::chrono::seconds>(options_.read_timeout).count();
+    svr.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(wait)));
     svr.set_payload_max_length(64 * 1024);
 
     errno = 0;
@@ -66,8 +71,10 @@ core::Status LoginServer::start() {
     svr.set_pre_routing_handler(
         [policy, emit](const httplib::Request& req, httplib::Response& res) {
           LoginRequest r{req.target, req.remote_addr, std::nullopt, std::nullopt};
-          if (req.has_header("Host")) r.host = req.get_header_value("Host");
-          if (req.has_header("Origin")) r.origin = req.get_header_value("Origin");
+          // The request owns the header texts; the views below point into it.
+          auto host = req.headers.find("Host"), origin = req.headers.find("Origin");
+          if (host != req.headers.end()) r.host = host->second;
+          if (origin != req.headers.end()) r.origin = origin->second;
           Answer a = handle_login_request(r, policy, emit);
           res.status = a.status;
           res.set_content(a.body, a.content_type.c_str());
