@@ -1,0 +1,27 @@
+#pragma once
+// The deep link "orupa://login-token/<token>": recognising it, taking the token out, and the form
+// of a link that may be logged. Pure functions, safe from any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace signin {
+
+inline constexpr std::string_view kLoginLinkPrefix = "orupa://login-token/";
+
+// The token of a sign-in link: everything after the prefix, exactly as written (no decoding, no
+// trimming, possibly empty). nullopt for any other text, "orupa://login-token" without the final
+// "/" and a prefix in other letter cases included.
+std::optional<std::string> login_token_from_url(std::string_view text);
+
+// The text as it may be logged. From an "orupa:" link (found in any letter case and anywhere in
+// the text) only the scheme and its authority are kept, with a "/" right after them: whatever
+// comes later may be a token, whichever way the link was written; an authority that does not
+// look like a short name is left out as well. Other texts are kept whole.
+std::string loggable_link(std::string_view text);
+
+// What a hand-over connection delivered, as the deep-link handler takes it: the first line
+// without its line end (LF, or CR LF); all of it when no LF came.
+std::string_view hand_over_line(std::string_view received);
+
+} // namespace signin

@@ -1,0 +1,78 @@
+#include "signin/link.hpp"
+
+#include <gtest/gtest.h>
+
+namespace signin {
+namespace {
+
+TEST(LoginTokenFromUrl, TakesEverythingAfterTheExactPrefix) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"orupa://login-token/abc", "abc"},
+      {"orupa://login-token/", ""},
+      {"orupa://login-token/a%2Fb%20c", "a%2Fb%20c"}, // passed on undecoded
+      {"orupa://login-token/a/b?c#d", "a/b?c#d"},
+      {"orupa://login-token/ spaced ", " spaced "},
+      {"orupa://login-token", std::nullopt},
+      {"orupa://login-token?abc", std::nullopt},
+      {"ORUPA://login-token/abc", std::nullopt},
+      {"orupa://other/abc", std::nullopt},
+      {"--environment=local", std::nullopt},
+      {" orupa://login-token/abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(login_token_from_url(c.text), c.token) << c.text;
+}
+
+TEST(LoggableLink, KeepsOnlyTheSchemeAndTheNameOfAnyOrupaLink) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"orupa://login-token/SECRET", "orupa://login-token/"},
+      {"orupa://login-token/", "orupa://login-token/"},
+      {"orupa://login-token", "orupa://login-token"},
+      {"ORUPA://login-token/SECRET", "ORUPA://login-token/"},
+      {"Orupa://Login-Token/SECRET/more", "Orupa://Login-Token/"},
+      {"orupa://login-token?token=SECRET", "orupa://login-token"},
+      {"orupa://login-token#SECRET", "orupa://login-token"},
+      {"orupa:SECRET%20x", "orupa:"},
+      {"orupa://SECRET=with=equals/x", "orupa://"},
+      {"orupa://averyveryveryverylongnamethatmaybeasecret/x", "orupa://"},
+      {"  orupa://login-token/SECRET", "  orupa://login-token/"},
+      {"xorupa:SECRET", "xorupa:"},
+      {"--environment=local", "--environment=local"},
+      {"https://example.com/login-token/x", "https://example.com/login-token/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loggable_link(c.text), c.logged) << c.text;
+    EXPECT_EQ(loggable_link(c.text).find("SECRET"), std::string::npos) << c.text;
+  }
+}
+
+TEST(HandOverLine, IsTheFirstLineWithoutItsEnd) {
+  struct Case {
+    std::string received;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"orupa://login-token/abc\n", "orupa://login-token/abc"},
+      {"orupa://login-token/abc", "orupa://login-token/abc"}, // no LF: all of it
+      {"orupa://login-token/abc\r\n", "orupa://login-token/abc"},
+      {"first\nsecond\n", "first"},
+      {"\n", ""},
+      {"", ""},
+      {"a\rb\n", "a\rb"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hand_over_line(c.received), c.line) << c.received;
+}
+
+} // namespace
+} // namespace signin

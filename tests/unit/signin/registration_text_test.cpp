@@ -1,0 +1,57 @@
+#include "signin/registration.hpp"
+
+#include <gtest/gtest.h>
+
+namespace signin {
+namespace {
+
+TEST(DesktopExecQuote, QuotesOneArgumentAndEscapesWhatTheEntryReads) {
+  struct Case {
+    std::string path;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"/usr/bin/orupa", R"("/usr/bin/orupa")"},
+      {"/opt/My Apps/orupa", R"("/opt/My Apps/orupa")"},
+      {"/a\"b", R"("/a\\"b")"},
+      {"/a$b`c", R"("/a\\$b\\`c")"},
+      {"/a\\b", R"("/a\\\\b")"},
+      {"/100%/orupa", R"("/100%%/orupa")"},
+      {"/a\nb\tc", R"("/a\nb\tc")"},
+      {"/h\xC3\xA9/orupa", "\"/h\xC3\xA9/orupa\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop_exec_quote(c.path), c.quoted) << c.path;
+}
+
+TEST(DesktopEntryText, IsTheHandlerEntry) {
+  EXPECT_EQ(desktop_entry_text("/opt/Orupa Desktop/orupa"), "[Desktop Entry]\n"
+                                                            "Type=Application\n"
+                                                            "Name=Orupa\n"
+                                                            "Exec=\"/opt/Orupa Desktop/orupa\" %u\n"
+                                                            "MimeType=x-scheme-handler/orupa;\n"
+                                                            "NoDisplay=true\n");
+}
+
+TEST(ProgramPath, IsThisTestBinary) {
+  auto path = program_path();
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), "test_signin_unit");
+}
+
+TEST(RunProgram, ReportsStartFailuresAndExitStatus) {
+  EXPECT_TRUE(run_program({"true"}).ok());
+  auto failed = run_program({"false"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "false exited with status 1");
+  auto missing = run_program({"oru-no-such-program"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "oru-no-such-program: No such file or directory");
+  // No shell in between: the argument reaches the program as one word, unexpanded.
+  EXPECT_TRUE(run_program({"test", "$HOME; false", "=", "$HOME; false"}).ok());
+  EXPECT_FALSE(run_program({}).ok());
+}
+
+} // namespace
+} // namespace signin
