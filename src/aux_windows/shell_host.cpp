@@ -1,0 +1,43 @@
+#include "aux_windows/shell_host.hpp"
+
+#include <charconv>
+
+namespace aux_windows {
+
+core::Status AppHost::create_window(std::uint8_t index) {
+  ORU_TRY(app_.create_window(window_config(index, data_dir_)));
+  return {};
+}
+
+std::shared_ptr<shell::Window> AppHost::window(const std::string& label) {
+  return app_.window(label);
+}
+
+core::Status AppHost::emit_text(const std::string& name, const std::string& payload_text) {
+  return app_.emit_text(name, payload_text);
+}
+
+std::optional<std::uint8_t> index_of(const std::string& label) {
+  constexpr std::string_view prefix = "aux-";
+  if (label.size() <= prefix.size() || label.compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  unsigned n = 0;
+  const char* first = label.data() + prefix.size();
+  const char* last = label.data() + label.size();
+  auto [end, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc{} || end != last || n < 1 || n > 255 || *first == '0') return std::nullopt;
+  return static_cast<std::uint8_t>(n);
+}
+
+void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool) {
+  app.add_window_event_hook([&app, pool](const std::string& label, const shell::WindowEvent& ev) {
+    auto index = index_of(label);
+    // Moves do nothing in the pool: a drag's burst of them costs nothing.
+    if (!index || ev.kind == shell::WindowEvent::Kind::Moved) return;
+    app.runtime().spawn([pool, index = *index, ev] {
+      if (auto p = pool.lock()) p->on_window_event(index, ev);
+    });
+  });
+}
+
+} // namespace aux_windows

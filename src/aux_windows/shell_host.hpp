@@ -1,0 +1,28 @@
+#pragma once
+// The pool's host over the application shell, and the hook that hands each auxiliary window's
+// events to the pool as a task of their own.
+#include "aux_windows/pool.hpp"
+#include "shell/app.hpp"
+
+namespace aux_windows {
+
+class AppHost final : public Host {
+public:
+  AppHost(shell::App& app, std::optional<std::filesystem::path> app_data_dir)
+      : app_(app), data_dir_(std::move(app_data_dir)) {}
+  core::Status create_window(std::uint8_t index) override;
+  std::shared_ptr<shell::Window> window(const std::string& label) override;
+  core::Status emit_text(const std::string& name, const std::string& payload_text) override;
+
+private:
+  shell::App& app_;
+  std::optional<std::filesystem::path> data_dir_;
+};
+
+// The index of a label "aux-{n}" (1 ... 255), or nullopt for any other window.
+std::optional<std::uint8_t> index_of(const std::string& label);
+
+// Registers the window-event hook (before the event loop runs). The hook only starts a task.
+void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool);
+
+} // namespace aux_windows

@@ -1,0 +1,118 @@
+#pragma once
+// The main window's positioner: its UI mode flags and the geometry it was last told to take,
+// the "position_cc" command with its mode tasks, the start-up placement, and the remembering of
+// the user's moves and resizes in the store.
+//
+// Lock order: the positioner's lock first, then whatever `desktop_v2` and the store take inside;
+// never the other way. Every task holds the lock from its first test to its last window call.
+#include "core/result.hpp"
+#include "positioner/geometry.hpp"
+#include "shell/types.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace positioner {
+
+// What the positioner asks of the main window. The shell side implements it over its window;
+// every call may fail with the shell's error text.
+class MainWindow {
+public:
+  virtual ~MainWindow() = default;
+  // nullopt: the window is on no monitor.
+  virtual core::Result<std::optional<shell::Monitor>> current_monitor() = 0;
+  virtual core::Result<Size> inner_size() = 0;
+  virtual core::Status set_size(Size size) = 0;             // inner size
+  virtual core::Status set_position(Position position) = 0; // outer position
+  virtual core::Status set_always_on_top(bool on) = 0;
+  virtual core::Status set_visible_on_all_workspaces(bool on) = 0;
+  virtual core::Status set_shadow(bool on) = 0;
+  virtual core::Status set_min_size(std::optional<LogicalSize> size) = 0;
+  virtual core::Status show() = 0;
+};
+
+struct PositionerState {
+  bool cc_mode = false;      // a compact mode or the conversation bar is in force
+  bool conversation = false; // the conversation bar is in force
+  bool keyboard_open = false;
+  bool positioned_at_startup = false;
+  WindowState target_state; // what the last mode change gave; reports clear its parts
+  bool operator==(const PositionerState&) const = default;
+};
+
+std::string debug_text(const PositionerState& state);
+
+struct Services {
+  // Starts a task on the run time, without waiting for it.
+  std::function<void(std::function<void()>)> spawn;
+  // Blocks the calling task (the run time's clock, so that tests need not wait).
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Whether the signed-in user has "desktop-v2"; takes the UI state's lock inside.
+  std::function<bool()> desktop_v2;
+  // Every monitor, for judging remembered geometry; empty when unknown.
+  std::function<std::vector<shell::Monitor>()> monitors;
+  // The remembered record in the store's memory (none when absent or unreadable), and its
+  // replacement, whose error is the change event's.
+  std::function<std::optional<SavedPositionerState>()> load;
+  std::function<core::Status(const SavedPositionerState&)> save;
+  // The main window "orupa", or null; read for the scale factor of its reports.
+  std::function<std::shared_ptr<MainWindow>()> main_window;
+  // Ends the application (the "close" mode).
+  std::function<void()> close_main_window;
+};
+
+// Made with std::make_shared: its tasks keep it alive.
+class Positioner : public std::enable_shared_from_this<Positioner> {
+public:
+  static constexpr const char* kMainLabel = "orupa";
+  static constexpr std::chrono::milliseconds kSettle{100};
+
+  explicit Positioner(Services services);
+
+  // The body of "position_cc": reads the calling window's monitor (an error, or "Current window
+  // not found" when it is on none, and then nothing starts), then starts the mode's task and
+  // answers at once. An unknown mode does nothing.
+  core::Status position_cc(std::string_view mode, bool value,
+                           const std::shared_ptr<MainWindow>& window);
+
+  // Task body, started at every showing of the main window: the expanded view's geometry, once
+  // per run, at the first showing that finds a monitor.
+  void position_at_startup(MainWindow& window);
+
+  // The run-event hook, on the main thread: a move or resize of the main window starts a task
+  // that remembers it. Reports that arrive while one is waiting for the lock replace it, so a
+  // drag costs one store write per turn of the lock rather than one per event.
+  void on_run_event(const shell::RunEvent& event);
+  void on_moved(Position position, double scale);
+  void on_resized(Size size, double scale);
+
+  PositionerState state() const;
+
+  // The mode task bodies, run under the lock (public for tests that drive them directly).
+  void run_mode(Mode mode, MainWindow& window, const shell::Monitor& monitor, bool value);
+
+private:
+  void apply(MainWindow& window, const WindowState& state);
+  void remember(double scale, std::optional<Position> position, std::optional<Size> size);
+  void handle_pending_move();
+  void handle_pending_resize();
+
+  Services services_;
+  mutable std::mutex mutex_; // the positioner state's lock
+  PositionerState state_;
+
+  // The latest report of each kind not yet handled, and whether a task for it is queued.
+  std::mutex pending_mutex_;
+  std::optional<std::pair<Position, double>> pending_move_;
+  std::optional<std::pair<Size, double>> pending_resize_;
+  bool move_queued_ = false;
+  bool resize_queued_ = false;
+};
+
+} // namespace positioner

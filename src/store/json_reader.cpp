@@ -1,0 +1,160 @@
+#include "store/json_reader.hpp"
+
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace store {
+
+namespace {
+
+struct DuplicateMember {
+  std::string key;
+};
+
+} // namespace
+
+core::Result<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+    case Json::parse_event_t::object_start:
+      open_objects.emplace_back();
+      break;
+    case Json::parse_event_t::key:
+      if (!open_objects.back().insert(parsed.get<std::string>()).second)
+        throw DuplicateMember{parsed.get<std::string>()};
+      break;
+    case Json::parse_event_t::object_end:
+      open_objects.pop_back();
+      break;
+    default:
+      break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), check);
+  } catch (const DuplicateMember& d) {
+    return core::err(fmt::format("duplicate field `{}`", d.key));
+  } catch (const Json::exception& e) {
+    return core::err(e.what());
+  }
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+  case Json::value_t::null:
+    return "null";
+  case Json::value_t::boolean:
+    return fmt::format("boolean `{}`", value.get<bool>());
+  case Json::value_t::number_integer:
+  case Json::value_t::number_unsigned:
+    return fmt::format("integer `{}`", value.dump());
+  case Json::value_t::number_float:
+    return fmt::format("floating point `{}`", value.dump());
+  case Json::value_t::string:
+    // Long texts are not echoed back: an answer stays small whatever was sent.
+    if (value.get_ref<const std::string&>().size() > 64) return "string";
+    return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  case Json::value_t::array:
+    return "sequence";
+  case Json::value_t::object:
+    return "map";
+  default:
+    return "value";
+  }
+}
+
+core::Error invalid_type(const Json& value, std::string_view expected) {
+  return core::err(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+core::Error missing_field(std::string_view field) {
+  return core::err(fmt::format("missing field `{}`", field));
+}
+
+core::Error invalid_length(std::size_t length, std::string_view expected) {
+  return core::err(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+core::Error unknown_variant(std::string_view name,
+                            std::initializer_list<std::string_view> variants) {
+  std::string list;
+  for (auto v : variants) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("`{}`", v);
+  }
+  return core::err(fmt::format("unknown variant `{}`, expected one of {}", name, list));
+}
+
+namespace {
+
+// An integral JSON number within [lo, hi], or the fault naming `expected`.
+template <class T> core::Result<T> read_integer(const Json& value, std::string_view expected) {
+  constexpr auto lo = std::numeric_limits<T>::min();
+  constexpr auto hi = std::numeric_limits<T>::max();
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(hi))
+      return core::err(fmt::format("invalid value: integer `{}`, expected {}", v, expected));
+    return static_cast<T>(v);
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v < static_cast<std::int64_t>(lo) ||
+        (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(hi)))
+      return core::err(fmt::format("invalid value: integer `{}`, expected {}", v, expected));
+    return static_cast<T>(v);
+  }
+  return invalid_type(value, expected);
+}
+
+} // namespace
+
+core::Result<std::uint64_t> read_u64(const Json& value) {
+  return read_integer<std::uint64_t>(value, "u64");
+}
+core::Result<std::uint32_t> read_u32(const Json& value) {
+  return read_integer<std::uint32_t>(value, "u32");
+}
+core::Result<std::int32_t> read_i32(const Json& value) {
+  return read_integer<std::int32_t>(value, "i32");
+}
+
+core::Result<double> read_f64(const Json& value) {
+  if (!value.is_number()) return invalid_type(value, "f64");
+  return value.get<double>();
+}
+
+core::Result<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+core::Result<FieldReader> FieldReader::open(const Json& value, std::string_view record,
+                                            std::size_t field_count) {
+  if (value.is_array()) {
+    if (value.size() != field_count)
+      return invalid_length(value.size(),
+                            fmt::format("struct {} with {} elements", record, field_count));
+    return FieldReader(value);
+  }
+  if (!value.is_object()) return invalid_type(value, fmt::format("struct {}", record));
+  return FieldReader(value);
+}
+
+const Json* FieldReader::get(std::size_t index, std::string_view key) const {
+  if (value_->is_array()) return &(*value_)[index];
+  auto it = value_->find(key);
+  return it == value_->end() ? nullptr : &*it;
+}
+
+core::Result<const Json*> FieldReader::require(std::size_t index, std::string_view key) const {
+  const Json* v = get(index, key);
+  if (!v) return missing_field(key);
+  return v;
+}
+
+} // namespace store

@@ -1,0 +1,235 @@
+#include "store/store.hpp"
+
+#include "core/fd.hpp"
+#include "core/paths.hpp"
+#include "store/json_reader.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct Parsed {
+  std::map<std::string, Json> values;
+  std::set<std::string> duplicated;
+};
+
+// The whole file as one object; a member given twice at the top keeps the last value (as any
+// reader of such a file would), one given twice deeper marks its top-level key.
+core::Result<Parsed> parse_file(const std::string& text) {
+  Parsed out;
+  std::vector<std::set<std::string>> open_objects;
+  std::string top_key;
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+    case Json::parse_event_t::object_start:
+      open_objects.emplace_back();
+      break;
+    case Json::parse_event_t::key: {
+      auto key = parsed.get<std::string>();
+      if (depth == 1) {
+        top_key = key;
+        out.duplicated.erase(key); // the last occurrence is the one kept
+      } else if (!open_objects.back().insert(key).second) {
+        out.duplicated.insert(top_key);
+      }
+      break;
+    }
+    case Json::parse_event_t::object_end:
+      open_objects.pop_back();
+      break;
+    default:
+      break;
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text, check);
+  } catch (const Json::exception& e) {
+    return core::err(std::string("Failed to deserialize store. ") + e.what());
+  }
+  if (!doc.is_object())
+    return core::err("Failed to deserialize store. " + invalid_type(doc, "a map").text);
+  for (auto& [k, v] : doc.items())
+    out.values.emplace(k, std::move(v));
+  return out;
+}
+
+core::Status fsync_dir(const fs::path& dir) {
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return core::err(core::errno_text("opening " + dir.string()));
+  if (::fsync(fd.get()) != 0) return core::err(core::errno_text("flushing " + dir.string()));
+  return {};
+}
+
+// Writes `text` to `path` through "<path>.tmp": flushed, renamed over `path`, folder flushed.
+core::Status replace_file(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return core::err(core::errno_text("creating " + tmp.string()));
+    ORU_TRY_PREFIX("writing " + tmp.string() + ": ", core::write_all(fd.get(), text));
+    if (::fsync(fd.get()) != 0) return core::err(core::errno_text("flushing " + tmp.string()));
+    if (::close(fd.release()) != 0) return core::err(core::errno_text("closing " + tmp.string()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return core::err(core::errno_text("renaming " + tmp.string()));
+  return fsync_dir(path.parent_path());
+}
+
+// The file's bytes; nullopt when there is no such file.
+core::Result<std::optional<std::string>> read_file(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return core::err(core::errno_text("reading " + path.string()));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::err(core::errno_text("reading " + path.string()));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>{std::move(text)};
+}
+
+} // namespace
+
+Store::Store(std::optional<std::filesystem::path> dir, ChangeSink on_change)
+    : dir_(std::move(dir)), on_change_(std::move(on_change)) {}
+
+std::optional<std::filesystem::path> Store::path() const {
+  if (!dir_) return std::nullopt;
+  return *dir_ / kFileName;
+}
+
+core::Status Store::load() {
+  std::lock_guard lock(mutex_);
+  auto file = path();
+  if (!file) return core::err("no application data folder");
+  auto content = read_file(*file);
+  if (!content) {
+    // Unreadable for a reason other than absence: what it holds is unknown, so it must not be
+    // saved over.
+    save_refused_ = content.error();
+    return core::err(content.error());
+  }
+  if (!*content) return core::err("reading " + file->string() + ": no such file");
+  auto parsed = parse_file(**content);
+  if (!parsed) {
+    fs::path bad = *file;
+    bad += ".bad";
+    if (::rename(file->c_str(), bad.c_str()) != 0) {
+      save_refused_ = core::errno_text("keeping the unreadable " + file->string() + " aside");
+      return core::err(parsed.error() + " (" + *save_refused_ + ")");
+    }
+    return core::err(parsed.error() + " (kept as " + bad.string() + ")");
+  }
+  for (auto& [k, v] : parsed->values) {
+    values_[k] = std::move(v);
+    if (parsed->duplicated.count(k))
+      duplicated_.insert(k);
+    else
+      duplicated_.erase(k);
+  }
+  return {};
+}
+
+core::Result<std::optional<Json>> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  if (duplicated_.count(key))
+    return core::err(fmt::format("the stored `{}` gives a member twice", key));
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::optional<Json>{};
+  return std::optional<Json>{it->second};
+}
+
+core::Status Store::insert(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  // Built by hand: the payload's keys go out in this order, not sorted.
+  std::string payload = fmt::format(R"({{"path":{},"key":{},"value":{}}})", json_text(kFileName),
+                                    json_text(key), json_text(value));
+  values_[key] = std::move(value);
+  duplicated_.erase(key);
+  if (!on_change_) return {};
+  return on_change_(payload);
+}
+
+std::string Store::text_locked() const {
+  Json doc = Json::object();
+  for (const auto& [k, v] : values_)
+    doc[k] = v;
+  return json_text(doc);
+}
+
+std::string Store::text() const {
+  std::lock_guard lock(mutex_);
+  return text_locked();
+}
+
+core::Status Store::save() {
+  std::lock_guard lock(mutex_);
+  auto file = path();
+  if (!file) return core::err("no application data folder");
+  if (save_refused_)
+    return core::err("not saving over a file that could not be read: " + *save_refused_);
+  if (auto e = core::make_private_dir(*dir_)) return core::err(*e);
+  return replace_file(*file, text_locked());
+}
+
+Autosave::Autosave(std::shared_ptr<Store> store, std::chrono::milliseconds period,
+                   std::function<void(const core::Status&)> after_save)
+    : store_(std::move(store)), period_(period), after_save_(std::move(after_save)) {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      auto status = store_->save();
+      if (after_save_) after_save_(status);
+      lock.lock();
+      cv_.wait_for(lock, period_, [this] { return stopping_; });
+    }
+  });
+}
+
+Autosave::~Autosave() {
+  stop();
+}
+
+void Autosave::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+core::Status Autosave::stop_and_save() {
+  stop();
+  return store_->save();
+}
+
+bool Autosave::running() const {
+  std::lock_guard lock(mutex_);
+  return !stopping_;
+}
+
+} // namespace store

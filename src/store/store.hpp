@@ -1,0 +1,101 @@
+#pragma once
+// The key-value store file "<data dir>/orupa.store": one compact JSON object of keys to values,
+// read once at start-up and written back whole. Memory is the truth while the program runs; the
+// file is replaced atomically (a temporary beside it, flushed, renamed over it), so a crash at
+// any moment leaves either the previous content or the new one.
+//
+// Lock: one blocking lock per store, always the innermost of the program's locks (a caller may
+// hold the positioner's lock; nothing holding this one waits for another).
+#include "core/result.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace store {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kFileName = "orupa.store";
+inline constexpr const char* kChangeEvent = "store://change";
+inline constexpr std::chrono::seconds kAutosavePeriod{5};
+
+class Store {
+public:
+  // Sends "store://change" with the payload as JSON text; called with the store's lock held, so
+  // it must only hand the event on.
+  using ChangeSink = std::function<core::Status(const std::string& payload_text)>;
+
+  // `dir` is the application's data folder; without one the store lives in memory only and
+  // every load and save answers an error.
+  Store(std::optional<std::filesystem::path> dir, ChangeSink on_change);
+
+  // Reads the file into memory. A missing file leaves the store empty. Content that is no JSON
+  // object leaves it empty too, and is first moved aside to "orupa.store.bad" so that the next
+  // save cannot destroy what may still be recovered by hand; when even that fails, saves are
+  // refused rather than overwrite it. The error is the load warning's text.
+  core::Status load();
+
+  // The value under `key`; nullopt when absent. An error when the file gave that value with a
+  // member twice in one of its objects: a record must then count as unreadable, although the
+  // value itself is kept (and saved) as the last member of each pair.
+  core::Result<std::optional<Json>> get(const std::string& key) const;
+  // Replaces the value in memory and sends the change event {path, key, value}; the value stays
+  // even when sending fails.
+  core::Status insert(const std::string& key, Json value);
+  // Writes the whole map to the file.
+  core::Status save();
+
+  // The file's content as the next save would write it.
+  std::string text() const;
+  std::optional<std::filesystem::path> path() const;
+
+private:
+  std::string text_locked() const;
+
+  std::optional<std::filesystem::path> dir_;
+  ChangeSink on_change_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Json> values_;
+  std::set<std::string> duplicated_;
+  std::optional<std::string> save_refused_;
+};
+
+// Saves a store at once, then every `period`, on its own thread, until stopped.
+class Autosave {
+public:
+  // `after_save` hears each save's outcome on the autosave thread (the log, and tests).
+  // Throws std::system_error when the thread cannot be started.
+  Autosave(std::shared_ptr<Store> store, std::chrono::milliseconds period,
+           std::function<void(const core::Status&)> after_save);
+  ~Autosave();
+  Autosave(const Autosave&) = delete;
+  Autosave& operator=(const Autosave&) = delete;
+
+  // Stops the thread and joins it, then saves once more: the last save at exit can then never
+  // race one of the thread's. Further calls only save.
+  core::Status stop_and_save();
+  bool running() const;
+
+private:
+  void stop();
+
+  std::shared_ptr<Store> store_;
+  std::chrono::milliseconds period_;
+  std::function<void(const core::Status&)> after_save_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+} // namespace store

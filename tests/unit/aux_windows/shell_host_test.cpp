@@ -1,0 +1,59 @@
+#include "aux_windows/shell_host.hpp"
+#include "shell/fake/fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+shell::WindowConfig main_config() {
+  shell::WindowConfig c;
+  c.label = "orupa";
+  c.url = "app://local/x";
+  return c;
+}
+
+using namespace aux_windows;
+
+TEST(ShellHost, LabelsOfThePool) {
+  const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
+      {"aux-1", 1},
+      {"aux-255", 255},
+      {"aux-0", std::nullopt},
+      {"aux-256", std::nullopt},
+      {"aux-01", std::nullopt},
+      {"aux-", std::nullopt},
+      {"aux-1x", std::nullopt},
+      {"orupa", std::nullopt},
+      {"xaux-1", std::nullopt},
+  };
+  for (const auto& [label, index] : cases)
+    EXPECT_EQ(index_of(label), index) << label;
+}
+
+TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  auto* fake = backend.get();
+  auto runtime = std::make_shared<runtime::Runtime>(2);
+  shell::App app(std::move(backend), runtime);
+  AppHost host(app, "/data");
+  auto pool = std::make_shared<AuxPool>(host);
+  install_event_hook(app, pool);
+  fake->start();
+  auto caller = *app.create_window(main_config());
+  pool->setup();
+  AuxWindowOptions options{std::nullopt, {300, 200}, AnchorRight{}, std::nullopt};
+  ASSERT_TRUE(pool->open("example", nullptr, options, *caller).ok());
+  ASSERT_TRUE(fake->wait_delivered("aux-1", "aux_window_set"));
+  EXPECT_EQ(fake->fake_window("aux-1")->config().data_dir,
+            std::filesystem::path("/data/aux-1_webview"));
+
+  fake->request_close("aux-1");
+  fake->drain(); // the close request, which posts the window's destruction
+  fake->drain(); // the destruction, whose hook starts the pool's task
+  runtime->shutdown(); // runs the event tasks the hook started
+  EXPECT_TRUE(pool->used().empty());
+  EXPECT_TRUE(pool->ids().empty());
+  fake->stop();
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+#include "positioner/remembered.hpp"
+#include "positioner/shell_window.hpp"
+#include "shell/fake/fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+shell::WindowConfig main_config() {
+  shell::WindowConfig c;
+  c.label = "orupa";
+  c.url = "app://local/x";
+  return c;
+}
+
+using namespace positioner;
+
+TEST(ShellPositioner, PlacesTheMainWindowAndRemembersItsMoves) {
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  auto* fake = backend.get();
+  fake->monitor = shell::Monitor{"m", {0, 0}, {2400, 1350}, 1.25};
+  auto runtime = std::make_shared<runtime::Runtime>(2);
+  shell::App app(std::move(backend), runtime);
+  auto store = std::make_shared<store::Store>(std::nullopt, nullptr);
+  bool closed = false;
+  auto positioner = make_positioner(
+      app, store, [] { return false; }, [&] { closed = true; });
+  app.set_run_event_hook([&](const shell::RunEvent& e) { positioner->on_run_event(e); });
+  fake->start();
+  auto window = *app.create_window(main_config());
+
+  ShellMainWindow main(window);
+  positioner->position_at_startup(main);
+  EXPECT_EQ(*window->inner_size(), (shell::PhysicalSize{1325, 875}));
+  EXPECT_EQ(*window->outer_position(), (shell::PhysicalPosition{63, 63}));
+
+  fake->user_moved("orupa", {70, 80});
+  fake->drain();
+  runtime->shutdown(); // runs the remembering task
+  auto saved = load_saved_positioner_state(*store);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->expanded_view_state.position, (Position{70, 80}));
+  EXPECT_FALSE(closed);
+  fake->stop();
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+#include "store/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using store::Json;
+
+struct ParseCase {
+  const char* text;
+  const char* error; // nullptr: accepted
+};
+
+TEST(StrictParse, RefusesAMemberGivenTwiceAtAnyDepth) {
+  const ParseCase cases[] = {
+      {R"({"a":1,"b":2})", nullptr},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"a":{"x":1,"x":1}})", "duplicate field `x`"},
+      // The same key in sibling objects is no duplicate.
+      {R"([{"x":1},{"x":2}])", nullptr},
+      {R"({"a":{"x":1},"b":{"x":1}})", nullptr},
+      {R"({"a":[{"k":1,"k":2}]})", "duplicate field `k`"},
+  };
+  for (const auto& c : cases) {
+    auto r = store::parse_strict(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(StrictParse, SyntaxErrorsAreDescribed) {
+  for (const char* text : {"", "hello", "{", R"({"a":})"}) {
+    auto r = store::parse_strict(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+  }
+}
+
+struct NumberCase {
+  Json value;
+  std::string u32; // the error, or "" when accepted
+  std::string i32;
+};
+
+TEST(Numbers, IntegralAndInRangeOnly) {
+  const NumberCase cases[] = {
+      {Json(0), "", ""},
+      {Json(4294967295u), "", "invalid value: integer `4294967295`, expected i32"},
+      {Json(4294967296u), "invalid value: integer `4294967296`, expected u32",
+       "invalid value: integer `4294967296`, expected i32"},
+      {Json(-1), "invalid value: integer `-1`, expected u32", ""},
+      {Json(-2147483648LL), "invalid value: integer `-2147483648`, expected u32", ""},
+      {Json(-2147483649LL), "invalid value: integer `-2147483649`, expected u32",
+       "invalid value: integer `-2147483649`, expected i32"},
+      {Json(2147483647), "", ""},
+      {Json(2147483648LL), "", "invalid value: integer `2147483648`, expected i32"},
+      {Json(1.0), "invalid type: floating point `1.0`, expected u32",
+       "invalid type: floating point `1.0`, expected i32"},
+      {Json("5"), R"(invalid type: string "5", expected u32)",
+       R"(invalid type: string "5", expected i32)"},
+      {Json(nullptr), "invalid type: null, expected u32", "invalid type: null, expected i32"},
+  };
+  for (const auto& c : cases) {
+    auto u = store::read_u32(c.value);
+    auto i = store::read_i32(c.value);
+    EXPECT_EQ(u.ok() ? "" : u.error(), c.u32) << c.value.dump();
+    EXPECT_EQ(i.ok() ? "" : i.error(), c.i32) << c.value.dump();
+    if (u.ok()) {
+      EXPECT_EQ(*u, c.value.get<std::uint64_t>());
+    }
+    if (i.ok()) {
+      EXPECT_EQ(*i, c.value.get<std::int64_t>());
+    }
+  }
+}
+
+TEST(FieldReader, ObjectOrArrayOfExactLength) {
+  auto obj = Json::parse(R"({"a":1,"b":2,"other":3})");
+  auto r = store::FieldReader::open(obj, "Pair", 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r->get(1, "b"), 2);
+  EXPECT_EQ(r->require(0, "missing").error(), "missing field `missing`");
+
+  auto arr = Json::parse("[1,2]");
+  auto a = store::FieldReader::open(arr, "Pair", 2);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a->get(1, "b"), 2);
+
+  EXPECT_EQ(store::FieldReader::open(Json::parse("[1]"), "Pair", 2).error(),
+            "invalid length 1, expected struct Pair with 2 elements");
+  EXPECT_EQ(store::FieldReader::open(Json::parse("[1,2,3]"), "Pair", 2).error(),
+            "invalid length 3, expected struct Pair with 2 elements");
+  EXPECT_EQ(store::FieldReader::open(Json("x"), "Pair", 2).error(),
+            R"(invalid type: string "x", expected struct Pair)");
+}
+
+} // namespace

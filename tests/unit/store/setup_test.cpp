@@ -1,0 +1,37 @@
+#include "shell/fake/fake_backend.hpp"
+#include "store/setup.hpp"
+#include "unit/store/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+shell::WindowConfig main_config() {
+  shell::WindowConfig c;
+  c.label = "orupa";
+  c.url = "app://local/x";
+  return c;
+}
+
+TEST(SetupStore, LoadsKeepsADamagedFileAsideSendsChangesAndSavesLast) {
+  TempDir dir;
+  write_bytes(dir.path() / "orupa.store", "not json");
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  auto* fake = backend.get();
+  shell::App app(std::move(backend), std::make_shared<runtime::Runtime>(2));
+  fake->start();
+  ASSERT_TRUE(app.create_window(main_config()).ok());
+
+  auto autosave = store::setup_store(app, dir.path());
+  auto s = app.state<store::Store>();
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store.bad"), "not json");
+  ASSERT_TRUE(s->insert("positioner_state", store::Json{{"b", 1}, {"a", 2}}).ok());
+  ASSERT_TRUE(fake->wait_delivered("orupa", "store://change"));
+  EXPECT_EQ(fake->delivered_named("orupa", "store://change").at(0).text,
+            R"({"path":"orupa.store","key":"positioner_state","value":{"a":2,"b":1}})");
+  fake->stop();
+  ASSERT_TRUE(autosave->stop_and_save().ok());
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), R"({"positioner_state":{"a":2,"b":1}})");
+}
+
+} // namespace

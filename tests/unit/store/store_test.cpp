@@ -1,0 +1,220 @@
+#include "store/json_reader.hpp"
+#include "store/store.hpp"
+#include "unit/store/temp_dir.hpp"
+
+#include <condition_variable>
+#include <csignal>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using store::Json;
+using store::Store;
+
+Json geometry(int n) {
+  return Json::parse(fmt::format(R"({{"cc_mode_state":{{"position":null,"size":null}},
+    "expanded_view_state":{{"position":{{"x":{0},"y":-{0}}},"size":{{"width":{0},"height":700}}}}}})",
+                                 n));
+}
+
+TEST(Store, EmptyStoreIsWrittenAsTwoBraces) {
+  TempDir dir;
+  Store s(dir.path(), nullptr);
+  EXPECT_FALSE(s.load().ok()); // no file yet
+  ASSERT_TRUE(s.save().ok());
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "orupa.store.tmp"));
+}
+
+TEST(Store, FileIsCompactWithNestedKeysInOrderAndForeignKeysKept) {
+  TempDir dir;
+  write_bytes(dir.path() / "orupa.store",
+              "{ \"zeta\" : {\"b\": [1, 2], \"a\": \"x\"},\n \"alpha\": 1.5 }");
+  std::vector<std::string> changes;
+  Store s(dir.path(), [&](const std::string& text) {
+    changes.push_back(text);
+    return core::Status{};
+  });
+  ASSERT_TRUE(s.load().ok());
+  ASSERT_TRUE(s.insert("positioner_state", geometry(50)).ok());
+  ASSERT_TRUE(s.save().ok());
+  const std::string record =
+      R"({"cc_mode_state":{"position":null,"size":null},)"
+      R"("expanded_view_state":{"position":{"x":50,"y":-50},"size":{"height":700,"width":50}}})";
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store"),
+            R"({"alpha":1.5,"positioner_state":)" + record + R"(,"zeta":{"a":"x","b":[1,2]}})");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0],
+            R"({"path":"orupa.store","key":"positioner_state","value":)" + record + "}");
+
+  // What was saved reads back as it was.
+  Store again(dir.path(), nullptr);
+  ASSERT_TRUE(again.load().ok());
+  EXPECT_EQ(again.text(), s.text());
+}
+
+TEST(Store, EveryInsertSendsTheChangeEventAndAFailedSendKeepsTheValue) {
+  TempDir dir;
+  int sent = 0;
+  Store s(dir.path(), [&](const std::string&) {
+    ++sent;
+    return sent == 2 ? core::Status(core::err("no window")) : core::Status{};
+  });
+  EXPECT_TRUE(s.insert("k", 1).ok());
+  auto failed = s.insert("k", 1); // unchanged value: still sent
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "no window");
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(s.get("k")->value(), 1);
+}
+
+struct DamagedCase {
+  const char* name;
+  std::string content;
+  const char* warning; // a part of the load warning
+};
+
+TEST(Store, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
+  const DamagedCase cases[] = {
+      {"plain text", "hello", "Failed to deserialize store. "},
+      {"empty", "", "Failed to deserialize store. "},
+      {"cut short", R"({"positioner_state":{"cc_mode)", "Failed to deserialize store. "},
+      {"no object", "[1,2]", "Failed to deserialize store. invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_bytes(dir.path() / "orupa.store", c.content);
+    Store s(dir.path(), nullptr);
+    auto loaded = s.load();
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_NE(loaded.error().find(c.warning), std::string::npos)
+        << c.name << ": " << loaded.error();
+    EXPECT_EQ(s.text(), "{}") << c.name;
+    ASSERT_TRUE(s.save().ok()) << c.name;
+    EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), "{}") << c.name;
+    EXPECT_EQ(read_bytes(dir.path() / "orupa.store.bad"), c.content) << c.name;
+  }
+}
+
+TEST(Store, AFileThatCannotBeReadIsNeverSavedOver) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "orupa.store"); // reading it fails: EISDIR
+  write_bytes(dir.path() / "orupa.store" / "inside", "kept");
+  Store s(dir.path(), nullptr);
+  ASSERT_FALSE(s.load().ok());
+  auto saved = s.save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find("not saving over a file that could not be read"), std::string::npos)
+      << saved.error();
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store" / "inside"), "kept");
+}
+
+TEST(Store, WithoutADataFolderLoadAndSaveFailAndMemoryStillWorks) {
+  Store s(std::nullopt, nullptr);
+  EXPECT_EQ(s.load().error(), "no application data folder");
+  EXPECT_EQ(s.save().error(), "no application data folder");
+  ASSERT_TRUE(s.insert("k", "v").ok());
+  EXPECT_EQ(s.get("k")->value(), "v");
+}
+
+TEST(Store, AMemberGivenTwiceInsideAValueMakesItUnreadableUntilReplaced) {
+  TempDir dir;
+  write_bytes(dir.path() / "orupa.store",
+              R"({"positioner_state":{"cc_mode_state":1,"cc_mode_state":2},"a":{"x":1},)"
+              R"("b":{"x":1,"x":2},"b":{"x":3}})");
+  Store s(dir.path(), nullptr);
+  ASSERT_TRUE(s.load().ok());
+  auto twice = s.get("positioner_state");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "the stored `positioner_state` gives a member twice");
+  EXPECT_EQ(s.get("a")->value(), Json::parse(R"({"x":1})"));
+  // At the top a later member replaces an earlier one, damage and all.
+  EXPECT_EQ(s.get("b")->value(), Json::parse(R"({"x":3})"));
+  EXPECT_FALSE(s.get("missing")->has_value());
+  ASSERT_TRUE(s.insert("positioner_state", 1).ok());
+  EXPECT_EQ(s.get("positioner_state")->value(), 1);
+}
+
+// Waits for saves of the autosave thread.
+struct SaveCounter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int saves = 0;
+  void heard(const core::Status& s) {
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+    std::lock_guard lock(mutex);
+    ++saves;
+    cv.notify_all();
+  }
+  void wait_for(int n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return saves >= n; });
+  }
+};
+
+TEST(Autosave, SavesAtOnceAndLastAfterTheThreadIsJoined) {
+  TempDir dir;
+  auto shared = std::make_shared<Store>(dir.path(), nullptr);
+  Store& s = *shared;
+  SaveCounter counter;
+  store::Autosave autosave(shared, std::chrono::hours(1),
+                           [&](const core::Status& st) { counter.heard(st); });
+  counter.wait_for(1); // the first save does not wait for the period
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), "{}");
+  ASSERT_TRUE(s.insert("positioner_state", geometry(7)).ok());
+  ASSERT_TRUE(autosave.stop_and_save().ok());
+  EXPECT_FALSE(autosave.running());
+  EXPECT_EQ(Json::parse(read_bytes(dir.path() / "orupa.store"))["positioner_state"], geometry(7));
+}
+
+// A child saves geometry n, n+1, ... (by hand and by a fast autosave at once) and reports each
+// completed save of its own; killed at any moment, it leaves a file that holds the last geometry
+// it reported or the one after it.
+TEST(Autosave, AKillDuringSavesLeavesTheLastOrThePreviousGeometry) {
+  for (int round = 0; round < 25; ++round) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto shared = std::make_shared<Store>(dir.path(), nullptr);
+      Store& s = *shared;
+      store::Autosave autosave(shared, std::chrono::milliseconds(0), nullptr);
+      for (int n = 1; n < 1000000; ++n) {
+        (void)s.insert("positioner_state", geometry(n));
+        if (!s.save().ok()) ::_exit(2);
+        if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    int n = 0;
+    int last = 0;
+    // Kill after a varying number of saves.
+    for (int heard = 0; heard < 1 + round % 9; ++heard)
+      ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    last = n;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n))
+      last = n;
+    ::close(fds[0]);
+
+    auto parsed = store::parse_strict(read_bytes(dir.path() / "orupa.store"));
+    ASSERT_TRUE(parsed.ok()) << "round " << round << ": " << parsed.error();
+    auto held = (*parsed)["positioner_state"];
+    EXPECT_TRUE(held == geometry(last) || held == geometry(last + 1))
+        << "round " << round << ": last reported " << last << ", file holds " << held.dump();
+  }
+}
+
+} // namespace
