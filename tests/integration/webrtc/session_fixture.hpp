@@ -10,6 +10,7 @@
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
+#include "webrtc/session.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -79,7 +80,8 @@ public:
   }
   static std::shared_ptr<webrtc::GstPeerConnection>
   gst(const std::shared_ptr<webrtc::PeerConnection>& c) {
-    return std::dynamic_pointer_cast<webrtc::GstPeerConnection>(c);
+    auto session = std::dynamic_pointer_cast<webrtc::Session>(c);
+    return session ? session->connection_ptr() : nullptr;
   }
 
   std::vector<std::string> states() const {
