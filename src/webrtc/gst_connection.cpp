@@ -41,8 +41,7 @@ void ensure_gstreamer() {
   });
 }
 
-// Lock order inside a connection: report_mutex before state_mutex; `mutex`, state_mutex and
-// stats_mutex are leaves (nothing else is locked while one is held, no handler runs under them).
+// Its locks' place in the WebRTC lock order: see ConnectionSlot (api.hpp).
 struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   gst::Object<GstElement> pipeline;
   gst::Object<GstElement> webrtc; // inside `pipeline`
@@ -622,14 +621,15 @@ Status GstPeerConnection::remove_track(const std::shared_ptr<TrackSender>& sende
   return {};
 }
 
-bool GstPeerConnection::sleep_unless_closed(std::chrono::milliseconds d) {
+bool GstPeerConnection::sleep_until_unless_closed(runtime::TimePoint deadline) {
   auto w = std::make_shared<Engine::Waiter>();
   {
     std::lock_guard lock(e_->mutex);
     if (e_->closed) return false;
     e_->waiters.push_back(w);
   }
-  auto timer = e_->rt->after(d, [w] { w->wake(); });
+  auto left = std::max(runtime::Duration::zero(), deadline - e_->rt->clock().now());
+  auto timer = e_->rt->after(left, [w] { w->wake(); });
   {
     std::unique_lock lock(w->m);
     w->cv.wait(lock, [&] { return w->woken; });

@@ -7,7 +7,7 @@
 //
 // Threads: GStreamer calls the handlers on its own threads (pc thread, streaming threads); they
 // must only hand work on and never block on the signalling worker. The blocking signalling
-// calls (create_offer ... add_ice_candidate, sleep_unless_closed) are for the connection's
+// calls (create_offer ... add_ice_candidate, sleep_until_unless_closed) are for the connection's
 // signalling worker only; close() and abandon() end them from any other thread. close() may
 // run on any thread but the worker's, and runs the state handler ("closed") inline. State
 // reports are serialised: one at a time, and none after "closed".
@@ -82,8 +82,9 @@ public:
   Status set_remote_description(const SessionDescription& d);
   Status add_ice_candidate(const std::string& candidate);
 
-  // Waits on the run time's clock; returns early (false) when the connection closes.
-  bool sleep_unless_closed(std::chrono::milliseconds d);
+  // Waits until `deadline` on the run time's clock; returns early (false) when the connection
+  // closes. A deadline already passed returns at once.
+  bool sleep_until_unless_closed(runtime::TimePoint deadline);
 
   // Puts each send track's id into its media section (a=msid and the ssrc msid line).
   std::string with_track_ids(const std::string& sdp) const;
@@ -96,7 +97,7 @@ public:
   // manual clock waits for it to catch up before it looks.
   runtime::TimePoint liveness_checked_at() const;
 
-  // Ends every wait (signalling calls, sleep_unless_closed, track reads) and stops the send
+  // Ends every wait (signalling calls, sleep_until_unless_closed, track reads) and stops the send
   // tracks, without a report: for the owner that is about to end the connection's worker.
   void abandon();
 

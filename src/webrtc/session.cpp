@@ -204,7 +204,11 @@ Job add_remote_candidate(shell::App& app, Weak weak, std::string candidate) {
     auto c = weak.lock();
     if (!c) return {};
     auto delay = options_of(app).remote_candidate_delay;
-    if (delay.count() > 0 && !c->sleep_unless_closed(delay)) return {};
+    if (delay.count() > 0) {
+      auto until = app.runtime().clock().now() + delay;
+      ORU_DEBUG(kTarget, "Adding the remote candidate in {} ms", delay.count());
+      if (!c->sleep_until_unless_closed(until)) return {};
+    }
     ORU_DEBUG(kTarget, "Calling add_ice_candidate");
     if (auto s = c->add_ice_candidate(candidate); !s)
       ORU_ERROR(kTarget, "Failed to add ICE candidate: {}", s.error());
@@ -291,22 +295,17 @@ void on_connection_state_change(shell::App& app, const Weak& weak, const Queue::
   }
 }
 
-// Waits for the list at most `wait` on the run time's clock (a timer ends the wait, whatever the
-// clock); true when it is present.
-bool wait_for_servers(std::unique_lock<std::mutex>& lock,
-                      const std::shared_ptr<IceServerSlot>& slot, runtime::Runtime& rt,
-                      std::chrono::milliseconds wait) {
-  auto timed_out = std::make_shared<bool>(false); // under slot->mutex
-  auto timer = rt.after(wait, [slot, timed_out] {
-    {
-      std::lock_guard l(slot->mutex);
-      *timed_out = true;
-    }
-    slot->cv.notify_all();
-  });
-  slot->cv.wait(lock, [&] { return slot->servers.has_value() || *timed_out; });
-  rt.cancel(timer);
-  return slot->servers.has_value();
+// Waits for the list at most `wait` on the run time's clock; true when it is present. The
+// deadline is read off that clock between short waits, whatever the clock is: a timer would
+// need a free pool worker, and every worker may be queued on the connection slot behind us.
+bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
+                      const runtime::Runtime& rt, std::chrono::milliseconds wait) {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  auto deadline = rt.clock().now() + wait;
+  if (!slot.servers) ORU_DEBUG(kTarget, "Waiting up to {} ms for the ICE servers", wait.count());
+  while (!slot.servers && rt.clock().now() < deadline)
+    slot.cv.wait_for(lock, kSlice);
+  return slot.servers.has_value();
 }
 
 Result<std::shared_ptr<PeerConnection>> create_webrtc_connection(shell::App& app) {
@@ -315,7 +314,7 @@ Result<std::shared_ptr<PeerConnection>> create_webrtc_connection(shell::App& app
   std::vector<IceServer> servers;
   {
     std::unique_lock lock(ice->mutex);
-    if (!wait_for_servers(lock, ice, app.runtime(), opts.ice_server_wait)) {
+    if (!wait_for_servers(lock, *ice, app.runtime(), opts.ice_server_wait)) {
       ORU_INFO(kTarget, "Timed out waiting for ICE servers, using default ones");
       servers = default_ice_servers(opts);
     } else {
@@ -426,6 +425,22 @@ void SignalingWorker::stop_and_join() {
   // The worker holds no owner of itself: nothing it runs can end it.
   if (thread_.get_id() == std::this_thread::get_id()) shell::App::fatal("worker ends itself");
   thread_.join();
+}
+
+bool SignalingWorker::flush() {
+  auto reached = std::make_shared<std::promise<void>>();
+  auto done = reached->get_future();
+  Job mark = [reached]() -> Status {
+    reached->set_value();
+    return {};
+  };
+  if (!tx_.send(std::move(mark))) return false;
+  try {
+    done.get(); // a job dropped unrun breaks the promise
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 Result<std::shared_ptr<Session>> Session::create(shell::App& app,

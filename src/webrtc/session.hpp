@@ -15,6 +15,7 @@
 #include "webrtc/ice_servers.hpp"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,6 +38,8 @@ public:
   const Queue::Sender& sender() const { return tx_; }
   // The queued jobs run, then the thread ends; waits for that. Idempotent.
   void stop_and_join();
+  // Blocks until every job queued before has run; false when the worker ended first.
+  bool flush();
 
 private:
   Queue::Sender tx_;
@@ -62,6 +65,10 @@ public:
   // Closes the connection and waits for the worker to end (at exit, before the application
   // goes: jobs use it).
   void shutdown();
+
+  // Blocks until the signalling jobs queued so far have run (a test's barrier after an event);
+  // false when the worker has ended.
+  bool flush() { return worker_.flush(); }
 
   GstPeerConnection& connection() const { return *connection_; }
   const std::shared_ptr<GstPeerConnection>& connection_ptr() const { return connection_; }
