@@ -560,7 +560,11 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
   g_object_set(src.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
                "do-timestamp", FALSE, "max-buffers", static_cast<guint64>(50), "leaky-type",
                GST_APP_LEAKY_TYPE_DOWNSTREAM, "block", FALSE, nullptr);
-  g_object_set(pay.get(), "pt", 111u, nullptr);
+  // The SSRC is ours from the start: in the codec preferences it is in the very first offer,
+  // before any audio has given the pad its caps, so a later offer names the same source and
+  // the page's receiver for the track goes on.
+  guint ssrc = random_number();
+  g_object_set(pay.get(), "pt", 111u, "ssrc", ssrc, nullptr);
   GstBin* bin = GST_BIN(e_->pipeline.get());
   gst_bin_add_many(bin, src.get(), pay.get(), nullptr);
   gst_element_link(src.get(), pay.get());
@@ -575,6 +579,7 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
   g_object_get(sinkpad.get(), "transceiver", &raw_trans, nullptr);
   auto trans = gst::adopt(raw_trans);
   gst::Caps prefs(gst_caps_from_string(kOpusRtpCaps));
+  gst_caps_set_simple(prefs.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
   g_object_set(trans.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
                "codec-preferences", prefs.get(), nullptr);
   auto paysrc = gst::adopt(gst_element_get_static_pad(pay.get(), "src"));

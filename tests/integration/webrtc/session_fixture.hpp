@@ -207,11 +207,26 @@ private:
     });
     return meeting;
   }
-  static void meet(Meeting& meeting) {
+  // The run time's manual timer loop can miss an advance that lands while it is firing
+  // timers; a zero advance while we wait wakes it again.
+  void meet(Meeting& meeting) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::unique_lock lock(meeting.m);
-    EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::seconds(60), [&] {
-      return meeting.arrived >= meeting.expected || meeting.left >= meeting.expected;
-    })) << "the run time did not come to rest";
+    while (meeting.arrived < meeting.expected && meeting.left < meeting.expected) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the run time did not come to rest";
+        return;
+      }
+      if (meeting.cv.wait_for(lock, std::chrono::milliseconds(50), [&] {
+            return meeting.arrived >= meeting.expected || meeting.left >= meeting.expected;
+          }))
+        break;
+      if (manual) {
+        lock.unlock();
+        manual->advance(std::chrono::milliseconds(0));
+        lock.lock();
+      }
+    }
   }
 
   mutable std::mutex mutex_;
