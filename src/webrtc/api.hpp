@@ -57,11 +57,25 @@ public:
   virtual Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) = 0;
   // Stops sending on the track and renegotiates; "Failed to remove sender: ..." when closed.
   virtual Status remove_track(const std::shared_ptr<TrackSender>& sender) = 0;
+  // Reports "closed" (and stops the captures) on the calling thread before it returns; blocks
+  // while the pipeline stops. Any thread but the signalling worker's.
   virtual Status close() = 0;
 };
 
-// Managed state: the optional shared connection. Lock order: ConnectionSlot before
-// IceServerSlot before the capture-stream table.
+// Managed state: the optional shared connection.
+//
+// Lock order of the WebRTC side (a lock is taken only under those it is listed beneath):
+//   ConnectionSlot::mutex — held across get_or_create_connection (which may wait up to
+//   |  Options::ice_server_wait for the ICE list) and across close(), which reports "closed"
+//   +-- IceServerSlot::mutex (ice_servers.hpp) — the ICE list and its wait
+//   +-- a connection's report mutex (gst_connection.cpp) — held while the state handler runs;
+//       |  the handler emits "webrtc-connection-state-change" and, on "closed", stops every
+//       |  capture (MediaHooks::stop_all_recording takes the audio side's StreamTable::mutex)
+//       +-- its state mutex — the state text
+// Leaves (nothing is locked and no handler runs under them): a connection's own mutex (closed
+// flag, senders, tracks, waits), its stats mutex, a send track's mutex, the session registry's
+// mutex (session.cpp). No WebRTC lock is held while a job waits on webrtcbin, and the
+// signalling worker takes neither slot's mutex.
 struct ConnectionSlot {
   std::mutex mutex;
   std::shared_ptr<PeerConnection> connection;
@@ -79,15 +93,17 @@ struct MediaHooks {
 Status setup_webrtc_state(shell::App& app);
 
 // Returns the shared connection unless it is closed; otherwise waits at most 2 s for the ICE
-// server list and creates a new one. Call with `slot.mutex` held.
+// server list and creates a new one. Call with `slot.mutex` held. Blocks (the ICE wait, the
+// pipeline's start): not on the UI thread.
 Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app,
                                                                  ConnectionSlot& slot);
 
 // Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...".
 Result<shell::Json> close_webrtc_connection(shell::App& app);
 
-// Closes the shared connection and waits for its signalling worker to end. Call once at exit,
-// before the application is destroyed (jobs use the application handle).
+// Closes every connection made and joins each one's signalling worker. Call once at exit,
+// before the application is destroyed (jobs use the application handle), on a thread that is
+// not a signalling worker; it blocks until each worker's current job has returned.
 void shutdown_webrtc(shell::App& app);
 
 } // namespace webrtc

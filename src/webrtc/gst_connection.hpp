@@ -1,13 +1,17 @@
 #pragma once
 // The PeerConnection over GStreamer's webrtcbin. It fills webrtcbin's gaps: a synthesized
-// "closed", track removal (stop feeding, direction change, renegotiation), a liveness check on
-// incoming datagrams (webrtcbin never reports a vanished peer), msid lines in the SDP, and
-// promise waits that close() interrupts.
+// "closed", track removal (stop feeding, direction change, renegotiation), a liveness check
+// (liveness.hpp; webrtcbin never reports a vanished peer), msid lines in the SDP (sdp.hpp), and
+// promise waits that close() interrupts. Its parts: send_track, receive_track, liveness,
+// enum_texts, gst_handles.
 //
 // Threads: GStreamer calls the handlers on its own threads (pc thread, streaming threads); they
-// must only hand work on. The blocking signalling calls (create_offer ... add_ice_candidate)
-// are for the connection's signalling worker. State reports are serialised: one at a time, and
-// none after "closed".
+// must only hand work on and never block on the signalling worker. The blocking signalling
+// calls (create_offer ... add_ice_candidate, sleep_until_unless_closed) are for the connection's
+// signalling worker only; close() and abandon() end them from any other thread. close() may
+// run on any thread but the worker's, and runs the state handler ("closed") inline. State
+// reports are serialised: one at a time, and none after "closed".
+#include "runtime/runtime.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
@@ -15,15 +19,10 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace runtime {
-class Runtime;
-}
 
 namespace webrtc {
 
@@ -83,8 +82,9 @@ public:
   Status set_remote_description(const SessionDescription& d);
   Status add_ice_candidate(const std::string& candidate);
 
-  // Waits on the run time's clock; returns early (false) when the connection closes.
-  bool sleep_unless_closed(std::chrono::milliseconds d);
+  // Waits until `deadline` on the run time's clock; returns early (false) when the connection
+  // closes. A deadline already passed returns at once.
+  bool sleep_until_unless_closed(runtime::TimePoint deadline);
 
   // Puts each send track's id into its media section (a=msid and the ssrc msid line).
   std::string with_track_ids(const std::string& sdp) const;
@@ -93,19 +93,19 @@ public:
   std::optional<std::string> local_description() const;
   IncomingStats incoming_stats() const;
 
-  // Something released after the pipeline has stopped (the signalling worker).
-  void set_attachment(std::shared_ptr<void> attachment);
-  // Ready once the signalling worker has ended.
-  void set_worker_done(std::shared_future<void> done) { worker_done_ = std::move(done); }
-  std::shared_future<void> worker_done() const { return worker_done_; }
+  // The run-time clock's time of the last liveness check that ran: a test that advances a
+  // manual clock waits for it to catch up before it looks.
+  runtime::TimePoint liveness_checked_at() const;
+
+  // Ends every wait (signalling calls, sleep_until_unless_closed, track reads) and stops the send
+  // tracks, without a report: for the owner that is about to end the connection's worker.
+  void abandon();
 
   struct Engine;
 
 private:
   explicit GstPeerConnection(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
   std::shared_ptr<Engine> e_;
-  std::shared_ptr<void> attachment_;
-  std::shared_future<void> worker_done_;
 };
 
 // Makes GStreamer ready once per process; its own debug output is kept off our log.

@@ -36,7 +36,7 @@ struct IceServer {
   bool operator==(const IceServer&) const = default;
 };
 
-// Managed state. Lock order: ConnectionSlot before IceServerSlot.
+// Managed state. Its place in the lock order: see ConnectionSlot (api.hpp).
 struct IceServerSlot {
   std::mutex mutex;
   std::condition_variable cv;

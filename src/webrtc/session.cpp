@@ -1,17 +1,14 @@
 // The session: managed state, connection creation, the signalling worker and its jobs, state
 // reports, the connect watchdog and closing.
-#include "core/channel.hpp"
+#include "webrtc/session.hpp"
+
 #include "core/log.hpp"
-#include "shell/app.hpp"
-#include "webrtc/api.hpp"
-#include "webrtc/gst_connection.hpp"
-#include "webrtc/ice_servers.hpp"
+#include "webrtc/enum_texts.hpp"
 #include "webrtc/options.hpp"
 #include "webrtc/signaling.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
-#include <future>
-#include <thread>
 
 #ifndef ORU_DEFAULT_STUN_SERVER
 #define ORU_DEFAULT_STUN_SERVER ""
@@ -38,8 +35,8 @@ constexpr const char* kTarget = "oru-webrtc";
 constexpr const char* kMainWindow = "orupa";
 
 // A job returns an error only for a fatal failure, which ends the worker.
-using Job = std::function<Status()>;
-using Queue = core::Channel<std::optional<Job>>;
+using Job = SignalingWorker::Job;
+using Queue = SignalingWorker::Queue;
 using Weak = std::weak_ptr<GstPeerConnection>;
 
 // Signalling and TURN credentials come from the main window's web app (or native code).
@@ -53,40 +50,13 @@ Status emit_t2w(shell::App& app, const SignalingMessage& m) {
   return app.emit_text("webrtc-t2w", serialize_signaling_message(m));
 }
 
-std::string signaling_state_name(const std::string& s) {
-  if (s == "stable") return "Stable";
-  if (s == "have-local-offer") return "HaveLocalOffer";
-  if (s == "have-remote-offer") return "HaveRemoteOffer";
-  if (s == "have-local-pranswer") return "HaveLocalPranswer";
-  if (s == "have-remote-pranswer") return "HaveRemotePranswer";
-  if (s == "closed") return "Closed";
-  return "Unspecified";
-}
-
-// The worker of one connection: owns the thread and the w2t listener.
-struct Signaling {
-  shell::App* app = nullptr;
-  Queue::Sender tx;
-  std::thread worker;
-  shell::ListenerId listener = 0;
-  ~Signaling() {
-    tx.send(std::nullopt);
-    if (listener) app->unlisten(listener);
-    if (worker.joinable()) {
-      if (worker.get_id() == std::this_thread::get_id())
-        worker.detach();
-      else
-        worker.join();
-    }
-  }
+// Every session made, so that the exit reaches each one's worker whoever still holds it.
+struct Sessions {
+  std::mutex mutex; // leaf
+  std::vector<std::weak_ptr<Session>> all;
 };
 
-void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal,
-                             std::shared_ptr<std::promise<void>> done) {
-  struct Done {
-    std::shared_ptr<std::promise<void>> p;
-    ~Done() { p->set_value(); }
-  } finished{std::move(done)};
+void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal) {
   for (;;) {
     auto message = rx.recv();
     if (!message || !*message) break; // queue closed, or the stop message
@@ -234,7 +204,11 @@ Job add_remote_candidate(shell::App& app, Weak weak, std::string candidate) {
     auto c = weak.lock();
     if (!c) return {};
     auto delay = options_of(app).remote_candidate_delay;
-    if (delay.count() > 0 && !c->sleep_unless_closed(delay)) return {};
+    if (delay.count() > 0) {
+      auto until = app.runtime().clock().now() + delay;
+      ORU_DEBUG(kTarget, "Adding the remote candidate in {} ms", delay.count());
+      if (!c->sleep_until_unless_closed(until)) return {};
+    }
     ORU_DEBUG(kTarget, "Calling add_ice_candidate");
     if (auto s = c->add_ice_candidate(candidate); !s)
       ORU_ERROR(kTarget, "Failed to add ICE candidate: {}", s.error());
@@ -321,68 +295,16 @@ void on_connection_state_change(shell::App& app, const Weak& weak, const Queue::
   }
 }
 
-void initialize_peer_connection(const std::shared_ptr<GstPeerConnection>& connection,
-                                shell::App& app) {
-  auto [tx, rx] = Queue::make();
-  auto sig = std::make_shared<Signaling>();
-  sig->app = &app;
-  sig->tx = tx;
-  Weak weak = connection;
-  shell::App* a = &app;
-  // A worker that fails (an emit that cannot be delivered) takes its connection down with it,
-  // rather than leaving captures streaming into a connection that can no longer negotiate.
-  auto on_fatal = [a, weak] {
-    a->runtime().spawn([weak] {
-      if (auto c = weak.lock()) {
-        ORU_WARN(kTarget, "closing the connection: its signalling worker ended");
-        (void)c->close();
-      }
-    });
-  };
-  auto done = std::make_shared<std::promise<void>>();
-  connection->set_worker_done(done->get_future().share());
-  try {
-    sig->worker = std::thread(signaling_worker_thread, std::move(rx), on_fatal, done);
-  } catch (const std::exception&) {
-    shell::App::fatal("failed to spawn thread");
-  }
-  sig->listener = app.listen("webrtc-w2t", [a, weak, tx = tx](const shell::Event& e) {
-    handle_w2t_message(*a, weak, tx, e);
-  });
-  ConnectionHandlers h;
-  h.on_ice_candidate = [a, tx = tx](std::optional<std::string> c) {
-    on_local_ice_candidate(*a, tx, std::move(c));
-  };
-  h.on_track = [a](std::shared_ptr<RemoteTrack> t, const std::string& d) {
-    return on_remote_track(*a, std::move(t), d);
-  };
-  auto owed = std::make_shared<std::atomic<bool>>(false);
-  h.on_negotiation_needed = [a, weak, tx = tx, owed] { start_negotiation(*a, weak, tx, owed); };
-  h.on_connection_state = [a, weak, tx = tx, id = sig->listener](const std::string& s) {
-    on_connection_state_change(*a, weak, tx, id, s);
-  };
-  h.on_ice_connection_state = [](const std::string& s) {
-    ORU_INFO(kTarget, "Connection State has changed {}", s);
-  };
-  h.on_signaling_state = [a, weak, tx = tx, owed](const std::string& s) {
-    ORU_INFO(kTarget, "Signaling state changed: {}", signaling_state_name(s));
-    if (s == "stable" && owed->exchange(false)) start_negotiation(*a, weak, tx, owed);
-  };
-  connection->set_handlers(std::move(h));
-  connection->set_attachment(sig);
-}
-
-// Waits for the list at most `wait` on the run time's clock; true when it is present.
-bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot, runtime::Runtime& rt,
-                      std::chrono::milliseconds wait) {
+// Waits for the list at most `wait` on the run time's clock; true when it is present. The
+// deadline is read off that clock between short waits, whatever the clock is: a timer would
+// need a free pool worker, and every worker may be queued on the connection slot behind us.
+bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
+                      const runtime::Runtime& rt, std::chrono::milliseconds wait) {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
   auto deadline = rt.clock().now() + wait;
-  while (!slot.servers) {
-    if (rt.clock().now() >= deadline) break;
-    if (rt.clock().manual())
-      slot.cv.wait_for(lock, std::chrono::milliseconds(5));
-    else
-      slot.cv.wait_until(lock, deadline);
-  }
+  if (!slot.servers) ORU_DEBUG(kTarget, "Waiting up to {} ms for the ICE servers", wait.count());
+  while (!slot.servers && rt.clock().now() < deadline)
+    slot.cv.wait_for(lock, kSlice);
   return slot.servers.has_value();
 }
 
@@ -401,12 +323,15 @@ Result<std::shared_ptr<PeerConnection>> create_webrtc_connection(shell::App& app
     }
   }
   ORU_INFO(kTarget, "Creating new WebRTC connection with servers: {}", render_servers(servers));
-  auto pc = GstPeerConnection::create({servers, opts.liveness, app.runtime_ptr()});
-  if (!pc) return core::err("new_peer_connection failed: " + pc.error());
-  initialize_peer_connection(pc.value(), app);
-  if (auto s = pc.value()->start(); !s)
-    return core::err("new_peer_connection failed: " + s.error());
-  return std::shared_ptr<PeerConnection>(pc.value());
+  auto created = Session::create(app, servers);
+  if (!created) return core::err("new_peer_connection failed: " + created.error());
+  auto session = std::move(created).value();
+  if (auto all = app.try_state<Sessions>()) {
+    std::lock_guard lock(all->mutex);
+    std::erase_if(all->all, [](const auto& w) { return w.expired(); });
+    all->all.push_back(session);
+  }
+  return std::shared_ptr<PeerConnection>(std::move(session));
 }
 
 void handle_turn_credentials(shell::App& app, const shell::Event& event) {
@@ -435,6 +360,7 @@ void handle_turn_credentials(shell::App& app, const shell::Event& event) {
 Status setup_webrtc_state(shell::App& app) {
   app.manage(std::make_shared<ConnectionSlot>());
   app.manage(std::make_shared<IceServerSlot>());
+  app.manage(std::make_shared<Sessions>());
   shell::App* a = &app;
   app.listen("webrtc-turn-credentials",
              [a](const shell::Event& e) { handle_turn_credentials(*a, e); });
@@ -466,20 +392,119 @@ Result<shell::Json> close_webrtc_connection(shell::App& app) {
 }
 
 void shutdown_webrtc(shell::App& app) {
-  auto slot = app.try_state<ConnectionSlot>();
-  if (!slot) return;
-  std::shared_ptr<PeerConnection> c;
-  {
+  if (auto slot = app.try_state<ConnectionSlot>()) {
     std::lock_guard lock(slot->mutex);
-    c = std::move(slot->connection);
+    slot->connection.reset();
   }
-  if (!c) return;
-  (void)c->close();
-  std::shared_future<void> done;
-  if (auto g = std::dynamic_pointer_cast<GstPeerConnection>(c)) done = g->worker_done();
-  c.reset();
-  if (done.valid() && done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    ORU_WARN(kTarget, "the signalling worker did not end within 10 s");
+  auto all = app.try_state<Sessions>();
+  if (!all) return;
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(all->mutex);
+    for (auto& w : all->all)
+      if (auto s = w.lock()) sessions.push_back(std::move(s));
+    all->all.clear();
+  }
+  for (auto& s : sessions)
+    s->shutdown();
+}
+
+SignalingWorker::SignalingWorker(std::function<void()> on_fatal) {
+  auto [tx, rx] = Queue::make();
+  tx_ = std::move(tx);
+  try {
+    thread_ = std::thread(signaling_worker_thread, std::move(rx), std::move(on_fatal));
+  } catch (const std::exception&) {
+    shell::App::fatal("failed to spawn thread");
+  }
+}
+
+void SignalingWorker::stop_and_join() {
+  tx_.send(std::nullopt);
+  if (!thread_.joinable()) return;
+  // The worker holds no owner of itself: nothing it runs can end it.
+  if (thread_.get_id() == std::this_thread::get_id()) shell::App::fatal("worker ends itself");
+  thread_.join();
+}
+
+bool SignalingWorker::flush() {
+  auto reached = std::make_shared<std::promise<void>>();
+  auto done = reached->get_future();
+  Job mark = [reached]() -> Status {
+    reached->set_value();
+    return {};
+  };
+  if (!tx_.send(std::move(mark))) return false;
+  try {
+    done.get(); // a job dropped unrun breaks the promise
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+Result<std::shared_ptr<Session>> Session::create(shell::App& app,
+                                                 const std::vector<IceServer>& servers) {
+  const auto& opts = options_of(app);
+  ORU_TRY_ASSIGN(auto pc, GstPeerConnection::create({servers, opts.liveness, app.runtime_ptr()}));
+  Weak weak = pc;
+  shell::App* a = &app;
+  // A worker that fails (an emit that cannot be delivered) takes its connection down with it,
+  // rather than leaving captures streaming into a connection that can no longer negotiate.
+  auto on_fatal = [a, weak] {
+    a->runtime().spawn([weak] {
+      if (auto c = weak.lock()) {
+        ORU_WARN(kTarget, "closing the connection: its signalling worker ended");
+        (void)c->close();
+      }
+    });
+  };
+  std::shared_ptr<Session> session(new Session(app, pc, on_fatal));
+  ORU_TRY(pc->start());
+  return session;
+}
+
+Session::Session(shell::App& app, std::shared_ptr<GstPeerConnection> connection,
+                 std::function<void()> on_fatal)
+    : app_(app), connection_(std::move(connection)), worker_(std::move(on_fatal)) {
+  shell::App* a = &app;
+  Weak weak = connection_;
+  const Queue::Sender& tx = worker_.sender();
+  listener_ = app.listen("webrtc-w2t", [a, weak, tx = tx](const shell::Event& e) {
+    handle_w2t_message(*a, weak, tx, e);
+  });
+  ConnectionHandlers h;
+  h.on_ice_candidate = [a, tx = tx](std::optional<std::string> c) {
+    on_local_ice_candidate(*a, tx, std::move(c));
+  };
+  h.on_track = [a](std::shared_ptr<RemoteTrack> t, const std::string& d) {
+    return on_remote_track(*a, std::move(t), d);
+  };
+  auto owed = std::make_shared<std::atomic<bool>>(false);
+  h.on_negotiation_needed = [a, weak, tx = tx, owed] { start_negotiation(*a, weak, tx, owed); };
+  h.on_connection_state = [a, weak, tx = tx, id = listener_](const std::string& s) {
+    on_connection_state_change(*a, weak, tx, id, s);
+  };
+  h.on_ice_connection_state = [](const std::string& s) {
+    ORU_INFO(kTarget, "Connection State has changed {}", s);
+  };
+  h.on_signaling_state = [a, weak, tx = tx, owed](const std::string& s) {
+    ORU_INFO(kTarget, "Signaling state changed: {}", signaling_state_log_name(s));
+    if (s == "stable" && owed->exchange(false)) start_negotiation(*a, weak, tx, owed);
+  };
+  connection_->set_handlers(std::move(h));
+}
+
+Session::~Session() {
+  app_.unlisten(listener_);
+  connection_->abandon(); // the worker's current job returns
+  // worker_ is joined next, then connection_ goes.
+}
+
+void Session::shutdown() {
+  (void)connection_->close();
+  app_.unlisten(listener_);
+  worker_.stop_and_join();
 }
 
 } // namespace webrtc

@@ -15,7 +15,7 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
   Feeder feed(track);
   ASSERT_TRUE(s.wait_state("connected"));
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Remote ICE candidate added") >= 1; }));
-  std::this_thread::sleep_for(200ms); // the peer's last candidates
+  s.flush(c); // the peer's candidates so far are in
   auto gst = Session::gst(c);
   auto local_before = gst->local_description();
   auto t2w_before = s.t2w().size();
@@ -64,7 +64,8 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
   for (const char* quiet :
        {"null", "[]", "\"text\"", "12", "{}", R"({"offer":null,"answer":"x","iceCandidate":5})"})
     (void)s.app->emit("webrtc-w2t", shell::Json::parse(quiet));
-  std::this_thread::sleep_for(100ms);
+  s.flush(c);
+  s.settle();
   EXPECT_TRUE(s.log.lines().empty()) << s.log.lines().front().message;
 
   EXPECT_EQ(gst->signaling_state(), "stable");
@@ -147,6 +148,13 @@ TEST(IceServerWait, TimesOutOnTheRunTimesClockAndUsesTheDefaults) {
     (void)s.connect();
     done = true;
   });
+  // The wait ends with the clock, never before its time.
+  s.log.watch([&](const LogLine& l) {
+    if (l.message.rfind("Timed out waiting for ICE servers", 0) == 0)
+      EXPECT_GE(s.manual->now().time_since_epoch(), 2000ms);
+  });
+  ASSERT_TRUE(
+      Session::wait([&] { return s.log.count("Waiting up to 2000 ms for the ICE servers"); }));
   s.advance(1900ms, 100ms);
   EXPECT_FALSE(done.load());
   s.advance(200ms, 100ms);
@@ -171,6 +179,8 @@ TEST(IceServerWait, CredentialsArrivingDuringTheWaitEndItAtOnce) {
     (void)s.connect();
     done = true;
   });
+  ASSERT_TRUE(
+      Session::wait([&] { return s.log.count("Waiting up to 2000 ms for the ICE servers"); }));
   s.advance(1000ms, 100ms);
   EXPECT_FALSE(done.load());
   (void)s.app->emit(
@@ -193,16 +203,32 @@ TEST(RemoteCandidates, EachWaitsItsDelayOnTheRunTimesClock) {
   WebPeer peer(*s.app);
   auto c = s.connect();
   auto track = s.add_track(c);
+  // Each addition is timed as it is logged: a candidate added early fails at once.
+  std::mutex m;
+  std::vector<runtime::TimePoint> added;
+  s.log.watch([&](const LogLine& l) {
+    if (l.message.rfind("Remote ICE candidate added", 0) != 0) return;
+    std::lock_guard lock(m);
+    added.push_back(s.manual->now());
+  });
+  auto additions = [&] {
+    std::lock_guard lock(m);
+    return added.size();
+  };
+  auto waits = [&] { return s.log.count("Adding the remote candidate in 500 ms"); };
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Received remote ICE Candidate") >= 2; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.log.count("Remote ICE candidate added"), 0u);
-  s.manual->advance(400ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.log.count("Remote ICE candidate added"), 0u);
-  s.manual->advance(100ms);
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Remote ICE candidate added") == 1; }, 5s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.log.count("Remote ICE candidate added"), 1u); // the next one waits its own 500 ms
-  s.manual->advance(500ms);
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Remote ICE candidate added") == 2; }, 5s));
+  ASSERT_TRUE(Session::wait([&] { return waits() == 1; }));
+  auto start = s.manual->now();
+  s.advance(400ms, 100ms);
+  EXPECT_EQ(additions(), 0u);
+  s.advance(100ms, 100ms);
+  ASSERT_TRUE(Session::wait([&] { return additions() == 1; }, 5s));
+  ASSERT_TRUE(Session::wait([&] { return waits() == 2; })); // the next one waits its own 500 ms
+  s.advance(400ms, 100ms);
+  EXPECT_EQ(additions(), 1u);
+  s.advance(100ms, 100ms);
+  ASSERT_TRUE(Session::wait([&] { return additions() == 2; }, 5s));
+  std::lock_guard lock(m);
+  EXPECT_GE(added[0] - start, 500ms);
+  EXPECT_GE(added[1] - added[0], 500ms);
 }

@@ -45,11 +45,14 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   (void)s.app->emit("webrtc-w2t", shell::Json{{"answer", {{"type", "answer"}, {"sdp", "v=0"}}}});
   EXPECT_EQ(s.log.count("Received answer"), 0u);
 
-  // A second close answers null and reports nothing; nothing follows "closed".
+  // A second close answers null and reports nothing; nothing follows "closed", even once the
+  // peer is gone and every timer and task that was due has run.
+  auto forbidden = s.forbid_state_reports();
   r = webrtc::close_webrtc_connection(*s.app);
   ASSERT_TRUE(r.ok());
   peer.vanish();
-  std::this_thread::sleep_for(300ms);
+  s.settle();
+  s.app->unlisten(forbidden);
   auto states = s.states();
   EXPECT_EQ(std::count(states.begin(), states.end(), "closed"), 1);
   EXPECT_EQ(states.back(), "closed");
@@ -198,7 +201,12 @@ TEST(Lifecycle, RefusedRemoteTrackGoesToASinkAndTheConnectionLives) {
             1u);
   auto t = s.remote_tracks().at(0);
   EXPECT_FALSE(t->read_payload(10ms).ok()); // ended: nothing reads from it
-  std::this_thread::sleep_for(200ms);
+  // The peer's audio goes on arriving into the sink, and the connection reports nothing.
+  auto forbidden = s.forbid_state_reports();
+  auto rtp = Session::gst(c)->incoming_stats().rtp;
+  ASSERT_TRUE(Session::wait([&] { return Session::gst(c)->incoming_stats().rtp > rtp + 10; }));
+  s.settle();
+  s.app->unlisten(forbidden);
   EXPECT_EQ(c->connection_state(), "connected");
 }
 

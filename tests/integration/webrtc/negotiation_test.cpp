@@ -1,5 +1,6 @@
 // The session against a second webrtcbin playing the web app, over the fake shell.
 #include "integration/webrtc/session_fixture.hpp"
+#include "webrtc/sdp.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -303,4 +304,49 @@ TEST(Negotiation, ARemovalDuringAnOutstandingOfferIsNegotiatedOnceStable) {
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 2; }))
       << s.road();
   EXPECT_EQ(Session::gst(c)->signaling_state(), "stable");
+}
+
+// Adding a track renegotiates without touching the tracks already sent: the first track keeps
+// its media section, mid, msid and SSRC in every later offer, so the page's receiver for it goes
+// on. Repeated, since a changed SSRC showed in some runs only.
+TEST(Negotiation, ASecondTrackKeepsTheFirstTracksIdentity) {
+  ORU_REQUIRE_NETNS();
+  for (int run = 0; run < 5; ++run) {
+    Session s;
+    WebPeer peer(*s.app);
+    auto c = s.connect();
+    auto first = s.add_track(c, "Mic A");
+    Feeder feed_first(first);
+    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 1; })) << s.road();
+    ASSERT_TRUE(peer.wait_for([&] {
+      auto p = peer.packets_per_pad();
+      return p.size() == 1 && p[0] > 10;
+    })) << "run "
+        << run;
+    auto second = s.add_track(c, "Mic B");
+    Feeder feed_second(second);
+    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2; })) << s.road();
+    const auto before = peer.packets_per_pad().at(0);
+    ASSERT_TRUE(peer.wait_for([&] {
+      auto p = peer.packets_per_pad();
+      return p.size() == 2 && p[1] > 10 && p[0] > before + 10;
+    })) << "run "
+        << run;
+
+    auto offers = s.t2w_with("offer");
+    ASSERT_EQ(offers.size(), 2u);
+    auto once = webrtc::media_identities(offers[0]["offer"]["sdp"].get<std::string>());
+    auto twice = webrtc::media_identities(offers[1]["offer"]["sdp"].get<std::string>());
+    ASSERT_EQ(once.size(), 1u);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_EQ(twice[0].mid, once[0].mid) << "run " << run;
+    EXPECT_EQ(twice[0].msid, once[0].msid) << "run " << run;
+    EXPECT_EQ(twice[0].msid, first->stream_id() + " " + first->track_id());
+    EXPECT_EQ(twice[0].ssrcs, once[0].ssrcs) << "run " << run;
+    EXPECT_FALSE(once[0].ssrcs.empty());
+    EXPECT_NE(twice[1].mid, twice[0].mid);
+    EXPECT_EQ(twice[1].msid, second->stream_id() + " " + second->track_id());
+    // The page's side: one receiver per track, the first one never replaced.
+    EXPECT_EQ(peer.packets_per_pad().size(), 2u) << "run " << run;
+  }
 }

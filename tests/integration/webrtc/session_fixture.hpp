@@ -10,8 +10,10 @@
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
+#include "webrtc/session.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
 
 namespace webrtc_test {
@@ -79,7 +81,8 @@ public:
   }
   static std::shared_ptr<webrtc::GstPeerConnection>
   gst(const std::shared_ptr<webrtc::PeerConnection>& c) {
-    return std::dynamic_pointer_cast<webrtc::GstPeerConnection>(c);
+    auto session = std::dynamic_pointer_cast<webrtc::Session>(c);
+    return session ? session->connection_ptr() : nullptr;
   }
 
   std::vector<std::string> states() const {
@@ -130,13 +133,37 @@ public:
     }
     return pred();
   }
-  // Moves the manual clock in steps, letting due timers run in between.
+  // Moves the manual clock in steps; each step returns once the timers it made due have run
+  // (and what they queued on the run time).
   void advance(std::chrono::milliseconds total,
                std::chrono::milliseconds step = std::chrono::milliseconds(1000)) {
     for (auto done = std::chrono::milliseconds(0); done < total; done += step) {
+      auto meeting = arm_meeting(step);
       manual->advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      meet(*meeting);
+      settle();
     }
+  }
+  // Returns once every timer due now has fired and every task queued on the run time before
+  // has finished (twice over, for what those tasks queued).
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      auto meeting = arm_meeting(std::chrono::milliseconds(0));
+      if (manual) manual->advance(std::chrono::milliseconds(0)); // wakes the manual timer loop
+      meet(*meeting);
+    }
+  }
+  // Returns once the signalling jobs queued so far have run.
+  void flush(const std::shared_ptr<webrtc::PeerConnection>& c) {
+    auto session = std::dynamic_pointer_cast<webrtc::Session>(c);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->flush()) << "the signalling worker has ended";
+  }
+  // Any connection state reported from now on (until unlistened) fails the test at once.
+  shell::ListenerId forbid_state_reports() {
+    return app->listen("webrtc-connection-state-change", [](const shell::Event& e) {
+      ADD_FAILURE() << "state reported: " << e.payload.dump();
+    });
   }
   std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks() const {
     std::lock_guard lock(mutex_);
@@ -152,6 +179,56 @@ public:
   std::atomic<bool> refuse_tracks{false};
 
 private:
+  // A timer `delay` from now that puts one task on every pool worker; they meet once every
+  // task queued before them has finished. A task that holds its worker for long (a pipeline
+  // stopping under load) only makes the meeting end after a few seconds, unmet.
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t arrived = 0, left = 0, expected = 0;
+  };
+  std::shared_ptr<Meeting> arm_meeting(std::chrono::milliseconds delay) {
+    auto meeting = std::make_shared<Meeting>();
+    meeting->expected = rt->threads();
+    std::weak_ptr<runtime::Runtime> weak = rt;
+    rt->after(delay, [meeting, weak] {
+      auto r = weak.lock();
+      if (!r) return;
+      for (std::size_t i = 0; i < meeting->expected; ++i)
+        r->spawn([meeting] {
+          std::unique_lock lock(meeting->m);
+          ++meeting->arrived;
+          meeting->cv.notify_all();
+          meeting->cv.wait_for(lock, std::chrono::seconds(3),
+                               [&] { return meeting->arrived >= meeting->expected; });
+          ++meeting->left;
+          meeting->cv.notify_all();
+        });
+    });
+    return meeting;
+  }
+  // The run time's manual timer loop can miss an advance that lands while it is firing
+  // timers; a zero advance while we wait wakes it again.
+  void meet(Meeting& meeting) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::unique_lock lock(meeting.m);
+    while (meeting.arrived < meeting.expected && meeting.left < meeting.expected) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the run time did not come to rest";
+        return;
+      }
+      if (meeting.cv.wait_for(lock, std::chrono::milliseconds(50), [&] {
+            return meeting.arrived >= meeting.expected || meeting.left >= meeting.expected;
+          }))
+        break;
+      if (manual) {
+        lock.unlock();
+        manual->advance(std::chrono::milliseconds(0));
+        lock.lock();
+      }
+    }
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks_;
 };

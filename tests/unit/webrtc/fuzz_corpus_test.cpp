@@ -1,6 +1,8 @@
-// Replays the fuzz corpus of the two readers: every input is read without a crash, and a
+// Replays the fuzz corpus of the readers: every input is read without a crash, and a
 // message that reads survives a write and a second read.
 #include "webrtc/ice_servers.hpp"
+#include "webrtc/rtp.hpp"
+#include "webrtc/sdp.hpp"
 #include "webrtc/signaling.hpp"
 
 #include <filesystem>
@@ -59,5 +61,32 @@ TEST(FuzzCorpus, TurnCredentialsReader) {
           s.credential->size() >= 4) // short ones occur in the rendering's own words
         EXPECT_EQ(webrtc::render_message(m.value()).find(*s.credential), std::string::npos);
     (void)cfg;
+  }
+}
+
+TEST(FuzzCorpus, SdpRewriteKeepsEverySection) {
+  auto inputs = corpus("webrtc_sdp");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& text : inputs) {
+    auto before = webrtc::media_identities(text);
+    auto after =
+        webrtc::media_identities(webrtc::with_track_ids(text, {{"s", "t:1", std::nullopt}}, {}));
+    ASSERT_EQ(after.size(), before.size()) << text;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].mid, before[i].mid) << text;
+      EXPECT_EQ(after[i].ssrcs, before[i].ssrcs) << text;
+    }
+  }
+}
+
+TEST(FuzzCorpus, RtpReaders) {
+  auto inputs = corpus("webrtc_rtp");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& bytes : inputs) {
+    std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size());
+    auto payload = webrtc::rtp_payload(d);
+    if (payload) EXPECT_LE(payload->size() + 12, bytes.size());
+    (void)webrtc::classify_datagram(d);
   }
 }

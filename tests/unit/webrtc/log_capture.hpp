@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ public:
       std::lock_guard lock(mutex_);
       if (echo_) fprintf(stderr, "%s\n", line.c_str());
       lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+      for (const auto& w : watchers_)
+        w(lines_.back());
     });
   }
   ~LogCapture() { logging::set_capture(nullptr); }
@@ -48,6 +52,17 @@ public:
       return l.message.find(needle) != std::string::npos;
     });
   }
+  // Called for each later line as it is logged (under the capture's lock: keep it short and
+  // log nothing). A test's handler that fails at once on a forbidden line.
+  void watch(std::function<void(const LogLine&)> watcher) {
+    std::lock_guard lock(mutex_);
+    watchers_.push_back(std::move(watcher));
+  }
+  void forbid(const std::string& prefix) {
+    watch([prefix](const LogLine& l) {
+      if (l.message.rfind(prefix, 0) == 0) ADD_FAILURE() << "forbidden log line: " << l.message;
+    });
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -56,6 +71,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::vector<std::function<void(const LogLine&)>> watchers_;
   bool echo_ = false;
 };
 

@@ -1,0 +1,18 @@
+#pragma once
+// The names webrtcbin's states and directions go by in our reports and logs (W3C spellings).
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <optional>
+#include <string>
+
+namespace webrtc {
+
+std::string connection_state_text(GstWebRTCPeerConnectionState s);
+std::string ice_state_text(GstWebRTCICEConnectionState s);
+std::string signaling_state_text(GstWebRTCSignalingState s);
+std::string direction_text(GstWebRTCRTPTransceiverDirection d);
+std::optional<GstWebRTCSDPType> sdp_type(const std::string& type);
+// The W3C name ("have-local-offer") as the log spells it ("HaveLocalOffer").
+std::string signaling_state_log_name(const std::string& w3c_name);
+
+} // namespace webrtc
