@@ -105,6 +105,9 @@ bool Runtime::cancel(TimerId id) {
 void Runtime::timer_loop() {
   std::unique_lock lock(timer_mutex_);
   while (!timers_stopping_) {
+    // Read before the time: an advance that lands while the due timers fire below changes the
+    // epoch after this read, so the wait further down returns at once instead of missing it.
+    auto epoch = clock_epoch_;
     TimePoint now = clock_->now();
     while (!timers_.empty() && timers_.begin()->first <= now) {
       Timer t = std::move(timers_.begin()->second);
@@ -118,7 +121,6 @@ void Runtime::timer_loop() {
     }
     if (timers_stopping_) break;
     if (clock_->manual()) {
-      auto epoch = clock_epoch_;
       timer_cv_.wait(lock, [&] { return timers_stopping_ || clock_epoch_ != epoch; });
     } else if (timers_.empty()) {
       timer_cv_.wait(lock);
