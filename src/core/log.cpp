@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include "core/paths.hpp"
+#include "core/redact.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -289,6 +290,8 @@ void set_capture(Capture capture) {
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
            std::string message) {
   auto& s = sinks();
+  // Every record, whoever wrote it (a page's console included), loses its secrets here.
+  message = core::redact_secrets(message);
   Record r{level, target, file ? std::optional<std::string_view>(file) : std::nullopt,
            file ? std::optional<std::uint32_t>(line) : std::nullopt, message};
   std::time_t now = std::time(nullptr);

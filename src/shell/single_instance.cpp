@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 #include <cerrno>
@@ -15,8 +16,6 @@
 
 namespace shell {
 namespace {
-
-constexpr std::string_view kTokenPrefix = "orupa://login-token/";
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -102,11 +101,8 @@ std::string peer_cwd(int fd) {
 std::string describe_argv(const std::vector<std::string>& argv) {
   std::string out = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
-    std::string arg = argv[i];
-    if (auto p = arg.find(kTokenPrefix); p != std::string::npos)
-      arg = arg.substr(0, p + kTokenPrefix.size()) + "[redacted]";
     if (i) out += ", ";
-    out += core::debug_quote(arg);
+    out += core::debug_quote(core::redact_argument(argv[i]));
   }
   return out + "]";
 }

@@ -73,8 +73,9 @@ core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& opti
 // The folder the socket goes in when no `dir` is given; created 0700 when needed.
 core::Result<std::filesystem::path> single_instance_dir(std::string_view id);
 
-// The argument list as logged: ["a", "b"], escaped, with anything after "orupa://login-token/"
-// replaced so that sign-in tokens never reach the log.
+// The argument list as logged: ["a", "b"], escaped, with anything after a "login-token" marker
+// (any case, percent-encoded or not; core::redact_argument) replaced so that sign-in tokens never
+// reach the log.
 std::string describe_argv(const std::vector<std::string>& argv);
 
 } // namespace shell

@@ -2,6 +2,7 @@
 // reports, the connect watchdog and closing.
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "shell/app.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/gst_connection.hpp"
@@ -261,13 +262,14 @@ void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& 
     return;
   }
   if (m->offer) {
-    ORU_INFO(kTarget, "Received offer: {}", render_description(*m->offer));
+    ORU_INFO(kTarget, "Received offer: {}", core::mask_sdp_secrets(render_description(*m->offer)));
     ORU_DEBUG(kTarget, "Spawning task to accept the offer");
     if (!tx.send(accept_offer(app, weak, *m->offer)))
       ORU_ERROR(kTarget, "failed to schedule future for accepting offer");
   }
   if (m->answer) {
-    ORU_INFO(kTarget, "Received answer: {}", render_description(*m->answer));
+    ORU_INFO(kTarget, "Received answer: {}",
+             core::mask_sdp_secrets(render_description(*m->answer)));
     ORU_DEBUG(kTarget, "Spawning task to accept the answer");
     if (!tx.send(accept_answer(weak, *m->answer)))
       ORU_ERROR(kTarget, "failed to schedule future for accepting answer");
@@ -426,7 +428,8 @@ void handle_turn_credentials(shell::App& app, const shell::Event& event) {
              text.size());
     return;
   }
-  ORU_INFO(kTarget, "Turn Credentials received: {}", render_message(m.value()));
+  ORU_INFO(kTarget, "Turn Credentials received: {}",
+           core::mask_credentials(render_message(m.value())));
   store_ice_servers(*app.state<IceServerSlot>(), opts, m->turn_credentials);
 }
 

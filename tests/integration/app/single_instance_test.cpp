@@ -219,6 +219,11 @@ TEST(SingleInstanceLog, ArgumentListForm) {
   EXPECT_EQ(shell::describe_argv({"a b", "q\"\\\n"}), "[\"a b\", \"q\\\"\\\\\\n\"]");
   EXPECT_EQ(shell::describe_argv({"x orupa://login-token/abc def"}),
             "[\"x orupa://login-token/[redacted]\"]");
+  // Every form of the marker, in every argument.
+  EXPECT_EQ(shell::describe_argv({"ORUPA://LOGIN-TOKEN/a", "orupa://Login-Token/b",
+                                  "orupa:login-token/c", "orupa://login-token%2Fd"}),
+            "[\"ORUPA://LOGIN-TOKEN/[redacted]\", \"orupa://Login-Token/[redacted]\", "
+            "\"orupa:login-token/[redacted]\", \"orupa://login-token%2F[redacted]\"]");
 }
 
 } // namespace
