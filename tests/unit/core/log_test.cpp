@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -297,5 +298,34 @@ TEST(LogFile, SecretsNeverReachASink) {
     EXPECT_TRUE(lines[i].ends_with("main https://x/app.js:1: " + cases[i].second)) << lines[i];
     EXPECT_EQ(captured[i], lines[i]);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A line that cannot be written costs that line only: the log call returns, standard output gone
+// (closed, or its reader went away) is quiet, and the file still gets the line.
+TEST(LogFile, LostStandardOutputNeverFailsTheCaller) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("oru-log-lost-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_FALSE(logging::install({Level::Info, false}, dir).has_value());
+  for (const char* lost : {"reader gone", "closed"}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::dup2(p[1], 1);
+    ::close(p[0]);
+    ::close(p[1]);
+    if (std::string_view(lost) == "closed") ::close(1);
+    EXPECT_NO_THROW(ORU_WARN("oru-main", "stdout {}", lost));
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::signal(SIGPIPE, old_pipe);
+  std::ifstream in(dir / "orupa2-debug.log");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("stdout reader gone"), std::string::npos);
+  EXPECT_NE(all.find("stdout closed"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
