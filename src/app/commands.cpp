@@ -35,13 +35,18 @@ Answer from(core::Result<Json> result) {
 }
 
 using Body = Answer (*)(App&, const Invocation&);
-enum class Mode { Sync, Async };
+// Takes the invocation over and answers it later, from elsewhere.
+using QueuedBody = void (*)(App&, Invocation&&);
+enum class Mode { Sync, Async, Queued };
 
 struct Command {
   std::string_view name;
   Mode mode;
   Body body;
+  QueuedBody queued = nullptr;
 };
+
+void respond(const Invocation& inv, Answer answer);
 
 // ---- argument kinds that the system supplies ----
 
@@ -81,18 +86,56 @@ Answer check_need_oru_mic(App&, const Invocation&) {
   return success(false);
 }
 
-Answer get_volume(App& app, const Invocation&) {
-  auto v = platform::get_volume(*ctx(app).master_volume);
+// ---- commands on the sound server: queued on the volume worker, answered in order ----
+
+// Made on first use by the event-loop thread, the one thread that dispatches.
+std::shared_ptr<platform::VolumeWorker> volume_worker(App& app) {
+  if (auto worker = app.try_state<platform::VolumeWorker>()) return worker;
+  auto worker = std::make_shared<platform::VolumeWorker>(ctx(app).master_volume);
+  app.manage(worker);
+  return worker;
+}
+
+using VolumeBody = Answer (*)(platform::MasterControl&, const Invocation&);
+
+// Even a malformed request waits its turn, so that answers come in the order asked.
+void queue_volume(App& app, Invocation&& invocation, std::string_view name, VolumeBody body) {
+  auto responder = invocation.responder;
+  bool queued = volume_worker(app)->submit(
+      [inv = std::move(invocation), name, body](platform::MasterControl* control) {
+        if (!control) return respond(inv, failure(platform::kVolumeWorkerClosing));
+        try {
+          respond(inv, body(*control, inv));
+        } catch (const std::exception& e) {
+          ORU_ERROR("oru-main", "command {} failed: {}", name, e.what());
+          respond(inv, failure(fmt::format("command {} failed: {}", name, e.what())));
+        }
+      });
+  if (!queued && responder) responder->reject(Json(platform::kVolumeWorkerFull));
+}
+
+Answer get_volume_answer(platform::MasterControl& control, const Invocation&) {
+  auto v = platform::get_volume(control);
   if (!v.ok()) return failure(v.error());
   return success(args::float_json(v.value()));
 }
 
-Answer set_volume(App& app, const Invocation& inv) {
+Answer set_volume_answer(platform::MasterControl& control, const Invocation& inv) {
   auto volume = args::number("set_volume", inv.payload, "volume");
   if (!volume.ok()) return failure(volume.error());
-  auto s = platform::set_volume(*ctx(app).master_volume, volume.value());
+  auto s = platform::set_volume(control, volume.value());
   return s.ok() ? success(nullptr) : failure(s.error());
 }
+
+void get_volume(App& app, Invocation&& inv) {
+  queue_volume(app, std::move(inv), "get_volume", get_volume_answer);
+}
+
+void set_volume(App& app, Invocation&& inv) {
+  queue_volume(app, std::move(inv), "set_volume", set_volume_answer);
+}
+
+// ---- synchronous commands, continued ----
 
 Answer get_os_name(App&, const Invocation&) {
   return success(platform::get_os_name());
@@ -189,8 +232,8 @@ Answer not_available(App&, const Invocation&) {
 }
 
 constexpr Command kCommands[] = {
-    {"get_volume", Mode::Sync, get_volume},
-    {"set_volume", Mode::Sync, set_volume},
+    {"get_volume", Mode::Queued, nullptr, get_volume},
+    {"set_volume", Mode::Queued, nullptr, set_volume},
     {"get_os_name", Mode::Sync, get_os_name},
     {"get_version", Mode::Sync, get_version},
     {"check_oru_mic", Mode::Sync, check_oru_mic},
@@ -242,6 +285,10 @@ void respond(const Invocation& inv, Answer answer) {
 bool command_dispatcher(App& app, Invocation&& invocation) {
   const Command* command = find(invocation.command);
   if (!command) return false;
+  if (command->mode == Mode::Queued) {
+    command->queued(app, std::move(invocation));
+    return true;
+  }
   if (command->mode == Mode::Sync) {
     respond(invocation, run(app, invocation, *command));
     return true;

@@ -1,7 +1,9 @@
 #pragma once
 // The program's 22 commands as web content invokes them. Synchronous ones are answered before
-// the dispatcher returns; asynchronous ones run as one task each on the run time. Every known
-// command is answered exactly once.
+// the dispatcher returns, on the thread that dispatches (the event loop's); asynchronous ones run
+// as one task each on the run time; the ones that talk to the sound server (get_volume,
+// set_volume) wait their turn on one volume worker and are answered from it, in the order asked,
+// so the event loop never waits on the server. Every known command is answered exactly once.
 #include "shell/app.hpp"
 
 #include <string_view>

@@ -29,8 +29,16 @@ Status write_all(int fd, std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(std::strerror(errno));
-    if (n == 0) return err("nothing written");
+    if (n < 0) {
+      const int e = errno;
+      Status failed = err(std::strerror(e));
+      errno = e; // for callers that tell a closed reader from a real fault
+      return failed;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return err("nothing written");
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -35,7 +35,8 @@ private:
 std::string errno_text(std::string_view what);
 
 // Writes all of `data`, resuming after signals. Sockets are written without SIGPIPE. A
-// descriptor in non-blocking mode that stays full is an error ("would block"), not a spin.
+// descriptor in non-blocking mode that stays full is an error ("would block"), not a spin. After
+// an error, errno still holds its cause.
 Status write_all(int fd, std::string_view data);
 
 } // namespace core

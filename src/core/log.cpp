@@ -1,6 +1,8 @@
 #include "core/log.hpp"
 
+#include "core/fd.hpp"
 #include "core/paths.hpp"
+#include "core/redact.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace logging {
@@ -24,7 +25,7 @@ constexpr std::uintmax_t kMaxStartSize = 40000;
 struct Sinks {
   std::mutex stdout_mutex;
   std::mutex file_mutex;
-  int file_fd = -1;
+  core::UniqueFd file_fd;
   std::filesystem::path file_path;
   std::uintmax_t file_size = 0; // what the file holds, as this process wrote it
   Settings settings;
@@ -128,18 +129,6 @@ std::string paint(std::string_view text, int code) {
   return open + body + "\x1b[0m";
 }
 
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 void report_failure(const std::string& line, const Record& r, const char* what);
 
 // Moves a full log file aside and begins a new one; with the lock held. When that fails the file
@@ -148,27 +137,25 @@ void start_new_file(Sinks& s, const std::string& line, const Record& r) {
   std::filesystem::path older = s.file_path;
   older += ".1";
   if (::rename(s.file_path.c_str(), older.c_str()) == 0) {
-    int fd = ::open(s.file_path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(s.file_fd);
-      s.file_fd = fd;
+    core::UniqueFd fd(::open(s.file_path.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                             0600));
+    if (fd) {
+      s.file_fd = std::move(fd);
       s.file_size = 0;
       return;
     }
     // The open file is the moved one now: no more lines for it.
     report_failure(line, r, std::strerror(errno));
-    ::close(s.file_fd);
-    s.file_fd = -1;
+    s.file_fd.reset();
     return;
   }
-  if (::ftruncate(s.file_fd, 0) == 0) {
+  if (::ftruncate(s.file_fd.get(), 0) == 0) {
     s.file_size = 0;
     return;
   }
   report_failure(line, r, std::strerror(errno));
-  ::close(s.file_fd);
-  s.file_fd = -1;
+  s.file_fd.reset();
 }
 
 void report_failure(const std::string& line, const Record& r, const char* what) {
@@ -268,13 +255,14 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
   auto file = dir / "orupa2-debug.log";
   if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxStartSize)
     std::filesystem::remove(file, ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return "cannot open log file " + file.string() + ": " + std::strerror(errno);
+  core::UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return core::errno_text("cannot open log file " + file.string());
   struct stat st {};
-  const std::uintmax_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  const std::uintmax_t size =
+      ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   std::lock_guard lock(s.file_mutex);
-  if (s.file_fd >= 0) ::close(s.file_fd);
-  s.file_fd = fd;
+  s.file_fd = std::move(fd);
   s.file_path = file;
   s.file_size = size;
   return std::nullopt;
@@ -289,6 +277,8 @@ void set_capture(Capture capture) {
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
            std::string message) {
   auto& s = sinks();
+  // Every record, whoever wrote it (a page's console included), loses its secrets here.
+  message = core::redact_secrets(message);
   Record r{level, target, file ? std::optional<std::string_view>(file) : std::nullopt,
            file ? std::optional<std::uint32_t>(line) : std::nullopt, message};
   std::time_t now = std::time(nullptr);
@@ -305,25 +295,21 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
   std::string out = text + "\n";
   if (level <= s.settings.stdout_level) {
     std::lock_guard lock(s.stdout_mutex);
-    try {
-      write_all(1, out);
-    } catch (const std::system_error& e) {
+    // A log call never fails its caller: a line that cannot be written is reported or dropped.
+    if (auto written = core::write_all(1, out); !written.ok()) {
       // No standard output (closed, or a reader that went away): those lines are lost quietly.
-      int code = e.code().value();
-      if (code != EPIPE && code != EBADF) report_failure(text, r, e.what());
+      if (errno != EPIPE && errno != EBADF) report_failure(text, r, written.error().c_str());
     }
   }
   if (level != Level::Trace) {
     std::lock_guard lock(s.file_mutex);
-    if (s.file_fd >= 0 && s.file_size > 0 && s.file_size + out.size() > kMaxFileSize)
+    if (s.file_fd && s.file_size > 0 && s.file_size + out.size() > kMaxFileSize)
       start_new_file(s, text, r);
-    if (s.file_fd >= 0) {
-      try {
-        write_all(s.file_fd, out);
+    if (s.file_fd) {
+      if (auto written = core::write_all(s.file_fd.get(), out); written.ok())
         s.file_size += out.size();
-      } catch (const std::system_error& e) {
-        report_failure(text, r, e.what());
-      }
+      else
+        report_failure(text, r, written.error().c_str());
     }
   }
 }

@@ -62,6 +62,8 @@ std::filesystem::path default_log_dir();
 using Capture = std::function<void(const Record&, const std::string& line)>;
 void set_capture(Capture capture);
 
+// Sign-in tokens, TURN credentials and SDP secrets are redacted (core::redact_secrets) before
+// the record reaches the capture hook or a sink.
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
            std::string message);
 

@@ -1,5 +1,7 @@
 #include "platform/volume.hpp"
 
+#include "core/log.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,6 +20,55 @@ core::Status set_volume(MasterControl& control, float volume) {
   std::optional<bool> mute;
   if (volume > 0) mute = false;
   return control.write(mute, volume);
+}
+
+VolumeWorker::VolumeWorker(std::shared_ptr<MasterControl> control)
+    : control_(std::move(control)), thread_([this] { run(); }) {}
+
+VolumeWorker::~VolumeWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  // Whatever was still waiting is answered, not dropped.
+  for (auto& job : queue_)
+    job(nullptr);
+}
+
+bool VolumeWorker::submit(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closing_) {
+      if (queue_.size() >= kMaxQueued) return false;
+      queue_.push_back(std::move(job));
+      cv_.notify_one();
+      return true;
+    }
+  }
+  // Past closing nothing runs any more: answered now rather than never.
+  job(nullptr);
+  return true;
+}
+
+void VolumeWorker::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      job(control_.get());
+    } catch (const std::exception& e) {
+      // A job answers for itself; one that throws must not end the worker for the others.
+      ORU_ERROR("oru-main", "volume request failed: {}", e.what());
+    }
+  }
 }
 
 } // namespace platform

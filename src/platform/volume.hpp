@@ -4,8 +4,13 @@
 #include "core/result.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace platform {
 
@@ -18,6 +23,9 @@ struct MasterState {
 };
 
 // The default output device's master control. Every call finds the device afresh.
+// Thread contract: calls block on the sound server (up to the control's deadline each) and so
+// belong on a worker (VolumeWorker below), never on the event-loop thread; a control may be
+// called from several threads, one call at a time.
 class MasterControl {
 public:
   virtual ~MasterControl() = default;
@@ -28,8 +36,9 @@ public:
   virtual core::Status write(std::optional<bool> mute, float level) = 0;
 };
 
-// The PulseAudio default sink. Each call opens its own connection and gives up when `deadline`
-// has passed, so a stalled server cannot hold the caller (the event-loop thread) for long.
+// The PulseAudio default sink, on one connection kept open between calls (reopened after a
+// failure). Each call gives up when `deadline` has passed, so a stalled server holds its caller
+// for no longer than that.
 std::shared_ptr<MasterControl>
 make_pulse_master_control(std::chrono::milliseconds deadline = std::chrono::milliseconds(2000));
 
@@ -38,5 +47,40 @@ core::Result<float> get_volume(MasterControl& control);
 // Body of "set_volume": a volume outside 0..1 is refused and changes nothing; a positive volume
 // clears the mute flag, 0 leaves it as it is (setting 0 does not mute, a muted output stays muted).
 core::Status set_volume(MasterControl& control, float volume);
+
+inline constexpr const char* kVolumeWorkerClosing = "the application is closing";
+inline constexpr const char* kVolumeWorkerFull = "too many volume requests are waiting";
+
+// Runs master-control calls one at a time, in the order they were submitted, on a thread of its
+// own: whoever submits (the event-loop thread) never waits on the sound server, and a burst of
+// requests is answered in order while everything else goes on.
+// Thread contract: submit() is safe from any thread and never blocks; jobs run on the worker.
+// Destruction waits for the running job (bounded by the control's deadline) and then runs every
+// job still queued with a null control, so each can answer kVolumeWorkerClosing.
+class VolumeWorker {
+public:
+  // Gets the control, or null when the worker is closing.
+  using Job = std::function<void(MasterControl* control)>;
+  static constexpr std::size_t kMaxQueued = 65536;
+
+  explicit VolumeWorker(std::shared_ptr<MasterControl> control);
+  ~VolumeWorker();
+  VolumeWorker(const VolumeWorker&) = delete;
+  VolumeWorker& operator=(const VolumeWorker&) = delete;
+
+  // False, with `job` not run, when kMaxQueued jobs are already waiting (answer
+  // kVolumeWorkerFull at once).
+  bool submit(Job job);
+
+private:
+  void run();
+
+  std::shared_ptr<MasterControl> control_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool closing_ = false;
+  std::thread thread_; // last: starts once the rest exists
+};
 
 } // namespace platform

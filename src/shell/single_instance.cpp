@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 #include <cerrno>
@@ -11,16 +12,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace shell {
 namespace {
 
-constexpr std::string_view kTokenPrefix = "orupa://login-token/";
-
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+using Clock = std::chrono::steady_clock;
+using core::errno_text;
 
 timeval to_timeval(std::chrono::milliseconds d) {
   timeval tv{};
@@ -45,47 +45,49 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return; // the running instance gets what arrived; nothing is reported
-    data.remove_prefix(static_cast<std::size_t>(n));
+enum class Reach { HandedOff, NoInstance, Busy };
+
+// Connects without waiting: a full listen queue is EAGAIN at once, which means an instance is
+// running (and busy), never that there is none. Retried until `retry` has passed.
+core::Result<std::pair<Reach, core::UniqueFd>> connect_to(const sockaddr_un& addr,
+                                                          std::chrono::milliseconds retry) {
+  const auto give_up = Clock::now() + retry;
+  for (;;) {
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return core::err(errno_text("cannot create a socket"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+      return std::pair{Reach::HandedOff, std::move(fd)};
+    if (errno == ENOENT || errno == ECONNREFUSED)
+      return std::pair{Reach::NoInstance, core::UniqueFd()};
+    if (errno != EAGAIN && errno != EINTR)
+      return core::err(errno_text("cannot reach the running instance"));
+    if (Clock::now() >= give_up) return std::pair{Reach::Busy, core::UniqueFd()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-// A connected socket, or -1 with errno set.
-int connect_to(const sockaddr_un& addr, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv = to_timeval(timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-// Connected: hands over and answers HandedOff. No instance: nullopt. Anything else: an error.
-core::Result<std::optional<HandedOff>> try_hand_off(const sockaddr_un& addr, std::string_view arg,
-                                                    std::chrono::milliseconds timeout) {
-  int fd = connect_to(addr, timeout);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) return std::optional<HandedOff>();
-    return core::err(errno_text("cannot reach the running instance"));
-  }
-  if (!same_user(fd)) {
-    ::close(fd);
-    return core::err("the instance socket belongs to another user");
-  }
+// Connected: hands over (Reach::HandedOff). No instance: NoInstance. An instance that does not
+// take the line: Busy, with why. Anything else: an error.
+core::Result<std::pair<Reach, std::string>>
+try_hand_off(const sockaddr_un& addr, std::string_view arg, const SingleInstanceOptions& options) {
+  ORU_TRY_ASSIGN(auto connected, connect_to(addr, options.busy_retry));
+  auto& [reach, fd] = connected;
+  if (reach == Reach::NoInstance) return std::pair{reach, std::string()};
+  if (reach == Reach::Busy)
+    return std::pair{reach, fmt::format("the running instance did not accept the hand-off "
+                                        "within {} ms (its queue is full)",
+                                        options.busy_retry.count())};
+  if (!same_user(fd.get())) return core::err("the instance socket belongs to another user");
+  // Blocking again, each send bounded: the running instance reads within its own deadline.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv = to_timeval(options.io_timeout);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   std::string message(arg);
   message.push_back('\n');
-  send_all(fd, message);
-  ::close(fd);
-  return std::optional<HandedOff>(HandedOff{});
+  if (auto sent = core::write_all(fd.get(), message); !sent.ok())
+    return std::pair{Reach::Busy, "cannot hand over to the running instance: " + sent.error()};
+  return std::pair{Reach::HandedOff, std::string()};
 }
 
 std::string peer_cwd(int fd) {
@@ -97,16 +99,27 @@ std::string peer_cwd(int fd) {
   return ec ? std::string() : cwd.string();
 }
 
+core::Result<std::optional<Acquired>> hand_off_result(const sockaddr_un& addr, std::string_view arg,
+                                                      const SingleInstanceOptions& options) {
+  ORU_TRY_ASSIGN(auto tried, try_hand_off(addr, arg, options));
+  switch (tried.first) {
+  case Reach::HandedOff:
+    return std::optional<Acquired>(HandedOff{});
+  case Reach::Busy:
+    return std::optional<Acquired>(InstanceBusy{std::move(tried.second)});
+  case Reach::NoInstance:
+    break;
+  }
+  return std::optional<Acquired>();
+}
+
 } // namespace
 
 std::string describe_argv(const std::vector<std::string>& argv) {
   std::string out = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
-    std::string arg = argv[i];
-    if (auto p = arg.find(kTokenPrefix); p != std::string::npos)
-      arg = arg.substr(0, p + kTokenPrefix.size()) + "[redacted]";
     if (i) out += ", ";
-    out += core::debug_quote(arg);
+    out += core::debug_quote(core::redact_argument(argv[i]));
   }
   return out + "]";
 }
@@ -117,11 +130,10 @@ core::Result<std::filesystem::path> single_instance_dir(std::string_view id) {
   std::filesystem::path dir =
       std::filesystem::path("/tmp") / (std::string(id) + "-" + std::to_string(::geteuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return core::err(errno_text(("cannot create " + dir.string()).c_str()));
+    return core::err(errno_text("cannot create " + dir.string()));
   struct stat st {};
   // Someone else may have made it first: only a real folder of ours, closed to others, will do.
-  if (::lstat(dir.c_str(), &st) != 0)
-    return core::err(errno_text(("cannot stat " + dir.string()).c_str()));
+  if (::lstat(dir.c_str(), &st) != 0) return core::err(errno_text("cannot stat " + dir.string()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return core::err(dir.string() + " is not a private folder of this user");
   return dir;
@@ -133,63 +145,52 @@ core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& opti
   if (options.dir) {
     dir = *options.dir;
   } else {
-    auto d = single_instance_dir(options.id);
-    if (!d.ok()) return core::err(d.error());
-    dir = d.value();
+    ORU_TRY_ASSIGN(dir, single_instance_dir(options.id));
   }
   auto path = dir / options.id;
-  auto addr = address(path);
-  if (!addr.ok()) return core::err(addr.error());
+  ORU_TRY_ASSIGN(auto addr, address(path));
 
-  if (auto first = try_hand_off(addr.value(), first_arg, options.io_timeout); !first.ok())
-    return core::err(first.error());
-  else if (first.value())
-    return Acquired(HandedOff{});
+  ORU_TRY_ASSIGN(auto first, hand_off_result(addr, first_arg, options));
+  if (first) return std::move(*first);
 
   // Several launches may get here at once: the lock makes the check-and-listen one step.
   auto lock_path = path.string() + ".lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return core::err(errno_text(("cannot open " + lock_path).c_str()));
-  while (::flock(lock_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      auto e = errno_text("cannot lock the instance socket");
-      ::close(lock_fd);
-      return core::err(e);
-    }
-  }
-  struct LockGuard {
-    int fd;
-    ~LockGuard() { ::close(fd); } // closing releases the lock
-  } guard{lock_fd};
+  // Closing releases the lock.
+  core::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return core::err(errno_text("cannot open " + lock_path));
+  while (::flock(lock.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return core::err(errno_text("cannot lock the instance socket"));
 
-  if (auto again = try_hand_off(addr.value(), first_arg, options.io_timeout); !again.ok())
-    return core::err(again.error());
-  else if (again.value())
-    return Acquired(HandedOff{});
+  ORU_TRY_ASSIGN(auto again, hand_off_result(addr, first_arg, options));
+  if (again) return std::move(*again);
 
   // Nobody answers: whatever is at the path is a leftover of an instance that died.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return core::err(errno_text(("cannot remove stale socket " + path.string()).c_str()));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::err(errno_text("cannot create the instance socket"));
+    return core::err(errno_text("cannot remove stale socket " + path.string()));
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return core::err(errno_text("cannot create the instance socket"));
   mode_t old_mask = ::umask(0077);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un));
   int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) {
-    ::close(fd);
     errno = bind_errno;
-    return core::err(errno_text(("cannot bind " + path.string()).c_str()));
+    return core::err(errno_text("cannot bind " + path.string()));
   }
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 16) != 0) {
+  if (::listen(fd.get(), 16) != 0) {
     auto e = errno_text("cannot listen on the instance socket");
-    ::close(fd);
     ::unlink(path.c_str());
     return core::err(e);
   }
-  return Acquired(std::make_unique<SingleInstance>(fd, path, options));
+  return Acquired(std::make_unique<SingleInstance>(fd.release(), path, options));
 }
+
+struct SingleInstance::Client {
+  core::UniqueFd fd;
+  Clock::time_point deadline;
+  std::string line;
+};
 
 SingleInstance::SingleInstance(int listen_fd, std::filesystem::path path,
                                SingleInstanceOptions options)
@@ -199,7 +200,14 @@ SingleInstance::SingleInstance(int listen_fd, std::filesystem::path path,
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  // Accepting drains the queue without waiting on any one client.
+  if (int flags = ::fcntl(listen_fd_.get(), F_GETFL); flags >= 0)
+    ::fcntl(listen_fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
+  }
 }
 
 SingleInstance::~SingleInstance() {
@@ -207,7 +215,7 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::start(Callback on_second_instance) {
-  if (thread_.joinable() || listen_fd_ < 0) return;
+  if (thread_.joinable() || !listen_fd_) return;
   callback_ = std::move(on_second_instance);
   thread_ = std::thread([this] { serve(); });
 }
@@ -215,72 +223,96 @@ void SingleInstance::start(Callback on_second_instance) {
 void SingleInstance::stop() {
   if (thread_.joinable()) {
     char byte = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
     thread_.join();
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (listen_fd_) {
+    listen_fd_.reset();
     // A later instance may have replaced a socket it took for stale: leave that one alone.
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
       ::unlink(path_.c_str());
   }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  wake_read_.reset();
+  wake_write_.reset();
 }
 
 void SingleInstance::serve() {
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    // Past its deadline a client is dropped, however many bytes it is still sending.
+    const auto now = Clock::now();
+    std::erase_if(clients, [&](const Client& c) {
+      if (c.deadline > now) return false;
+      ORU_WARN("orupa", "dropped a hand-off that did not end within {} ms",
+               options_.io_timeout.count());
+      return true;
+    });
+    int timeout = -1;
+    for (const auto& c : clients) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    }
+    fds.assign({{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}});
+    for (const auto& c : clients)
+      fds.push_back({c.fd.get(), POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       ORU_WARN("orupa", "instance socket poll failed: {}", std::strerror(errno));
       return;
     }
     if (fds[1].revents) return;
+    // Clients first, in the order they came (accepting below may move them).
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (fds[i + 2].revents && read_from(clients[i])) continue;
+      if (kept != i) clients[kept] = std::move(clients[i]);
+      ++kept;
+    }
+    clients.resize(kept);
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    handle(fd);
-    ::close(fd);
+    for (;;) {
+      core::UniqueFd fd(
+          ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) break; // the queue is empty (or the peer went away before we got to it)
+      if (!same_user(fd.get())) {
+        ORU_WARN("orupa", "refused a hand-off from another user");
+        continue;
+      }
+      if (clients.size() >= options_.max_clients) {
+        ORU_WARN("orupa", "dropped the oldest of {} hand-offs in progress", clients.size());
+        clients.erase(clients.begin());
+      }
+      clients.push_back({std::move(fd), Clock::now() + options_.io_timeout, {}});
+    }
   }
 }
 
-void SingleInstance::handle(int fd) {
-  if (!same_user(fd)) {
-    ORU_WARN("orupa", "refused a hand-off from another user");
-    return;
-  }
-  timeval tv = to_timeval(options_.io_timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string line;
+bool SingleInstance::read_from(Client& client) {
   char buf[1024];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ssize_t n = ::recv(client.fd.get(), buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return; // closed or timed out before a whole line: nothing to act on
-    line.append(buf, static_cast<std::size_t>(n));
-    if (auto nl = line.find('\n'); nl != std::string::npos) {
-      line.resize(nl);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true; // closed before a whole line: nothing to act on
+    client.line.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = client.line.find('\n'); nl != std::string::npos) {
+      client.line.resize(nl);
       break;
     }
-    if (line.size() > options_.max_line) {
-      ORU_WARN("orupa", "refused a hand-off longer than {} bytes", options_.max_line);
-      return;
-    }
+    if (client.line.size() > options_.max_line) break;
   }
-  if (line.size() > options_.max_line) {
+  if (client.line.size() > options_.max_line) {
     ORU_WARN("orupa", "refused a hand-off longer than {} bytes", options_.max_line);
-    return;
+    return true;
   }
-  SecondInstance second{{line}, peer_cwd(fd)};
+  SecondInstance second{{std::move(client.line)}, peer_cwd(client.fd.get())};
   ORU_INFO("orupa", "second instance launched, argv: {}, cwd: {}", describe_argv(second.argv),
            second.cwd);
   if (callback_) callback_(second);
+  return true;
 }
 
 } // namespace shell

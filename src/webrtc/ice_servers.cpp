@@ -1,6 +1,7 @@
 #include "webrtc/ice_servers.hpp"
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "webrtc/options.hpp"
 
 #include <fmt/format.h>
@@ -293,7 +294,7 @@ void store_ice_servers(IceServerSlot& slot, const Options& options,
     list.push_back(ice_server_from_v1(s));
   {
     std::lock_guard lock(slot.mutex);
-    ORU_INFO("oru-webrtc", "new default servers: {}", render_servers(list));
+    ORU_INFO("oru-webrtc", "new default servers: {}", core::mask_credentials(render_servers(list)));
     slot.servers = std::move(list);
     slot.cv.notify_all();
   }

@@ -3,6 +3,7 @@
 #include "webrtc/session.hpp"
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "webrtc/enum_texts.hpp"
 #include "webrtc/options.hpp"
 #include "webrtc/signaling.hpp"
@@ -235,13 +236,14 @@ void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& 
     return;
   }
   if (m->offer) {
-    ORU_INFO(kTarget, "Received offer: {}", render_description(*m->offer));
+    ORU_INFO(kTarget, "Received offer: {}", core::mask_sdp_secrets(render_description(*m->offer)));
     ORU_DEBUG(kTarget, "Spawning task to accept the offer");
     if (!tx.send(accept_offer(app, weak, *m->offer)))
       ORU_ERROR(kTarget, "failed to schedule future for accepting offer");
   }
   if (m->answer) {
-    ORU_INFO(kTarget, "Received answer: {}", render_description(*m->answer));
+    ORU_INFO(kTarget, "Received answer: {}",
+             core::mask_sdp_secrets(render_description(*m->answer)));
     ORU_DEBUG(kTarget, "Spawning task to accept the answer");
     if (!tx.send(accept_answer(weak, *m->answer)))
       ORU_ERROR(kTarget, "failed to schedule future for accepting answer");
@@ -351,7 +353,8 @@ void handle_turn_credentials(shell::App& app, const shell::Event& event) {
              text.size());
     return;
   }
-  ORU_INFO(kTarget, "Turn Credentials received: {}", render_message(m.value()));
+  ORU_INFO(kTarget, "Turn Credentials received: {}",
+           core::mask_credentials(render_message(m.value())));
   store_ice_servers(*app.state<IceServerSlot>(), opts, m->turn_credentials);
 }
 

@@ -1,5 +1,7 @@
 #include "audio/pulse/pulse_host.hpp"
 
+#include "platform/pulse_client.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,112 +34,58 @@ struct Snapshot {
   std::vector<DeviceInfo> sinks;
 };
 
-// A short-lived connection on the calling thread, for queries.
-class Query {
-public:
-  explicit Query(const Options& o) : deadline_(Clock::now() + o.deadline) {
-    ml_ = pa_mainloop_new();
-    ctx_ = pa_context_new(pa_mainloop_get_api(ml_), "orupa");
-    server_ = o.server;
-  }
-  ~Query() {
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (ml_) pa_mainloop_free(ml_);
-  }
-
-  Status connect() {
-    if (!ml_ || !ctx_) return core::err("PulseAudio: cannot create a context");
-    if (pa_context_connect(ctx_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                           nullptr) < 0) {
-      return core::err("PulseAudio: " + context_error(ctx_));
-    }
-    auto s = iterate_until([&] {
-      auto st = pa_context_get_state(ctx_);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    if (!s) return s;
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
-      return core::err("PulseAudio: " + context_error(ctx_));
-    return {};
-  }
-
-  Status run(pa_operation* op) {
-    if (!op) return core::err("PulseAudio: " + context_error(ctx_));
-    auto s = iterate_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!s) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return s;
-  }
-
-  pa_context* context() { return ctx_; }
-
-private:
-  Status iterate_until(const std::function<bool()>& done) {
-    while (!done()) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) return core::err("PulseAudio: operation timed out");
-      if (pa_mainloop_prepare(ml_, static_cast<int>(left.count())) < 0 ||
-          pa_mainloop_poll(ml_) < 0 || pa_mainloop_dispatch(ml_) < 0) {
-        return core::err("PulseAudio: main loop failed");
-      }
-    }
-    return {};
-  }
-
-  Clock::time_point deadline_;
-  std::optional<std::string> server_;
-  pa_mainloop* ml_ = nullptr;
-  pa_context* ctx_ = nullptr;
-};
-
+// A short-lived connection on the calling thread; one deadline bounds the whole snapshot.
 Result<Snapshot> take_snapshot(const Options& o) {
-  Query q(o);
-  if (auto s = q.connect(); !s) return core::err(s.error());
+  platform::pulse::Client client({.server = o.server});
+  const auto deadline = Clock::now() + o.deadline;
+  auto run = [&](const std::function<pa_operation*(pa_context*)>& start) {
+    return client.run(start, deadline);
+  };
   Snapshot snap;
-  auto s = q.run(pa_context_get_server_info(
-      q.context(),
-      [](pa_context*, const pa_server_info* i, void* ud) {
-        auto* sn = static_cast<Snapshot*>(ud);
-        if (!i) return;
-        sn->default_sink = i->default_sink_name ? i->default_sink_name : "";
-        sn->default_source = i->default_source_name ? i->default_source_name : "";
-      },
-      &snap));
-  if (!s) return core::err(s.error());
-  s = q.run(pa_context_get_source_info_list(
-      q.context(),
-      [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-        if (eol != 0 || !i) return;
-        DeviceInfo d;
-        d.pa_name = i->name ? i->name : "";
-        d.description = i->description ? i->description : "";
-        d.spec = i->sample_spec;
-        d.map = i->channel_map;
-        d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-        d.unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
-        static_cast<Snapshot*>(ud)->sources.push_back(std::move(d));
-      },
-      &snap));
-  if (!s) return core::err(s.error());
-  s = q.run(pa_context_get_sink_info_list(
-      q.context(),
-      [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-        if (eol != 0 || !i) return;
-        DeviceInfo d;
-        d.sink = true;
-        d.pa_name = i->name ? i->name : "";
-        d.description = i->description ? i->description : "";
-        d.spec = i->sample_spec;
-        d.map = i->channel_map;
-        d.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
-        d.unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
-        static_cast<Snapshot*>(ud)->sinks.push_back(std::move(d));
-      },
-      &snap));
-  if (!s) return core::err(s.error());
+  ORU_TRY(run([&](pa_context* c) {
+    return pa_context_get_server_info(
+        c,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+          auto* sn = static_cast<Snapshot*>(ud);
+          if (!i) return;
+          sn->default_sink = i->default_sink_name ? i->default_sink_name : "";
+          sn->default_source = i->default_source_name ? i->default_source_name : "";
+        },
+        &snap);
+  }));
+  ORU_TRY(run([&](pa_context* c) {
+    return pa_context_get_source_info_list(
+        c,
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          if (eol != 0 || !i) return;
+          DeviceInfo d;
+          d.pa_name = i->name ? i->name : "";
+          d.description = i->description ? i->description : "";
+          d.spec = i->sample_spec;
+          d.map = i->channel_map;
+          d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+          d.unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
+          static_cast<Snapshot*>(ud)->sources.push_back(std::move(d));
+        },
+        &snap);
+  }));
+  ORU_TRY(run([&](pa_context* c) {
+    return pa_context_get_sink_info_list(
+        c,
+        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+          if (eol != 0 || !i) return;
+          DeviceInfo d;
+          d.sink = true;
+          d.pa_name = i->name ? i->name : "";
+          d.description = i->description ? i->description : "";
+          d.spec = i->sample_spec;
+          d.map = i->channel_map;
+          d.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
+          d.unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
+          static_cast<Snapshot*>(ud)->sinks.push_back(std::move(d));
+        },
+        &snap);
+  }));
   return snap;
 }
 

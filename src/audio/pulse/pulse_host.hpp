@@ -2,8 +2,9 @@
 // The PulseAudio backend. Endpoints are the sources that are not monitors, then the sinks; a
 // sink is captured through its monitor source. Each device reports one range {channels,
 // native rate .. native rate, buffer unspecified, F32} (the server converts formats); sinks
-// also offer stereo and mono at that rate for playback. Every query opens a fresh connection,
-// and every server operation has a deadline. Streams are opened with DONT_MOVE: when their
+// also offer stereo and mono at that rate for playback. Every query opens a fresh connection
+// (platform/pulse_client.hpp) and blocks its caller for at most `deadline` in all; opening a
+// stream waits at most that long too. Streams are opened with DONT_MOVE: when their
 // device goes, they fail (error callback) instead of being moved silently.
 #include "audio/host.hpp"
 

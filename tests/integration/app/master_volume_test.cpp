@@ -1,10 +1,14 @@
 #include "platform/volume.hpp"
 #include "unit/app/support.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <pulse/volume.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,6 +73,92 @@ TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
   }
   ::close(fd);
   std::filesystem::remove_all(dir);
+}
+
+// A master control that holds every call until the test opens it, and notes whether the
+// event-loop thread ever made one.
+class HeldControl final : public platform::MasterControl {
+public:
+  explicit HeldControl(shell::fake::FakeBackend*& backend) : backend_(backend) {}
+  core::Result<platform::MasterState> read() override {
+    enter();
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  core::Status write(std::optional<bool> mute, float level) override {
+    enter();
+    std::lock_guard lock(mutex_);
+    state_.level = level;
+    if (mute) state_.muted = *mute;
+    return {};
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return entered_; }));
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> called_on_event_loop{false};
+
+private:
+  void enter() {
+    if (backend_ && backend_->on_main_thread()) called_on_event_loop = true;
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  shell::fake::FakeBackend*& backend_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+  platform::MasterState state_{0.5f, false};
+};
+
+// While the sound server holds a volume request, the event loop answers everything else, and the
+// burst behind it is answered afterwards in the order it was asked.
+TEST(MasterVolumeCommands, ABurstWaitsOffTheEventLoopAndKeepsItsOrder) {
+  shell::fake::FakeBackend* backend = nullptr;
+  auto control = std::make_shared<HeldControl>(backend);
+  auto o = test_support::local_options();
+  o.master_volume = control;
+  test_support::Harness h(o);
+  backend = h.backend;
+  h.open_page();
+
+  std::vector<std::pair<std::future<std::pair<bool, Json>>, Json>> burst;
+  burst.emplace_back(h.backend->invoke("page", "get_volume", Json::object()), Json(0.5));
+  control->wait_entered(); // the first is held at the server
+  for (int i = 1; i <= 200; ++i) {
+    const double level = (i % 8) / 8.0; // exact in binary
+    if (i % 2)
+      burst.emplace_back(h.backend->invoke("page", "set_volume", Json{{"volume", level}}),
+                         Json(nullptr));
+    else // reads what the set before it wrote
+      burst.emplace_back(h.backend->invoke("page", "get_volume", Json::object()),
+                         Json(((i - 1) % 8) / 8.0));
+  }
+  burst.emplace_back(h.backend->invoke("page", "set_volume", Json{{"volume", "x"}}), Json());
+  burst.emplace_back(h.backend->invoke("page", "get_volume", Json::object()), Json(7 / 8.0));
+
+  auto version = h.invoke("get_version", Json::object());
+  EXPECT_TRUE(version.first) << version.second.dump();
+  control->open();
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    auto& [future, expected] = burst[i];
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << i;
+    auto [ok, value] = future.get();
+    if (expected.is_null() && i + 2 == burst.size()) { // the malformed one waited its turn too
+      EXPECT_FALSE(ok) << value.dump();
+      continue;
+    }
+    EXPECT_TRUE(ok) << i << " " << value.dump();
+    EXPECT_EQ(value, expected) << i;
+  }
+  EXPECT_FALSE(control->called_on_event_loop);
 }
 
 // Against the private sound server of the test services; its default sink is a null sink.

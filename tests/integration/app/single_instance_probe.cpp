@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (std::holds_alternative<shell::HandedOff>(acquired.value())) return 0;
+  if (auto* busy = std::get_if<shell::InstanceBusy>(&acquired.value())) {
+    std::printf("busy %s\n", busy->error.c_str());
+    return 4;
+  }
   auto& instance = std::get<std::unique_ptr<shell::SingleInstance>>(acquired.value());
   instance->start([](const shell::SecondInstance& second) {
     std::printf("got %s\n", second.argv.at(0).c_str());

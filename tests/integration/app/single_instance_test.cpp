@@ -1,6 +1,8 @@
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "shell/single_instance.hpp"
 
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,11 +217,137 @@ TEST_F(SingleInstanceTest, InProcessListenerLogsAndCapsTheLine) {
                 std::filesystem::current_path().string());
 }
 
+// A raw client of the instance socket, connected and then left as the test wants it.
+core::UniqueFd raw_client(const std::filesystem::path& path) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// True when the running instance has closed its end (no more waiting on this client).
+bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+struct Listener {
+  explicit Listener(shell::SingleInstanceOptions options) {
+    auto acquired = shell::acquire_single_instance(options, "");
+    if (!acquired.ok()) throw std::runtime_error(acquired.error());
+    instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(acquired.value()));
+    instance->start([this](const shell::SecondInstance& s) {
+      std::lock_guard lock(mutex);
+      got.push_back(s.argv.at(0));
+      cv.notify_all();
+    });
+  }
+  // The hand-offs received so far, once at least `count` have arrived (or the bound passed).
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 10s, [&] { return got.size() >= count; });
+    return got;
+  }
+  std::unique_ptr<shell::SingleInstance> instance;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+};
+
+// A same-user process that connects and then sends nothing, or a byte now and then, holds no
+// later launch: clients are served side by side, so the queue never fills with waiting ones.
+TEST_F(SingleInstanceTest, IdleClientsDoNotHoldLaterHandOffs) {
+  shell::SingleInstanceOptions options;
+  options.dir = dir;
+  options.io_timeout = 60s; // none of the idle ones is dropped during the test
+  Listener listener(options);
+  std::vector<core::UniqueFd> idle;
+  for (int i = 0; i < 20; ++i) { // more than the listen queue holds
+    idle.push_back(raw_client(dir / "app.orupa"));
+    if (!idle.back()) break; // the queue is full: the hand-off below must still get through
+  }
+  ASSERT_TRUE(idle.front());
+  ASSERT_EQ(::send(idle.front().get(), "x", 1, MSG_NOSIGNAL), 1);
+
+  auto later = shell::acquire_single_instance(options, "later");
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_TRUE(std::holds_alternative<shell::HandedOff>(later.value()));
+  EXPECT_EQ(listener.wait_for(1), std::vector<std::string>{"later"});
+  // The idle ones are all still waiting: "later" did not get through by their being dropped.
+  for (const auto& fd : idle)
+    if (fd) EXPECT_FALSE(closed_by_peer(fd.get(), 0ms));
+  listener.instance->stop();
+}
+
+// Every byte it sends does not buy a client more time: the deadline covers the whole hand-off.
+TEST_F(SingleInstanceTest, DribblingClientIsDroppedAtItsDeadline) {
+  shell::SingleInstanceOptions options;
+  options.dir = dir;
+  options.io_timeout = 300ms;
+  Listener listener(options);
+  auto slow = raw_client(dir / "app.orupa");
+  ASSERT_TRUE(slow);
+  bool dropped = false;
+  // A byte every 100 ms, each well within the time-out; the line never ends. The bound only
+  // stops the loop when the fault is back.
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    if (::send(slow.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+    dropped = closed_by_peer(slow.get(), 100ms);
+  }
+  EXPECT_TRUE(dropped || closed_by_peer(slow.get(), 0ms));
+
+  auto after = shell::acquire_single_instance(options, "after");
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(listener.wait_for(1), std::vector<std::string>{"after"});
+  listener.instance->stop();
+}
+
+// An instance whose queue is full is a running instance: the later launch does not take the
+// socket over and start a second one; it is told so, clearly.
+TEST_F(SingleInstanceTest, FullQueueIsABusyInstanceNotAMissingOne) {
+  // A stand-in instance that never accepts.
+  core::UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto path = dir / "app.orupa";
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(stuck.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stuck.get(), 0), 0);
+  std::vector<core::UniqueFd> queued;
+  for (auto fd = raw_client(path); fd && queued.size() < 64; fd = raw_client(path))
+    queued.push_back(std::move(fd));
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  shell::SingleInstanceOptions options;
+  options.dir = dir;
+  options.busy_retry = 100ms;
+  auto acquired = shell::acquire_single_instance(options, "x");
+  ASSERT_TRUE(acquired.ok()) << acquired.error();
+  auto* busy = std::get_if<shell::InstanceBusy>(&acquired.value());
+  ASSERT_NE(busy, nullptr) << "a second instance started";
+  EXPECT_NE(busy->error.find("queue is full"), std::string::npos) << busy->error;
+  // Still the stand-in's socket, not replaced as a stale one.
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST(SingleInstanceLog, ArgumentListForm) {
   EXPECT_EQ(shell::describe_argv({}), "[]");
   EXPECT_EQ(shell::describe_argv({"a b", "q\"\\\n"}), "[\"a b\", \"q\\\"\\\\\\n\"]");
   EXPECT_EQ(shell::describe_argv({"x orupa://login-token/abc def"}),
             "[\"x orupa://login-token/[redacted]\"]");
+  // Every form of the marker, in every argument.
+  EXPECT_EQ(shell::describe_argv({"ORUPA://LOGIN-TOKEN/a", "orupa://Login-Token/b",
+                                  "orupa:login-token/c", "orupa://login-token%2Fd"}),
+            "[\"ORUPA://LOGIN-TOKEN/[redacted]\", \"orupa://Login-Token/[redacted]\", "
+            "\"orupa:login-token/[redacted]\", \"orupa://login-token%2F[redacted]\"]");
 }
 
 } // namespace

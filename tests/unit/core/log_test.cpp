@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using logging::Level;
 
@@ -263,4 +265,67 @@ TEST(LogFile, SinkFilters) {
   EXPECT_EQ(levels((dir / "orupa2-debug.log").string()), "ERROR|WARN |INFO |DEBUG|");
   std::filesystem::remove_all(base);
   std::filesystem::remove(out_path);
+}
+
+// A page's console message goes through the same redaction as the program's own lines: no sink
+// and no capture sees a sign-in token, a TURN credential or an SDP secret.
+TEST(LogFile, SecretsNeverReachASink) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("oru-log-secrets-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
+  std::vector<std::string> captured;
+  logging::set_capture(
+      [&](const logging::Record&, const std::string& line) { captured.push_back(line); });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"go ORUPA://LOGIN-TOKEN/tok1 now", "go ORUPA://LOGIN-TOKEN/[redacted] now"},
+      {"orupa://login-token%2Ftok2", "orupa://login-token%2F[redacted]"},
+      {R"({"urls":["turn:h"],"username":"alice3","credential":"pw4"})",
+       R"({"urls":["turn:h"],"username":"***","credential":"***"})"},
+      {"answer a=ice-ufrag:ufr5\na=ice-pwd:pwd6", "answer a=ice-ufrag:***\\na=ice-pwd:***"},
+  };
+  for (const auto& [message, _] : cases)
+    ORU_DEBUG("oru-webview", "main https://x/app.js:1: {}", message);
+  logging::set_capture(nullptr);
+
+  std::ifstream in(dir / "orupa2-debug.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), cases.size());
+  ASSERT_EQ(captured.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with("main https://x/app.js:1: " + cases[i].second)) << lines[i];
+    EXPECT_EQ(captured[i], lines[i]);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A line that cannot be written costs that line only: the log call returns, standard output gone
+// (closed, or its reader went away) is quiet, and the file still gets the line.
+TEST(LogFile, LostStandardOutputNeverFailsTheCaller) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("oru-log-lost-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_FALSE(logging::install({Level::Info, false}, dir).has_value());
+  for (const char* lost : {"reader gone", "closed"}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::dup2(p[1], 1);
+    ::close(p[0]);
+    ::close(p[1]);
+    if (std::string_view(lost) == "closed") ::close(1);
+    EXPECT_NO_THROW(ORU_WARN("oru-main", "stdout {}", lost));
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::signal(SIGPIPE, old_pipe);
+  std::ifstream in(dir / "orupa2-debug.log");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("stdout reader gone"), std::string::npos);
+  EXPECT_NE(all.find("stdout closed"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }

@@ -135,6 +135,7 @@ TEST(IceServerList, RenderingsNeverShowCredentials) {
   EXPECT_EQ(rs.find("s3cr"), std::string::npos) << rs;
   EXPECT_NE(rs.find("credential_type: Password"), std::string::npos);
   EXPECT_FALSE(log.any_contains("s3cr"));
+  EXPECT_FALSE(log.any_contains("alice")); // user names are masked in the log like passwords
   EXPECT_EQ(log.count("new default servers: "), 1u);
 }
 

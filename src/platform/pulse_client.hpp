@@ -1,0 +1,62 @@
+#pragma once
+// The one blocking PulseAudio client, for queries and small changes (device lists, the master
+// volume). Streams have loops of their own (audio/pulse).
+//
+// Thread contract: a Client has no thread of its own; its calls run the connection's main loop on
+// the calling thread and block until they are done or their deadline has passed, never longer
+// (plus one dispatch of what already arrived). One thread at a time: callers that share a Client
+// serialise their calls. Never call it on the event-loop thread: a stalled server would hold it
+// for the whole deadline.
+//
+// The connection is kept open between calls. A call that fails or times out drops it, and a
+// connection the server closed meanwhile is noticed before the next operation: the next call
+// connects afresh, so a restarted server is found again.
+#include "core/result.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+struct pa_context;
+struct pa_mainloop;
+struct pa_operation;
+
+namespace platform::pulse {
+
+using Clock = std::chrono::steady_clock;
+
+struct ClientOptions {
+  std::optional<std::string> server; // none: the client default (PULSE_SERVER and so on)
+  std::string name = "orupa";        // the application name the server shows
+};
+
+class Client {
+public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Makes sure the connection is ready, connecting when needed. "PulseAudio: <reason>" on failure.
+  core::Status connect(Clock::time_point deadline);
+  // Connects when needed, starts an operation on the ready context and waits for it to end. The
+  // operation's callbacks run inside this call. A null operation or a connection lost meanwhile
+  // is an error; at the deadline the operation is cancelled ("PulseAudio: operation timed out").
+  core::Status run(const std::function<pa_operation*(pa_context*)>& start,
+                   Clock::time_point deadline);
+  // The server's text for the context's last error.
+  std::string last_error() const;
+  void disconnect();
+
+private:
+  // Runs the loop until `done`; an error (and the connection left as it is) at the deadline.
+  core::Status iterate_until(const std::function<bool()>& done, Clock::time_point deadline);
+  core::Status fail(std::string text); // drops the connection, returns the error
+
+  ClientOptions options_;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+} // namespace platform::pulse
