@@ -172,9 +172,8 @@ void App::on_invoke(Invocation inv) {
   inv.responder->reject("Command " + inv.command + " not found");
 }
 
-void App::on_page_event(const std::string& source_label, const std::string& origin,
-                        const std::string& name, Json payload, std::optional<std::string> target) {
-  if (!origin_trusted(origin)) return;
+void App::page_event(PageEventKey, const std::string& source_label, const std::string& origin,
+                     const std::string& name, Json payload, std::optional<std::string> target) {
   const std::string text = json_text(payload);
   if (target) {
     if (window(*target)) (void)backend_->deliver(*target, name, text);

@@ -106,9 +106,12 @@ public:
   std::future<std::pair<bool, Json>> invoke(const std::string& label, const std::string& command,
                                             std::optional<Json> payload,
                                             std::optional<std::string> origin = std::nullopt);
-  void page_emit(const std::string& label, const std::string& name, Json payload,
-                 std::optional<std::string> target = std::nullopt,
-                 std::optional<std::string> origin = std::nullopt);
+  // A page's event as its bridge sends it: "plugin:event|emit" (emit_to with a target), through
+  // the same checks as any command, so it arrives only where plugins are installed and the ACL
+  // allows it. Waits for the answer {ok, value}.
+  std::pair<bool, Json> page_emit(const std::string& label, const std::string& name, Json payload,
+                                  std::optional<std::string> target = std::nullopt,
+                                  std::optional<std::string> origin = std::nullopt);
   // The user asks to close a window: a close request, then the window goes.
   void request_close(const std::string& label);
   void user_moved(const std::string& label, PhysicalPosition position);
@@ -140,6 +143,7 @@ public:
 private:
   friend class FakeWindow;
   void window_closed(const std::string& label);
+  std::string origin_of(const std::string& label, const std::optional<std::string>& origin) const;
 
   BackendSink* sink_ = nullptr;
   mutable std::mutex mutex_;

@@ -474,6 +474,20 @@ TEST_F(Plugins, AppPathAndArgumentShapes) {
             std::make_pair(false, Json("Command plugin:app|name not allowed by ACL")));
 }
 
+// Every key the ACL grants reaches its handler: an answer or an argument error, never "not
+// found" and never a refusal for a window that holds the grant.
+TEST_F(Plugins, EveryGrantedCommandIsAnswered) {
+  for (const auto& p : shell::acl::permissions()) {
+    const char* label = p.grant == shell::acl::Grant::LocalPages ? "quickstart" : "orupa";
+    auto [ok, value] = invoke(label, std::string(p.key), Json::object());
+    if (ok) continue;
+    ASSERT_TRUE(value.is_string()) << p.key;
+    const auto text = value.get<std::string>();
+    EXPECT_EQ(text.find("not found"), std::string::npos) << p.key << ": " << text;
+    EXPECT_EQ(text.find("not allowed"), std::string::npos) << p.key << ": " << text;
+  }
+}
+
 TEST(PluginPaths, LexicalOperations) {
   namespace p = shell::paths; // qualified: the C library has a basename() too
   const std::tuple<const char*, const char*, const char*, const char*, const char*> cases[] = {
