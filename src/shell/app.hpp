@@ -99,8 +99,9 @@ public:
   int run();
   void exit(int code);
   bool exiting() const { return exiting_; }
-  // Runs `fn` on the main thread and waits for it (runs inline when already there).
-  void run_on_main(const std::function<void()>& fn);
+  // Runs `fn` on the main thread and waits for it (inline when already there), at most
+  // kMainDeadline (shell/main_wait.hpp); an error when it did not run.
+  Status run_on_main(std::function<void()> fn);
 
   [[noreturn]] static void fatal(const std::string& text);
 

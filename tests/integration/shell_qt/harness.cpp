@@ -79,7 +79,7 @@ Opened open_page(const shell::WindowConfig& config) {
 }
 
 void sync_main() {
-  h().app->run_on_main([] {});
+  EXPECT_TRUE(h().app->run_on_main([] {}).ok());
 }
 
 void close_window(const std::string& label) {

@@ -156,10 +156,12 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
     // Read on the main thread too: the calls run inline there instead of waiting on themselves.
     shell::Result<shell::PhysicalSize> inner = shell::PhysicalSize{};
     shell::Result<shell::PhysicalPosition> outer = shell::PhysicalPosition{};
-    h().app->run_on_main([&] {
-      inner = w.inner_size();
-      outer = w.outer_position();
-    });
+    ASSERT_TRUE(h().app
+                    ->run_on_main([&] {
+                      inner = w.inner_size();
+                      outer = w.outer_position();
+                    })
+                    .ok());
     ASSERT_TRUE(inner.ok() && outer.ok());
     EXPECT_EQ(*inner, c.size);
     EXPECT_EQ(*outer, c.position);
