@@ -266,9 +266,15 @@ std::optional<std::string> FakeBackend::message_dialog(const MessageDialog& dial
   return dialog_answer_;
 }
 
-std::optional<std::filesystem::path> FakeBackend::save_dialog(const SaveDialog&) {
+std::optional<std::filesystem::path> FakeBackend::save_dialog(const SaveDialog& dialog) {
   std::lock_guard lock(mutex_);
+  save_dialogs_.push_back(dialog);
   return save_answer_;
+}
+
+std::vector<SaveDialog> FakeBackend::save_dialogs_shown() const {
+  std::lock_guard lock(mutex_);
+  return save_dialogs_;
 }
 
 Status FakeBackend::write_clipboard_text(const std::string& text) {

@@ -131,6 +131,7 @@ public:
   std::vector<std::string> opened_urls() const;
   std::string clipboard() const;
   std::vector<MessageDialog> dialogs_shown() const;
+  std::vector<SaveDialog> save_dialogs_shown() const;
 
   void set_dialog_answer(std::optional<std::string> answer) { dialog_answer_ = std::move(answer); }
   void set_save_answer(std::optional<std::filesystem::path> p) { save_answer_ = std::move(p); }
@@ -160,6 +161,7 @@ private:
   std::vector<std::string> opened_;
   std::string clipboard_;
   std::vector<MessageDialog> dialogs_;
+  std::vector<SaveDialog> save_dialogs_;
   std::optional<std::string> dialog_answer_;
   std::optional<std::filesystem::path> save_answer_;
   std::string create_error_;

@@ -30,11 +30,22 @@ Result<std::vector<std::pair<std::string, std::vector<std::string>>>> filters(co
   return out;
 }
 
+// The page names the file, never the folder: the dialog opens in the documents folder, so a page
+// cannot steer one Enter into ~/.config/autostart. The user may still pick any folder there.
+std::string start_path(const std::optional<std::string>& page_path) {
+  const std::string folder = documents_folder();
+  std::string name = page_path ? paths::basename(*page_path) : std::string();
+  if (name == "." || name == ".." || name.find('\0') != std::string::npos) name.clear();
+  if (name.empty()) return folder;
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 R save(Context& s, const Invocation&, const Args& r) {
   SaveDialog d;
   ORU_TRY_ASSIGN(auto title, r.opt_str("title"));
   d.title = title.value_or("");
-  ORU_TRY_ASSIGN(d.default_path, r.opt_str("defaultPath"));
+  ORU_TRY_ASSIGN(auto page_path, r.opt_str("defaultPath"));
+  d.default_path = start_path(page_path);
   ORU_TRY_ASSIGN(d.filters, filters(r));
   auto picked = s.app.backend().save_dialog(d);
   if (!picked) return Json(nullptr);

@@ -3,6 +3,8 @@
 #include "shell/plugins/plugin.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace shell {
@@ -185,6 +187,25 @@ Result<std::string> base_directory(const PluginSettings& settings, const std::st
   auto it = dirs.find(name);
   if (it == dirs.end()) return core::err("unknown directory " + name);
   return it->second;
+}
+
+std::string documents_folder() {
+  const std::string home = env_or("HOME", "/");
+  std::string dir = env_or("XDG_DOCUMENTS_DIR", "");
+  if (dir.empty()) {
+    // The desktop writes it as XDG_DOCUMENTS_DIR="$HOME/Documents".
+    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
+    std::ifstream in(env_or("XDG_CONFIG_HOME", home + "/.config") + "/user-dirs.dirs");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(kKey) || line.size() <= kKey.size() || line.back() != '"') continue;
+      std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+      if (value.starts_with("$HOME")) value = home + value.substr(5);
+      if (!value.empty() && value.front() == '/') dir = value;
+    }
+  }
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return home;
+  return paths::normalize(dir);
 }
 
 std::span<const Command> path_commands() {

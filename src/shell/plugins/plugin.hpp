@@ -96,5 +96,9 @@ std::string canonical(const ChosenFile& c);
 // The user's folders by their resolve_directory name ("home", "document", ..., "appLog").
 Result<std::string> base_directory(const PluginSettings& settings, const std::string& name);
 
+// The user's documents folder as the desktop names it ($XDG_DOCUMENTS_DIR, or its line in
+// user-dirs.dirs); home when it names none or the folder does not exist.
+std::string documents_folder();
+
 } // namespace plugins
 } // namespace shell
