@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
                                       : "text/html",
                         body};
   };
+  options.clock = [&harness] { return harness.now(); };
   options.open_url = [&harness](const std::string& url) {
     harness.opened.tx.send(url);
     return true;
