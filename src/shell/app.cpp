@@ -1,10 +1,10 @@
 #include "shell/app.hpp"
 
 #include "core/log.hpp"
+#include "shell/main_wait.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 namespace shell {
 
@@ -131,24 +131,24 @@ void App::exit(int code) {
   if (run_hook_) {
     RunEvent e{RunEvent::Kind::ExitRequested};
     e.exit_code = code;
-    run_on_main([&] { run_hook_(e); });
+    if (auto ran = run_on_main([this, e] { run_hook_(e); }); !ran)
+      ORU_WARN("oru-main", "exit request: {}", ran.error());
   }
   backend_->exit(code);
 }
 
-void App::run_on_main(const std::function<void()>& fn) {
-  if (backend_->on_main_thread()) {
-    fn();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  backend_->post([fn, done] {
-    fn();
-    done->set_value();
-  });
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    ORU_WARN("oru-main", "main thread did not answer within 10 s");
+Status App::run_on_main(std::function<void()> fn) {
+  return wait_on_main<Status>(
+      backend_->on_main_thread(),
+      [this](std::function<void()> work) {
+        backend_->post(std::move(work));
+        return true;
+      },
+      [] { return true; },
+      [fn = std::move(fn)]() -> Status {
+        fn();
+        return {};
+      });
 }
 
 void App::on_invoke(Invocation inv) {
@@ -172,9 +172,8 @@ void App::on_invoke(Invocation inv) {
   inv.responder->reject("Command " + inv.command + " not found");
 }
 
-void App::on_page_event(const std::string& source_label, const std::string& origin,
-                        const std::string& name, Json payload, std::optional<std::string> target) {
-  if (!origin_trusted(origin)) return;
+void App::page_event(PageEventKey, const std::string& source_label, const std::string& origin,
+                     const std::string& name, Json payload, std::optional<std::string> target) {
   const std::string text = json_text(payload);
   if (target) {
     if (window(*target)) (void)backend_->deliver(*target, name, text);

@@ -20,6 +20,17 @@ using InvokeHandler = std::function<bool(Invocation&&)>;
 // Plugin commands ("plugin:<name>|<cmd>") go here after the origin check; see shell/plugins.hpp.
 using PluginHandler = std::function<void(Invocation&&)>;
 
+namespace plugins {
+struct EventPlugin;
+}
+
+// Only the event plugin makes one, after the access-control check: a page's event reaches windows
+// and native listeners by that path alone.
+class PageEventKey {
+  PageEventKey() = default;
+  friend struct plugins::EventPlugin;
+};
+
 class App final : public BackendSink {
 public:
   App(std::unique_ptr<Backend> backend, std::shared_ptr<runtime::Runtime> runtime);
@@ -88,16 +99,19 @@ public:
   int run();
   void exit(int code);
   bool exiting() const { return exiting_; }
-  // Runs `fn` on the main thread and waits for it (runs inline when already there).
-  void run_on_main(const std::function<void()>& fn);
+  // Runs `fn` on the main thread and waits for it (inline when already there), at most
+  // kMainDeadline (shell/main_wait.hpp); an error when it did not run.
+  Status run_on_main(std::function<void()> fn);
 
   [[noreturn]] static void fatal(const std::string& text);
 
+  // A page's event that passed the check: to every window and the native listeners, or to the
+  // one window `target` (whose page alone hears it).
+  void page_event(PageEventKey, const std::string& source_label, const std::string& origin,
+                  const std::string& name, Json payload, std::optional<std::string> target);
+
   // BackendSink
   void on_invoke(Invocation invocation) override;
-  void on_page_event(const std::string& source_label, const std::string& origin,
-                     const std::string& name, Json payload,
-                     std::optional<std::string> target) override;
   void on_window_event(const std::string& label, const WindowEvent& event) override;
   void on_tray_menu(const std::string& item_id) override;
   void on_tray_click() override;

@@ -10,10 +10,8 @@ class BackendSink {
 public:
   virtual ~BackendSink() = default;
   virtual void on_invoke(Invocation invocation) = 0;
-  // A page emitted an event (to everyone, or to one window when `target` is set).
-  virtual void on_page_event(const std::string& source_label, const std::string& origin,
-                             const std::string& name, Json payload,
-                             std::optional<std::string> target) = 0;
+  // A page's events come as the command "plugin:event|emit" (or emit_to) through on_invoke, so
+  // the access-control list sees each one; there is no other way in.
   virtual void on_window_event(const std::string& label, const WindowEvent& event) = 0;
   virtual void on_tray_menu(const std::string& item_id) = 0;
   virtual void on_tray_click() = 0;

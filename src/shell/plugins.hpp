@@ -1,7 +1,8 @@
 #pragma once
-// The shell's plugin commands ("plugin:<plugin>|<command>") that web content may invoke, each
-// checked against the access-control list (shell/acl.hpp) by the invoking window's label and
-// native origin before it runs. Install once, before App::run():
+// The shell's plugin commands ("plugin:<plugin>|<command>") that web content may invoke, one file
+// per plugin under shell/plugins/, each command a row {key, grant, handler} of one table that the
+// access-control list reads too. Each is checked against the access-control list (shell/acl.hpp) by
+// the invoking window's label and native origin before it runs. Install once, before App::run():
 //
 //   auto plugins = shell::install_plugins(app, settings);  // App::set_plugin_handler
 //
@@ -80,7 +81,7 @@ public:
   // Checks and runs one "plugin:" command, answering through its responder.
   void handle(Invocation&& invocation);
 
-  struct Impl; // defined in plugins.cpp
+  struct Impl; // the plugins' shared state, in plugins/plugin.hpp
 
 private:
   std::unique_ptr<Impl> impl_;

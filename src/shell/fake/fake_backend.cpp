@@ -55,22 +55,22 @@ Status FakeWindow::close() {
 }
 Result<bool> FakeWindow::is_visible() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return visible_;
 }
 Result<bool> FakeWindow::is_focused() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return focused_;
 }
 Result<bool> FakeWindow::is_minimized() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return minimized_;
 }
 Result<bool> FakeWindow::is_maximized() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return maximized_;
 }
 Status FakeWindow::set_title(const std::string& title) {
@@ -78,7 +78,7 @@ Status FakeWindow::set_title(const std::string& title) {
 }
 Result<std::string> FakeWindow::title() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return config_.title;
 }
 Status FakeWindow::set_size(PhysicalSize size) {
@@ -92,7 +92,7 @@ Status FakeWindow::set_position(PhysicalPosition position) {
 }
 Result<PhysicalSize> FakeWindow::inner_size() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return size_;
 }
 Result<PhysicalSize> FakeWindow::outer_size() const {
@@ -103,17 +103,17 @@ Result<PhysicalPosition> FakeWindow::inner_position() const {
 }
 Result<PhysicalPosition> FakeWindow::outer_position() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return position_;
 }
 Result<double> FakeWindow::scale_factor() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return backend_.monitor.scale_factor;
 }
 Result<Monitor> FakeWindow::current_monitor() const {
   std::lock_guard lock(mutex_);
-  if (auto s = check(); !s.ok()) return core::err(s.error());
+  ORU_TRY(check());
   return backend_.monitor;
 }
 Status FakeWindow::maximize() {
@@ -266,9 +266,15 @@ std::optional<std::string> FakeBackend::message_dialog(const MessageDialog& dial
   return dialog_answer_;
 }
 
-std::optional<std::filesystem::path> FakeBackend::save_dialog(const SaveDialog&) {
+std::optional<std::filesystem::path> FakeBackend::save_dialog(const SaveDialog& dialog) {
   std::lock_guard lock(mutex_);
+  save_dialogs_.push_back(dialog);
   return save_answer_;
+}
+
+std::vector<SaveDialog> FakeBackend::save_dialogs_shown() const {
+  std::lock_guard lock(mutex_);
+  return save_dialogs_;
 }
 
 Status FakeBackend::write_clipboard_text(const std::string& text) {
@@ -314,6 +320,18 @@ std::optional<int> FakeBackend::exit_code() const {
   return exit_code_;
 }
 
+// The origin of a URL is scheme://host[:port]; the fake passes a given one through.
+std::string FakeBackend::origin_of(const std::string& label,
+                                   const std::optional<std::string>& origin) const {
+  if (origin) return *origin;
+  auto w = fake_window(label);
+  if (!w) return {};
+  auto url = w->url();
+  auto p = url.find("://");
+  auto end = p == std::string::npos ? std::string::npos : url.find('/', p + 3);
+  return end == std::string::npos ? url : url.substr(0, end);
+}
+
 std::future<std::pair<bool, Json>> FakeBackend::invoke(const std::string& label,
                                                        const std::string& command,
                                                        std::optional<Json> payload,
@@ -324,35 +342,34 @@ std::future<std::pair<bool, Json>> FakeBackend::invoke(const std::string& label,
     promise->set_value({ok, std::move(value)});
   });
   post([this, label, command, payload = std::move(payload), origin, responder]() mutable {
-    auto w = fake_window(label);
-    Invocation inv{command, std::move(payload), label,
-                   origin ? *origin : (w ? w->url() : std::string()), responder};
-    // The origin of a URL is scheme://host[:port]; the fake passes it through when given.
-    if (!origin && w) {
-      auto url = w->url();
-      auto p = url.find("://");
-      auto end = p == std::string::npos ? std::string::npos : url.find('/', p + 3);
-      inv.origin = end == std::string::npos ? url : url.substr(0, end);
-    }
+    Invocation inv{command, std::move(payload), label, origin_of(label, origin), responder};
     if (sink_) sink_->on_invoke(std::move(inv));
   });
   return future;
 }
 
-void FakeBackend::page_emit(const std::string& label, const std::string& name, Json payload,
-                            std::optional<std::string> target, std::optional<std::string> origin) {
-  post([this, label, name, payload = std::move(payload), target, origin]() mutable {
-    std::string o;
-    if (origin) {
-      o = *origin;
-    } else if (auto w = fake_window(label)) {
-      auto url = w->url();
-      auto p = url.find("://");
-      auto end = p == std::string::npos ? std::string::npos : url.find('/', p + 3);
-      o = end == std::string::npos ? url : url.substr(0, end);
-    }
-    if (sink_) sink_->on_page_event(label, o, name, std::move(payload), target);
+std::pair<bool, Json> FakeBackend::page_emit(const std::string& label, const std::string& name,
+                                             Json payload, std::optional<std::string> target,
+                                             std::optional<std::string> origin) {
+  Json args{{"event", name}, {"payload", std::move(payload)}};
+  if (target) args["target"] = *target;
+  const std::string command = target ? "plugin:event|emit_to" : "plugin:event|emit";
+  bool looping;
+  {
+    std::lock_guard lock(mutex_);
+    looping = main_id_ != std::thread::id() && !quit_;
+  }
+  if (looping && !on_main_thread()) return invoke(label, command, std::move(args), origin).get();
+  // On the loop itself, or with no loop running (a fixture that never starts one), the command
+  // runs here: waiting for the loop would never end.
+  auto answer = std::make_shared<std::pair<bool, Json>>(false, Json("unanswered"));
+  auto responder = std::make_shared<Responder>([answer](bool ok, Json value) {
+    *answer = {ok, std::move(value)};
   });
+  if (sink_)
+    sink_->on_invoke(
+        Invocation{command, std::move(args), label, origin_of(label, origin), responder});
+  return *answer;
 }
 
 void FakeBackend::request_close(const std::string& label) {

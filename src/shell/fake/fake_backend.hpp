@@ -106,9 +106,12 @@ public:
   std::future<std::pair<bool, Json>> invoke(const std::string& label, const std::string& command,
                                             std::optional<Json> payload,
                                             std::optional<std::string> origin = std::nullopt);
-  void page_emit(const std::string& label, const std::string& name, Json payload,
-                 std::optional<std::string> target = std::nullopt,
-                 std::optional<std::string> origin = std::nullopt);
+  // A page's event as its bridge sends it: "plugin:event|emit" (emit_to with a target), through
+  // the same checks as any command, so it arrives only where plugins are installed and the ACL
+  // allows it. Waits for the answer {ok, value}.
+  std::pair<bool, Json> page_emit(const std::string& label, const std::string& name, Json payload,
+                                  std::optional<std::string> target = std::nullopt,
+                                  std::optional<std::string> origin = std::nullopt);
   // The user asks to close a window: a close request, then the window goes.
   void request_close(const std::string& label);
   void user_moved(const std::string& label, PhysicalPosition position);
@@ -128,6 +131,7 @@ public:
   std::vector<std::string> opened_urls() const;
   std::string clipboard() const;
   std::vector<MessageDialog> dialogs_shown() const;
+  std::vector<SaveDialog> save_dialogs_shown() const;
 
   void set_dialog_answer(std::optional<std::string> answer) { dialog_answer_ = std::move(answer); }
   void set_save_answer(std::optional<std::filesystem::path> p) { save_answer_ = std::move(p); }
@@ -140,6 +144,7 @@ public:
 private:
   friend class FakeWindow;
   void window_closed(const std::string& label);
+  std::string origin_of(const std::string& label, const std::optional<std::string>& origin) const;
 
   BackendSink* sink_ = nullptr;
   mutable std::mutex mutex_;
@@ -156,6 +161,7 @@ private:
   std::vector<std::string> opened_;
   std::string clipboard_;
   std::vector<MessageDialog> dialogs_;
+  std::vector<SaveDialog> save_dialogs_;
   std::optional<std::string> dialog_answer_;
   std::optional<std::filesystem::path> save_answer_;
   std::string create_error_;

@@ -136,8 +136,9 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   layout->setContentsMargins(0, 0, 0, 0);
   auto* view = new QWebEngineView(widget);
   layout->addWidget(view);
-  auto* page = new WebPage(state->profile, view, config.label, config.navigation_origins,
-                           [this](const QUrl& u) { open_externally(u); });
+  auto* page = new WebPage(
+      state->profile, view, config.label, config.navigation_origins,
+      [this](const QUrl& u) { open_externally(u); }, options.clock);
   view->setPage(page);
   page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture,
                                  !config.allow_autoplay);

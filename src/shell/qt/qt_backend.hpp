@@ -9,6 +9,7 @@
 #include "shell/asset.hpp"
 #include "shell/backend.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct QtBackendOptions {
   std::string tray_icon_path; // used when set_tray() gets no path
   // Opens a URL in the system browser; empty: the desktop's URL handler. Called on the main thread.
   std::function<bool(const std::string& url)> open_url;
+  // The time for rate limits; empty: the steady clock. Called on the main thread.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class QtBackend final : public shell::Backend {

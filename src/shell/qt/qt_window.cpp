@@ -25,15 +25,29 @@ std::string text_of(const QUrl& url) {
 } // namespace
 
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
-                 std::vector<std::string> allowed_origins, Opener open_externally)
+                 std::vector<std::string> allowed_origins, Opener open_externally, Clock clock)
     : QWebEnginePage(profile, parent), label_(std::move(label)),
-      allowed_(std::move(allowed_origins)), open_externally_(std::move(open_externally)) {
+      allowed_(std::move(allowed_origins)), open_externally_(std::move(open_externally)),
+      clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {
   // window.open() and target=_blank never make a window of ours; not calling openIn() drops the
   // request.
   connect(
       this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
         const QUrl url = request.requestedUrl();
         if (decide_new_window(text_of(url)) == Navigation::OpenExternally) {
+          // Without the user's gesture a page reaches the system browser at most once a second,
+          // so a script cannot launch it again and again.
+          if (!request.isUserInitiated()) {
+            const auto now = clock_();
+            if (last_unasked_open_ && now - *last_unasked_open_ < std::chrono::seconds(1)) {
+              ORU_WARN("oru-shell",
+                       "window {}: refused to open {} again within a second without "
+                       "a user gesture",
+                       label_, text_of(url));
+              return;
+            }
+            last_unasked_open_ = now;
+          }
           open_externally_(url);
         } else {
           ORU_WARN("oru-shell", "window {}: refused to open a window for {}", label_, text_of(url));

@@ -8,8 +8,10 @@
 #include <QWebEnginePage>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,9 @@ class MainThread;
 class WebPage final : public QWebEnginePage {
 public:
   using Opener = std::function<void(const QUrl&)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
-          std::vector<std::string> allowed_origins, Opener open_externally);
+          std::vector<std::string> allowed_origins, Opener open_externally, Clock clock);
   void load_natively(const QUrl& url);
 
 protected:
@@ -40,6 +43,9 @@ private:
   std::string label_;
   std::vector<std::string> allowed_;
   Opener open_externally_;
+  Clock clock_;
+  // When a window.open() without the user's gesture last reached the system browser.
+  std::optional<std::chrono::steady_clock::time_point> last_unasked_open_;
   bool native_load_pending_ = false;
 };
 

@@ -2,6 +2,7 @@
 // Carries {event, payload} between a page in headless Chromium and the fake shell: the page
 // long-polls for what native code emits and posts what it emits itself, as the main window.
 #include "shell/app.hpp"
+#include "shell/fake/fake_backend.hpp"
 #include "webrtc/ice_servers.hpp"
 
 #include <condition_variable>
@@ -48,7 +49,8 @@ public:
         cv_.notify_all();
       } else {
         // As the main window's page would: the shell names the source.
-        app_.on_page_event("orupa", shell::kLocalOrigin, event, m["payload"], std::nullopt);
+        dynamic_cast<shell::fake::FakeBackend&>(app_.backend())
+            .page_emit("orupa", event, m["payload"], std::nullopt, shell::kLocalOrigin);
       }
       res.set_content("ok", "text/plain");
     });

@@ -117,18 +117,20 @@ std::optional<Json> until_js(const std::string& title, const std::string& script
 // A press and release at a point of the page, as the user's mouse would.
 void click(const std::string& title, const Json& point) {
   const QPointF at(point[0].get<double>(), point[1].get<double>());
-  g->app->run_on_main([&] {
-    QWebEngineView* view = view_titled(QString::fromStdString(title));
-    ASSERT_NE(view, nullptr);
-    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-    const QPointF global = target->mapToGlobal(at);
-    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QApplication::sendEvent(target, &release);
-  });
+  EXPECT_TRUE(g->app
+                  ->run_on_main([&] {
+                    QWebEngineView* view = view_titled(QString::fromStdString(title));
+                    ASSERT_NE(view, nullptr);
+                    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+                    const QPointF global = target->mapToGlobal(at);
+                    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                      Qt::LeftButton, Qt::NoModifier);
+                    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                        Qt::NoButton, Qt::NoModifier);
+                    QApplication::sendEvent(target, &press);
+                    QApplication::sendEvent(target, &release);
+                  })
+                  .ok());
 }
 
 // Grabs the window until its picture satisfies `shows` (the engine delivers frames on its own
@@ -139,10 +141,13 @@ bool screenshot(const std::string& title, const std::string& name,
   QImage image;
   bool ok = false;
   while (!ok && std::chrono::steady_clock::now() < deadline) {
-    g->app->run_on_main([&] {
-      if (QWebEngineView* view = view_titled(QString::fromStdString(title)))
-        image = view->window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    });
+    EXPECT_TRUE(g->app
+                    ->run_on_main([&] {
+                      if (QWebEngineView* view = view_titled(QString::fromStdString(title)))
+                        image =
+                            view->window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                    })
+                    .ok());
     ok = !image.isNull() && shows(image);
     if (!ok) std::this_thread::sleep_for(50ms); // poll interval, not a test delay
   }

@@ -5,6 +5,7 @@
 #include "shell/plugins.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -472,6 +473,119 @@ TEST_F(Plugins, AppPathAndArgumentShapes) {
   // A foreign origin gets nothing once the shell lets it through.
   EXPECT_EQ(invoke("orupa", "plugin:app|name", Json::object(), "https://evil.test"),
             std::make_pair(false, Json("Command plugin:app|name not allowed by ACL")));
+}
+
+// Every key the ACL grants reaches its handler: an answer or an argument error, never "not
+// found" and never a refusal for a window that holds the grant.
+TEST_F(Plugins, EveryGrantedCommandIsAnswered) {
+  for (const auto& p : shell::acl::permissions()) {
+    const char* label = p.grant == shell::acl::Grant::LocalPages ? "quickstart" : "orupa";
+    auto [ok, value] = invoke(label, std::string(p.key), Json::object());
+    if (ok) continue;
+    ASSERT_TRUE(value.is_string()) << p.key;
+    const auto text = value.get<std::string>();
+    EXPECT_EQ(text.find("not found"), std::string::npos) << p.key << ": " << text;
+    EXPECT_EQ(text.find("not allowed"), std::string::npos) << p.key << ": " << text;
+  }
+}
+
+// Sets an environment variable for one scope; unset when `value` is null.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The page names the file only: the dialog opens in the user's documents folder whatever folder
+// the page's path names, so one Enter cannot save into ~/.config/autostart.
+TEST_F(Plugins, SaveDialogOpensInTheDocumentsFolderWithThePagesFileName) {
+  const fs::path home = dir / "home", docs = dir / "home" / "Papers";
+  fs::create_directories(home / ".config");
+  fs::create_directories(docs);
+  ScopedEnv h("HOME", home.c_str()), config("XDG_CONFIG_HOME", nullptr),
+      documents("XDG_DOCUMENTS_DIR", nullptr);
+  write(home / ".config" / "user-dirs.dirs",
+        "# written by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+        "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+  const std::string d = docs.string();
+  const std::pair<Json, std::string> cases[] = {
+      {"~/.config/autostart/notes.desktop", d + "/notes.desktop"},
+      {"/home/someone/.bashrc", d + "/.bashrc"},
+      {"../../etc/cron.d/job", d + "/job"},
+      {"notes.txt", d + "/notes.txt"},
+      {"/tmp/", d + "/tmp"},
+      {"..", d},
+      {"", d},
+      {nullptr, d},
+  };
+  backend->set_save_answer(std::nullopt);
+  for (const auto& [page_path, shown] : cases) {
+    EXPECT_EQ(invoke("orupa", "plugin:dialog|save", Json{{"defaultPath", page_path}}),
+              std::make_pair(true, Json(nullptr)));
+    ASSERT_FALSE(backend->save_dialogs_shown().empty());
+    EXPECT_EQ(backend->save_dialogs_shown().back().default_path, shown) << page_path;
+  }
+
+  // The user may still choose any folder, and fs then writes there.
+  const std::string chosen = choose(dir / "elsewhere.txt");
+  EXPECT_EQ(chosen, (dir / "elsewhere.txt").string());
+  EXPECT_TRUE(
+      invoke("orupa", "plugin:fs|write_text_file", Json{{"path", chosen}, {"contents", "x"}})
+          .first);
+
+  // The documents folder as the environment names it; home when the named one is missing.
+  {
+    ScopedEnv named("XDG_DOCUMENTS_DIR", (home / "Desktop").c_str());
+    invoke("orupa", "plugin:dialog|save", Json{{"defaultPath", "/x/a.txt"}});
+    EXPECT_EQ(backend->save_dialogs_shown().back().default_path, home.string() + "/a.txt");
+  }
+  fs::remove(home / ".config" / "user-dirs.dirs");
+  invoke("orupa", "plugin:dialog|save", Json{{"defaultPath", "/x/a.txt"}});
+  EXPECT_EQ(backend->save_dialogs_shown().back().default_path, home.string() + "/a.txt");
+}
+
+// Mail links open with the standard fields only: an attachment or any other field a page adds is
+// dropped before the mail program sees it.
+TEST_F(Plugins, ShellOpensMailLinksWithTheStandardFieldsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mailto:help@example.test", "mailto:help@example.test"},
+      {"mailto:help@example.test?subject=Hi&body=Hello%20there",
+       "mailto:help@example.test?subject=Hi&body=Hello%20there"},
+      {"mailto:a@example.test?to=b@example.test&cc=c@example.test&bcc=d@example.test",
+       "mailto:a@example.test?to=b@example.test&cc=c@example.test&bcc=d@example.test"},
+      {"mailto:help@example.test?attach=/etc/passwd", "mailto:help@example.test"},
+      {"mailto:help@example.test?subject=x&attach=/etc/passwd&cc=c@example.test",
+       "mailto:help@example.test?subject=x&cc=c@example.test"},
+      {"MAILTO:help@example.test?ATTACHMENT=/etc/passwd&Subject=x",
+       "MAILTO:help@example.test?Subject=x"},
+      {"mailto:help@example.test?%61ttach=/etc/passwd&body=y", "mailto:help@example.test?body=y"},
+      {"mailto:help@example.test?X-Mailer=1&in-reply-to=%3Cid%3E&&subject",
+       "mailto:help@example.test?subject"},
+      {"mailto:help@example.test?body=a#attach=/etc/passwd", "mailto:help@example.test?body=a"},
+      {"mailto:?attach=/etc/passwd", "mailto:"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [url, opened] : cases) {
+    auto [ok, value] = invoke("orupa", "plugin:shell|open", Json{{"path", url}});
+    EXPECT_TRUE(ok) << url << ": " << value;
+    expected.push_back(opened);
+  }
+  EXPECT_EQ(backend->opened_urls(), expected);
 }
 
 TEST(PluginPaths, LexicalOperations) {

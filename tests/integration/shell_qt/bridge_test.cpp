@@ -199,7 +199,7 @@ std::vector<int> ticks(const harness::Report& done) {
 // longer than any caller waits for it; the window made then must still hear every event.
 TEST_F(Bridge, AWindowMadeWhileTheMainThreadIsBusyHearsEveryEvent) {
   h().local("/counter", harness::page(kCounter));
-  h().backend->post([] { std::this_thread::sleep_for(shell::qt::kMainThreadTimeout + 1s); });
+  h().backend->post([] { std::this_thread::sleep_for(shell::kMainDeadline + 1s); });
   auto opened = harness::open_page(local_window("events", "/counter"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(h().app->window_labels(), std::vector<std::string>{"events"});

@@ -79,7 +79,7 @@ Opened open_page(const shell::WindowConfig& config) {
 }
 
 void sync_main() {
-  h().app->run_on_main([] {});
+  EXPECT_TRUE(h().app->run_on_main([] {}).ok());
 }
 
 void close_window(const std::string& label) {
@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
                                       : "text/html",
                         body};
   };
+  options.clock = [&harness] { return harness.now(); };
   options.open_url = [&harness](const std::string& url) {
     harness.opened.tx.send(url);
     return true;

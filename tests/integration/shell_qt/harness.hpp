@@ -102,6 +102,26 @@ struct Harness {
     std::lock_guard lock(asset_mutex);
     remote_pages[path] = std::move(html);
   }
+  // The backend's clock: the real one unless a test holds it still.
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lock(clock_mutex);
+    return frozen_at.value_or(std::chrono::steady_clock::now());
+  }
+  void freeze_clock() {
+    std::lock_guard lock(clock_mutex);
+    frozen_at = std::chrono::steady_clock::now();
+  }
+  void advance_clock(std::chrono::steady_clock::duration by) {
+    std::lock_guard lock(clock_mutex);
+    if (frozen_at) *frozen_at += by;
+  }
+  void thaw_clock() {
+    std::lock_guard lock(clock_mutex);
+    frozen_at.reset();
+  }
+  std::mutex clock_mutex;
+  std::optional<std::chrono::steady_clock::time_point> frozen_at;
+
   std::string http_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::vector<std::string> requested_assets() {
     std::lock_guard lock(asset_mutex);

@@ -38,6 +38,42 @@ class Profile : public WindowTest {};
 class Media : public WindowTest {};
 class States : public WindowTest {};
 
+// A page that calls window.open() without the user's gesture reaches the system browser at most
+// once a second, however often it calls. The backend's clock is held still, so "within a second"
+// does not depend on how fast the machine runs the page.
+TEST_F(Navigation, WindowOpenWithoutAGestureOpensTheBrowserAtMostOnceASecond) {
+  h().local("/popups", harness::page(R"(
+    (async () => {
+      await oru.listen('open', e => {
+        for (let i = 0; i < e.payload.times; ++i) window.open(e.payload.url + '?n=' + i);
+        report({stage: 'opened'});
+      });
+      await report({stage: 'ready'});
+    })();)"));
+  const std::string foreign = "http://localhost:" + std::to_string(h().port);
+  auto opened = harness::open_page(local_window("popups", "/popups"));
+  ASSERT_TRUE(opened);
+  h().opened.clear();
+  h().freeze_clock();
+  ASSERT_TRUE(
+      h().app->emit_to("popups", "open", Json{{"url", foreign + "/a"}, {"times", 50}}).ok());
+  ASSERT_TRUE(harness::wait_report("popups", "opened"));
+  // A second later one more gets through; it also marks the end of the first burst, since the
+  // page's requests arrive in order.
+  h().advance_clock(std::chrono::seconds(1));
+  ASSERT_TRUE(
+      h().app->emit_to("popups", "open", Json{{"url", foreign + "/b"}, {"times", 50}}).ok());
+  ASSERT_TRUE(harness::wait_report("popups", "opened"));
+  std::vector<std::string> seen;
+  while (auto url = h().opened.next()) {
+    seen.push_back(*url);
+    if (url->find("/b") != std::string::npos) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{foreign + "/a?n=0", foreign + "/b?n=0"}));
+  h().thaw_clock();
+  harness::close_window("popups");
+}
+
 TEST_F(Navigation, PagesStayOnLocalAndListedOrigins) {
   h().local("/nav", harness::page(R"(
     (async () => {
@@ -156,10 +192,12 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
     // Read on the main thread too: the calls run inline there instead of waiting on themselves.
     shell::Result<shell::PhysicalSize> inner = shell::PhysicalSize{};
     shell::Result<shell::PhysicalPosition> outer = shell::PhysicalPosition{};
-    h().app->run_on_main([&] {
-      inner = w.inner_size();
-      outer = w.outer_position();
-    });
+    ASSERT_TRUE(h().app
+                    ->run_on_main([&] {
+                      inner = w.inner_size();
+                      outer = w.outer_position();
+                    })
+                    .ok());
     ASSERT_TRUE(inner.ok() && outer.ok());
     EXPECT_EQ(*inner, c.size);
     EXPECT_EQ(*outer, c.position);

@@ -119,22 +119,23 @@ TEST(EventSources, OnlyTheMainWindowMaySendSignallingAndCredentials) {
   Session s(test_options(), false, true, false);
   auto slot = s.app->state<webrtc::IceServerSlot>();
   shell::Json creds{{"turnCredentials", shell::Json::array()}};
-  s.app->on_page_event("aux-1", shell::kLocalOrigin, "webrtc-turn-credentials", creds,
-                       std::nullopt);
+  s.backend->page_emit("aux-1", "webrtc-turn-credentials", creds, std::nullopt,
+                       shell::kLocalOrigin);
   EXPECT_EQ(s.log.count("Ignoring webrtc-turn-credentials from window aux-1"), 1u);
   {
     std::lock_guard lock(slot->mutex);
     EXPECT_FALSE(slot->servers.has_value());
   }
-  s.app->on_page_event("orupa", shell::kLocalOrigin, "webrtc-turn-credentials", creds,
-                       std::nullopt);
+  s.backend->page_emit("orupa", "webrtc-turn-credentials", creds, std::nullopt,
+                       shell::kLocalOrigin);
   {
     std::lock_guard lock(slot->mutex);
     EXPECT_TRUE(slot->servers.has_value());
   }
   auto c = s.connect();
-  s.app->on_page_event("aux-2", shell::kLocalOrigin, "webrtc-w2t",
-                       shell::Json{{"answer", {{"type", "answer"}, {"sdp", "v=0"}}}}, std::nullopt);
+  s.backend->page_emit("aux-2", "webrtc-w2t",
+                       shell::Json{{"answer", {{"type", "answer"}, {"sdp", "v=0"}}}}, std::nullopt,
+                       shell::kLocalOrigin);
   EXPECT_EQ(s.log.count("Ignoring webrtc-w2t from window aux-2"), 1u);
   EXPECT_EQ(s.log.count("Received answer"), 0u);
 }

@@ -5,6 +5,7 @@
 #include "integration/webrtc/web_peer.hpp"
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "shell/plugins.hpp"
 #include "unit/webrtc/log_capture.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/gst_connection.hpp"
@@ -36,6 +37,8 @@ public:
     backend = be.get();
     app = std::make_unique<shell::App>(std::move(be), rt);
     app->set_trusted_origins({shell::kLocalOrigin});
+    // A page's events arrive through the event plugin, as in the program.
+    plugins = shell::install_plugins(*app, {});
     app->manage(std::make_shared<webrtc::Options>(options));
     if (hooks) {
       auto h = std::make_shared<webrtc::MediaHooks>();
@@ -173,6 +176,7 @@ public:
   std::shared_ptr<runtime::ManualClock> manual;
   std::shared_ptr<runtime::Runtime> rt;
   shell::fake::FakeBackend* backend = nullptr;
+  std::shared_ptr<shell::Plugins> plugins;
   std::unique_ptr<shell::App> app;
   LogCapture log;
   std::atomic<int> stop_all_calls{0};

@@ -1,4 +1,5 @@
 #include "shell/acl.hpp"
+#include "shell/plugins/plugin.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -106,6 +107,93 @@ TEST(AclTable, FiftyFiveSortedKeys) {
   for (const auto& p : perms)
     keys.insert(p.key);
   EXPECT_EQ(keys.size(), perms.size());
+}
+
+// What pages may do, key by key; a change here changes what the web app or the local pages can
+// reach.
+TEST(AclTable, GrantsAreTheDecidedOnes) {
+  using enum shell::acl::Grant;
+  const std::vector<std::pair<std::string_view, shell::acl::Grant>> decided = {
+      {"plugin:app|name", Both},
+      {"plugin:app|shell_version", Both},
+      {"plugin:app|version", Both},
+      {"plugin:clipboard-manager|write_text", WebApp},
+      {"plugin:dialog|save", WebApp},
+      {"plugin:event|emit", Both},
+      {"plugin:event|emit_to", LocalPages},
+      {"plugin:event|listen", Both},
+      {"plugin:event|unlisten", Both},
+      {"plugin:fs|copy_file", WebApp},
+      {"plugin:fs|create", WebApp},
+      {"plugin:fs|ftruncate", WebApp},
+      {"plugin:fs|remove", WebApp},
+      {"plugin:fs|rename", WebApp},
+      {"plugin:fs|truncate", WebApp},
+      {"plugin:fs|write", WebApp},
+      {"plugin:fs|write_file", WebApp},
+      {"plugin:fs|write_text_file", WebApp},
+      {"plugin:path|basename", Both},
+      {"plugin:path|dirname", Both},
+      {"plugin:path|extname", Both},
+      {"plugin:path|is_absolute", Both},
+      {"plugin:path|join", Both},
+      {"plugin:path|normalize", Both},
+      {"plugin:path|resolve", Both},
+      {"plugin:path|resolve_directory", Both},
+      {"plugin:resources|close", Both},
+      {"plugin:shell|open", WebApp},
+      {"plugin:window|available_monitors", Both},
+      {"plugin:window|current_monitor", Both},
+      {"plugin:window|inner_position", Both},
+      {"plugin:window|inner_size", Both},
+      {"plugin:window|internal_toggle_maximize", Both},
+      {"plugin:window|is_closable", Both},
+      {"plugin:window|is_decorated", Both},
+      {"plugin:window|is_focused", Both},
+      {"plugin:window|is_fullscreen", Both},
+      {"plugin:window|is_maximizable", Both},
+      {"plugin:window|is_maximized", Both},
+      {"plugin:window|is_minimizable", Both},
+      {"plugin:window|is_minimized", Both},
+      {"plugin:window|is_resizable", Both},
+      {"plugin:window|is_visible", Both},
+      {"plugin:window|maximize", WebApp},
+      {"plugin:window|minimize", WebApp},
+      {"plugin:window|outer_position", Both},
+      {"plugin:window|outer_size", Both},
+      {"plugin:window|primary_monitor", Both},
+      {"plugin:window|scale_factor", Both},
+      {"plugin:window|set_size", WebApp},
+      {"plugin:window|set_title", Both},
+      {"plugin:window|start_dragging", WebApp},
+      {"plugin:window|theme", Both},
+      {"plugin:window|title", Both},
+      {"plugin:window|unminimize", WebApp},
+  };
+  std::vector<std::pair<std::string_view, shell::acl::Grant>> granted;
+  for (const auto& p : shell::acl::permissions())
+    granted.emplace_back(p.key, p.grant);
+  EXPECT_EQ(granted, decided);
+}
+
+// The ACL and the dispatcher read one table: a granted key always runs something, and every
+// command runs for some window of the program.
+TEST(AclTable, EveryGrantedKeyHasAHandlerAndEveryHandlerIsGranted) {
+  const auto remote = shell::acl::remote_origins(kWeb, false);
+  for (const auto& p : shell::acl::permissions()) {
+    const auto* c = shell::plugins::find_command(p.key);
+    ASSERT_NE(c, nullptr) << p.key;
+    EXPECT_NE(c->run, nullptr) << p.key;
+  }
+  EXPECT_EQ(shell::plugins::commands().size(), shell::acl::permissions().size());
+  for (const auto& c : shell::plugins::commands()) {
+    const bool reachable = check(c.key, "orupa", kLocal, remote).ok() ||
+                           check(c.key, "quickstart", kLocal, remote).ok();
+    EXPECT_TRUE(reachable) << c.key;
+    EXPECT_EQ(shell::plugins::find_command(c.key), &c) << c.key;
+  }
+  EXPECT_EQ(shell::plugins::find_command("plugin:fs|read_file"), nullptr);
+  EXPECT_EQ(shell::plugins::find_command("plugin:app|"), nullptr);
 }
 
 TEST(AclGlob, Patterns) {

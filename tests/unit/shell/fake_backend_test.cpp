@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "shell/plugins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@ TEST(ShellApp, InvokePathChecksOriginAndAnswersNotFound) {
   auto* fake = backend.get();
   shell::App app(std::move(backend), std::make_shared<runtime::Runtime>());
   app.set_trusted_origins({"app://local"});
+  auto plugins = shell::install_plugins(app, {});
   app.set_invoke_handler([](shell::Invocation&& inv) {
     if (inv.command != "echo") return false;
     inv.responder->resolve(*inv.payload);
@@ -30,8 +32,17 @@ TEST(ShellApp, InvokePathChecksOriginAndAnswersNotFound) {
 
   std::vector<std::string> seen;
   app.listen("ping", [&](const shell::Event& e) { seen.push_back(e.source_label); });
-  fake->page_emit("quickstart", "ping", 1);
-  fake->page_emit("evil", "ping", 2);
+  ASSERT_TRUE(app.create_window({.label = "stranger", .url = "app://local/x"}).ok());
+  // A page's events pass the checks of its commands: the origin first, then the ACL.
+  const std::pair<const char*, Json> emits[] = {
+      {"quickstart", nullptr},
+      {"evil", "Command plugin:event|emit not allowed from origin https://evil.example"},
+      {"stranger", "Command plugin:event|emit not allowed by ACL"},
+  };
+  for (const auto& [label, refusal] : emits)
+    EXPECT_EQ(fake->page_emit(label, "ping", 1),
+              std::make_pair(refusal.is_null(), refusal.is_null() ? Json(nullptr) : refusal))
+        << label;
   fake->drain();
   EXPECT_EQ(seen, std::vector<std::string>{"quickstart"});
   fake->stop();

@@ -1,5 +1,6 @@
 #include "shell/acl.hpp"
 
+#include "shell/plugins/plugin.hpp"
 #include "shell/types.hpp"
 
 #include <algorithm>
@@ -10,64 +11,6 @@ namespace shell::acl {
 namespace {
 
 using enum Grant;
-
-constexpr Permission kPermissions[] = {
-    {"plugin:app|name", Both},
-    {"plugin:app|shell_version", Both},
-    {"plugin:app|version", Both},
-    {"plugin:clipboard-manager|write_text", WebApp},
-    {"plugin:dialog|save", WebApp},
-    {"plugin:event|emit", Both},
-    {"plugin:event|emit_to", LocalPages},
-    {"plugin:event|listen", Both},
-    {"plugin:event|unlisten", Both},
-    {"plugin:fs|copy_file", WebApp},
-    {"plugin:fs|create", WebApp},
-    {"plugin:fs|ftruncate", WebApp},
-    {"plugin:fs|remove", WebApp},
-    {"plugin:fs|rename", WebApp},
-    {"plugin:fs|truncate", WebApp},
-    {"plugin:fs|write", WebApp},
-    {"plugin:fs|write_file", WebApp},
-    {"plugin:fs|write_text_file", WebApp},
-    {"plugin:path|basename", Both},
-    {"plugin:path|dirname", Both},
-    {"plugin:path|extname", Both},
-    {"plugin:path|is_absolute", Both},
-    {"plugin:path|join", Both},
-    {"plugin:path|normalize", Both},
-    {"plugin:path|resolve", Both},
-    {"plugin:path|resolve_directory", Both},
-    {"plugin:resources|close", Both},
-    {"plugin:shell|open", WebApp},
-    {"plugin:window|available_monitors", Both},
-    {"plugin:window|current_monitor", Both},
-    {"plugin:window|inner_position", Both},
-    {"plugin:window|inner_size", Both},
-    {"plugin:window|internal_toggle_maximize", Both},
-    {"plugin:window|is_closable", Both},
-    {"plugin:window|is_decorated", Both},
-    {"plugin:window|is_focused", Both},
-    {"plugin:window|is_fullscreen", Both},
-    {"plugin:window|is_maximizable", Both},
-    {"plugin:window|is_maximized", Both},
-    {"plugin:window|is_minimizable", Both},
-    {"plugin:window|is_minimized", Both},
-    {"plugin:window|is_resizable", Both},
-    {"plugin:window|is_visible", Both},
-    {"plugin:window|maximize", WebApp},
-    {"plugin:window|minimize", WebApp},
-    {"plugin:window|outer_position", Both},
-    {"plugin:window|outer_size", Both},
-    {"plugin:window|primary_monitor", Both},
-    {"plugin:window|scale_factor", Both},
-    {"plugin:window|set_size", WebApp},
-    {"plugin:window|set_title", Both},
-    {"plugin:window|start_dragging", WebApp},
-    {"plugin:window|theme", Both},
-    {"plugin:window|title", Both},
-    {"plugin:window|unminimize", WebApp},
-};
 
 // Every pooled auxiliary window gets the rights of the first two, however many the pool holds.
 constexpr std::array<std::string_view, 2> kWebAppWindows = {"aux-*", "orupa"};
@@ -91,8 +34,15 @@ std::string_view trim_slash(std::string_view s) {
 
 } // namespace
 
+// The grants are the command table's own, so a key is written once, next to its handler.
 std::span<const Permission> permissions() {
-  return kPermissions;
+  static const std::vector<Permission> table = [] {
+    std::vector<Permission> out;
+    for (const auto& c : plugins::commands())
+      out.push_back({c.key, c.grant});
+    return out;
+  }();
+  return table;
 }
 
 std::vector<std::string> remote_origins(std::string_view web_base, bool local_environment) {
@@ -128,9 +78,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 core::Status check(std::string_view key, std::string_view window_label, std::string_view origin,
                    std::span<const std::string> remote_origins) {
   auto refuse = [&] { return core::err("Command " + std::string(key) + " not allowed by ACL"); };
-  auto it = std::lower_bound(std::begin(kPermissions), std::end(kPermissions), key,
-                             [](const Permission& p, std::string_view k) { return p.key < k; });
-  if (it == std::end(kPermissions) || it->key != key) return refuse();
+  const plugins::Command* it = plugins::find_command(key);
+  if (!it) return refuse();
 
   const bool local = origin == kLocalOrigin;
   const bool remote_allowed =

@@ -1,0 +1,200 @@
+// The fs plugin: writes only to files the user chose in a save dialog of this session (the same
+// absolute path, without "." or ".." parts). Symbolic links are never followed in the last part,
+// and the folder must still be the one chosen.
+#include "shell/plugins/plugin.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shell::plugins {
+
+namespace {
+
+using enum acl::Grant;
+using R = Result<Json>;
+
+constexpr std::size_t kMaxResources = 64;
+
+std::string errno_only() {
+  return std::strerror(errno);
+}
+
+Result<ChosenFile> allowed(Context& s, const std::string& path) {
+  auto where = locate(path);
+  if (!where) return core::err("Path " + path + " was not chosen in a save dialog");
+  std::lock_guard lock(s.mutex);
+  auto it = s.chosen.find(canonical(*where));
+  if (it == s.chosen.end()) return core::err("Path " + path + " was not chosen in a save dialog");
+  return it->second;
+}
+
+Result<ChosenFile> allowed_arg(Context& s, const Args& r, const char* key) {
+  ORU_TRY_ASSIGN(auto path, r.str(key));
+  return allowed(s, path);
+}
+
+// Opens the chosen folder and checks it is still the one the user chose.
+Result<core::UniqueFd> open_dir(const ChosenFile& c) {
+  core::UniqueFd dir(::open(c.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir) return core::err(core::errno_text("folder " + c.dir));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino)
+    return core::err("folder " + c.dir + " changed since it was chosen");
+  return dir;
+}
+
+Result<core::UniqueFd> open_chosen(const ChosenFile& c, int flags) {
+  ORU_TRY_ASSIGN(auto dir, open_dir(c));
+  core::UniqueFd fd(::openat(dir.get(), c.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return core::err(core::errno_text(canonical(c)));
+  return fd;
+}
+
+R write_contents(const ChosenFile& c, const std::string& contents, bool append) {
+  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC)));
+  return done(core::write_all(fd.get(), contents));
+}
+
+R write_text_file(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto c, allowed_arg(s, r, "path"));
+  ORU_TRY_ASSIGN(auto contents, r.str("contents"));
+  ORU_TRY_ASSIGN(bool append, r.flag("append"));
+  return write_contents(c, contents, append);
+}
+
+R write_file(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto c, allowed_arg(s, r, "path"));
+  ORU_TRY_ASSIGN(auto contents, r.bytes("contents"));
+  ORU_TRY_ASSIGN(bool append, r.flag("append"));
+  return write_contents(c, contents, append);
+}
+
+R truncate(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto c, allowed_arg(s, r, "path"));
+  ORU_TRY_ASSIGN(auto len, r.uint("len", false, 0, INT64_MAX));
+  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY));
+  if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return core::err(errno_only());
+  return Json(nullptr);
+}
+
+R remove(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto c, allowed_arg(s, r, "path"));
+  ORU_TRY_ASSIGN(auto dir, open_dir(c));
+  if (::unlinkat(dir.get(), c.name.c_str(), 0) != 0)
+    return core::err(core::errno_text(canonical(c)));
+  return Json(nullptr);
+}
+
+R rename(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto from, allowed_arg(s, r, "from"));
+  ORU_TRY_ASSIGN(auto to, allowed_arg(s, r, "to"));
+  ORU_TRY_ASSIGN(auto from_dir, open_dir(from));
+  ORU_TRY_ASSIGN(auto to_dir, open_dir(to));
+  if (::renameat(from_dir.get(), from.name.c_str(), to_dir.get(), to.name.c_str()) != 0)
+    return core::err(core::errno_text(canonical(from)));
+  return Json(nullptr);
+}
+
+R copy_file(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto from, allowed_arg(s, r, "from"));
+  ORU_TRY_ASSIGN(auto to, allowed_arg(s, r, "to"));
+  ORU_TRY_ASSIGN(auto in, open_chosen(from, O_RDONLY));
+  ORU_TRY_ASSIGN(auto out, open_chosen(to, O_WRONLY | O_CREAT | O_TRUNC));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::err(errno_only());
+    if (n == 0) break;
+    ORU_TRY(core::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+  return Json(nullptr);
+}
+
+R create(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto c, allowed_arg(s, r, "path"));
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.resources.size() >= kMaxResources) return core::err("too many open files");
+  }
+  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY | O_CREAT | O_TRUNC));
+  std::lock_guard lock(s.mutex);
+  std::uint64_t rid = s.next_rid++;
+  s.resources.emplace(rid, std::move(fd));
+  return Json(rid);
+}
+
+R write(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto rid, r.uint("rid", true, 0, UINT32_MAX));
+  ORU_TRY_ASSIGN(auto contents, r.bytes("contents"));
+  std::lock_guard lock(s.mutex);
+  auto it = s.resources.find(rid);
+  if (it == s.resources.end())
+    return core::err("resource id " + std::to_string(rid) + " is invalid");
+  ORU_TRY(core::write_all(it->second.get(), contents));
+  return Json(contents.size());
+}
+
+R ftruncate(Context& s, const Invocation&, const Args& r) {
+  ORU_TRY_ASSIGN(auto rid, r.uint("rid", true, 0, UINT32_MAX));
+  ORU_TRY_ASSIGN(auto len, r.uint("len", false, 0, INT64_MAX));
+  std::lock_guard lock(s.mutex);
+  auto it = s.resources.find(rid);
+  if (it == s.resources.end())
+    return core::err("resource id " + std::to_string(rid) + " is invalid");
+  if (::ftruncate(it->second.get(), static_cast<off_t>(len)) != 0) return core::err(errno_only());
+  return Json(nullptr);
+}
+
+constexpr Command kCommands[] = {
+    {"plugin:fs|copy_file", WebApp, copy_file},
+    {"plugin:fs|create", WebApp, create},
+    {"plugin:fs|ftruncate", WebApp, ftruncate},
+    {"plugin:fs|remove", WebApp, remove},
+    {"plugin:fs|rename", WebApp, rename},
+    {"plugin:fs|truncate", WebApp, truncate},
+    {"plugin:fs|write", WebApp, write},
+    {"plugin:fs|write_file", WebApp, write_file},
+    {"plugin:fs|write_text_file", WebApp, write_text_file},
+};
+
+} // namespace
+
+Result<ChosenFile> locate(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+    return core::err("path " + path + " is not absolute");
+  for (std::string_view part : {std::string_view("/./"), std::string_view("/../")}) {
+    if ((path + "/").find(part) != std::string::npos)
+      return core::err("path " + path + " has relative parts");
+  }
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/')
+    p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string name(p.substr(slash + 1));
+  std::string parent(slash == 0 ? "/" : p.substr(0, slash));
+  if (name.empty()) return core::err("path " + path + " names no file");
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (!real) return core::err(core::errno_text("folder " + parent));
+  ChosenFile c{real, name};
+  std::free(real);
+  struct stat st {};
+  if (::stat(c.dir.c_str(), &st) != 0) return core::err(core::errno_text("folder " + c.dir));
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  return c;
+}
+
+std::string canonical(const ChosenFile& c) {
+  return c.dir == "/" ? "/" + c.name : c.dir + "/" + c.name;
+}
+
+std::span<const Command> fs_commands() {
+  return kCommands;
+}
+
+} // namespace shell::plugins
