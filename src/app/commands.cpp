@@ -7,7 +7,6 @@
 #include "app/windows.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
-#include "webrtc/api.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -61,7 +60,8 @@ std::optional<Answer> missing_state(std::string_view command, std::string_view k
 }
 
 std::optional<Answer> connection_state(App& app, std::string_view command) {
-  if (app.try_state<webrtc::ConnectionSlot>()) return std::nullopt;
+  const auto& conversation = context(app).parts.conversation;
+  if (conversation && conversation->ready()) return std::nullopt;
   return missing_state(command, "connection");
 }
 
@@ -145,41 +145,41 @@ Answer start_orupa_command(App& app, const Invocation&) {
 }
 
 Answer start_recording(App& app, const Invocation& inv) {
-  const auto& body = ctx(app).seams.start_recording;
-  if (!body) return failure(kNotAvailable);
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
   // Order fixed: managed states, then the application handle, then the payload.
   if (auto missing = connection_state(app, "start_recording")) return *missing;
   auto device = args::text("start_recording", inv.payload, "deviceName");
   if (!device.ok()) return failure(device.error());
-  return from(body(app, device.value()));
+  return from(recorder->start(device.value()));
 }
 
 Answer stop_recording(App& app, const Invocation& inv) {
-  const auto& body = ctx(app).seams.stop_recording;
-  if (!body) return failure(kNotAvailable);
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
   auto device = args::text("stop_recording", inv.payload, "deviceName");
   if (!device.ok()) return failure(device.error());
-  return success(body(app, device.value()));
+  return success(recorder->stop(device.value()));
 }
 
 Answer stop_all_recording(App& app, const Invocation&) {
-  const auto& body = ctx(app).seams.stop_all_recording;
-  if (!body) return failure(kNotAvailable);
-  body(app);
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
+  recorder->stop_all();
   return success(nullptr);
 }
 
 Answer get_input_device_names(App& app, const Invocation&) {
-  const auto& body = ctx(app).seams.get_input_device_names;
-  if (!body) return failure(kNotAvailable);
-  return from(body(app));
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
+  return from(recorder->input_device_names());
 }
 
 Answer close_webrtc_connection(App& app, const Invocation&) {
-  const auto& body = ctx(app).seams.close_webrtc_connection;
-  if (!body) return failure(kNotAvailable);
+  const auto& conversation = ctx(app).parts.conversation;
+  if (!conversation) return failure(kNotAvailable);
   if (auto missing = connection_state(app, "close_webrtc_connection")) return *missing;
-  return from(body(app));
+  return from(conversation->close());
 }
 
 // Positioner, auxiliary windows and UI state are not part of this build: refused before any
@@ -219,7 +219,7 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-// A body that throws (a seam, the JSON library) still answers, with the exception's text.
+// A body that throws (a part, the JSON library) still answers, with the exception's text.
 Answer run(App& app, const Invocation& inv, const Command& command) {
   try {
     return command.body(app, inv);

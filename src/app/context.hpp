@@ -2,7 +2,8 @@
 // The program's own managed state: what assemble() was given, and the little bookkeeping of the
 // start routine and the delayed closes. Internal to src/app.
 #include "app/options.hpp"
-#include "app/seams.hpp"
+#include "app/ports.hpp"
+#include "shell/app.hpp"
 
 #include <atomic>
 #include <map>
@@ -12,7 +13,7 @@ namespace app {
 
 struct Context {
   Options options;
-  Seams seams;
+  Parts parts; // analytics always set
   std::shared_ptr<platform::MicrophoneAccess> microphone;
   std::shared_ptr<platform::MasterControl> master_volume;
 

@@ -2,7 +2,6 @@
 
 #include "app/context.hpp"
 #include "core/log.hpp"
-#include "webrtc/api.hpp"
 
 namespace app {
 namespace {
@@ -25,12 +24,9 @@ void cancel_pending_close(shell::App& app, const std::string& label) {
   ++ctx.show_epoch[label];
 }
 
-// A capture is running on the shared connection: the web app is in a live conversation.
 bool conversation_live(shell::App& app) {
-  auto slot = app.try_state<webrtc::ConnectionSlot>();
-  if (!slot) return false;
-  std::lock_guard lock(slot->mutex);
-  return slot->connection && !slot->connection->is_closed();
+  const auto& conversation = context(app).parts.conversation;
+  return conversation && conversation->live();
 }
 
 struct LocalWindow {
@@ -180,9 +176,9 @@ void close_main_window(shell::App& app) {
   if (ctx.ending.exchange(true)) return;
   (void)app.emit("request_end_conversation", nullptr);
   app.runtime().after(ctx.options.exit_grace, [&app] {
-    auto& seams = context(app).seams;
-    if (seams.stop_all_recording) seams.stop_all_recording(app);
-    if (seams.close_webrtc_connection) (void)seams.close_webrtc_connection(app);
+    const auto& parts = context(app).parts;
+    if (parts.recorder) parts.recorder->stop_all();
+    if (parts.conversation) (void)parts.conversation->close();
     app.exit(0);
   });
 }

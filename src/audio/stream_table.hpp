@@ -3,6 +3,7 @@
 //
 // Lock order: webrtc::ConnectionSlot before StreamTable::mutex. The table lock is never held
 // while joining a thread or while taking the connection slot.
+#include "audio/api.hpp"
 #include "audio/threads.hpp"
 #include "core/channel.hpp"
 #include "shell/types.hpp"
@@ -40,6 +41,9 @@ struct StreamEntry {
 // first number of the starting command, so however the tasks of one "internal" run interleave,
 // no watcher stops a capture of that command or a later one.
 struct StreamTable {
+  explicit StreamTable(Dependencies d) : dependencies(std::move(d)) {}
+  const Dependencies dependencies; // fixed at assembly
+
   std::mutex mutex;
   std::unordered_map<std::string, StreamEntry> entries; // by device name, exact bytes
 
@@ -55,19 +59,6 @@ struct StartTicket {
   std::uint64_t first = 0;
 };
 
-// Optional managed state: how a start obtains the shared connection (tests register a fake).
-// Absent: webrtc::get_or_create_connection. Called with ConnectionSlot::mutex held.
-struct ConnectionProvider {
-  std::function<core::Result<std::shared_ptr<webrtc::PeerConnection>>(shell::App&,
-                                                                      webrtc::ConnectionSlot&)>
-      get;
-};
-
-// Optional managed state: the analytics client's fire-and-forget event call.
-struct Analytics {
-  std::function<void(shell::App&, std::string, shell::Json)> track_event;
-};
-
 // Stops the named capture when it was started before `before` (a capture sequence number;
 // none: any capture), and marks its end with `before` (none: the next number to be handed out).
 bool stop_recording_before(shell::App& app, const std::string& device_name,
@@ -75,10 +66,6 @@ bool stop_recording_before(shell::App& app, const std::string& device_name,
 // One stop-all run. A watcher passes its capture's end mark, so that a capture started after
 // that end (a restart of the same device, say) is spared.
 void stop_all_recording_before(shell::App& app, std::optional<std::uint64_t> before);
-
-// The default connection source (webrtc::get_or_create_connection when linked in).
-core::Result<std::shared_ptr<webrtc::PeerConnection>>
-default_connection(shell::App& app, webrtc::ConnectionSlot& slot);
 
 } // namespace audio
 

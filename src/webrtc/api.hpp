@@ -77,6 +77,9 @@ struct MediaHooks {
 // Start-up step: registers ConnectionSlot and IceServerSlot and listens to
 // "webrtc-turn-credentials". Always succeeds.
 Status setup_webrtc_state(shell::App& app);
+struct Options;
+// The same, handed the settings and the audio side's hooks (the assembly's form).
+Status setup_webrtc_state(shell::App& app, Options options, MediaHooks hooks);
 
 // Returns the shared connection unless it is closed; otherwise waits at most 2 s for the ICE
 // server list and creates a new one. Call with `slot.mutex` held.

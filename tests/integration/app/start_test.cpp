@@ -110,10 +110,10 @@ TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
 
 TEST(StartRoutine, OnlineShowsTheMainWindow) {
   StatusServer server(404);
-  test_support::SeamRecorder recorder;
+  test_support::PartsRecorder recorder;
   auto o = test_support::local_options();
   o.endpoints.web_bases[0] = server.base();
-  Harness h(o, recorder.seams());
+  Harness h(o, recorder.parts());
   h.open_page();
   EXPECT_EQ(h.invoke("start_orupa", shell::Json::object()),
             std::make_pair(true, shell::Json(true)));
@@ -132,8 +132,8 @@ TEST(StartRoutine, OfflineThenOnlineAgain) {
   o.online_check_timeout = 300ms;
   // The first check finds nothing; the server comes up before the second.
   o.endpoints.web_bases[0] = refused_base();
-  test_support::SeamRecorder recorder;
-  Harness h(o, recorder.seams());
+  test_support::PartsRecorder recorder;
+  Harness h(o, recorder.parts());
   h.open_page();
   EXPECT_EQ(h.invoke("start_orupa", shell::Json::object()),
             std::make_pair(true, shell::Json(false)));
