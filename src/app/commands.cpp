@@ -34,13 +34,26 @@ Answer from(core::Result<Json> result) {
 }
 
 using Body = Answer (*)(App&, const Invocation&);
-enum class Mode { Sync, Async };
+// A body that answers later by itself, from whatever task finishes the work.
+using QueuedBody = void (*)(App&, Invocation&&);
+// Sync: answered on the calling (UI) thread before the dispatcher returns. Async: one run-time
+// task each. Queued: handed to a queue of its own that answers when the run is done.
+enum class Mode { Sync, Async, Queued };
 
 struct Command {
   std::string_view name;
   Mode mode;
   Body body;
+  QueuedBody queued = nullptr;
 };
+
+void respond(const Invocation& inv, Answer answer) {
+  if (!inv.responder) return;
+  if (answer.ok)
+    inv.responder->resolve(std::move(answer.value));
+  else
+    inv.responder->reject(std::move(answer.value));
+}
 
 // ---- argument kinds that the system supplies ----
 
@@ -140,8 +153,12 @@ Answer request_microphone_access(App& app, const Invocation&) {
   return microphone_answer(platform::request_microphone_access(*ctx(app).microphone));
 }
 
-Answer start_orupa_command(App& app, const Invocation&) {
-  return success(start_orupa(app));
+// Runs wait in the start routine's queue, not on a worker of their own.
+void start_orupa_command(App& app, Invocation&& inv) {
+  auto held = std::make_shared<Invocation>(std::move(inv));
+  start_orupa(app, [held](core::Result<bool> online) {
+    respond(*held, online.ok() ? success(online.value()) : failure(online.error()));
+  });
 }
 
 Answer start_recording(App& app, const Invocation& inv) {
@@ -201,7 +218,7 @@ constexpr Command kCommands[] = {
     {"close_main_window", Mode::Sync, close_main_window_command},
     {"check_microphone_access", Mode::Sync, check_microphone_access},
     {"request_microphone_access", Mode::Async, request_microphone_access},
-    {"start_orupa", Mode::Async, start_orupa_command},
+    {"start_orupa", Mode::Queued, nullptr, start_orupa_command},
     {"start_recording", Mode::Async, start_recording},
     {"stop_recording", Mode::Async, stop_recording},
     {"stop_all_recording", Mode::Async, stop_all_recording},
@@ -229,14 +246,6 @@ Answer run(App& app, const Invocation& inv, const Command& command) {
   }
 }
 
-void respond(const Invocation& inv, Answer answer) {
-  if (!inv.responder) return;
-  if (answer.ok)
-    inv.responder->resolve(std::move(answer.value));
-  else
-    inv.responder->reject(std::move(answer.value));
-}
-
 } // namespace
 
 bool command_dispatcher(App& app, Invocation&& invocation) {
@@ -244,6 +253,10 @@ bool command_dispatcher(App& app, Invocation&& invocation) {
   if (!command) return false;
   if (command->mode == Mode::Sync) {
     respond(invocation, run(app, invocation, *command));
+    return true;
+  }
+  if (command->mode == Mode::Queued) {
+    command->queued(app, std::move(invocation));
     return true;
   }
   app.runtime().spawn(

@@ -6,6 +6,8 @@
 #include "shell/app.hpp"
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -17,7 +19,10 @@ struct Context {
   std::shared_ptr<platform::MicrophoneAccess> microphone;
   std::shared_ptr<platform::MasterControl> master_volume;
 
-  std::mutex start_mutex;  // runs of the start routine one at a time
+  // Runs of the start routine asked for and not yet begun; one runs at a time (start.cpp).
+  std::mutex start_mutex;
+  std::deque<std::function<void(core::Result<bool> online)>> start_queue;
+  bool start_running = false;
   std::mutex window_mutex; // look-up-or-create of the fixed windows
 
   // A delayed close acts only when its label has not been shown since it was scheduled.

@@ -67,7 +67,7 @@ core::Status app_setup(shell::App& app) {
 
   // Only now: the main window may be shown as soon as the check returns, and everything it
   // relies on has been registered by the chain above.
-  if (authorized) app.runtime().spawn([&app] { start_orupa_on_startup(app); });
+  if (authorized) start_orupa_on_startup(app);
   return {};
 }
 
