@@ -1,7 +1,11 @@
 #pragma once
 // The program's 22 commands as web content invokes them. Synchronous ones are answered before
-// the dispatcher returns; asynchronous ones run as one task each on the run time. Every known
-// command is answered exactly once.
+// the dispatcher returns; asynchronous ones run as one task each on the run time; "start_orupa"
+// waits in the start routine's queue (start.hpp). Every known command is answered exactly once.
+//
+// Threads: the dispatcher runs on the UI thread (the backend's main thread), and so do the
+// synchronous bodies: they must not block (get_volume and set_volume talk to the sound server
+// there today). Asynchronous bodies may block their task.
 #include "shell/app.hpp"
 
 #include <string_view>

@@ -1,8 +1,22 @@
 #pragma once
 // The capture-stream table and the other long-lived state of the audio side.
 //
-// Lock order: webrtc::ConnectionSlot before StreamTable::mutex. The table lock is never held
-// while joining a thread or while taking the connection slot.
+// Lock order of the whole program, written here once, outermost first; a thread holding one
+// lock takes only locks further down:
+//   1. webrtc::ConnectionSlot::mutex: a start holds it from getting the connection through the
+//      track's addition to the table insert; close_webrtc_connection across the close.
+//   2. webrtc::IceServerSlot::mutex: a new connection waits for the list under 1.
+//   3. the connection's report lock (GstPeerConnection's report_mutex): held while the state
+//      handler runs, and on "closed" that handler stops every capture (it takes 4).
+//   4. StreamTable::mutex: held across a stop's remove_track and a start's state emit.
+//   5. leaves, under any of the above and never around another lock: the connection's own,
+//      state and stats locks; ThreadRegistry's; VolumeSender's; playback queues; the shell's
+//      emit and window registry; app::Context's start and close locks.
+// app::Context::window_mutex stands apart: it is held across create_window and taken with none
+// of the above. No lock of 1-4 is held while joining a thread.
+//
+// Threads: the stop functions below block only on these locks (a stop signals, it never joins);
+// a start blocks on device queries and the connection's creation: run-time tasks only.
 #include "audio/api.hpp"
 #include "audio/threads.hpp"
 #include "core/channel.hpp"

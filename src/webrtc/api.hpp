@@ -60,8 +60,8 @@ public:
   virtual Status close() = 0;
 };
 
-// Managed state: the optional shared connection. Lock order: ConnectionSlot before
-// IceServerSlot before the capture-stream table.
+// Managed state: the optional shared connection. Its place in the lock order: first (the whole
+// order is written in audio/stream_table.hpp).
 struct ConnectionSlot {
   std::mutex mutex;
   std::shared_ptr<PeerConnection> connection;
