@@ -210,9 +210,8 @@ core::Result<shell::Json> start_recording(shell::App& app, const std::string& de
   app.state<StreamTable>()->dependencies.analytics->track_event(
       "Velmo Start Recording requested", shell::Json{{"device", device_name}});
   if (device_name != kInternal) {
-    auto s = start_recording_for_device(app, device_name, *app.state<webrtc::ConnectionSlot>(),
-                                        *app.state<StreamTable>(), *app.state<VolumeSender>());
-    if (!s) return core::err(s.error());
+    ORU_TRY(start_recording_for_device(app, device_name, *app.state<webrtc::ConnectionSlot>(),
+                                       *app.state<StreamTable>(), *app.state<VolumeSender>()));
     return shell::Json(nullptr);
   }
   auto devices = host_of(app)->devices();
