@@ -42,7 +42,7 @@ TEST_F(CommandsFixture, AnswersAndArgumentErrors) {
     std::optional<Json> payload; // nullopt: a byte payload
     bool ok;
     Json answer;
-    std::vector<std::string> seam_calls; // what the body was asked, if it ran
+    std::vector<std::string> part_calls; // what the body was asked, if it ran
   } cases[] = {
       {"get_os_name", Json::object(), true, "Linux", {}},
       {"get_version", Json::object(), true, "2.1.9", {}},
@@ -137,7 +137,7 @@ TEST_F(CommandsFixture, AnswersAndArgumentErrors) {
     EXPECT_EQ(ok, c.ok) << c.command << " " << (c.payload ? c.payload->dump() : "bytes");
     EXPECT_EQ(answer, c.answer) << c.command << " " << (c.payload ? c.payload->dump() : "bytes");
     auto calls = recorder.snapshot_calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), c.seam_calls)
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), c.part_calls)
         << c.command;
   }
   EXPECT_TRUE(volume->writes.empty()) << "a refused set_volume changed the volume";

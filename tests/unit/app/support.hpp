@@ -1,6 +1,6 @@
 #pragma once
 // A small harness for the start-up code: the fake backend, a run time on a manual clock, log
-// capture, and fakes of the platform providers and seams that record what they were asked.
+// capture, and fakes of the platform providers and of the parts that record what they were asked.
 #include "app/assembly.hpp"
 #include "core/log.hpp"
 #include "shell/fake/fake_backend.hpp"
