@@ -213,9 +213,9 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
     auto slot = std::make_shared<BenchSlot>();
     shell::App app(std::make_unique<shell::fake::FakeBackend>(),
                    std::make_shared<runtime::Runtime>());
-    app.manage(audio::make_stream_table());
-    app.manage(
-        std::make_shared<audio::HostSlot>(audio::HostSlot{std::make_shared<BenchHost>(f, slot)}));
+    app.manage(audio::make_stream_table({.host = std::make_shared<BenchHost>(f, slot),
+                                         .connection = nullptr, // the capture gets its track
+                                         .analytics = std::make_shared<analytics::LogTracker>()}));
     (void)audio::setup_volume_meter(app);
     auto track = std::make_shared<CountingTrack>();
     track->record_times = true;

@@ -1,3 +1,14 @@
+// The composition root: every subsystem of the program, built here and handed what it needs.
+//
+//   shell::App (backend, run time)  <- the program's managed state (Context: options, parts)
+//   analytics  Tracker              <- nothing yet (the client will take its write key)
+//   audio      Recorder             <- device layer (PulseAudio), the connection, analytics
+//   webrtc     Conversation         <- settings, the main window's label, audio's hooks
+//   shell      plugins, ACL         <- product name and identifier, the environment's origins
+//   tray       icon                 <- the data folder
+//
+// The subsystems still to come each add one block in program_parts() or assemble(); their
+// places are named below.
 #include "app/assembly.hpp"
 
 #include "app/commands.hpp"
@@ -5,20 +16,157 @@
 #include "app/context.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
+#include "audio/api.hpp"
+#include "audio/pulse/pulse_host.hpp"
+#include "audio/stream_table.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
+#include "webrtc/api.hpp"
+#include "webrtc/options.hpp"
 
 #include <csignal>
+#include <fstream>
+
+extern const unsigned char kTrayIconPng[];
+extern const std::size_t kTrayIconPngSize;
 
 namespace app {
+namespace {
 
-void assemble(shell::App& app, const Options& options, const Seams& seams) {
+// ---- audio: the recording commands on the capture pipeline ----
+
+class WebrtcConnectionSource final : public audio::ConnectionSource {
+public:
+  explicit WebrtcConnectionSource(shell::App& app) : app_(app) {}
+  core::Result<std::shared_ptr<webrtc::PeerConnection>> get(webrtc::ConnectionSlot& slot) override {
+    return webrtc::get_or_create_connection(app_, slot);
+  }
+
+private:
+  shell::App& app_;
+};
+
+class AudioRecorder final : public Recorder {
+public:
+  AudioRecorder(shell::App& app, audio::Dependencies dependencies) : app_(app) {
+    // Registered now, not at set-up: the connection's hooks reach it whenever they run.
+    app.manage(audio::make_stream_table(std::move(dependencies)));
+  }
+  core::Status setup() override { return audio::setup_volume_meter(app_); }
+  core::Result<shell::Json> start(const std::string& device) override {
+    return audio::start_recording(app_, device);
+  }
+  bool stop(const std::string& device) override { return audio::stop_recording(app_, device); }
+  void stop_all() override { audio::stop_all_recording(app_); }
+  core::Result<shell::Json> input_device_names() override {
+    return audio::get_input_device_names(app_);
+  }
+  void shutdown() override { audio::shutdown(app_); }
+
+private:
+  shell::App& app_;
+};
+
+// ---- webrtc: the shared connection ----
+
+class WebrtcConversation final : public Conversation {
+public:
+  WebrtcConversation(shell::App& app, webrtc::Options options, webrtc::MediaHooks hooks)
+      : app_(app), options_(std::move(options)), hooks_(std::move(hooks)) {}
+  core::Status setup() override { return webrtc::setup_webrtc_state(app_, options_, hooks_); }
+  bool ready() const override { return app_.try_state<webrtc::ConnectionSlot>() != nullptr; }
+  bool live() const override {
+    auto slot = app_.try_state<webrtc::ConnectionSlot>();
+    if (!slot) return false;
+    std::lock_guard lock(slot->mutex);
+    return slot->connection && !slot->connection->is_closed();
+  }
+  core::Result<shell::Json> close() override { return webrtc::close_webrtc_connection(app_); }
+  void shutdown() override {
+    (void)webrtc::close_webrtc_connection(app_);
+    webrtc::shutdown_webrtc(app_);
+  }
+
+private:
+  shell::App& app_;
+  webrtc::Options options_;
+  webrtc::MediaHooks hooks_;
+};
+
+// ---- tray ----
+
+// The tray takes its icon from a file: the embedded image is written once into the data folder.
+void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>& data_dir,
+                     std::span<const unsigned char> png) {
+  if (!data_dir) {
+    ORU_ERROR("oru-redux", "Error setting up tray icon: no data folder");
+    return;
+  }
+  // The data folder was made at start-up (private).
+  auto path = *data_dir / "tray-32x32.png";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    if (!out) {
+      ORU_ERROR("oru-redux", "Error setting up tray icon: cannot write {}", path.string());
+      return;
+    }
+  }
+  if (auto s = app.backend().set_tray(path.string(), ""); !s.ok())
+    ORU_ERROR("oru-redux", "Error setting up tray icon: {}", s.error());
+}
+
+std::filesystem::path default_log_dir() {
+  // Without a home there is no log file (install fails and standard output goes on alone).
+  auto base = core::user_data_dir();
+  return base ? *base / std::string(config::kIdentifier) / "logs" : std::filesystem::path();
+}
+
+} // namespace
+
+Parts program_parts(shell::App& app) {
+  Parts parts;
+
+  // Analytics: the client (and its write key) lands here; until then events are logged only.
+  parts.analytics = std::make_shared<analytics::LogTracker>();
+
+  // Audio: captures stream into the shared connection and report to analytics.
+  parts.recorder = std::make_shared<AudioRecorder>(
+      app, audio::Dependencies{
+               .host = std::make_shared<audio::pulse::PulseHost>(),
+               .connection = std::make_shared<WebrtcConnectionSource>(app),
+               .analytics = parts.analytics,
+           });
+
+  // WebRTC: a closed connection stops every capture; a received track plays on the audio side.
+  auto webrtc_options = webrtc::Options::defaults();
+  webrtc_options.main_window = config::kMainWindowLabel;
+  parts.conversation =
+      std::make_shared<WebrtcConversation>(app, std::move(webrtc_options),
+                                           webrtc::MediaHooks{
+                                               .stop_all_recording = audio::stop_all_recording,
+                                               .play_remote_track = audio::play_remote_track,
+                                           });
+
+  // Tray: the icon; the tray menu comes with the shared UI state below.
+  parts.tray_icon = {kTrayIconPng, kTrayIconPngSize};
+
+  // Still to come, one block each:
+  // - auxiliary windows, their positioner and the geometry store;
+  // - the shared UI state, the tray menu and the analytics client (replacing the stand-in);
+  // - the sign-in deep link and its loopback server (the single-instance hand-off feeds it);
+  // - the updater (Options::endpoints and config::kUpdaterPubkey).
+  return parts;
+}
+
+void assemble(shell::App& app, const Options& options, Parts parts) {
   auto ctx = std::make_shared<Context>();
   ctx->options = options;
-  ctx->seams = seams;
+  ctx->parts = std::move(parts);
+  if (!ctx->parts.analytics) ctx->parts.analytics = std::make_shared<analytics::LogTracker>();
   ctx->microphone =
       options.microphone ? options.microphone : platform::make_linux_microphone_access();
   ctx->master_volume =
@@ -26,7 +174,6 @@ void assemble(shell::App& app, const Options& options, const Seams& seams) {
   app.manage(ctx);
 
   app.set_setup_hook([](shell::App& a) { return app_setup(a); });
-  if (seams.register_stream_table) seams.register_stream_table(app);
   app.set_invoke_handler(
       [&app](shell::Invocation&& inv) { return command_dispatcher(app, std::move(inv)); });
   app.add_window_event_hook([&app](const std::string& label, const shell::WindowEvent& event) {
@@ -39,18 +186,21 @@ void assemble(shell::App& app, const Options& options, const Seams& seams) {
       app, {.app_name = std::string(config::kProductName),
             .app_version = std::string(config::kVersion),
             .shell_version = std::string(config::kVersion),
+            .app_id = std::string(config::kIdentifier),
             .remote_origins = shell::acl::remote_origins(web_base(options.endpoints, environment),
                                                          environment == Environment::Local)});
   if (options.single_instance)
     options.single_instance->start(
         [&app](const shell::SecondInstance& second) { on_second_instance(app, second); });
-  if (seams.run_event_hook)
+  if (!ctx->parts.tray_icon.empty())
     app.set_run_event_hook(
-        [&app, hook = seams.run_event_hook](const shell::RunEvent& event) { hook(app, event); });
+        [&app, data_dir = options.data_dir, png = ctx->parts.tray_icon](const shell::RunEvent& e) {
+          if (e.kind == shell::RunEvent::Kind::Ready) setup_tray_icon(app, data_dir, png);
+        });
 }
 
 int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& options,
-                      const Seams& seams) {
+                      const PartsFactory& make_parts) {
   // A hand-off peer or a page's socket that goes away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The data folder holds the webviews' profiles, the log and the tray icon: the user's alone.
@@ -58,7 +208,7 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
   std::optional<std::string> data_dir_error;
   if (options.data_dir) data_dir_error = core::make_private_dir(*options.data_dir);
   if (options.install_log) {
-    auto dir = options.log_dir.empty() ? logging::default_log_dir() : options.log_dir;
+    auto dir = options.log_dir.empty() ? default_log_dir() : options.log_dir;
     if (auto error = logging::install(logging::settings_from_env(), dir))
       ORU_ERROR("oru-main", "log file unavailable, logging to standard output only: {}", *error);
   }
@@ -69,10 +219,13 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
   int code;
   {
     shell::App app(std::move(backend), runtime);
-    assemble(app, options, seams);
+    Parts parts = make_parts(app);
+    assemble(app, options, parts);
     code = app.run();
     if (options.single_instance) options.single_instance->stop();
-    if (seams.at_exit) seams.at_exit(app);
+    // Captures first (they write to the connection), then the connection itself.
+    if (parts.recorder) parts.recorder->shutdown();
+    if (parts.conversation) parts.conversation->shutdown();
     // Tasks hold the application handle: none may outlive it.
     runtime->shutdown();
   }

@@ -1,23 +1,40 @@
 #pragma once
-// Turning the program into a running application on a shell backend.
+// The composition root. assembly.cpp builds every subsystem and hands each what it needs; read
+// it to see the whole program and what depends on what. The module: options and cli (what the
+// program is started with), config (fixed at build time), ports (what the commands and windows
+// are handed of the subsystems), setup (the set-up hook's chain), start (the start routine and
+// its online check), windows (the fixed windows), commands (the program's own commands), args
+// (their arguments), context (the app module's managed state).
+//
+// Threads: build_and_run_app runs the event loop on the calling thread (the UI thread) and
+// returns after the loop ended and every part has shut down.
 #include "app/options.hpp"
-#include "app/seams.hpp"
+#include "app/ports.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace app {
 
-// Registers everything on `app` in the assembly order: the program's own state, the set-up
-// hook, the capture-stream table (seam), the command dispatcher, the window-event hook, the
-// trusted origins, the single-instance callback and the run-event hook. Call once, before run().
-void assemble(shell::App& app, const Options& options, const Seams& seams);
+// Builds the parts of a program on `app` (they may register managed state on it).
+using PartsFactory = std::function<Parts(shell::App&)>;
+
+// The program's own parts: WebRTC over webrtcbin, audio on PulseAudio, the analytics stand-in
+// and the tray icon.
+Parts program_parts(shell::App& app);
+
+// Registers everything on `app` in the assembly order: the program's own state (with `parts`),
+// the set-up hook, the command dispatcher, the window-event hook, the trusted origins, the
+// plugins, the single-instance callback and the run-event hook. Call once, before run().
+void assemble(shell::App& app, const Options& options, Parts parts);
 
 // Installs the log sinks (a log file that cannot be opened leaves standard output only, with an
-// Error line), assembles the application on `backend` and runs its event loop on the calling
-// thread until the application exits. Returns the exit code.
+// Error line), builds the parts and assembles the application on `backend`, and runs its event
+// loop on the calling thread until the application exits; then shuts the parts down, captures
+// before the connection. Returns the exit code.
 int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& options,
-                      const Seams& seams);
+                      const PartsFactory& make_parts = program_parts);
 
 } // namespace app

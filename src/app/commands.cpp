@@ -7,7 +7,6 @@
 #include "app/windows.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
-#include "webrtc/api.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -35,8 +34,10 @@ Answer from(core::Result<Json> result) {
 }
 
 using Body = Answer (*)(App&, const Invocation&);
-// Takes the invocation over and answers it later, from elsewhere.
+// A body that answers later by itself, from whatever task finishes the work.
 using QueuedBody = void (*)(App&, Invocation&&);
+// Sync: answered on the calling (UI) thread before the dispatcher returns. Async: one run-time
+// task each. Queued: handed to a queue of its own that answers when the run is done.
 enum class Mode { Sync, Async, Queued };
 
 struct Command {
@@ -46,7 +47,13 @@ struct Command {
   QueuedBody queued = nullptr;
 };
 
-void respond(const Invocation& inv, Answer answer);
+void respond(const Invocation& inv, Answer answer) {
+  if (!inv.responder) return;
+  if (answer.ok)
+    inv.responder->resolve(std::move(answer.value));
+  else
+    inv.responder->reject(std::move(answer.value));
+}
 
 // ---- argument kinds that the system supplies ----
 
@@ -66,7 +73,8 @@ std::optional<Answer> missing_state(std::string_view command, std::string_view k
 }
 
 std::optional<Answer> connection_state(App& app, std::string_view command) {
-  if (app.try_state<webrtc::ConnectionSlot>()) return std::nullopt;
+  const auto& conversation = context(app).parts.conversation;
+  if (conversation && conversation->ready()) return std::nullopt;
   return missing_state(command, "connection");
 }
 
@@ -183,46 +191,50 @@ Answer request_microphone_access(App& app, const Invocation&) {
   return microphone_answer(platform::request_microphone_access(*ctx(app).microphone));
 }
 
-Answer start_orupa_command(App& app, const Invocation&) {
-  return success(start_orupa(app));
+// Runs wait in the start routine's queue, not on a worker of their own.
+void start_orupa_command(App& app, Invocation&& inv) {
+  auto held = std::make_shared<Invocation>(std::move(inv));
+  start_orupa(app, [held](core::Result<bool> online) {
+    respond(*held, online.ok() ? success(online.value()) : failure(online.error()));
+  });
 }
 
 Answer start_recording(App& app, const Invocation& inv) {
-  const auto& body = ctx(app).seams.start_recording;
-  if (!body) return failure(kNotAvailable);
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
   // Order fixed: managed states, then the application handle, then the payload.
   if (auto missing = connection_state(app, "start_recording")) return *missing;
   auto device = args::text("start_recording", inv.payload, "deviceName");
   if (!device.ok()) return failure(device.error());
-  return from(body(app, device.value()));
+  return from(recorder->start(device.value()));
 }
 
 Answer stop_recording(App& app, const Invocation& inv) {
-  const auto& body = ctx(app).seams.stop_recording;
-  if (!body) return failure(kNotAvailable);
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
   auto device = args::text("stop_recording", inv.payload, "deviceName");
   if (!device.ok()) return failure(device.error());
-  return success(body(app, device.value()));
+  return success(recorder->stop(device.value()));
 }
 
 Answer stop_all_recording(App& app, const Invocation&) {
-  const auto& body = ctx(app).seams.stop_all_recording;
-  if (!body) return failure(kNotAvailable);
-  body(app);
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
+  recorder->stop_all();
   return success(nullptr);
 }
 
 Answer get_input_device_names(App& app, const Invocation&) {
-  const auto& body = ctx(app).seams.get_input_device_names;
-  if (!body) return failure(kNotAvailable);
-  return from(body(app));
+  const auto& recorder = ctx(app).parts.recorder;
+  if (!recorder) return failure(kNotAvailable);
+  return from(recorder->input_device_names());
 }
 
 Answer close_webrtc_connection(App& app, const Invocation&) {
-  const auto& body = ctx(app).seams.close_webrtc_connection;
-  if (!body) return failure(kNotAvailable);
+  const auto& conversation = ctx(app).parts.conversation;
+  if (!conversation) return failure(kNotAvailable);
   if (auto missing = connection_state(app, "close_webrtc_connection")) return *missing;
-  return from(body(app));
+  return from(conversation->close());
 }
 
 // Positioner, auxiliary windows and UI state are not part of this build: refused before any
@@ -244,7 +256,7 @@ constexpr Command kCommands[] = {
     {"close_main_window", Mode::Sync, close_main_window_command},
     {"check_microphone_access", Mode::Sync, check_microphone_access},
     {"request_microphone_access", Mode::Async, request_microphone_access},
-    {"start_orupa", Mode::Async, start_orupa_command},
+    {"start_orupa", Mode::Queued, nullptr, start_orupa_command},
     {"start_recording", Mode::Async, start_recording},
     {"stop_recording", Mode::Async, stop_recording},
     {"stop_all_recording", Mode::Async, stop_all_recording},
@@ -262,7 +274,7 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-// A body that throws (a seam, the JSON library) still answers, with the exception's text.
+// A body that throws (a part, the JSON library) still answers, with the exception's text.
 Answer run(App& app, const Invocation& inv, const Command& command) {
   try {
     return command.body(app, inv);
@@ -270,14 +282,6 @@ Answer run(App& app, const Invocation& inv, const Command& command) {
     ORU_ERROR("oru-main", "command {} failed: {}", command.name, e.what());
     return failure(fmt::format("command {} failed: {}", command.name, e.what()));
   }
-}
-
-void respond(const Invocation& inv, Answer answer) {
-  if (!inv.responder) return;
-  if (answer.ok)
-    inv.responder->resolve(std::move(answer.value));
-  else
-    inv.responder->reject(std::move(answer.value));
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #pragma once
 // The program's 22 commands as web content invokes them. Synchronous ones are answered before
-// the dispatcher returns, on the thread that dispatches (the event loop's); asynchronous ones run
-// as one task each on the run time; the ones that talk to the sound server (get_volume,
-// set_volume) wait their turn on one volume worker and are answered from it, in the order asked,
-// so the event loop never waits on the server. Every known command is answered exactly once.
+// the dispatcher returns; asynchronous ones run as one task each on the run time; "start_orupa"
+// waits in the start routine's queue (start.hpp); the ones that talk to the sound server
+// (get_volume, set_volume) wait their turn on one volume worker and are answered from it, in the
+// order asked. Every known command is answered exactly once.
+//
+// Threads: the dispatcher runs on the UI thread (the backend's main thread), and so do the
+// synchronous bodies: they must not block. Asynchronous bodies may block their task.
 #include "shell/app.hpp"
 
 #include <string_view>

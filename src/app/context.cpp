@@ -32,8 +32,7 @@ std::optional<std::string> updater_endpoint(shell::App& app) {
 }
 
 void track_event(shell::App& app, const std::string& name, const shell::Json& properties) {
-  auto& seam = context(app).seams.track_event;
-  if (seam) seam(app, name, properties);
+  context(app).parts.analytics->track_event(name, properties);
 }
 
 } // namespace app

@@ -2,9 +2,12 @@
 // The program's own managed state: what assemble() was given, and the little bookkeeping of the
 // start routine and the delayed closes. Internal to src/app.
 #include "app/options.hpp"
-#include "app/seams.hpp"
+#include "app/ports.hpp"
+#include "shell/app.hpp"
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,12 +15,17 @@ namespace app {
 
 struct Context {
   Options options;
-  Seams seams;
+  Parts parts; // analytics always set
   std::shared_ptr<platform::MicrophoneAccess> microphone;
   std::shared_ptr<platform::MasterControl> master_volume;
 
-  std::mutex start_mutex;  // runs of the start routine one at a time
-  std::mutex window_mutex; // look-up-or-create of the fixed windows
+  // Runs of the start routine asked for and not yet begun; one runs at a time (start.cpp).
+  std::mutex start_mutex;
+  std::deque<std::function<void(core::Result<bool> online)>> start_queue;
+  bool start_running = false;
+  // Look-up-or-create of the fixed windows; held across create_window, which waits for the UI
+  // thread, so no other lock is taken under it (the lock order: audio/stream_table.hpp).
+  std::mutex window_mutex;
 
   // A delayed close acts only when its label has not been shown since it was scheduled.
   std::mutex close_mutex;

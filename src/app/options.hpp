@@ -42,7 +42,7 @@ struct Options {
 
   // build_and_run_app installs the log sinks (standard output and the file in log_dir).
   bool install_log = true;
-  std::filesystem::path log_dir; // empty: logging::default_log_dir()
+  std::filesystem::path log_dir; // empty: <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs
 };
 
 } // namespace app

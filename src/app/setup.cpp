@@ -20,10 +20,10 @@ core::Status absent_step(const char* name) {
   return {};
 }
 
-core::Status seam_step(shell::App& app, const char* name,
-                       const std::function<core::Status(shell::App&)>& step) {
-  if (!step) return absent_step(name);
-  return step(app);
+// A part's set-up step, or its absence when this build has no such part.
+template <class Part> core::Status part_step(const char* name, const std::shared_ptr<Part>& part) {
+  if (!part) return absent_step(name);
+  return part->setup();
 }
 
 } // namespace
@@ -50,8 +50,8 @@ core::Status app_setup(shell::App& app) {
   }
 
   const std::function<core::Status()> chain[] = {
-      [&] { return seam_step(app, "setup_webrtc_state", ctx.seams.setup_webrtc_state); },
-      [&] { return seam_step(app, "setup_volume_meter", ctx.seams.setup_volume_meter); },
+      [&] { return part_step("setup_webrtc_state", ctx.parts.conversation); },
+      [&] { return part_step("setup_volume_meter", ctx.parts.recorder); },
       [] { return absent_step("setup_login"); },
       [] { return absent_step("setup_redux_state"); },
       [] { return absent_step("setup_positioner"); },
@@ -63,11 +63,11 @@ core::Status app_setup(shell::App& app) {
       },
   };
   for (const auto& step : chain)
-    if (auto s = step(); !s.ok()) return s;
+    ORU_TRY(step());
 
   // Only now: the main window may be shown as soon as the check returns, and everything it
   // relies on has been registered by the chain above.
-  if (authorized) app.runtime().spawn([&app] { start_orupa_on_startup(app); });
+  if (authorized) start_orupa_on_startup(app);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+// The set-up hook and its chain of start-up steps, one per subsystem (absent ones say so).
 #include "core/result.hpp"
 #include "shell/app.hpp"
 

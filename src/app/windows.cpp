@@ -2,7 +2,6 @@
 
 #include "app/context.hpp"
 #include "core/log.hpp"
-#include "webrtc/api.hpp"
 
 namespace app {
 namespace {
@@ -25,40 +24,60 @@ void cancel_pending_close(shell::App& app, const std::string& label) {
   ++ctx.show_epoch[label];
 }
 
-// A capture is running on the shared connection: the web app is in a live conversation.
 bool conversation_live(shell::App& app) {
-  auto slot = app.try_state<webrtc::ConnectionSlot>();
-  if (!slot) return false;
-  std::lock_guard lock(slot->mutex);
-  return slot->connection && !slot->connection->is_closed();
+  const auto& conversation = context(app).parts.conversation;
+  return conversation && conversation->live();
 }
 
-struct LocalWindow {
-  const char* label;
-  const char* present;
-  const char* show_failed;
-  const char* not_present;
+// The fixed window of that label, or a new one made from `config` (with the Info line `absent`
+// first); `created` says which. One look-up-or-create at a time, so a window is made once.
+struct Found {
+  std::shared_ptr<shell::Window> window;
+  bool created = false;
 };
+core::Result<Found> find_or_create(shell::App& app, const char* label, const char* absent,
+                                   shell::WindowConfig (*config)(shell::App&)) {
+  auto& ctx = context(app);
+  std::lock_guard lock(ctx.window_mutex);
+  if (auto window = app.window(label)) return Found{window, false};
+  ORU_INFO(kTarget, "{}", absent);
+  ORU_TRY_ASSIGN(auto created, app.create_window(config(app)));
+  return Found{created, true};
+}
+
+// The two local pages differ only in these.
+struct LocalPage {
+  const char* label;
+  const char* path;
+  const char* absent; // logged before the window is made
+};
+constexpr LocalPage kQuickstartPage{kQuickstartLabel, "/",
+                                    "quickstart window not present, showing it"};
+constexpr LocalPage kOfflinePage{kOfflineLabel, "/offline",
+                                 "offline window not present, creating it"};
+
+shell::WindowConfig local_window_config(shell::App& app, const LocalPage& page, std::string title) {
+  shell::WindowConfig c;
+  c.label = page.label;
+  c.url = std::string(shell::kLocalOrigin) + page.path;
+  c.title = std::move(title);
+  c.width = 800;
+  c.height = 600;
+  c.data_dir = webview_dir(app, c.label);
+  c.navigation_origins = {shell::kLocalOrigin};
+  return c;
+}
 
 core::Result<std::shared_ptr<shell::Window>>
-show_local_window(shell::App& app, const LocalWindow& w,
+show_local_window(shell::App& app, const LocalPage& page,
                   shell::WindowConfig (*config)(shell::App&)) {
-  auto& ctx = context(app);
-  cancel_pending_close(app, w.label);
-  std::shared_ptr<shell::Window> window;
-  {
-    std::lock_guard lock(ctx.window_mutex);
-    window = app.window(w.label);
-    if (!window) {
-      ORU_INFO(kTarget, "{}", w.not_present);
-      auto created = app.create_window(config(app));
-      if (!created.ok()) return core::err(created.error());
-      return created.value();
-    }
-  }
-  ORU_INFO(kTarget, "{}", w.present);
-  if (auto s = window->show(); !s.ok()) ORU_WARN(kTarget, "{}{}", w.show_failed, s.error());
-  return window;
+  cancel_pending_close(app, page.label);
+  ORU_TRY_ASSIGN(auto found, find_or_create(app, page.label, page.absent, config));
+  if (found.created) return found.window;
+  ORU_INFO(kTarget, "{} window present, showing it", page.label);
+  if (auto s = found.window->show(); !s.ok())
+    ORU_WARN(kTarget, "error showing {} window: {}", page.label, s.error());
+  return found.window;
 }
 
 void close_window_after_delay(shell::App& app, const std::string& label, std::uint64_t epoch) {
@@ -82,7 +101,7 @@ shell::WindowConfig main_window_config(shell::App& app) {
   shell::WindowConfig c;
   c.label = kMainLabel;
   c.url = app::conversation_url(ctx.options.endpoints, environment);
-  c.title = "Orupa";
+  c.title = std::string(config::kProductName);
   c.width = 1000;
   c.height = 670;
   c.min_size = std::pair{100.0, 100.0};
@@ -94,69 +113,37 @@ shell::WindowConfig main_window_config(shell::App& app) {
 }
 
 shell::WindowConfig quickstart_window_config(shell::App& app) {
-  shell::WindowConfig c;
-  c.label = kQuickstartLabel;
-  c.url = std::string(shell::kLocalOrigin) + "/";
-  c.title = "Setup Orupa";
-  c.width = 800;
-  c.height = 600;
-  c.data_dir = webview_dir(app, c.label);
-  c.navigation_origins = {shell::kLocalOrigin};
-  return c;
+  return local_window_config(app, kQuickstartPage, fmt::format("Setup {}", config::kProductName));
 }
 
 shell::WindowConfig offline_window_config(shell::App& app) {
-  shell::WindowConfig c;
-  c.label = kOfflineLabel;
-  c.url = std::string(shell::kLocalOrigin) + "/offline";
-  c.title = "Orupa is offline";
-  c.width = 800;
-  c.height = 600;
-  c.data_dir = webview_dir(app, c.label);
-  c.navigation_origins = {shell::kLocalOrigin};
-  return c;
+  return local_window_config(app, kOfflinePage, fmt::format("{} is offline", config::kProductName));
 }
 
 core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app) {
-  auto& ctx = context(app);
-  std::shared_ptr<shell::Window> window;
-  {
-    std::lock_guard lock(ctx.window_mutex);
-    window = app.window(kMainLabel);
-    if (!window) {
-      ORU_INFO(kTarget, "orupa window not present, creating it");
-      auto created = app.create_window(main_window_config(app));
-      if (!created.ok()) return core::err(created.error());
-      // The start-up placement belongs to the positioner, which this build does not have.
-      return created.value();
-    }
-  }
+  ORU_TRY_ASSIGN(
+      auto found,
+      find_or_create(app, kMainLabel, "orupa window not present, creating it", main_window_config));
+  // The start-up placement belongs to the positioner, which this build does not have.
+  if (found.created) return found.window;
   if (conversation_live(app)) {
     ORU_INFO(kTarget, "orupa window exists, not reloading during a live conversation");
   } else {
     ORU_INFO(kTarget, "orupa window exists, reloading");
-    (void)window->reload();
+    (void)found.window->reload();
   }
   ORU_INFO(kTarget, "showing orupa window");
-  if (auto s = window->show(); !s.ok())
+  if (auto s = found.window->show(); !s.ok())
     ORU_WARN(kTarget, "error showing orupa window: {}", s.error());
-  return window;
+  return found.window;
 }
 
 core::Result<std::shared_ptr<shell::Window>> show_quickstart_window(shell::App& app) {
-  return show_local_window(
-      app,
-      {kQuickstartLabel, "quickstart window present, showing it",
-       "error showing quickstart window: ", "quickstart window not present, showing it"},
-      quickstart_window_config);
+  return show_local_window(app, kQuickstartPage, quickstart_window_config);
 }
 
 core::Result<std::shared_ptr<shell::Window>> show_offline_window(shell::App& app) {
-  return show_local_window(
-      app,
-      {kOfflineLabel, "offline window present, showing it",
-       "error showing offline window: ", "offline window not present, creating it"},
-      offline_window_config);
+  return show_local_window(app, kOfflinePage, offline_window_config);
 }
 
 void close_window_soon(shell::App& app, const std::string& label) {
@@ -180,9 +167,9 @@ void close_main_window(shell::App& app) {
   if (ctx.ending.exchange(true)) return;
   (void)app.emit("request_end_conversation", nullptr);
   app.runtime().after(ctx.options.exit_grace, [&app] {
-    auto& seams = context(app).seams;
-    if (seams.stop_all_recording) seams.stop_all_recording(app);
-    if (seams.close_webrtc_connection) (void)seams.close_webrtc_connection(app);
+    const auto& parts = context(app).parts;
+    if (parts.recorder) parts.recorder->stop_all();
+    if (parts.conversation) (void)parts.conversation->close();
     app.exit(0);
   });
 }

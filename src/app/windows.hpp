@@ -2,6 +2,7 @@
 // The three fixed windows: "orupa" (the remote web app), "quickstart" and "offline" (local
 // pages), and how they are shown, hidden and closed. Window operations go through the shell and
 // are safe from any thread; call these from tasks, the set-up hook or the event-loop thread.
+#include "app/config.hpp"
 #include "core/result.hpp"
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
@@ -11,9 +12,9 @@
 
 namespace app {
 
-inline constexpr const char* kMainLabel = "orupa";
-inline constexpr const char* kQuickstartLabel = "quickstart";
-inline constexpr const char* kOfflineLabel = "offline";
+inline constexpr const char* kMainLabel = config::kMainWindowLabel;
+inline constexpr const char* kQuickstartLabel = config::kQuickstartWindowLabel;
+inline constexpr const char* kOfflineLabel = config::kOfflineWindowLabel;
 
 // The window settings as created (exposed for tests).
 shell::WindowConfig main_window_config(shell::App& app);

@@ -1,6 +1,14 @@
 #pragma once
-// What the rest of the program uses of the audio side: the capture-stream table, the volume
-// meter's start-up step and the bodies of the recording commands.
+// What the rest of the program uses of the audio side: what it is given (Dependencies), the
+// capture-stream table, the volume meter's start-up step and the bodies of the recording
+// commands. The module: host.hpp (device layer; pulse/ and fake/ backends), config (choice of a
+// device's configuration), capture (recording, bufferer and encoder threads), encoder,
+// resampler, convert, volume (the meter), playback (received tracks), stream_table (the running
+// captures and the lock order), threads (the owner of every audio thread), dump and text.
+//
+// Threads: the command bodies block (device queries, thread joins) and run on run-time tasks,
+// never on the UI thread; shutdown() runs once, after the event loop has ended.
+#include "analytics/analytics.hpp"
 #include "core/result.hpp"
 #include "shell/types.hpp"
 #include "webrtc/api.hpp"
@@ -16,9 +24,26 @@ class App;
 namespace audio {
 
 struct StreamTable; // managed state; defined in audio/stream_table.hpp
+class Host;         // audio/host.hpp
 
-// Created empty and registered by the application assembly.
-std::shared_ptr<StreamTable> make_stream_table();
+// How a start obtains the shared connection: called with ConnectionSlot::mutex held, it returns
+// the slot's open connection or makes one (webrtc::get_or_create_connection in the program).
+class ConnectionSource {
+public:
+  virtual ~ConnectionSource() = default;
+  virtual core::Result<std::shared_ptr<webrtc::PeerConnection>>
+  get(webrtc::ConnectionSlot& slot) = 0;
+};
+
+// What the audio side is handed by the assembly; every member is required.
+struct Dependencies {
+  std::shared_ptr<Host> host; // the device layer
+  std::shared_ptr<ConnectionSource> connection;
+  std::shared_ptr<analytics::Tracker> analytics;
+};
+
+// Created empty, holding its dependencies, and registered by the application assembly.
+std::shared_ptr<StreamTable> make_stream_table(Dependencies dependencies);
 
 // Start-up step: registers VolumeSender and starts the volume-meter thread. Always succeeds.
 core::Status setup_volume_meter(shell::App& app);

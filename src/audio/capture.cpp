@@ -187,11 +187,9 @@ core::Result<CaptureHandle>
 record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
                               const std::string& device_name, VolumeChannel::Sender volume,
                               std::uint64_t seq) {
-  auto device = find_device_by_name(*host_of(app), device_name);
-  if (!device) return core::err(device.error());
-  auto prepared = prepare_capture(std::move(device).value());
-  if (!prepared) return core::err(prepared.error());
-  return start_capture(app, std::move(prepared).value(), std::move(track), std::move(volume), seq);
+  ORU_TRY_ASSIGN(auto device, find_device_by_name(*host_of(app), device_name));
+  ORU_TRY_ASSIGN(auto prepared, prepare_capture(std::move(device)));
+  return start_capture(app, std::move(prepared), std::move(track), std::move(volume), seq);
 }
 
 core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,

@@ -2,7 +2,10 @@
 // One running capture: the recording thread (owns the device stream), the bufferer thread
 // (fixed chunks) and the encoder thread (level, stereo, Opus rate, Opus, packet writes in
 // order). Data: device callback -> bufferer channel -> bufferer -> audio-data channel ->
-// encoder -> track. Control: any cancel sender -> recording thread.
+// encoder -> track. Control: any cancel sender -> recording thread. Every thread, the watcher
+// included, belongs to the stream table's ThreadRegistry, which joins them all at shutdown
+// (they use the application). start_capture never blocks on its threads; the watcher blocks in
+// joins, on its own thread.
 #include "audio/config.hpp"
 #include "audio/encoder.hpp"
 #include "audio/stream_table.hpp"

@@ -39,8 +39,8 @@ std::string serialize_webrtc_metadata(const std::string& stream_id, const std::s
                      is_internal ? "true" : "false");
 }
 
-std::shared_ptr<StreamTable> make_stream_table() {
-  return std::make_shared<StreamTable>();
+std::shared_ptr<StreamTable> make_stream_table(Dependencies dependencies) {
+  return std::make_shared<StreamTable>(std::move(dependencies));
 }
 
 namespace {
@@ -137,14 +137,8 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
   if (!prepared) return setup_failed(prepared.error());
 
   std::lock_guard slot_lock(connection.mutex);
-  core::Result<std::shared_ptr<webrtc::PeerConnection>> got = core::err("no connection");
-  if (auto provider = app.try_state<ConnectionProvider>(); provider && provider->get) {
-    got = provider->get(app, connection);
-  } else {
-    got = default_connection(app, connection);
-  }
-  if (!got) return core::err(got.error());
-  std::shared_ptr<webrtc::PeerConnection> pc = *got;
+  ORU_TRY_ASSIGN(std::shared_ptr<webrtc::PeerConnection> pc,
+                 streams.dependencies.connection->get(connection));
   if (!pc) return core::err("new_peer_connection failed: no connection");
 
   auto sender = pc->add_opus_track(device_name);
@@ -213,14 +207,11 @@ core::Result<shell::Json> start_recording(shell::App& app, const std::string& de
   // Before anything else, the log and the analytics event included: a name no device can have.
   if (auto refused = refuse_long_name("Start Recording", device_name)) return core::err(*refused);
   ORU_INFO(kTarget, "Start Recording {}", cut_for_log(device_name));
-  if (auto analytics = app.try_state<Analytics>(); analytics && analytics->track_event) {
-    analytics->track_event(app, "Velmo Start Recording requested",
-                           shell::Json{{"device", device_name}});
-  }
+  app.state<StreamTable>()->dependencies.analytics->track_event(
+      "Velmo Start Recording requested", shell::Json{{"device", device_name}});
   if (device_name != kInternal) {
-    auto s = start_recording_for_device(app, device_name, *app.state<webrtc::ConnectionSlot>(),
-                                        *app.state<StreamTable>(), *app.state<VolumeSender>());
-    if (!s) return core::err(s.error());
+    ORU_TRY(start_recording_for_device(app, device_name, *app.state<webrtc::ConnectionSlot>(),
+                                       *app.state<StreamTable>(), *app.state<VolumeSender>()));
     return shell::Json(nullptr);
   }
   auto devices = host_of(app)->devices();

@@ -1,10 +1,9 @@
 #include "audio/host.hpp"
 
-#include "audio/pulse/pulse_host.hpp"
+#include "audio/stream_table.hpp"
 #include "shell/app.hpp"
 
 #include <fmt/format.h>
-#include <mutex>
 
 namespace audio {
 
@@ -52,9 +51,7 @@ std::string describe(const StreamConfig& c) {
 }
 
 std::shared_ptr<Host> host_of(shell::App& app) {
-  if (auto slot = app.try_state<HostSlot>(); slot && slot->host) return slot->host;
-  static std::shared_ptr<Host> pulse = std::make_shared<pulse::PulseHost>();
-  return pulse;
+  return app.state<StreamTable>()->dependencies.host;
 }
 
 } // namespace audio

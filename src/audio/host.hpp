@@ -87,12 +87,7 @@ public:
   virtual std::unique_ptr<Device> default_output_device() = 0;
 };
 
-// Managed state that replaces the default host (tests register a fake one).
-struct HostSlot {
-  std::shared_ptr<Host> host;
-};
-
-// The registered host, else the process's PulseAudio host.
+// The host the assembly handed to the stream table.
 std::shared_ptr<Host> host_of(shell::App& app);
 
 } // namespace audio

@@ -1,5 +1,7 @@
 #pragma once
 // Playback of a received Opus track on the default output device, one thread per track.
+// Threads: play_remote_track (audio/api.hpp) queries the device and returns; the thread it
+// starts belongs to the stream table's ThreadRegistry and is joined at shutdown.
 #include "audio/host.hpp"
 
 #include <cstddef>

@@ -1,8 +1,26 @@
 #pragma once
 // The capture-stream table and the other long-lived state of the audio side.
 //
-// Lock order: webrtc::ConnectionSlot before StreamTable::mutex. The table lock is never held
-// while joining a thread or while taking the connection slot.
+// Lock order of the whole program, written here once, outermost first; a thread holding one
+// lock takes only locks further down:
+//   1. webrtc::ConnectionSlot::mutex: a start holds it from getting the connection through the
+//      track's addition to the table insert; close_webrtc_connection across the close.
+//   2. webrtc::IceServerSlot::mutex: a new connection waits for the list under 1.
+//   3. the connection's report lock (GstPeerConnection's report_mutex): held while the state
+//      handler runs, and on "closed" that handler stops every capture (it takes 4).
+//   4. StreamTable::mutex: held across a stop's remove_track and a start's state emit.
+//   5. leaves, under any of the above and never around another lock: the connection's own,
+//      state and stats locks; a send track's lock; the WebRTC session registry's; ThreadRegistry's;
+//      VolumeSender's; playback queues; the shell's emit and window registry; app::Context's
+//      start and close locks.
+// No WebRTC lock is held while a signalling job waits on webrtcbin, and the signalling worker
+// takes neither slot's lock.
+// app::Context::window_mutex stands apart: it is held across create_window and taken with none
+// of the above. No lock of 1-4 is held while joining a thread.
+//
+// Threads: the stop functions below block only on these locks (a stop signals, it never joins);
+// a start blocks on device queries and the connection's creation: run-time tasks only.
+#include "audio/api.hpp"
 #include "audio/threads.hpp"
 #include "core/channel.hpp"
 #include "shell/types.hpp"
@@ -40,6 +58,9 @@ struct StreamEntry {
 // first number of the starting command, so however the tasks of one "internal" run interleave,
 // no watcher stops a capture of that command or a later one.
 struct StreamTable {
+  explicit StreamTable(Dependencies d) : dependencies(std::move(d)) {}
+  const Dependencies dependencies; // fixed at assembly
+
   std::mutex mutex;
   std::unordered_map<std::string, StreamEntry> entries; // by device name, exact bytes
 
@@ -55,19 +76,6 @@ struct StartTicket {
   std::uint64_t first = 0;
 };
 
-// Optional managed state: how a start obtains the shared connection (tests register a fake).
-// Absent: webrtc::get_or_create_connection. Called with ConnectionSlot::mutex held.
-struct ConnectionProvider {
-  std::function<core::Result<std::shared_ptr<webrtc::PeerConnection>>(shell::App&,
-                                                                      webrtc::ConnectionSlot&)>
-      get;
-};
-
-// Optional managed state: the analytics client's fire-and-forget event call.
-struct Analytics {
-  std::function<void(shell::App&, std::string, shell::Json)> track_event;
-};
-
 // Stops the named capture when it was started before `before` (a capture sequence number;
 // none: any capture), and marks its end with `before` (none: the next number to be handed out).
 bool stop_recording_before(shell::App& app, const std::string& device_name,
@@ -75,10 +83,6 @@ bool stop_recording_before(shell::App& app, const std::string& device_name,
 // One stop-all run. A watcher passes its capture's end mark, so that a capture started after
 // that end (a restart of the same device, say) is spared.
 void stop_all_recording_before(shell::App& app, std::optional<std::uint64_t> before);
-
-// The default connection source (webrtc::get_or_create_connection when linked in).
-core::Result<std::shared_ptr<webrtc::PeerConnection>>
-default_connection(shell::App& app, webrtc::ConnectionSlot& slot);
 
 } // namespace audio
 

@@ -78,14 +78,19 @@ void ThreadRegistry::reap() {
 bool ThreadRegistry::join_all(std::chrono::milliseconds timeout) {
   bool all = wait_until_only(0, timeout);
   reap();
-  std::lock_guard lock(s_->mutex);
-  for (auto& [id, e] : s_->threads) {
-    if (e.thread.joinable() && e.thread.get_id() != std::this_thread::get_id()) {
-      ORU_WARN("oru-audio", "thread {} did not end in time; left running", e.name);
-      e.thread.detach();
+  std::vector<std::thread> late;
+  {
+    std::lock_guard lock(s_->mutex);
+    for (auto& [id, e] : s_->threads) {
+      if (!e.thread.joinable() || e.thread.get_id() == std::this_thread::get_id()) continue;
+      // Never left running: watchers and the meter use the application, which goes next.
+      ORU_WARN("oru-audio", "thread {} did not end in time; waiting for it", e.name);
+      late.push_back(std::move(e.thread));
     }
+    s_->threads.clear();
   }
-  s_->threads.clear();
+  for (auto& t : late)
+    t.join();
   return all;
 }
 

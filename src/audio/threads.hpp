@@ -1,7 +1,8 @@
 #pragma once
 // Owner of every thread of the audio side (capture threads, watchers, playback, meter). A thread
 // is joined by whoever waits for it by id, by reap() once it has finished, or by join_all() at
-// shutdown; a thread never joins itself.
+// shutdown; a thread never joins itself and none is ever detached (watchers and the meter use
+// the application). Thread-safe; join() and join_all() block.
 #include "core/result.hpp"
 
 #include <chrono>
@@ -27,8 +28,8 @@ public:
   void join(Id id);
   // Joins the threads that have finished.
   void reap();
-  // Waits up to `timeout` for every thread to finish and joins them; the rest are detached.
-  // True when all ended in time.
+  // Waits up to `timeout` for every thread to finish, then joins every one, late ones included
+  // (with a warning each): no thread outlives the call. True when all ended in time. Blocks.
   bool join_all(std::chrono::milliseconds timeout);
   // Waits until at most `count` threads are running.
   bool wait_until_only(std::size_t count, std::chrono::milliseconds timeout);

@@ -1,6 +1,8 @@
 #pragma once
 // The volume meter: one level per audio chunk of every running capture arrives on one channel;
 // the meter thread groups them into windows of a little more than 250 ms and emits "volume".
+// The meter thread ends once every sending end is gone (VolumeSender::close at shutdown and the
+// captures' ends) and is joined with the other audio threads.
 #include "core/channel.hpp"
 #include "runtime/runtime.hpp"
 

@@ -62,20 +62,8 @@ public:
   virtual Status close() = 0;
 };
 
-// Managed state: the optional shared connection.
-//
-// Lock order of the WebRTC side (a lock is taken only under those it is listed beneath):
-//   ConnectionSlot::mutex — held across get_or_create_connection (which may wait up to
-//   |  Options::ice_server_wait for the ICE list) and across close(), which reports "closed"
-//   +-- IceServerSlot::mutex (ice_servers.hpp) — the ICE list and its wait
-//   +-- a connection's report mutex (gst_connection.cpp) — held while the state handler runs;
-//       |  the handler emits "webrtc-connection-state-change" and, on "closed", stops every
-//       |  capture (MediaHooks::stop_all_recording takes the audio side's StreamTable::mutex)
-//       +-- its state mutex — the state text
-// Leaves (nothing is locked and no handler runs under them): a connection's own mutex (closed
-// flag, senders, tracks, waits), its stats mutex, a send track's mutex, the session registry's
-// mutex (session.cpp). No WebRTC lock is held while a job waits on webrtcbin, and the
-// signalling worker takes neither slot's mutex.
+// Managed state: the optional shared connection. Its place in the lock order: first (the whole
+// order is written in audio/stream_table.hpp).
 struct ConnectionSlot {
   std::mutex mutex;
   std::shared_ptr<PeerConnection> connection;
@@ -91,6 +79,9 @@ struct MediaHooks {
 // Start-up step: registers ConnectionSlot and IceServerSlot and listens to
 // "webrtc-turn-credentials". Always succeeds.
 Status setup_webrtc_state(shell::App& app);
+struct Options;
+// The same, handed the settings and the audio side's hooks (the assembly's form).
+Status setup_webrtc_state(shell::App& app, Options options, MediaHooks hooks);
 
 // Returns the shared connection unless it is closed; otherwise waits at most 2 s for the ICE
 // server list and creates a new one. Call with `slot.mutex` held. Blocks (the ICE wait, the

@@ -36,7 +36,7 @@ struct IceServer {
   bool operator==(const IceServer&) const = default;
 };
 
-// Managed state. Its place in the lock order: see ConnectionSlot (api.hpp).
+// Managed state. Lock order: after ConnectionSlot (the whole order: audio/stream_table.hpp).
 struct IceServerSlot {
   std::mutex mutex;
   std::condition_variable cv;

@@ -21,6 +21,8 @@ struct LivenessOptions {
 };
 
 struct Options {
+  // The label of the window whose web app may signal (the product's main window).
+  std::string main_window = "orupa";
   // The STUN server of the default ICE list ("stun:host:port"); empty: none.
   std::string stun_server;
   std::chrono::milliseconds ice_server_wait{2000};

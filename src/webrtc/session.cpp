@@ -33,7 +33,6 @@ const Options& options_of(shell::App& app) {
 namespace {
 
 constexpr const char* kTarget = "oru-webrtc";
-constexpr const char* kMainWindow = "orupa";
 
 // A job returns an error only for a fatal failure, which ends the worker.
 using Job = SignalingWorker::Job;
@@ -41,8 +40,8 @@ using Queue = SignalingWorker::Queue;
 using Weak = std::weak_ptr<GstPeerConnection>;
 
 // Signalling and TURN credentials come from the main window's web app (or native code).
-bool accepted_source(const shell::Event& e, const char* what) {
-  if (e.source_label.empty() || e.source_label == kMainWindow) return true;
+bool accepted_source(shell::App& app, const shell::Event& e, const char* what) {
+  if (e.source_label.empty() || e.source_label == options_of(app).main_window) return true;
   ORU_WARN(kTarget, "Ignoring {} from window {}", what, e.source_label);
   return false;
 }
@@ -221,7 +220,7 @@ Job add_remote_candidate(shell::App& app, Weak weak, std::string candidate) {
 
 void handle_w2t_message(shell::App& app, const Weak& weak, const Queue::Sender& tx,
                         const shell::Event& event) {
-  if (!accepted_source(event, "webrtc-w2t")) return;
+  if (!accepted_source(app, event, "webrtc-w2t")) return;
   std::string text = shell::json_text(event.payload);
   auto limit = options_of(app).max_signaling_bytes;
   if (text.size() > limit) {
@@ -337,7 +336,7 @@ Result<std::shared_ptr<PeerConnection>> create_webrtc_connection(shell::App& app
 }
 
 void handle_turn_credentials(shell::App& app, const shell::Event& event) {
-  if (!accepted_source(event, "webrtc-turn-credentials")) return;
+  if (!accepted_source(app, event, "webrtc-turn-credentials")) return;
   const auto& opts = options_of(app);
   std::string text = shell::json_text(event.payload);
   // The payload may hold credentials in any shape: it is never shown.
@@ -368,6 +367,12 @@ Status setup_webrtc_state(shell::App& app) {
   app.listen("webrtc-turn-credentials",
              [a](const shell::Event& e) { handle_turn_credentials(*a, e); });
   return {};
+}
+
+Status setup_webrtc_state(shell::App& app, Options options, MediaHooks hooks) {
+  app.manage(std::make_shared<Options>(std::move(options)));
+  app.manage(std::make_shared<MediaHooks>(std::move(hooks)));
+  return setup_webrtc_state(app);
 }
 
 Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app,

@@ -2,7 +2,6 @@
 
 #include "app/assembly.hpp"
 #include "shell/fake/fake_backend.hpp"
-#include "webrtc/api.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +29,29 @@ public:
   }
 };
 
+// The parts as the commands see them, answering at once.
+class Conversation final : public app::Conversation {
+public:
+  core::Status setup() override { return {}; }
+  bool ready() const override { return true; }
+  bool live() const override { return false; }
+  core::Result<Json> close() override { return core::err("closed"); }
+  void shutdown() override {}
+};
+
+class Recorder final : public app::Recorder {
+public:
+  core::Status setup() override { return {}; }
+  core::Result<Json> start(const std::string& d) override {
+    if (d.empty()) return core::err("can't get output devices: none");
+    return Json(nullptr);
+  }
+  bool stop(const std::string& d) override { return d == "mic"; }
+  void stop_all() override {}
+  core::Result<Json> input_device_names() override { return Json::array(); }
+  void shutdown() override {}
+};
+
 struct World {
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(0, clock);
@@ -48,20 +70,9 @@ struct World {
     o.runtime = runtime;
     o.microphone = std::make_shared<FixedMicrophone>();
     o.master_volume = std::make_shared<NullVolume>();
-    app::Seams s;
-    s.setup_webrtc_state = [](shell::App&) { return core::Status{}; };
-    s.close_webrtc_connection = [](shell::App&) -> core::Result<Json> {
-      return core::err("closed");
-    };
-    s.start_recording = [](shell::App&, const std::string& d) -> core::Result<Json> {
-      if (d.empty()) return core::err("can't get output devices: none");
-      return Json(nullptr);
-    };
-    s.stop_recording = [](shell::App&, const std::string& d) { return d == "mic"; };
-    s.stop_all_recording = [](shell::App&) {};
-    s.get_input_device_names = [](shell::App&) -> core::Result<Json> { return Json::array(); };
-    app::assemble(*app, o, s);
-    app->manage(std::make_shared<webrtc::ConnectionSlot>());
+    app::assemble(*app, o,
+                  {.conversation = std::make_shared<Conversation>(),
+                   .recorder = std::make_shared<Recorder>()});
     backend->start();
     shell::WindowConfig page;
     page.label = "page";

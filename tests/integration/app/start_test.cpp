@@ -37,6 +37,49 @@ private:
   std::thread thread_;
 };
 
+// Answers 200 to every request once released; until then each request waits in its handler.
+class HeldServer {
+public:
+  HeldServer() {
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        ++arrived_;
+      }
+      cv_.notify_all();
+      released_.wait();
+      res.status = 200;
+      res.set_content("x", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HeldServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  void release() {
+    std::call_once(once_, [this] { release_.set_value(); });
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  httplib::Server server_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag once_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // A raw TCP listener on loopback: it either never answers, or answers a head and then stalls.
 class RawServer {
 public:
@@ -110,10 +153,10 @@ TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
 
 TEST(StartRoutine, OnlineShowsTheMainWindow) {
   StatusServer server(404);
-  test_support::SeamRecorder recorder;
+  test_support::PartsRecorder recorder;
   auto o = test_support::local_options();
   o.endpoints.web_bases[0] = server.base();
-  Harness h(o, recorder.seams());
+  Harness h(o, recorder.parts());
   h.open_page();
   EXPECT_EQ(h.invoke("start_orupa", shell::Json::object()),
             std::make_pair(true, shell::Json(true)));
@@ -132,8 +175,8 @@ TEST(StartRoutine, OfflineThenOnlineAgain) {
   o.online_check_timeout = 300ms;
   // The first check finds nothing; the server comes up before the second.
   o.endpoints.web_bases[0] = refused_base();
-  test_support::SeamRecorder recorder;
-  Harness h(o, recorder.seams());
+  test_support::PartsRecorder recorder;
+  Harness h(o, recorder.parts());
   h.open_page();
   EXPECT_EQ(h.invoke("start_orupa", shell::Json::object()),
             std::make_pair(true, shell::Json(false)));
@@ -172,6 +215,31 @@ TEST(StartRoutine, ConcurrentRunsCreateOneMainWindow) {
   auto labels = h.backend->created_labels();
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "orupa"), 1);
   EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), 5);
+}
+
+// Runs of the start routine wait for each other without holding a worker each: while one waits
+// for its online check, every other asynchronous command is still answered.
+TEST(StartRoutine, QueuedRunsLeaveTheWorkersFree) {
+  HeldServer server;
+  auto o = test_support::local_options();
+  o.endpoints.web_bases[0] = server.base();
+  o.online_check_timeout = 60s; // only the release ends the first check
+  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+  Harness h(o);
+  h.open_page();
+  std::vector<std::future<std::pair<bool, shell::Json>>> starts;
+  for (std::size_t i = 0; i < h.runtime->threads(); ++i)
+    starts.push_back(h.backend->invoke("page", "start_orupa", shell::Json::object()));
+  ASSERT_TRUE(server.wait_arrived(1));
+  EXPECT_EQ(h.invoke("request_microphone_access", shell::Json::object()),
+            std::make_pair(true, shell::Json("Authorized")));
+  server.release();
+  for (auto& a : starts) {
+    ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(a.get(), std::make_pair(true, shell::Json(true)));
+  }
+  auto labels = h.backend->created_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "orupa"), 1);
 }
 
 } // namespace

@@ -13,13 +13,11 @@ using test_support::Json;
 
 TEST(Assembly, RunsUntilTheMainWindowCloses) {
   test_support::LogCapture logs;
-  test_support::SeamRecorder recorder;
-  auto seams = recorder.seams();
-  seams.register_stream_table = [&](shell::App&) { recorder.record("register_stream_table"); };
-  seams.run_event_hook = [&](shell::App&, const shell::RunEvent& e) {
-    if (e.kind == shell::RunEvent::Kind::Ready) recorder.record("ready");
+  test_support::PartsRecorder recorder;
+  auto parts = [&, make = recorder.parts()](shell::App& app) {
+    recorder.record("parts");
+    return make(app);
   };
-  seams.at_exit = [&](shell::App&) { recorder.record("at_exit"); };
 
   auto clock = std::make_shared<runtime::ManualClock>();
   auto o = test_support::local_options();
@@ -32,7 +30,7 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   auto backend = std::make_unique<shell::fake::FakeBackend>();
   auto* fake = backend.get();
   int code = -1;
-  std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, seams); });
+  std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, parts); });
 
   ASSERT_TRUE(logs.wait_for("we are offline"));
   ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
@@ -40,8 +38,7 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
                              "cannot create log folder /dev/null/logs: Not a directory");
   EXPECT_EQ(error, 0) << testing::PrintToString(logs.messages());
   EXPECT_EQ(recorder.snapshot_calls(),
-            (std::vector<std::string>{"register_stream_table", "setup_webrtc_state",
-                                      "setup_volume_meter", "ready"}));
+            (std::vector<std::string>{"parts", "setup_webrtc_state", "setup_volume_meter"}));
 
   // The offline page asks to close the main window: answered, then the grace, then the exit.
   auto answer = fake->invoke("offline", "close_main_window", Json::object());
@@ -51,8 +48,10 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   loop.join();
   EXPECT_EQ(code, 0);
   auto calls = recorder.snapshot_calls();
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
-            (std::vector<std::string>{"stop_all_recording", "close_webrtc_connection", "at_exit"}));
+  // Captures stop before the connection closes, at the grace's end and again at the exit.
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{"stop_all_recording", "close_webrtc_connection",
+                                      "shutdown recorder", "shutdown conversation"}));
 }
 
 // The data folder holds the webviews' profiles, the log and the tray icon: it is made private at
@@ -80,7 +79,7 @@ TEST(Assembly, DataFolderIsPrivate) {
       std::filesystem::create_directories(c.dir);
       std::filesystem::permissions(c.dir, *c.before);
     }
-    test_support::SeamRecorder recorder;
+    test_support::PartsRecorder recorder;
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
     o.data_dir = c.dir;
@@ -90,7 +89,7 @@ TEST(Assembly, DataFolderIsPrivate) {
     auto* fake = backend.get();
     int code = -1;
     std::thread loop(
-        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.seams()); });
+        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.parts()); });
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     EXPECT_EQ(std::filesystem::status(c.dir).permissions(), std::filesystem::perms::owner_all);
     auto answer = fake->invoke("offline", "close_main_window", Json::object());

@@ -1,6 +1,5 @@
 #include "app/commands.hpp"
 #include "unit/app/support.hpp"
-#include "webrtc/api.hpp"
 
 #include <barrier>
 #include <gtest/gtest.h>
@@ -12,10 +11,7 @@ using test_support::Json;
 using namespace std::chrono_literals;
 
 struct CommandsFixture : testing::Test {
-  CommandsFixture() : harness(options(), recorder.seams()) {
-    harness.app->manage(std::make_shared<webrtc::ConnectionSlot>());
-    harness.open_page();
-  }
+  CommandsFixture() : harness(options(), recorder.parts(/*ready=*/true)) { harness.open_page(); }
   app::Options options() {
     auto o = test_support::local_options();
     o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
@@ -24,7 +20,7 @@ struct CommandsFixture : testing::Test {
   }
   std::shared_ptr<test_support::FakeMasterControl> volume =
       std::make_shared<test_support::FakeMasterControl>();
-  test_support::SeamRecorder recorder;
+  test_support::PartsRecorder recorder;
   Harness harness;
 };
 
@@ -46,7 +42,7 @@ TEST_F(CommandsFixture, AnswersAndArgumentErrors) {
     std::optional<Json> payload; // nullopt: a byte payload
     bool ok;
     Json answer;
-    std::vector<std::string> seam_calls; // what the body was asked, if it ran
+    std::vector<std::string> part_calls; // what the body was asked, if it ran
   } cases[] = {
       {"get_os_name", Json::object(), true, "Linux", {}},
       {"get_version", Json::object(), true, "2.1.9", {}},
@@ -141,7 +137,7 @@ TEST_F(CommandsFixture, AnswersAndArgumentErrors) {
     EXPECT_EQ(ok, c.ok) << c.command << " " << (c.payload ? c.payload->dump() : "bytes");
     EXPECT_EQ(answer, c.answer) << c.command << " " << (c.payload ? c.payload->dump() : "bytes");
     auto calls = recorder.snapshot_calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), c.seam_calls)
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), c.part_calls)
         << c.command;
   }
   EXPECT_TRUE(volume->writes.empty()) << "a refused set_volume changed the volume";
@@ -216,15 +212,11 @@ TEST_F(CommandsFixture, VolumeCommands) {
 TEST_F(CommandsFixture, AsynchronousCommandsRunConcurrently) {
   // Each start_recording holds its task until both have arrived: only concurrent tasks finish.
   std::barrier meet(2);
-  auto seams = recorder.seams();
-  Harness h(options(), [&] {
-    seams.start_recording = [&](shell::App&, const std::string&) -> core::Result<Json> {
-      meet.arrive_and_wait();
-      return Json(nullptr);
-    };
-    return seams;
-  }());
-  h.app->manage(std::make_shared<webrtc::ConnectionSlot>());
+  recorder.start_recording = [&](const std::string&) -> core::Result<Json> {
+    meet.arrive_and_wait();
+    return Json(nullptr);
+  };
+  Harness h(options(), recorder.parts(/*ready=*/true));
   h.open_page();
   auto a = h.backend->invoke("page", "start_recording", Json{{"deviceName", "a"}});
   auto b = h.backend->invoke("page", "start_recording", Json{{"deviceName", "b"}});
@@ -234,7 +226,7 @@ TEST_F(CommandsFixture, AsynchronousCommandsRunConcurrently) {
   EXPECT_EQ(b.get(), std::make_pair(true, Json(nullptr)));
 }
 
-TEST(CommandsWithoutSeams, AnswerNotAvailable) {
+TEST(CommandsWithoutParts, AnswerNotAvailable) {
   Harness h;
   h.open_page();
   for (std::string name : {"start_recording", "stop_recording", "stop_all_recording",
@@ -246,8 +238,8 @@ TEST(CommandsWithoutSeams, AnswerNotAvailable) {
 }
 
 TEST(CommandsWithoutState, MissingConnectionSlotIsAnsweredBeforeThePayload) {
-  test_support::SeamRecorder recorder;
-  Harness h(test_support::local_options(), recorder.seams());
+  test_support::PartsRecorder recorder;
+  Harness h(test_support::local_options(), recorder.parts());
   h.open_page();
   auto [ok, answer] = h.invoke("start_recording", Json::object());
   EXPECT_FALSE(ok);

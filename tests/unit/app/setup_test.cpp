@@ -30,10 +30,10 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
   };
   for (const auto& b : branches) {
     SCOPED_TRACE(b.name);
-    test_support::SeamRecorder recorder;
+    test_support::PartsRecorder recorder;
     auto o = test_support::local_options();
     o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
-    Harness h(o, recorder.seams());
+    Harness h(o, recorder.parts());
     ASSERT_TRUE(app::app_setup(*h.app).ok());
     ASSERT_TRUE(
         h.logs.wait_for("uninstall result: Ok(()) (no first-generation product on this platform)"));
@@ -80,26 +80,26 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
 }
 
 TEST(Setup, FailingStepEndsTheChain) {
-  test_support::SeamRecorder recorder;
-  auto seams = recorder.seams();
-  seams.setup_volume_meter = [](shell::App&) -> core::Status {
+  test_support::PartsRecorder recorder;
+  recorder.setup_volume_meter = []() -> core::Status {
     return core::err("failed to spawn thread");
   };
   auto o = test_support::local_options();
   o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
-  Harness h(o, seams);
+  Harness h(o, recorder.parts());
   auto s = app::app_setup(*h.app);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "failed to spawn thread");
   h.runtime->shutdown();
-  EXPECT_EQ(recorder.snapshot_calls(), (std::vector<std::string>{"setup_webrtc_state"}));
+  EXPECT_EQ(recorder.snapshot_calls(),
+            (std::vector<std::string>{"setup_webrtc_state", "setup_volume_meter"}));
   for (const auto& line : kChainLines)
     EXPECT_FALSE(h.logs.contains(line)) << line;
   EXPECT_FALSE(h.logs.contains("start_orupa called"));
   EXPECT_FALSE(h.logs.contains("attempting to uninstall old Oru"));
 }
 
-TEST(Setup, MissingSeamsAreNamedSteps) {
+TEST(Setup, MissingPartsAreNamedSteps) {
   Harness h;
   ASSERT_TRUE(app::app_setup(*h.app).ok());
   EXPECT_TRUE(h.logs.contains("setup_webrtc_state: not available in this build"));

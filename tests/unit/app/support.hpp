@@ -1,10 +1,11 @@
 #pragma once
 // A small harness for the start-up code: the fake backend, a run time on a manual clock, log
-// capture, and fakes of the platform providers and seams that record what they were asked.
+// capture, and fakes of the platform providers and of the parts that record what they were asked.
 #include "app/assembly.hpp"
 #include "core/log.hpp"
 #include "shell/fake/fake_backend.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <gtest/gtest.h>
@@ -117,11 +118,15 @@ public:
   std::vector<VolumeWrite> writes;
 };
 
-// Seams whose calls are recorded in order.
-struct SeamRecorder {
+// Fake parts (conversation, recorder, analytics) whose calls are recorded in order.
+struct PartsRecorder {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<std::string> events; // track_event names
+  // What the parts answer; a test may change them before the parts are used.
+  std::function<core::Status()> setup_volume_meter = [] { return core::Status{}; };
+  std::function<core::Result<Json>(const std::string&)> start_recording;
+  std::atomic<bool> live{false};
 
   void record(std::string call) {
     std::lock_guard lock(mutex);
@@ -136,43 +141,81 @@ struct SeamRecorder {
     return events;
   }
 
-  app::Seams seams() {
-    app::Seams s;
-    s.setup_webrtc_state = [this](shell::App&) {
-      record("setup_webrtc_state");
-      return core::Status{};
-    };
-    s.setup_volume_meter = [this](shell::App&) {
-      record("setup_volume_meter");
-      return core::Status{};
-    };
-    s.close_webrtc_connection = [this](shell::App&) -> core::Result<Json> {
-      record("close_webrtc_connection");
+  class Conversation final : public app::Conversation {
+  public:
+    explicit Conversation(PartsRecorder& r) : r_(r) {}
+    core::Status setup() override {
+      r_.record("setup_webrtc_state");
+      ready_ = true;
+      return {};
+    }
+    bool ready() const override { return ready_; }
+    bool live() const override { return r_.live; }
+    core::Result<Json> close() override {
+      r_.record("close_webrtc_connection");
       return Json(nullptr);
-    };
-    s.start_recording = [this](shell::App&, const std::string& device) -> core::Result<Json> {
-      record("start_recording " + device);
+    }
+    void shutdown() override { r_.record("shutdown conversation"); }
+    std::atomic<bool> ready_{false};
+
+  private:
+    PartsRecorder& r_;
+  };
+
+  class Recorder final : public app::Recorder {
+  public:
+    explicit Recorder(PartsRecorder& r) : r_(r) {}
+    core::Status setup() override {
+      r_.record("setup_volume_meter");
+      return r_.setup_volume_meter();
+    }
+    core::Result<Json> start(const std::string& device) override {
+      r_.record("start_recording " + device);
+      if (r_.start_recording) return r_.start_recording(device);
       return Json(nullptr);
-    };
-    s.stop_recording = [this](shell::App&, const std::string& device) {
-      record("stop_recording " + device);
+    }
+    bool stop(const std::string& device) override {
+      r_.record("stop_recording " + device);
       return false;
-    };
-    s.stop_all_recording = [this](shell::App&) { record("stop_all_recording"); };
-    s.get_input_device_names = [this](shell::App&) -> core::Result<Json> {
-      record("get_input_device_names");
+    }
+    void stop_all() override { r_.record("stop_all_recording"); }
+    core::Result<Json> input_device_names() override {
+      r_.record("get_input_device_names");
       return Json::array({{{"id", "internal"},
                            {"label", "Internal"},
                            {"name", "internal"},
                            {"default", false},
                            {"isInternal", true},
                            {"isBluetooth", false}}});
+    }
+    void shutdown() override { r_.record("shutdown recorder"); }
+
+  private:
+    PartsRecorder& r_;
+  };
+
+  class Analytics final : public analytics::Tracker {
+  public:
+    explicit Analytics(PartsRecorder& r) : r_(r) {}
+    void track_event(const std::string& name, const Json&) override {
+      std::lock_guard lock(r_.mutex);
+      r_.events.push_back(name);
+    }
+
+  private:
+    PartsRecorder& r_;
+  };
+
+  // The parts, as the assembly's factory builds them; the conversation's set-up has run when
+  // `ready` is set (as if the chain had already registered the connection).
+  app::PartsFactory parts(bool ready = false) {
+    return [this, ready](shell::App&) {
+      auto conversation = std::make_shared<Conversation>(*this);
+      conversation->ready_ = ready;
+      return app::Parts{.conversation = conversation,
+                        .recorder = std::make_shared<Recorder>(*this),
+                        .analytics = std::make_shared<Analytics>(*this)};
     };
-    s.track_event = [this](shell::App&, const std::string& name, const Json&) {
-      std::lock_guard lock(mutex);
-      events.push_back(name);
-    };
-    return s;
   }
 };
 
@@ -191,14 +234,15 @@ inline app::Options local_options() {
 // An assembled application on the fake backend, its loop running, with a manual clock.
 class Harness {
 public:
-  explicit Harness(app::Options options = local_options(), app::Seams seams = {}) {
+  // No parts: the build without a connection and audio side (their commands are absent).
+  explicit Harness(app::Options options = local_options(), app::PartsFactory parts = {}) {
     clock = std::make_shared<runtime::ManualClock>();
     runtime = std::make_shared<runtime::Runtime>(0, clock);
     auto b = std::make_unique<shell::fake::FakeBackend>();
     backend = b.get();
     app = std::make_unique<shell::App>(std::move(b), runtime);
     options.runtime = runtime;
-    app::assemble(*app, options, seams);
+    app::assemble(*app, options, parts ? parts(*app) : app::Parts{});
     backend->start();
   }
   ~Harness() {

@@ -199,7 +199,10 @@ TEST(FixedWindows, MainWindowReloadsUnlessAConversationIsLive) {
     int reloads;
   } cases[] = {{std::nullopt, 1}, {"closed", 1}, {"connected", 0}, {"connecting", 0}};
   for (const auto& c : cases) {
-    Harness h;
+    // The program's own conversation part, on a connection slot of the test's.
+    Harness h(test_support::local_options(), [](shell::App& app) {
+      return app::Parts{.conversation = app::program_parts(app).conversation};
+    });
     auto slot = std::make_shared<webrtc::ConnectionSlot>();
     if (c.connection) slot->connection = std::make_shared<LivePeer>(*c.connection);
     h.app->manage(slot);
@@ -216,8 +219,8 @@ TEST(FixedWindows, MainWindowReloadsUnlessAConversationIsLive) {
 }
 
 TEST(WindowEvents, ClosingTheMainWindowEndsTheApplication) {
-  test_support::SeamRecorder recorder;
-  Harness h(test_support::local_options(), recorder.seams());
+  test_support::PartsRecorder recorder;
+  Harness h(test_support::local_options(), recorder.parts());
   ASSERT_TRUE(app::show_main_window(*h.app).ok());
   ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
 

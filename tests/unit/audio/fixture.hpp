@@ -76,6 +76,27 @@ private:
 };
 
 class AppFixture {
+  // The fixture's connection: `pc` unless connection_error is set.
+  struct Connections final : ConnectionSource {
+    explicit Connections(AppFixture& f) : f_(f) {}
+    core::Result<std::shared_ptr<webrtc::PeerConnection>>
+    get(webrtc::ConnectionSlot& slot) override {
+      if (f_.connection_error) return core::err(*f_.connection_error);
+      if (!slot.connection || slot.connection->is_closed()) slot.connection = f_.pc;
+      ++f_.connections_asked;
+      return slot.connection;
+    }
+    AppFixture& f_;
+  };
+  struct Events final : analytics::Tracker {
+    explicit Events(AppFixture& f) : f_(f) {}
+    void track_event(const std::string& name, const shell::Json& properties) override {
+      std::lock_guard lock(f_.mutex_);
+      f_.analytics.emplace_back(name, properties);
+    }
+    AppFixture& f_;
+  };
+
 public:
   explicit AppFixture(std::shared_ptr<Host> host_override = nullptr,
                       std::shared_ptr<runtime::Clock> clock = nullptr)
@@ -83,22 +104,13 @@ public:
     auto b = std::make_unique<shell::fake::FakeBackend>();
     backend = b.get();
     app = std::make_unique<shell::App>(std::move(b), std::make_shared<runtime::Runtime>(0, clock));
-    app->manage(make_stream_table());
+    // What the assembly hands the audio side, with the test's device layer and connection.
+    app->manage(make_stream_table(Dependencies{
+        .host = host_override ? host_override : host,
+        .connection = std::make_shared<Connections>(*this),
+        .analytics = std::make_shared<Events>(*this),
+    }));
     app->manage(std::make_shared<webrtc::ConnectionSlot>());
-    app->manage(std::make_shared<HostSlot>(HostSlot{host_override ? host_override : host}));
-    app->manage(std::make_shared<ConnectionProvider>(
-        ConnectionProvider{[this](shell::App&, webrtc::ConnectionSlot& slot)
-                               -> core::Result<std::shared_ptr<webrtc::PeerConnection>> {
-          if (connection_error) return core::err(*connection_error);
-          if (!slot.connection || slot.connection->is_closed()) slot.connection = pc;
-          ++connections_asked;
-          return slot.connection;
-        }}));
-    app->manage(std::make_shared<Analytics>(
-        Analytics{[this](shell::App&, std::string name, shell::Json props) {
-          std::lock_guard lock(mutex_);
-          analytics.emplace_back(std::move(name), std::move(props));
-        }}));
     EXPECT_TRUE(setup_volume_meter(*app).ok());
     for (const char* name : {"audio-all-stopped", "webrtc-metadata",
                              "webrtc-connection-state-change", "volume", "screen-capture-error"}) {
