@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "single instance unavailable: %s\n", acquired.error().c_str());
   } else if (std::holds_alternative<shell::HandedOff>(acquired.value())) {
     return 0;
+  } else if (auto* busy = std::get_if<shell::InstanceBusy>(&acquired.value())) {
+    // An instance runs but does not take the link now: a second one must not start beside it.
+    std::fprintf(stderr, "cannot hand over to the running instance: %s\n", busy->error.c_str());
+    return 1;
   } else {
     instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(acquired.value()));
   }
