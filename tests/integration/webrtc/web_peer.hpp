@@ -343,8 +343,9 @@ public:
       for (std::size_t i = 0; !stop_; ++i) {
         auto s = track_->write_sample(packets[i % packets.size()], std::chrono::milliseconds(20));
         if (!s) {
-          refused_ = true;
+          // The error first: a reader that sees the refusal reads the error right after.
           last_error_ = s.error();
+          refused_ = true;
           break;
         }
         ++written_;

@@ -48,8 +48,8 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
             std::filesystem::path("/data/aux-1_webview"));
 
   fake->request_close("aux-1");
-  fake->drain(); // the close request, which posts the window's destruction
-  fake->drain(); // the destruction, whose hook starts the pool's task
+  fake->drain();       // the close request, which posts the window's destruction
+  fake->drain();       // the destruction, whose hook starts the pool's task
   runtime->shutdown(); // runs the event tasks the hook started
   EXPECT_TRUE(pool->used().empty());
   EXPECT_TRUE(pool->ids().empty());
