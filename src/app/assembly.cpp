@@ -223,9 +223,12 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     assemble(app, options, parts);
     code = app.run();
     if (options.single_instance) options.single_instance->stop();
-    // Captures first (they write to the connection), then the connection itself.
-    if (parts.recorder) parts.recorder->shutdown();
+    // Captures first (they write to the connection), then the connection (its received tracks
+    // end, and with them the playback threads), then the audio threads are joined: joined
+    // before the close, a playback thread would wait for ever.
+    if (parts.recorder) parts.recorder->stop_all();
     if (parts.conversation) parts.conversation->shutdown();
+    if (parts.recorder) parts.recorder->shutdown();
     // Tasks hold the application handle: none may outlive it.
     runtime->shutdown();
   }

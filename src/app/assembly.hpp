@@ -32,8 +32,9 @@ void assemble(shell::App& app, const Options& options, Parts parts);
 
 // Installs the log sinks (a log file that cannot be opened leaves standard output only, with an
 // Error line), builds the parts and assembles the application on `backend`, and runs its event
-// loop on the calling thread until the application exits; then shuts the parts down, captures
-// before the connection. Returns the exit code.
+// loop on the calling thread until the application exits; then stops the captures, shuts the
+// connection down and only then the audio side (whose threads wait for the connection's
+// tracks). Returns the exit code.
 int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& options,
                       const PartsFactory& make_parts = program_parts);
 

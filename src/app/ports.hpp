@@ -41,7 +41,8 @@ public:
   virtual bool stop(const std::string& device_name) = 0; // true: one was running
   virtual void stop_all() = 0;
   virtual core::Result<shell::Json> input_device_names() = 0;
-  // Stops every capture and joins the audio threads.
+  // Stops every capture and joins the audio threads; after the conversation's shutdown (a
+  // playback thread ends with its received track).
   virtual void shutdown() = 0;
 };
 

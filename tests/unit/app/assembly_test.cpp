@@ -48,10 +48,12 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   loop.join();
   EXPECT_EQ(code, 0);
   auto calls = recorder.snapshot_calls();
-  // Captures stop before the connection closes, at the grace's end and again at the exit.
+  // Captures stop before the connection closes, at the grace's end and again at the exit; the
+  // audio threads are joined only once the connection (and so every received track) has ended.
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
             (std::vector<std::string>{"stop_all_recording", "close_webrtc_connection",
-                                      "shutdown recorder", "shutdown conversation"}));
+                                      "stop_all_recording", "shutdown conversation",
+                                      "shutdown recorder"}));
 }
 
 // The data folder holds the webviews' profiles, the log and the tray icon: it is made private at
