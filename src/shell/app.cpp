@@ -184,7 +184,59 @@ void App::page_event(PageEventKey, const std::string& source_label, const std::s
   notify_listeners(Event{name, std::move(payload), source_label, origin});
 }
 
+void App::add_page_listening_hook(std::function<void(const PageListening&)> hook) {
+  std::lock_guard lock(page_listen_mutex_);
+  page_listen_hooks_.push_back(std::move(hook));
+}
+
+bool App::page_listens(const std::string& label, const std::string& event) const {
+  std::lock_guard lock(page_listen_mutex_);
+  auto w = page_listens_.find(label);
+  return w != page_listens_.end() && w->second.contains(event);
+}
+
+void App::page_listen(PageEventKey, const std::string& label, const std::string& origin,
+                      const std::string& event, bool listening) {
+  {
+    std::lock_guard lock(page_listen_mutex_);
+    auto& events = page_listens_[label];
+    if (listening) {
+      if (events[event]++ > 0) return;
+    } else {
+      auto it = events.find(event);
+      // An unlisten without its listen (a page that reloaded) changes nothing.
+      if (it == events.end()) return;
+      if (--it->second > 0) return;
+      events.erase(it);
+    }
+  }
+  report_listening({label, origin, event, listening});
+}
+
+void App::report_listening(const PageListening& change) {
+  std::vector<std::function<void(const PageListening&)>> hooks;
+  {
+    std::lock_guard lock(page_listen_mutex_);
+    hooks = page_listen_hooks_;
+  }
+  for (const auto& hook : hooks)
+    hook(change);
+}
+
 void App::on_window_event(const std::string& label, const WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::Destroyed) {
+    std::vector<std::string> ended;
+    {
+      std::lock_guard lock(page_listen_mutex_);
+      if (auto w = page_listens_.find(label); w != page_listens_.end()) {
+        for (const auto& [name, count] : w->second)
+          ended.push_back(name);
+        page_listens_.erase(w);
+      }
+    }
+    for (const auto& name : ended)
+      report_listening({label, "", name, false});
+  }
   for (const auto& hook : window_hooks_)
     hook(label, event);
   if (run_hook_) {

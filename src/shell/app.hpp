@@ -110,6 +110,22 @@ public:
   void page_event(PageEventKey, const std::string& source_label, const std::string& origin,
                   const std::string& name, Json payload, std::optional<std::string> target);
 
+  // Which events each window's page listens for, as its listen and unlisten calls say; a window
+  // that goes away listens for nothing. Hooks run on the thread of the call (the main thread for
+  // pages), when an event's first listening begins or its last one ends; they must only hand work
+  // on. A page that navigates or reloads without unlistening still counts as listening until its
+  // window goes away: whoever sends on a listening must check the window's page at that time.
+  struct PageListening {
+    std::string label;
+    std::string origin;
+    std::string event;
+    bool listening = false;
+  };
+  void add_page_listening_hook(std::function<void(const PageListening&)> hook);
+  bool page_listens(const std::string& label, const std::string& event) const;
+  void page_listen(PageEventKey, const std::string& label, const std::string& origin,
+                   const std::string& event, bool listening);
+
   // BackendSink
   void on_invoke(Invocation invocation) override;
   void on_window_event(const std::string& label, const WindowEvent& event) override;
@@ -129,6 +145,11 @@ private:
   mutable std::mutex listener_mutex_;
   std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
   ListenerId next_listener_ = 1;
+
+  void report_listening(const PageListening& change);
+  mutable std::mutex page_listen_mutex_; // a leaf: hooks run after it is released
+  std::map<std::string, std::map<std::string, int>> page_listens_; // label -> event -> count
+  std::vector<std::function<void(const PageListening&)>> page_listen_hooks_;
 
   mutable std::mutex origin_mutex_;
   std::vector<std::string> trusted_origins_;

@@ -70,27 +70,34 @@ struct EventPlugin {
                      target);
     return Json(nullptr);
   }
+
+  // The page keeps its own handlers; the application learns what it listens for.
+  static R listen(Context& s, const Invocation& inv, const Args& r) {
+    ORU_TRY_ASSIGN(auto name, event_name(r, false));
+    std::uint64_t id;
+    {
+      std::lock_guard lock(s.mutex);
+      id = s.next_listener++;
+    }
+    s.app.page_listen({}, inv.window_label, inv.origin, name, true);
+    return Json(id);
+  }
+
+  static R unlisten(Context& s, const Invocation& inv, const Args& r) {
+    ORU_TRY_ASSIGN(auto name, r.str("event"));
+    // A name nobody could listen for ends nothing.
+    if (valid_event_name(name)) s.app.page_listen({}, inv.window_label, inv.origin, name, false);
+    return Json(nullptr);
+  }
 };
 
 namespace {
 
-// The page keeps its own handlers; listen and unlisten only pass the check.
-R listen(Context& s, const Invocation&, const Args& r) {
-  ORU_TRY(event_name(r, false));
-  std::lock_guard lock(s.mutex);
-  return Json(s.next_listener++);
-}
-
-R unlisten(Context&, const Invocation&, const Args& r) {
-  ORU_TRY(r.str("event"));
-  return Json(nullptr);
-}
-
 constexpr Command kCommands[] = {
     {"plugin:event|emit", Both, EventPlugin::emit},
     {"plugin:event|emit_to", LocalPages, EventPlugin::emit_to},
-    {"plugin:event|listen", Both, listen},
-    {"plugin:event|unlisten", Both, unlisten},
+    {"plugin:event|listen", Both, EventPlugin::listen},
+    {"plugin:event|unlisten", Both, EventPlugin::unlisten},
 };
 
 } // namespace

@@ -47,3 +47,49 @@ TEST(ShellApp, InvokePathChecksOriginAndAnswersNotFound) {
   EXPECT_EQ(seen, std::vector<std::string>{"quickstart"});
   fake->stop();
 }
+
+// Native code that waits for a page to listen (a pending delivery) hears the first listening of
+// an event and its end: not every call, and an end also when the window goes away.
+TEST(ShellApp, PageListeningIsReportedAtItsFirstListenAndLastUnlisten) {
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  auto* fake = backend.get();
+  shell::App app(std::move(backend), std::make_shared<runtime::Runtime>());
+  app.set_trusted_origins({"app://local"});
+  auto plugins = shell::install_plugins(app, {});
+  std::mutex m;
+  std::vector<std::string> seen;
+  app.add_page_listening_hook([&](const shell::App::PageListening& l) {
+    std::lock_guard lock(m);
+    seen.push_back(l.label + " " + l.event + (l.listening ? " on " + l.origin : " off"));
+  });
+  fake->start();
+  ASSERT_TRUE(app.create_window({.label = "quickstart", .url = "app://local/quickstart"}).ok());
+  auto call = [&](const char* command, const char* event) {
+    return fake->invoke("quickstart", command, Json{{"event", event}}).get().first;
+  };
+  const struct {
+    const char* command;
+    const char* event;
+    bool answered;
+  } steps[] = {
+      {"plugin:event|listen", "volume", true},     // reported: first
+      {"plugin:event|listen", "volume", true},     // a second handler: nothing new
+      {"plugin:event|unlisten", "volume", true},   // one is left
+      {"plugin:event|unlisten", "ping", true},     // never listened: nothing
+      {"plugin:event|listen", "bad name!", false}, // refused, nothing
+      {"plugin:event|listen", "ping", true},       // reported
+      {"plugin:event|unlisten", "volume", true},   // the last one: reported
+  };
+  for (const auto& s : steps)
+    EXPECT_EQ(call(s.command, s.event), s.answered) << s.command << " " << s.event;
+  EXPECT_TRUE(app.page_listens("quickstart", "ping"));
+  EXPECT_FALSE(app.page_listens("quickstart", "volume"));
+  ASSERT_TRUE(app.window("quickstart")->close().ok());
+  fake->drain();
+  EXPECT_FALSE(app.page_listens("quickstart", "ping"));
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"quickstart volume on app://local",
+                                            "quickstart ping on app://local",
+                                            "quickstart volume off", "quickstart ping off"}));
+  fake->stop();
+}
