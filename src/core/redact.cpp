@@ -1,17 +1,12 @@
 #include "core/redact.hpp"
 
+#include "core/text.hpp"
+
 #include <cstddef>
 #include <optional>
 
 namespace core {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -31,7 +26,7 @@ struct Decoded {
 Decoded decoded_at(std::string_view text, std::size_t i) {
   Decoded d{text[i], 1};
   for (int round = 0; round < 3 && d.c == '%' && i + d.length + 1 < text.size(); ++round) {
-    int hi = hex_value(text[i + d.length]), lo = hex_value(text[i + d.length + 1]);
+    int hi = hex_digit(text[i + d.length]), lo = hex_digit(text[i + d.length + 1]);
     if (hi < 0 || lo < 0) break;
     d.c = static_cast<char>(hi * 16 + lo);
     d.length += 2;
@@ -173,7 +168,7 @@ bool ice_char(char c) {
 }
 
 bool fingerprint_char(char c) {
-  return hex_value(c) >= 0 || c == ':';
+  return hex_digit(c) >= 0 || c == ':';
 }
 
 } // namespace

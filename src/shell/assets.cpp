@@ -1,6 +1,7 @@
 #include "shell/assets.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <brotli/decode.h>
@@ -12,13 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "oru-custom-protocol";
 constexpr std::size_t kStep = 4096;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Replaces each maximal invalid subsequence with U+FFFD.
 std::string sanitize_utf8(const std::string& in) {
@@ -116,20 +110,7 @@ bool looks_like_html(std::string_view body) {
 } // namespace
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int h = hex_value(text[i + 1]), l = hex_value(text[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return sanitize_utf8(out);
+  return sanitize_utf8(core::percent_decode(text));
 }
 
 std::optional<std::string> get(Table table, std::string_view key) {
