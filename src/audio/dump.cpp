@@ -16,10 +16,10 @@ core::Result<DumpFile> DumpFile::open(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after.
   core::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd) return core::err(std::strerror(errno));
+  if (!fd) return core::err(core::errno_message(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return core::err("not a regular file");
-  if (::ftruncate(fd.get(), 0) != 0) return core::err(std::strerror(errno));
+  if (::ftruncate(fd.get(), 0) != 0) return core::err(core::errno_message(errno));
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return DumpFile(std::move(fd));

@@ -12,10 +12,33 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+namespace {
+
+// strerror_r has two forms: the GNU one returns the text (maybe not in `buf`), the POSIX one
+// fills `buf` and returns 0. Overloads take whichever this libc declares.
+[[maybe_unused]] const char* strerror_r_text(const char* text, const char* /*buf*/) {
+  return text;
+}
+[[maybe_unused]] const char* strerror_r_text(int rc, const char* buf) {
+  return rc == 0 ? buf : nullptr;
+}
+
+} // namespace
+
+std::string errno_message(int err) {
+  const int saved = errno; // callers often still need errno after building the text
+  char buf[256] = {};
+  const char* text = strerror_r_text(::strerror_r(err, buf, sizeof buf), buf);
+  std::string out = text && *text ? text : "Unknown error " + std::to_string(err);
+  errno = saved;
+  return out;
+}
+
 std::string errno_text(std::string_view what) {
+  const int e = errno;
   std::string out(what);
   out += ": ";
-  out += std::strerror(errno);
+  out += errno_message(e);
   return out;
 }
 
@@ -31,7 +54,7 @@ Status write_all(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
-      Status failed = err(std::strerror(e));
+      Status failed = err(errno_message(e));
       errno = e; // for callers that tell a closed reader from a real fault
       return failed;
     }

@@ -31,7 +31,11 @@ private:
   int fd_ = -1;
 };
 
-// "what: strerror(errno)" for the current errno.
+// The text strerror gives for `err` ("Unknown error N" for a value it does not know), safe to
+// call from any thread: strerror itself may share one buffer between threads.
+std::string errno_message(int err);
+
+// "what: errno_message(errno)" for the current errno.
 std::string errno_text(std::string_view what);
 
 // Writes all of `data`, resuming after signals. Sockets are written without SIGPIPE. A

@@ -146,7 +146,7 @@ void start_new_file(Sinks& s, const std::string& line, const Record& r) {
       return;
     }
     // The open file is the moved one now: no more lines for it.
-    report_failure(line, r, std::strerror(errno));
+    report_failure(line, r, core::errno_message(errno).c_str());
     s.file_fd.reset();
     return;
   }
@@ -154,7 +154,7 @@ void start_new_file(Sinks& s, const std::string& line, const Record& r) {
     s.file_size = 0;
     return;
   }
-  report_failure(line, r, std::strerror(errno));
+  report_failure(line, r, core::errno_message(errno).c_str());
   s.file_fd.reset();
 }
 

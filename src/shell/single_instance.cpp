@@ -260,7 +260,7 @@ void SingleInstance::serve() {
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ORU_WARN("orupa", "instance socket poll failed: {}", std::strerror(errno));
+      ORU_WARN("orupa", "instance socket poll failed: {}", core::errno_message(errno));
       return;
     }
     if (fds[1].revents) return;

@@ -125,7 +125,7 @@ core::Status run_program(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return core::err(argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) return core::err(argv[0] + ": " + core::errno_message(rc));
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

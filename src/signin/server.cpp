@@ -1,5 +1,6 @@
 #include "signin/server.hpp"
 
+#include "core/fd.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ core::Status LoginServer::start() {
     bool bound =
         port == 0 ? (port = svr.bind_to_any_port(address)) > 0 : svr.bind_to_port(address, port);
     if (!bound) {
-      std::string why = errno ? std::strerror(errno) : "cannot bind";
+      std::string why = errno ? core::errno_message(errno) : "cannot bind";
       failures.push_back(fmt::format("{} port {}: {}", address, options_.port, why));
       ORU_WARN(kLoginLogTarget, "sign-in server not listening on {} port {}: {}", address,
                options_.port, why);

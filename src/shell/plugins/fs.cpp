@@ -20,7 +20,7 @@ using R = Result<Json>;
 constexpr std::size_t kMaxResources = 64;
 
 std::string errno_only() {
-  return std::strerror(errno);
+  return core::errno_message(errno);
 }
 
 Result<ChosenFile> allowed(Context& s, const std::string& path) {

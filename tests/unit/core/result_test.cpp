@@ -2,7 +2,9 @@
 #include "core/result.hpp"
 #include "core/text.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -97,6 +99,27 @@ TEST(Fd, WriteAllReportsAFullOrClosedPeerInsteadOfHangingOrDying) {
   char buf[4] = {};
   EXPECT_EQ(::read(qin.get(), buf, sizeof buf), 3);
   EXPECT_STREQ(buf, "abc");
+}
+
+TEST(Fd, ErrnoMessageGivesStrerrorsTextAndLeavesErrnoAlone) {
+  // Callers compare these texts with what strerror gives, so they must match it exactly.
+  for (int known :
+       {0, EPERM, ENOENT, EINTR, EACCES, EEXIST, ENOTDIR, EPIPE, EAGAIN, ECONNREFUSED}) {
+    SCOPED_TRACE(known);
+    errno = EBADF;
+    EXPECT_EQ(core::errno_message(known), std::strerror(known));
+    EXPECT_EQ(errno, EBADF);
+  }
+  struct Case {
+    int err;
+    std::string text;
+  } unknown[] = {{123456, "Unknown error 123456"}, {-1, "Unknown error -1"}};
+  for (const auto& c : unknown)
+    EXPECT_EQ(core::errno_message(c.err), c.text);
+
+  errno = ENOENT;
+  EXPECT_EQ(core::errno_text("open x"), std::string("open x: ") + std::strerror(ENOENT));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Text, DebugQuoteEscapesWhatWouldBreakALine) {
