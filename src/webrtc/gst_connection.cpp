@@ -327,6 +327,9 @@ void on_ice_state(GObject* obj, GParamSpec*, gpointer data) {
   auto* e = static_cast<Engine*>(data);
   GstWebRTCICEConnectionState s;
   g_object_get(obj, "ice-connection-state", &s, nullptr);
+  e->liveness.transport(s == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
+                            s == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED,
+                        e->rt->clock().now());
   if (e->is_closed()) return;
   if (e->handlers.on_ice_connection_state) e->handlers.on_ice_connection_state(ice_state_text(s));
 }
@@ -483,8 +486,13 @@ Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config conf
     GObject* raw_agent = nullptr;
     g_object_get(ice_agent.get(), "agent", &raw_agent, nullptr);
     gst::GObjectRef agent(raw_agent);
-    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "upnp"))
-      g_object_set(agent.get(), "upnp", FALSE, nullptr);
+    auto has = [&](const char* name) {
+      return agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), name);
+    };
+    if (has("upnp")) g_object_set(agent.get(), "upnp", FALSE, nullptr);
+    // The agent checks its selected pair with requests the peer must answer, and fails it when
+    // they go unanswered: liveness follows that state on an idle call too.
+    if (has("keepalive-conncheck")) g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
   }
   auto bus = gst::adopt(gst_pipeline_get_bus(GST_PIPELINE(e->pipeline.get())));
   gst_bus_set_sync_handler(bus.get(), on_bus, nullptr, nullptr);

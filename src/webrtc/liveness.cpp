@@ -2,7 +2,12 @@
 
 namespace webrtc {
 
+void Liveness::transport(bool up, runtime::TimePoint now) {
+  if (transport_up_.exchange(up) && !up) heard(now);
+}
+
 std::chrono::nanoseconds Liveness::silence(runtime::TimePoint now) const {
+  if (transport_up_.load()) return std::chrono::nanoseconds(0);
   runtime::TimePoint last{runtime::Duration(last_heard_.load())};
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - last);
 }

@@ -11,8 +11,9 @@ class App;
 namespace webrtc {
 
 struct LivenessOptions {
-  // webrtcbin never reports a vanished peer: we watch incoming datagrams on the ICE transport.
-  // A receiving browser sends back only RTCP receiver reports there (its consent checks end in
+  // While the ICE agent holds its pair up (its keepalive checks are answered) the peer is
+  // there, media or not. Otherwise we judge the incoming datagrams on the ICE transport: a
+  // receiving browser sends back only RTCP receiver reports there (its consent checks end in
   // libnice): one every 2.5-7.5 s, measured gaps up to 6.5 s. So "disconnected" waits for two
   // missing reports and "failed" (which closes the connection) for about four.
   std::chrono::milliseconds check_interval{1000};

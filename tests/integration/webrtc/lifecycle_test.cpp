@@ -135,10 +135,11 @@ TEST(Lifecycle, RemoteOfferArmsNoWatchdog) {
   EXPECT_NE(c->connection_state(), "closed");
 }
 
-TEST(Lifecycle, LostPeerIsReportedDisconnectedThenFailedAndClosed) {
+// On the real clock: the ICE agent's keepalive checks, which find the vanished peer, run on
+// libnice's own timers, which the manual clock cannot drive.
+TEST(Lifecycle, LostPeerIsReportedFailedAndClosed) {
   ORU_REQUIRE_NETNS();
-  auto o = test_options(); // the production liveness thresholds
-  Session s(o, true);
+  Session s; // the production liveness thresholds
   WebPeer peer(*s.app);
   auto c = s.connect();
   auto track = s.add_track(c);
@@ -149,30 +150,62 @@ TEST(Lifecycle, LostPeerIsReportedDisconnectedThenFailedAndClosed) {
            0;
   }));
   peer.vanish();
-  // Let what was in flight arrive, then nothing does.
-  auto quiet_since = std::chrono::steady_clock::now();
-  auto seen = Session::gst(c)->incoming_stats().total();
-  while (std::chrono::steady_clock::now() - quiet_since < 300ms) {
-    std::this_thread::sleep_for(20ms);
-    auto now = Session::gst(c)->incoming_stats().total();
-    if (now != seen) {
-      seen = now;
-      quiet_since = std::chrono::steady_clock::now();
-    }
-  }
-  s.advance(o.liveness.disconnected_after + 1s);
-  ASSERT_TRUE(s.wait_state("disconnected", 5s)) << ::testing::PrintToString(s.states());
-  EXPECT_NE(c->connection_state(), "closed");
-  s.advance(o.liveness.failed_after - o.liveness.disconnected_after + 1s);
-  ASSERT_TRUE(s.wait_state("closed", 5s)) << ::testing::PrintToString(s.states());
+  ASSERT_TRUE(s.wait_state("closed", 120s)) << ::testing::PrintToString(s.states());
   auto states = s.states();
   auto at = std::find(states.begin(), states.end(), "connected");
   ASSERT_NE(at, states.end());
-  EXPECT_EQ(std::vector<std::string>(at, states.end()),
-            (std::vector<std::string>{"connected", "disconnected", "failed", "closed"}));
+  std::vector<std::string> after(at, states.end());
+  // "disconnected" may come first, when the silence is judged before the agent gives up.
+  std::erase(after, "disconnected");
+  EXPECT_EQ(after, (std::vector<std::string>{"connected", "failed", "closed"}))
+      << ::testing::PrintToString(states);
   // The captures are stopped right after "closed" went out.
   EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
   EXPECT_EQ(s.stop_all_calls.load(), 1);
+}
+
+// After a stop-all nothing is sent either way, and the peer's checks end inside the ICE agent:
+// the call lives on what the agent knows, well past the silence that fails a call, and the next
+// start uses it. On the real clock (about 40 s), for the agent's timers.
+TEST(Lifecycle, IdleCallAfterStopAllLivesAndTakesTheNextTrack) {
+  ORU_REQUIRE_NETNS();
+  auto o = test_options(); // the production liveness thresholds
+  Session s(o);
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  auto a = s.add_track(c, "A");
+  {
+    Feeder feed(a);
+    ASSERT_TRUE(s.wait_state("connected"));
+    ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 10; }));
+    ASSERT_TRUE(c->remove_track(a).ok());
+    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2; }));
+  }
+  for (const auto& t : Session::gst(c)->transceivers())
+    EXPECT_TRUE(t.direction == "recvonly" || t.direction == "inactive") << t.direction;
+
+  peer.quiet(true);
+  auto forbidden = s.forbid_state_reports();
+  auto idle_from = s.rt->clock().now();
+  auto heard = Session::gst(c)->incoming_stats().total();
+  // A check that ran this long after the last media has judged the idle call.
+  auto held = o.liveness.failed_after + 10s;
+  ASSERT_TRUE(Session::wait(
+      [&] { return Session::gst(c)->liveness_checked_at() >= idle_from + held; }, held + 20s));
+  s.app->unlisten(forbidden);
+  EXPECT_EQ(c->connection_state(), "connected");
+  // At most what was in flight arrived meanwhile.
+  EXPECT_LE(Session::gst(c)->incoming_stats().total(), heard + 2);
+
+  peer.quiet(false);
+  EXPECT_EQ(s.connect(), c);
+  auto b = s.add_track(c, "B");
+  Feeder feed(b);
+  auto before = peer.packets();
+  ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > before + 25; })) << s.road();
+  auto states = s.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "closed"), 0);
+  EXPECT_EQ(s.stop_all_calls.load(), 0);
 }
 
 TEST(Lifecycle, WorkerThatCannotEmitTakesItsConnectionDown) {

@@ -26,6 +26,9 @@ namespace webrtc_test {
 class WebPeer {
 public:
   std::atomic<bool> answer_offers{true}; // false: offers are kept and not answered
+  // true: the native side's host candidates never reach this peer's agent (as when they are
+  // names it cannot resolve), in candidate messages and in descriptions alike.
+  std::atomic<bool> drop_host_candidates{false};
 
   explicit WebPeer(shell::App& app) : app_(app) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -77,6 +80,35 @@ public:
     stop_sending_ = true;
     if (sender_.joinable()) sender_.join();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+  }
+
+  // true: nothing more goes out over the call, media, RTCP and DTLS alike, as from a receive-only
+  // browser that gets nothing; the ICE agent still answers the connectivity checks (they do not
+  // pass its sink). false: as before.
+  void quiet(bool on) {
+    quiet_ = on;
+    if (quiet_probed_.exchange(true)) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(element);
+      if (f && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "nicesink") {
+        GstPad* sink = gst_element_get_static_pad(element, "sink");
+        gst_pad_add_probe(
+            sink,
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            +[](GstPad*, GstPadProbeInfo*, gpointer self) {
+              return static_cast<WebPeer*>(self)->quiet_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        gst_object_unref(sink);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
   }
 
   // Adds a send-only Opus track of its own, feeds it and offers it (web-app-initiated
@@ -152,6 +184,10 @@ public:
     std::lock_guard lock(mutex_);
     return candidates_;
   }
+  std::size_t dropped_candidates() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
   std::vector<std::uint64_t> packets_per_pad() const {
     std::vector<std::uint64_t> out;
     std::lock_guard lock(mutex_);
@@ -210,9 +246,31 @@ private:
             {"usernameFragment", nullptr}}}});
   }
 
+  static bool is_host(const std::string& candidate) {
+    return candidate.find(" typ host") != std::string::npos;
+  }
+  std::string without_host_candidates(const std::string& sdp) {
+    if (!drop_host_candidates) return sdp;
+    std::string out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+      auto end = sdp.find('\n', at);
+      end = end == std::string::npos ? sdp.size() : end + 1;
+      auto line = sdp.substr(at, end - at);
+      if (line.rfind("a=candidate:", 0) == 0 && is_host(line)) {
+        std::lock_guard lock(mutex_);
+        ++dropped_;
+      } else {
+        out += line;
+      }
+      at = end;
+    }
+    return out;
+  }
+
   void on_t2w(const shell::Json& m) {
     if (m.contains("offer") && m["offer"].is_object()) {
-      std::string sdp = m["offer"]["sdp"];
+      std::string sdp = without_host_candidates(m["offer"]["sdp"]);
       {
         std::lock_guard lock(mutex_);
         offers_.push_back(sdp);
@@ -222,18 +280,22 @@ private:
       else
         kept_offer_ = sdp;
     } else if (m.contains("answer") && m["answer"].is_object()) {
-      std::string sdp = m["answer"]["sdp"];
+      std::string sdp = without_host_candidates(m["answer"]["sdp"]);
       {
         std::lock_guard lock(mutex_);
         answers_.push_back(sdp);
       }
       set("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     } else if (m.contains("iceCandidate") && m["iceCandidate"].is_object()) {
+      std::string c = m["iceCandidate"]["candidate"];
       {
         std::lock_guard lock(mutex_);
+        if (drop_host_candidates && is_host(c)) {
+          ++dropped_;
+          return;
+        }
         candidates_.push_back(m["iceCandidate"]);
       }
-      std::string c = m["iceCandidate"]["candidate"];
       g_signal_emit_by_name(webrtc_, "add-ice-candidate",
                             static_cast<guint>(m["iceCandidate"]["sdpMLineIndex"].get<int>()),
                             c.c_str());
@@ -327,8 +389,10 @@ private:
   bool quit_ = false, connected_ = false;
   std::thread worker_, sender_;
   std::atomic<bool> stop_sending_{false};
+  std::atomic<bool> quiet_{false}, quiet_probed_{false};
   std::vector<std::string> offers_, answers_;
   std::vector<shell::Json> candidates_;
+  std::size_t dropped_ = 0;
   std::string kept_offer_;
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
 };
