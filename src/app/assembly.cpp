@@ -6,6 +6,8 @@
 //   webrtc     Conversation         <- settings, the main window's label, audio's hooks
 //   shell      plugins, ACL         <- product name and identifier, the environment's origins
 //   tray       icon                 <- the data folder
+//   signin     SignIn               <- the main window's page (its origin, its listening), the
+//                                      single-instance hand-off, the environment's origins
 //
 // The subsystems still to come each add one block in program_parts() or assemble(); their
 // places are named below.
@@ -24,9 +26,12 @@
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
+#include "signin/link.hpp"
+#include "signin/signin.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/options.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -119,6 +124,58 @@ void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>
     ORU_ERROR("oru-redux", "Error setting up tray icon: {}", s.error());
 }
 
+// ---- signin: the deep link and the loopback server ----
+
+// The token goes to the main window alone, and only while its page is one of ours: a page that
+// navigated elsewhere must not be handed the user's sign-in. Otherwise it stays pending.
+core::Status emit_login_token(shell::App& app, const std::vector<std::string>& web_origins,
+                              const signin::LoginTokenPayload& payload) {
+  auto window = app.window(kMainLabel);
+  if (!window) return core::err(std::string("window not found: ") + kMainLabel);
+  auto origin = signin::url_origin(window->url());
+  if (std::find(web_origins.begin(), web_origins.end(), origin) == web_origins.end())
+    return core::err("the main window's page is not on the web origin (" + origin + ")");
+  return app.emit_to(kMainLabel, signin::kLoginTokenEvent, signin::to_json(payload));
+}
+
+void bring_main_window_forward(shell::App& app) {
+  auto window = app.window(kMainLabel);
+  if (!window) {
+    (void)show_main_window(app);
+    return;
+  }
+  ORU_INFO(signin::kDeepLinkLogTarget, "setting focus");
+  // Each call is made whatever the one before it answered.
+  (void)window->unminimize();
+  (void)window->set_focus();
+  (void)window->show();
+}
+
+std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& options,
+                                             Environment environment) {
+  auto sign_in_options = options.sign_in;
+  std::vector<std::string> web_origins;
+  for (const auto& base : navigation_origins(options.endpoints, environment))
+    web_origins.push_back(signin::url_origin(base));
+  sign_in_options.server.web_origins = web_origins;
+  auto sign_in = std::make_shared<signin::SignIn>(
+      std::move(sign_in_options),
+      signin::SignInPorts{
+          .emit =
+              [&app, web_origins](const signin::LoginTokenPayload& payload) {
+                return emit_login_token(app, web_origins, payload);
+              },
+          .bring_main_window_forward = [&app] { bring_main_window_forward(app); },
+      });
+  // Held weakly: the state owns the block, and the hook must not keep it past the app.
+  app.add_page_listening_hook(
+      [weak = std::weak_ptr<signin::SignIn>(sign_in)](const shell::App::PageListening& change) {
+        if (change.label != kMainLabel || change.event != signin::kLoginTokenEvent) return;
+        if (auto s = weak.lock()) s->on_main_page_listening(change.listening);
+      });
+  return sign_in;
+}
+
 std::filesystem::path default_log_dir() {
   // Without a home there is no log file (install fails and standard output goes on alone).
   auto base = core::user_data_dir();
@@ -157,7 +214,6 @@ Parts program_parts(shell::App& app) {
   // Still to come, one block each:
   // - auxiliary windows, their positioner and the geometry store;
   // - the shared UI state, the tray menu and the analytics client (replacing the stand-in);
-  // - the sign-in deep link and its loopback server (the single-instance hand-off feeds it);
   // - the updater (Options::endpoints and config::kUpdaterPubkey).
   return parts;
 }
@@ -189,6 +245,9 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
             .app_id = std::string(config::kIdentifier),
             .remote_origins = shell::acl::remote_origins(web_base(options.endpoints, environment),
                                                          environment == Environment::Local)});
+  // Sign-in: the deep link and the loopback server, started by the set-up chain (setup_login);
+  // the single-instance hand-off feeds its deep links.
+  app.manage(make_sign_in(app, options, environment));
   if (options.single_instance)
     options.single_instance->start(
         [&app](const shell::SecondInstance& second) { on_second_instance(app, second); });
@@ -223,6 +282,8 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     assemble(app, options, parts);
     code = app.run();
     if (options.single_instance) options.single_instance->stop();
+    // No token is handed on once the loop has ended.
+    if (auto sign_in = app.try_state<signin::SignIn>()) sign_in->stop();
     // Captures first (they write to the connection), then the connection (its received tracks
     // end, and with them the playback threads), then the audio threads are joined: joined
     // before the close, a playback thread would wait for ever.

@@ -4,6 +4,7 @@
 #include "platform/microphone.hpp"
 #include "platform/volume.hpp"
 #include "runtime/runtime.hpp"
+#include "signin/signin.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -39,6 +40,9 @@ struct Options {
   std::shared_ptr<runtime::Runtime> runtime; // null: a run time of its own
   // The running instance's hand-off listener, started with on_second_instance once the app exists.
   shell::SingleInstance* single_instance = nullptr;
+  // The deep link and the loopback server; its web origins are the environment's, set by
+  // assemble(). Tests turn the registration off and take a free port.
+  signin::SignInOptions sign_in;
 
   // build_and_run_app installs the log sinks (standard output and the file in log_dir).
   bool install_log = true;

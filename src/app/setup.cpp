@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "platform/microphone.hpp"
 #include "platform/system.hpp"
+#include "signin/signin.hpp"
 
 #include <functional>
 
@@ -24,6 +25,18 @@ core::Status absent_step(const char* name) {
 template <class Part> core::Status part_step(const char* name, const std::shared_ptr<Part>& part) {
   if (!part) return absent_step(name);
   return part->setup();
+}
+
+// The scheme's registration, the first argument's link and the server; what fails is logged and
+// the rest goes on, so the step always succeeds.
+core::Status setup_login(shell::App& app, const std::vector<std::string>& args) {
+  auto sign_in = app.try_state<signin::SignIn>();
+  if (!sign_in) return absent_step("setup_login");
+  ORU_INFO(kTarget, "setup_login: the deep link and the sign-in server");
+  std::optional<std::string_view> first_arg;
+  if (!args.empty()) first_arg = args.front();
+  sign_in->start(first_arg);
+  return {};
 }
 
 } // namespace
@@ -52,7 +65,7 @@ core::Status app_setup(shell::App& app) {
   const std::function<core::Status()> chain[] = {
       [&] { return part_step("setup_webrtc_state", ctx.parts.conversation); },
       [&] { return part_step("setup_volume_meter", ctx.parts.recorder); },
-      [] { return absent_step("setup_login"); },
+      [&] { return setup_login(app, ctx.options.args); },
       [] { return absent_step("setup_redux_state"); },
       [] { return absent_step("setup_positioner"); },
       [] { return absent_step("setup_aux_windows"); },

@@ -2,6 +2,8 @@
 
 #include "app/context.hpp"
 #include "core/log.hpp"
+#include "signin/link.hpp"
+#include "signin/signin.hpp"
 
 namespace app {
 namespace {
@@ -174,7 +176,13 @@ void close_main_window(shell::App& app) {
   });
 }
 
-void on_second_instance(shell::App& app, const shell::SecondInstance&) {
+void on_second_instance(shell::App& app, const shell::SecondInstance& second) {
+  // A launch without an argument hands over an empty line: it only brings the window forward.
+  std::string_view text = second.argv.empty() ? std::string_view() : second.argv.front();
+  if (auto sign_in = app.try_state<signin::SignIn>()) {
+    sign_in->on_deep_link_request(signin::hand_over_line(text));
+    return;
+  }
   if (auto window = app.window(kMainLabel)) {
     (void)window->show();
     (void)window->set_focus();

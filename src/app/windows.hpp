@@ -34,7 +34,8 @@ void close_window_soon(shell::App& app, const std::string& label);
 // it) stops every capture, closes the connection and exits with code 0. Runs once.
 void close_main_window(shell::App& app);
 
-// The single-instance callback: brings the main window forward when it exists.
+// The single-instance callback: the first line handed over goes to the sign-in block, which
+// brings the main window forward (creating it when absent) and hands on a sign-in link's token.
 void on_second_instance(shell::App& app, const shell::SecondInstance& second);
 
 // The window-event hook: a close request of "orupa" ends the application; other windows close.

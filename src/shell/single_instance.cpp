@@ -296,10 +296,16 @@ bool SingleInstance::read_from(Client& client) {
     ssize_t n = ::recv(client.fd.get(), buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (n <= 0) return true; // closed before a whole line: nothing to act on
+    if (n < 0) return true; // gone: nothing to act on
+    // Closed without a line end: what came is the whole hand-off (nothing at all is none).
+    if (n == 0) {
+      if (client.line.empty()) return true;
+      break;
+    }
     client.line.append(buf, static_cast<std::size_t>(n));
     if (auto nl = client.line.find('\n'); nl != std::string::npos) {
       client.line.resize(nl);
+      if (client.line.ends_with('\r')) client.line.pop_back(); // a CR LF line end
       break;
     }
     if (client.line.size() > options_.max_line) break;

@@ -1,6 +1,7 @@
 #include "signin/link.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace signin {
 namespace {
@@ -59,6 +60,29 @@ std::string_view hand_over_line(std::string_view received) {
   std::string_view line = received.substr(0, nl);
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
+}
+
+std::string url_origin(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  std::string scheme;
+  for (char c : url.substr(0, sep)) {
+    if (!is_name_char(c) && c != '+') return {};
+    scheme.push_back(lower(c));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User information never belongs to an origin.
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return {};
+  std::string host;
+  for (char c : authority)
+    host.push_back(lower(c));
+  const char* default_port = scheme == "http" ? ":80" : scheme == "https" ? ":443" : nullptr;
+  if (default_port && host.ends_with(default_port) && host.size() > std::strlen(default_port) &&
+      host.back() != ']')
+    host.resize(host.size() - std::strlen(default_port));
+  return scheme + "://" + host;
 }
 
 } // namespace signin

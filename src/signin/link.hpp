@@ -24,4 +24,8 @@ std::string loggable_link(std::string_view text);
 // without its line end (LF, or CR LF); all of it when no LF came.
 std::string_view hand_over_line(std::string_view received);
 
+// scheme://host[:port] of an absolute URL, scheme and host in lower case, the scheme's default
+// port left out; "" when the text has no "scheme://host".
+std::string url_origin(std::string_view url);
+
 } // namespace signin

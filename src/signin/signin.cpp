@@ -14,6 +14,7 @@ SignIn::~SignIn() {
 }
 
 void SignIn::start(std::optional<std::string_view> first_arg) {
+  if (started_.exchange(true)) return;
   if (options_.register_scheme)
     registration_ = std::thread(
         [registration = options_.registration] { register_deep_link_handler(registration); });

@@ -6,6 +6,7 @@
 #include "signin/registration.hpp"
 #include "signin/server.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,7 +40,8 @@ public:
 
   // Registers the scheme on a thread of its own, hands on the token of a sign-in link given as
   // the program's first argument, and starts the server. Failures are logged; the program goes
-  // on without the part that failed. Call once.
+  // on without the part that failed. Later calls do nothing: the server and the first argument's
+  // token belong to the first.
   void start(std::optional<std::string_view> first_arg);
   // Stops the server and waits for the registration. Idempotent.
   void stop();
@@ -60,6 +62,7 @@ private:
   SignInPorts ports_;
   std::shared_ptr<PendingToken> pending_;
   std::unique_ptr<LoginServer> server_;
+  std::atomic<bool> started_{false}; // the set-up chain may run more than once (tests)
   bool server_running_ = false;
   std::thread registration_;
 };

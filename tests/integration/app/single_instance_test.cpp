@@ -9,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <signal.h>
@@ -280,6 +281,42 @@ TEST_F(SingleInstanceTest, IdleClientsDoNotHoldLaterHandOffs) {
   // The idle ones are all still waiting: "later" did not get through by their being dropped.
   for (const auto& fd : idle)
     if (fd) EXPECT_FALSE(closed_by_peer(fd.get(), 0ms));
+  listener.instance->stop();
+}
+
+// What a client sent before it closed is its hand-off: the first line, or all of it without a
+// line end (a link written without LF loses no character); a client that sent nothing hands
+// over nothing. A last hand-off shows that nothing else arrived.
+TEST_F(SingleInstanceTest, ClientThatClosesHandsOverItsFirstLineOrAllItSent) {
+  shell::SingleInstanceOptions options;
+  options.dir = dir;
+  Listener listener(options);
+  struct Case {
+    std::string sent;
+    std::optional<std::string> handed_over;
+  };
+  const Case cases[] = {
+      {"orupa://login-token/abc", "orupa://login-token/abc"},
+      {"first\nsecond\n", "first"},
+      {"\n", ""},
+      {"", std::nullopt},
+      {"crlf\r\n", "crlf"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sent));
+    auto fd = raw_client(dir / "app.orupa");
+    ASSERT_TRUE(fd);
+    if (!c.sent.empty()) ASSERT_TRUE(core::write_all(fd.get(), c.sent).ok());
+    ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+    // Served one after another here, so the order of the hand-offs is the order of the cases.
+    ASSERT_TRUE(closed_by_peer(fd.get(), 10000ms));
+    if (c.handed_over) expected.push_back(*c.handed_over);
+  }
+  auto last = shell::acquire_single_instance(options, "last");
+  ASSERT_TRUE(last.ok()) << last.error();
+  expected.push_back("last");
+  EXPECT_EQ(listener.wait_for(expected.size()), expected);
   listener.instance->stop();
 }
 

@@ -9,7 +9,7 @@ using test_support::Harness;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kChainLines = {
-    "setup_login: not available in this build",
+    "setup_login: the deep link and the sign-in server",
     "setup_redux_state: not available in this build",
     "setup_positioner: not available in this build",
     "setup_aux_windows: not available in this build",

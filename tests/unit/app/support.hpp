@@ -228,6 +228,10 @@ inline app::Options local_options() {
     base = "http://127.0.0.1:9";
   o.endpoints.update_function = "http://127.0.0.1:9/updatesForVelmo";
   o.online_check_timeout = 2s;
+  // Nothing written to the user's desktop settings, and no fixed port shared with other tests.
+  o.sign_in.register_scheme = false;
+  o.sign_in.server.port = 0;
+  o.sign_in.server.addresses = {"127.0.0.1"};
   return o;
 }
 

@@ -276,10 +276,10 @@ TEST(WindowEvents, CloseMainWindowCommandAnswersThenExits) {
 
 TEST(SecondInstance, BringsTheMainWindowForward) {
   Harness h;
-  app::on_second_instance(*h.app, {{"x"}, "/"}); // no main window: nothing happens
-  EXPECT_TRUE(h.backend->created_labels().empty());
-  ASSERT_TRUE(app::show_main_window(*h.app).ok());
+  app::on_second_instance(*h.app, {{"x"}, "/"}); // no main window: the hand-over creates it
+  EXPECT_EQ(h.backend->created_labels(), std::vector<std::string>{"orupa"});
   auto w = h.backend->fake_window("orupa");
+  ASSERT_TRUE(w);
   ASSERT_TRUE(w->hide().ok());
   app::on_second_instance(*h.app, {{""}, "/"});
   EXPECT_TRUE(w->is_visible().value());

@@ -74,5 +74,32 @@ TEST(HandOverLine, IsTheFirstLineWithoutItsEnd) {
     EXPECT_EQ(hand_over_line(c.received), c.line) << c.received;
 }
 
+// The main page gets a token only while it is on the web origin: this is what it is compared by.
+TEST(UrlOrigin, IsSchemeHostAndPortInLowerCase) {
+  struct Case {
+    std::string url;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"https://app.example.com/conversation?x=1", "https://app.example.com"},
+      {"HTTPS://App.Example.COM", "https://app.example.com"},
+      {"https://app.example.com:443/x", "https://app.example.com"},
+      {"http://localhost:80/", "http://localhost"},
+      {"http://localhost:3000/#/a", "http://localhost:3000"},
+      {"https://app.example.com:8443/", "https://app.example.com:8443"},
+      {"http://[::1]:5173/x", "http://[::1]:5173"},
+      {"https://user:pw@evil.example/x", "https://evil.example"},
+      {"https://app.example.com.evil.example/", "https://app.example.com.evil.example"},
+      {"app://local/offline", "app://local"},
+      {"about:blank", ""},
+      {"data:text/html,hi", ""},
+      {"file:///etc/passwd", ""},
+      {"/relative/path", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+}
+
 } // namespace
 } // namespace signin
