@@ -172,6 +172,11 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   if (config.skip_taskbar) flags = Qt::Tool;
   if (!config.decorations) flags |= Qt::FramelessWindowHint;
   if (config.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (config.transparent) {
+    flags |= Qt::NoDropShadowWindowHint;
+    widget->setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+  }
   widget->setWindowFlags(flags);
   widget->setWindowTitle(QString::fromStdString(config.title));
   widget->resize(static_cast<int>(std::lround(config.width)),

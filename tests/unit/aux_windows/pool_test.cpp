@@ -93,6 +93,7 @@ TEST(Pool, FirstOpeningShowsAux1PlacedAndLeavesASpare) {
   EXPECT_EQ(config.data_dir, std::filesystem::path("/data/aux-1_webview"));
   EXPECT_FALSE(config.decorations);
   EXPECT_TRUE(config.always_on_top);
+  EXPECT_TRUE(config.transparent);
 
   ASSERT_TRUE(f.open().ok());
   EXPECT_TRUE(f.visible(1));
