@@ -77,6 +77,7 @@ shell::WindowConfig window_config(std::uint8_t index,
   c.decorations = false;
   c.always_on_top = true;
   c.transparent = true;
+  c.all_workspaces = true;
   if (app_data_dir) c.data_dir = *app_data_dir / fmt::format("aux-{}_webview", index);
   return c;
 }

@@ -26,8 +26,12 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <xcb/xcb.h>
 
 namespace shell::qt {
 
@@ -196,6 +200,7 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
     std::lock_guard lock(windows_mutex);
     windows[config.label] = state;
   }
+  if (config.all_workspaces) show_on_all_workspaces(*widget);
   page->load_natively(url);
   if (config.visible) widget->show();
   return std::shared_ptr<Window>(std::make_shared<QtWindow>(state, main));

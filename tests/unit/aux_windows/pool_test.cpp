@@ -94,6 +94,7 @@ TEST(Pool, FirstOpeningShowsAux1PlacedAndLeavesASpare) {
   EXPECT_FALSE(config.decorations);
   EXPECT_TRUE(config.always_on_top);
   EXPECT_TRUE(config.transparent);
+  EXPECT_TRUE(config.all_workspaces);
 
   ASSERT_TRUE(f.open().ok());
   EXPECT_TRUE(f.visible(1));
