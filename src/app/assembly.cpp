@@ -6,6 +6,9 @@
 //   webrtc     Conversation         <- settings, the main window's label, audio's hooks
 //   shell      plugins, ACL         <- product name and identifier, the environment's origins
 //   tray       icon                 <- the data folder
+//   aux_windows AuxPool             <- the shell (windows, events, the pages' listening)
+//   store      Store, Autosave      <- the data folder
+//   positioner Positioner           <- the store, the run events, the main window's showing
 //   signin     SignIn               <- the main window's page (its origin, its listening), the
 //                                      single-instance hand-off, the environment's origins
 //
@@ -21,6 +24,7 @@
 #include "audio/api.hpp"
 #include "audio/pulse/pulse_host.hpp"
 #include "audio/stream_table.hpp"
+#include "aux_windows/shell_host.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/acl.hpp"
@@ -211,8 +215,11 @@ Parts program_parts(shell::App& app) {
   // Tray: the icon; the tray menu comes with the shared UI state below.
   parts.tray_icon = {kTrayIconPng, kTrayIconPngSize};
 
+  // Auxiliary windows, the main window's positioner and the geometry store (assemble() and the
+  // set-up steps build them).
+  parts.desktop_windows = true;
+
   // Still to come, one block each:
-  // - auxiliary windows, their positioner and the geometry store;
   // - the shared UI state, the tray menu and the analytics client (replacing the stand-in);
   // - the updater (Options::endpoints and config::kUpdaterPubkey).
   return parts;
@@ -251,11 +258,21 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   if (options.single_instance)
     options.single_instance->start(
         [&app](const shell::SecondInstance& second) { on_second_instance(app, second); });
-  if (!ctx->parts.tray_icon.empty())
-    app.set_run_event_hook(
-        [&app, data_dir = options.data_dir, png = ctx->parts.tray_icon](const shell::RunEvent& e) {
-          if (e.kind == shell::RunEvent::Kind::Ready) setup_tray_icon(app, data_dir, png);
-        });
+  // Auxiliary windows, positioner and geometry store: the pool hears its windows' events and its
+  // pages' listening from the first turn of the loop; the store and the positioner are made by
+  // their set-up steps, and the positioner hears the run events below once it exists.
+  if (ctx->parts.desktop_windows) {
+    ctx->aux_host = std::make_unique<aux_windows::AppHost>(app, options.data_dir);
+    ctx->aux_pool = std::make_shared<aux_windows::AuxPool>(*ctx->aux_host);
+    aux_windows::install_event_hook(app, ctx->aux_pool);
+  }
+  app.set_run_event_hook(
+      [&app, data_dir = options.data_dir, png = ctx->parts.tray_icon](const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Ready && !png.empty())
+          setup_tray_icon(app, data_dir, png);
+        // Set up on this thread before the first run event after set-up.
+        if (const auto& positioner = context(app).positioner) positioner->on_run_event(e);
+      });
 }
 
 int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& options,
@@ -290,6 +307,10 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     if (parts.recorder) parts.recorder->stop_all();
     if (parts.conversation) parts.conversation->shutdown();
     if (parts.recorder) parts.recorder->shutdown();
+    // The autosave thread is joined before the last save, which then cannot race one of its own.
+    if (const auto& autosave = context(app).autosave)
+      if (auto saved = autosave->stop_and_save(); !saved)
+        ORU_WARN("oru-store", "failed to save state to disk: {}", saved.error());
     // Tasks hold the application handle: none may outlive it.
     runtime->shutdown();
   }

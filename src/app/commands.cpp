@@ -5,8 +5,10 @@
 #include "app/context.hpp"
 #include "app/start.hpp"
 #include "app/windows.hpp"
+#include "aux_windows/records.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
+#include "positioner/shell_window.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -237,8 +239,47 @@ Answer close_webrtc_connection(App& app, const Invocation&) {
   return from(conversation->close());
 }
 
-// Positioner, auxiliary windows and UI state are not part of this build: refused before any
-// argument is read.
+Answer status_answer(const core::Status& status) {
+  return status.ok() ? success(nullptr) : failure(status.error());
+}
+
+Answer position_cc(App& app, const Invocation& inv) {
+  const auto& positioner = ctx(app).positioner;
+  if (!positioner) return failure(kNotAvailable);
+  auto mode = args::text("position_cc", inv.payload, "ccMode");
+  if (!mode.ok()) return failure(mode.error());
+  auto value = args::boolean("position_cc", inv.payload, "value");
+  if (!value.ok()) return failure(value.error());
+  auto window = invoking_window(app, inv, "position_cc");
+  if (!window.ok()) return failure(window.error());
+  return status_answer(positioner->position_cc(
+      mode.value(), value.value(), std::make_shared<positioner::ShellMainWindow>(window.value())));
+}
+
+Answer open_aux_window(App& app, const Invocation& inv) {
+  const auto& pool = ctx(app).aux_pool;
+  if (!pool) return failure(kNotAvailable);
+  auto variant = args::text("open_aux_window", inv.payload, "variant");
+  if (!variant.ok()) return failure(variant.error());
+  auto props = args::any("open_aux_window", inv.payload, "props");
+  if (!props.ok()) return failure(props.error());
+  auto options = aux_windows::parse_aux_window_options_arg(inv.payload);
+  if (!options.ok()) return failure(options.error());
+  auto window = invoking_window(app, inv, "open_aux_window");
+  if (!window.ok()) return failure(window.error());
+  return status_answer(
+      pool->open(variant.value(), props.value(), options.value(), *window.value()));
+}
+
+Answer close_aux_window_by_id(App& app, const Invocation& inv) {
+  const auto& pool = ctx(app).aux_pool;
+  if (!pool) return failure(kNotAvailable);
+  auto id = args::text("close_aux_window_by_id", inv.payload, "id");
+  if (!id.ok()) return failure(id.error());
+  return status_answer(pool->close_by_id(id.value()));
+}
+
+// The UI state is not part of this build: refused before any argument is read.
 Answer not_available(App&, const Invocation&) {
   return failure(kNotAvailable);
 }
@@ -262,9 +303,9 @@ constexpr Command kCommands[] = {
     {"stop_all_recording", Mode::Async, stop_all_recording},
     {"get_input_device_names", Mode::Async, get_input_device_names},
     {"close_webrtc_connection", Mode::Async, close_webrtc_connection},
-    {"position_cc", Mode::Async, not_available},
-    {"open_aux_window", Mode::Async, not_available},
-    {"close_aux_window_by_id", Mode::Async, not_available},
+    {"position_cc", Mode::Async, position_cc},
+    {"open_aux_window", Mode::Async, open_aux_window},
+    {"close_aux_window_by_id", Mode::Async, close_aux_window_by_id},
     {"redux_state_update", Mode::Async, not_available},
 };
 

@@ -3,7 +3,10 @@
 // start routine and the delayed closes. Internal to src/app.
 #include "app/options.hpp"
 #include "app/ports.hpp"
+#include "aux_windows/shell_host.hpp"
+#include "positioner/positioner.hpp"
 #include "shell/app.hpp"
+#include "store/store.hpp"
 
 #include <atomic>
 #include <deque>
@@ -32,6 +35,14 @@ struct Context {
   std::map<std::string, std::uint64_t> show_epoch;
 
   std::atomic<bool> ending{false}; // close_main_window ran
+
+  // With Parts::desktop_windows: the pool is made at assembly (its hooks come before the run),
+  // the store and the positioner by their set-up steps on the UI thread, before any command or
+  // run event can reach them.
+  std::unique_ptr<aux_windows::AppHost> aux_host;
+  std::shared_ptr<aux_windows::AuxPool> aux_pool;
+  std::shared_ptr<store::Autosave> autosave;
+  std::shared_ptr<positioner::Positioner> positioner;
 };
 
 Context& context(shell::App& app);

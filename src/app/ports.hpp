@@ -53,6 +53,8 @@ struct Parts {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<analytics::Tracker> analytics; // null: analytics::LogTracker
   std::span<const unsigned char> tray_icon;      // PNG; empty: no tray icon
+  // The auxiliary windows, the main window's positioner and the geometry store they share.
+  bool desktop_windows = false;
 };
 
 } // namespace app

@@ -6,7 +6,9 @@
 #include "core/log.hpp"
 #include "platform/microphone.hpp"
 #include "platform/system.hpp"
+#include "positioner/shell_window.hpp"
 #include "signin/signin.hpp"
+#include "store/setup.hpp"
 
 #include <functional>
 
@@ -47,7 +49,10 @@ core::Status app_setup(shell::App& app) {
   if (auto s = absent_step("setup_analytics"); !s.ok()) return s;
   track_event(app, "Velmo Setup Begins", shell::Json::object());
   (void)absent_step("update_task");
-  (void)absent_step("setup_store");
+  if (ctx.parts.desktop_windows)
+    ctx.autosave = store::setup_store(app, ctx.options.data_dir);
+  else
+    (void)absent_step("setup_store");
 
   bool authorized = false;
   auto access = platform::check_microphone_access(*ctx.microphone);
@@ -67,8 +72,19 @@ core::Status app_setup(shell::App& app) {
       [&] { return part_step("setup_volume_meter", ctx.parts.recorder); },
       [&] { return setup_login(app, ctx.options.args); },
       [] { return absent_step("setup_redux_state"); },
-      [] { return absent_step("setup_positioner"); },
-      [] { return absent_step("setup_aux_windows"); },
+      [&] {
+        if (!ctx.autosave) return absent_step("setup_positioner");
+        // The shared UI state is not in this build: its "desktop-v2" flag reads false.
+        ctx.positioner = positioner::make_positioner(
+            app, app.try_state<store::Store>(), [] { return false; },
+            [&app] { close_main_window(app); });
+        return core::Status{};
+      },
+      [&] {
+        if (!ctx.aux_pool) return absent_step("setup_aux_windows");
+        ctx.aux_pool->setup();
+        return core::Status{};
+      },
       [&] {
         // Nothing to find on this platform, and start-up never waits for it.
         app.runtime().spawn([] { platform::uninstall_first_generation(); });

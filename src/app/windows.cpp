@@ -2,6 +2,7 @@
 
 #include "app/context.hpp"
 #include "core/log.hpp"
+#include "positioner/shell_window.hpp"
 #include "signin/link.hpp"
 #include "signin/signin.hpp"
 
@@ -122,12 +123,28 @@ shell::WindowConfig offline_window_config(shell::App& app) {
   return local_window_config(app, kOfflinePage, fmt::format("{} is offline", config::kProductName));
 }
 
+namespace {
+
+// Every showing starts the start-up placement, which acts once per run; nobody waits for it.
+void start_placement(shell::App& app, const std::shared_ptr<shell::Window>& window) {
+  auto positioner = context(app).positioner;
+  if (!positioner) return;
+  app.runtime().spawn([positioner, window] {
+    positioner::ShellMainWindow main(window);
+    positioner->position_at_startup(main);
+  });
+}
+
+} // namespace
+
 core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app) {
   ORU_TRY_ASSIGN(
       auto found,
       find_or_create(app, kMainLabel, "orupa window not present, creating it", main_window_config));
-  // The start-up placement belongs to the positioner, which this build does not have.
-  if (found.created) return found.window;
+  if (found.created) {
+    start_placement(app, found.window);
+    return found.window;
+  }
   if (conversation_live(app)) {
     ORU_INFO(kTarget, "orupa window exists, not reloading during a live conversation");
   } else {
@@ -137,6 +154,7 @@ core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app) {
   ORU_INFO(kTarget, "showing orupa window");
   if (auto s = found.window->show(); !s.ok())
     ORU_WARN(kTarget, "error showing orupa window: {}", s.error());
+  start_placement(app, found.window);
   return found.window;
 }
 

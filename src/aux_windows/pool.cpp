@@ -76,6 +76,8 @@ shell::WindowConfig window_config(std::uint8_t index,
   c.visible = false;
   c.decorations = false;
   c.always_on_top = true;
+  c.transparent = true;
+  c.all_workspaces = true;
   if (app_data_dir) c.data_dir = *app_data_dir / fmt::format("aux-{}_webview", index);
   return c;
 }
@@ -190,11 +192,16 @@ core::Status AuxPool::open(const std::string& variant, const Json& props,
   if (caller.inner_position)
     used_[index].relative_position = {at.x - caller.inner_position->x / s,
                                       at.y - caller.inner_position->y / s};
-  ORU_DEBUG(kTarget, "showing window");
-  if (auto shown = window->show(); !shown) {
-    ORU_WARN(kTarget, "error showing window: {}", shown.error());
-    give_back(index, true);
-    return core::err("Error showing window: " + shown.error());
+  // A page that does not listen yet missed the set: it is shown once it listens and has it.
+  if (!host_.page_listens(label)) {
+    ORU_DEBUG(kTarget, "showing window once its page listens");
+  } else {
+    ORU_DEBUG(kTarget, "showing window");
+    if (auto shown = window->show(); !shown) {
+      ORU_WARN(kTarget, "error showing window: {}", shown.error());
+      give_back(index, true);
+      return core::err("Error showing window: " + shown.error());
+    }
   }
   // The next opening finds a window ready; at the cap there is none to make.
   (void)get_or_create();
@@ -254,6 +261,22 @@ void AuxPool::on_window_event(std::uint8_t index, const shell::WindowEvent& even
     if (auto released = release(index); !released)
       ORU_WARN(kTarget, "error hiding window: {}", released.error());
   }
+}
+
+void AuxPool::on_page_listening(std::uint8_t index) {
+  std::lock_guard lock(mutex_);
+  std::string label = label_of(index);
+  auto set = last_set_.find(label);
+  if (set == last_set_.end()) return;
+  if (auto sent = host_.deliver_text(label, kSetEvent, set->second); !sent) {
+    ORU_WARN(kTarget, "error delivering aux_window_set to {}: {}", label, sent.error());
+    return;
+  }
+  if (!used_.count(index)) return;
+  auto window = host_.window(label);
+  if (!window) return;
+  if (auto shown = window->show(); !shown)
+    ORU_WARN(kTarget, "error showing window: {}", shown.error());
 }
 
 std::optional<std::string> AuxPool::last_set(const std::string& label) const {

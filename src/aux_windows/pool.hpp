@@ -42,6 +42,12 @@ public:
   virtual std::shared_ptr<shell::Window> window(const std::string& label) = 0;
   // Sends an event to every page, its payload as JSON text sent as written.
   virtual core::Status emit_text(const std::string& name, const std::string& payload_text) = 0;
+  // Whether the page of `label` listens for "aux_window_set" now (what it was not told while it
+  // did not listen is lost to it).
+  virtual bool page_listens(const std::string& label) = 0;
+  // Sends an event to the page of `label` alone.
+  virtual core::Status deliver_text(const std::string& label, const std::string& name,
+                                    const std::string& payload_text) = 0;
 };
 
 struct AuxWindowState {
@@ -66,6 +72,11 @@ public:
   // One window event of "aux-{index}" (a task of its own): focus loss releases the window unless
   // its options keep it open, destruction forgets the index without a word.
   void on_window_event(std::uint8_t index, const shell::WindowEvent& event);
+
+  // The page of "aux-{index}" has begun to listen for "aux_window_set" (a task of its own): it
+  // gets the last set sent for its label, and a window in use is shown only now, so that it is
+  // never on show empty.
+  void on_page_listening(std::uint8_t index);
 
   // The last "aux_window_set" sent for a label, for a page that starts listening late.
   std::optional<std::string> last_set(const std::string& label) const;

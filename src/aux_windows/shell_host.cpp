@@ -17,6 +17,15 @@ core::Status AppHost::emit_text(const std::string& name, const std::string& payl
   return app_.emit_text(name, payload_text);
 }
 
+bool AppHost::page_listens(const std::string& label) {
+  return app_.page_listens(label, kSetEvent);
+}
+
+core::Status AppHost::deliver_text(const std::string& label, const std::string& name,
+                                   const std::string& payload_text) {
+  return app_.backend().deliver(label, name, payload_text);
+}
+
 std::optional<std::uint8_t> index_of(const std::string& label) {
   constexpr std::string_view prefix = "aux-";
   if (label.size() <= prefix.size() || label.compare(0, prefix.size(), prefix) != 0)
@@ -36,6 +45,16 @@ void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool) {
     if (!index || ev.kind == shell::WindowEvent::Kind::Moved) return;
     app.runtime().spawn([pool, index = *index, ev] {
       if (auto p = pool.lock()) p->on_window_event(index, ev);
+    });
+  });
+  app.add_page_listening_hook([&app, pool](const shell::App::PageListening& change) {
+    auto index = index_of(change.label);
+    // Only the program's own page in that window is told what to show.
+    if (!index || !change.listening || change.event != kSetEvent ||
+        change.origin != shell::kLocalOrigin)
+      return;
+    app.runtime().spawn([pool, index = *index] {
+      if (auto p = pool.lock()) p->on_page_listening(index);
     });
   });
 }

@@ -13,6 +13,9 @@ public:
   core::Status create_window(std::uint8_t index) override;
   std::shared_ptr<shell::Window> window(const std::string& label) override;
   core::Status emit_text(const std::string& name, const std::string& payload_text) override;
+  bool page_listens(const std::string& label) override;
+  core::Status deliver_text(const std::string& label, const std::string& name,
+                            const std::string& payload_text) override;
 
 private:
   shell::App& app_;
@@ -22,7 +25,9 @@ private:
 // The index of a label "aux-{n}" (1 ... 255), or nullopt for any other window.
 std::optional<std::uint8_t> index_of(const std::string& label);
 
-// Registers the window-event hook (before the event loop runs). The hook only starts a task.
+// Registers the window-event hook and the page-listening hook (before the event loop runs): a
+// window's events, and its own page's beginning to listen for "aux_window_set", reach the pool.
+// The hooks only start a task.
 void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool);
 
 } // namespace aux_windows

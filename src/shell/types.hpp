@@ -58,6 +58,11 @@ struct WindowConfig {
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
+  // A see-through window and page background, with no shadow (a compositor shows it; without
+  // one the window manager shows black where the page draws nothing).
+  bool transparent = false;
+  // On every workspace of the desktop (X11 only; elsewhere nothing happens).
+  bool all_workspaces = false;
   bool skip_taskbar = false;
   bool allow_autoplay = false; // media may play without a user gesture
   // Main-frame navigation outside these origins opens in the system browser instead.

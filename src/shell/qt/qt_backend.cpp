@@ -26,8 +26,12 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <xcb/xcb.h>
 
 namespace shell::qt {
 
@@ -172,6 +176,11 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   if (config.skip_taskbar) flags = Qt::Tool;
   if (!config.decorations) flags |= Qt::FramelessWindowHint;
   if (config.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (config.transparent) {
+    flags |= Qt::NoDropShadowWindowHint;
+    widget->setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+  }
   widget->setWindowFlags(flags);
   widget->setWindowTitle(QString::fromStdString(config.title));
   widget->resize(static_cast<int>(std::lround(config.width)),
@@ -191,6 +200,7 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
     std::lock_guard lock(windows_mutex);
     windows[config.label] = state;
   }
+  if (config.all_workspaces) show_on_all_workspaces(*widget);
   page->load_natively(url);
   if (config.visible) widget->show();
   return std::shared_ptr<Window>(std::make_shared<QtWindow>(state, main));

@@ -12,7 +12,11 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <xcb/xcb.h>
 
 namespace shell::qt {
 
@@ -150,6 +154,30 @@ QPoint to_logical(QPoint physical, const QWidget& widget) {
   return origin + QPoint(to_logical(offset.x(), scale), to_logical(offset.y(), scale));
 }
 
+// Qt has no call for it: the window manager reads _NET_WM_DESKTOP 0xFFFFFFFF, set while the
+// window is still withdrawn (created hidden), as "on every workspace".
+void show_on_all_workspaces(QWidget& widget) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) {
+    ORU_DEBUG("oru-shell", "not on X11: window {} stays on its workspace",
+              widget.windowTitle().toStdString());
+    return;
+  }
+  xcb_connection_t* c = x11->connection();
+  constexpr const char* kName = "_NET_WM_DESKTOP";
+  auto* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kName)), kName), nullptr);
+  if (!atom) {
+    ORU_WARN("oru-shell", "cannot put window on every workspace: no atom {}", kName);
+    return;
+  }
+  const std::uint32_t all = 0xFFFFFFFF;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(widget.winId()),
+                      atom->atom, XCB_ATOM_CARDINAL, 32, 1, &all);
+  std::free(atom);
+  xcb_flush(c);
+}
+
 Monitor monitor_of(const QScreen& screen) {
   const QRect area = screen.geometry();
   const double scale = screen.devicePixelRatio();
@@ -186,11 +214,13 @@ std::string QtWindow::url() const {
 }
 
 Status QtWindow::show() {
-  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+  return on_widget<Status>([](WindowState& state, HostWidget& w) -> Status {
     if (w.isMinimized())
       w.showNormal();
     else
       w.show();
+    // Showing may have made a new native window, without the property.
+    if (state.config.all_workspaces) show_on_all_workspaces(w);
     w.raise();
     return {};
   });

@@ -97,6 +97,8 @@ int to_physical(int logical, double scale);
 int to_logical(int physical, double scale);
 
 // A screen as the shell sees it: its area's origin as Qt places it, its size in physical pixels.
+// Puts the window on every workspace (X11; elsewhere a logged no-op).
+void show_on_all_workspaces(QWidget& widget);
 Monitor monitor_of(const QScreen& screen);
 // Every screen, the primary first. Main thread only.
 std::vector<Monitor> screens();

@@ -131,3 +131,43 @@ TEST_F(Desktop, SaveDialogReturnsTheChosenPath) {
 }
 
 } // namespace
+
+namespace {
+
+// A window asked to be on every workspace carries _NET_WM_DESKTOP 0xFFFFFFFF once shown; any
+// other window does not.
+TEST_F(Desktop, AllWorkspacesWindowsCarryTheDesktopProperty) {
+  struct Case {
+    std::string label;
+    bool all_workspaces;
+    std::string property; // as xprop prints it
+  } cases[] = {
+      {"everywhere", true, "_NET_WM_DESKTOP(CARDINAL) = 4294967295"},
+      {"one-place", false, "_NET_WM_DESKTOP:  not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    shell::WindowConfig config;
+    config.label = c.label;
+    config.url = std::string(shell::kLocalOrigin) + "/none";
+    config.title = "workspaces " + c.label;
+    config.visible = false;
+    config.decorations = false;
+    config.transparent = true;
+    config.all_workspaces = c.all_workspaces;
+    auto window = h().app->create_window(config);
+    ASSERT_TRUE(window.ok());
+    // Showing may make a new native window: the property must be on the one that is shown.
+    ASSERT_TRUE((*window)->show().ok());
+    auto id = harness::shell_output("timeout 15 xdotool search --sync --name '^" + config.title +
+                                    "$' | head -1");
+    ASSERT_TRUE(id && id->size() > 1);
+    id->pop_back(); // the newline
+    auto property = harness::shell_output("timeout 5 xprop -id " + *id + " _NET_WM_DESKTOP");
+    ASSERT_TRUE(property);
+    EXPECT_EQ(*property, c.property + "\n") << *id;
+    harness::close_window(c.label);
+  }
+}
+
+} // namespace

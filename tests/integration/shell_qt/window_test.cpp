@@ -2,6 +2,7 @@
 // they close, and where their profiles keep data.
 #include "integration/shell_qt/harness.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -171,6 +172,14 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
   auto monitor = w.current_monitor();
   ASSERT_TRUE(monitor.ok());
   EXPECT_DOUBLE_EQ(monitor->scale_factor, *scale);
+  // The window's monitor is one of the listed ones, described alike.
+  auto all = h().app->backend().available_monitors();
+  ASSERT_FALSE(all.empty());
+  auto same = std::find_if(all.begin(), all.end(), [&](const shell::Monitor& m) {
+    return m.name == monitor->name && m.position == monitor->position && m.size == monitor->size &&
+           m.scale_factor == monitor->scale_factor;
+  });
+  EXPECT_NE(same, all.end()) << monitor->name;
 
   struct Case {
     shell::PhysicalSize size;
@@ -186,9 +195,15 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
     SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
     ASSERT_TRUE(w.set_size(c.size).ok());
     ASSERT_TRUE(w.set_position(c.position).ok());
+    // Each position differs from the one before, so both reports come, in either order.
+    bool resized = false, moved = false;
     ASSERT_TRUE(h().window_events.until([&](const harness::WindowEventSeen& e) {
-      return e.label == "geo" && e.event.kind == Kind::Resized && e.event.size == c.size;
-    }));
+      if (e.label != "geo") return false;
+      resized |= e.event.kind == Kind::Resized && e.event.size == c.size;
+      moved |= e.event.kind == Kind::Moved && e.event.position == c.position;
+      return resized && moved;
+    })) << "resized "
+        << resized << ", moved " << moved;
     // Read on the main thread too: the calls run inline there instead of waiting on themselves.
     shell::Result<shell::PhysicalSize> inner = shell::PhysicalSize{};
     shell::Result<shell::PhysicalPosition> outer = shell::PhysicalPosition{};

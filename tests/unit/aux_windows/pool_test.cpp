@@ -42,11 +42,19 @@ public:
     if (!emit_error.empty() && name.rfind(emit_failing, 0) == 0) return core::err(emit_error);
     return {};
   }
+  bool page_listens(const std::string&) override { return listening; }
+  core::Status deliver_text(const std::string& label, const std::string& name,
+                            const std::string& text) override {
+    delivered.push_back({label + " " + name, text});
+    return {};
+  }
 
   shell::fake::FakeBackend backend;
   std::vector<Emitted> emitted;
   std::string emit_error;
   std::string emit_failing = "aux"; // names that fail while emit_error is set
+  bool listening = true;            // whether every page listens for the sets
+  std::vector<Emitted> delivered;   // to one page: {"<label> <name>", text}
 };
 
 struct Fixture {
@@ -85,6 +93,8 @@ TEST(Pool, FirstOpeningShowsAux1PlacedAndLeavesASpare) {
   EXPECT_EQ(config.data_dir, std::filesystem::path("/data/aux-1_webview"));
   EXPECT_FALSE(config.decorations);
   EXPECT_TRUE(config.always_on_top);
+  EXPECT_TRUE(config.transparent);
+  EXPECT_TRUE(config.all_workspaces);
 
   ASSERT_TRUE(f.open().ok());
   EXPECT_TRUE(f.visible(1));
@@ -262,6 +272,30 @@ TEST(Pool, AReleaseWhoseEmitsFailStillFreesTheWindow) {
   f.aux(1)->fail_with("gone away");
   ASSERT_TRUE(f.pool->close_by_id("aux_window_2").ok());
   EXPECT_EQ(f.host.emitted.back().name, "aux-window-closed-aux_window_2");
+}
+
+// A page that listens late gets the last set for its label, and only then is its window shown;
+// a free window's page gets the release form and stays hidden.
+TEST(Pool, AWindowWhosePageDoesNotListenYetIsShownWhenItListens) {
+  Fixture f;
+  f.host.listening = false;
+  ASSERT_TRUE(f.open().ok());
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_FALSE(f.visible(1));
+  EXPECT_FALSE(f.visible(2));
+  ASSERT_TRUE(f.pool->close_by_id("aux_window_2").ok());
+
+  f.pool->on_page_listening(1);
+  f.pool->on_page_listening(2);
+  f.pool->on_page_listening(3); // the spare: never told anything, nothing to deliver
+  EXPECT_TRUE(f.visible(1));
+  EXPECT_FALSE(f.visible(2));
+  EXPECT_FALSE(f.visible(3));
+  EXPECT_EQ(f.host.delivered,
+            (std::vector<Emitted>{
+                {"aux-1 aux_window_set", R"({"id":"aux_window_1","label":"aux-1",)"
+                                         R"("props":{"n":1},"variant":"example"})"},
+                {"aux-2 aux_window_set", R"({"label":"aux-2","props":{},"variant":"none"})"}}));
 }
 
 } // namespace

@@ -1,0 +1,162 @@
+// The auxiliary windows, the positioner and the geometry store as the composition root wires
+// them: through the commands, the pages' listening, the run events and the exit's save.
+#include "app/context.hpp"
+#include "app/setup.hpp"
+#include "app/windows.hpp"
+#include "store/store.hpp"
+#include "unit/app/support.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using test_support::Harness;
+using test_support::Json;
+using namespace std::chrono_literals;
+
+std::string missing(const std::string& command, const std::string& key) {
+  return "invalid args `" + key + "` for command `" + command + "`: command " + command +
+         " missing required key " + key;
+}
+
+struct DesktopWindows : testing::Test {
+  DesktopWindows() : harness(options(), parts()) {
+    harness.open_page();
+    // As the loop's first turn runs it.
+    EXPECT_TRUE(app::app_setup(*harness.app).ok());
+  }
+  app::Options options() {
+    auto o = test_support::local_options();
+    o.data_dir = dir;
+    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+    return o;
+  }
+  app::PartsFactory parts() {
+    return [make = recorder.parts(/*ready=*/true)](shell::App& app) {
+      auto parts = make(app);
+      parts.desktop_windows = true;
+      return parts;
+    };
+  }
+  app::Context& ctx() { return app::context(*harness.app); }
+  std::string file_text() {
+    std::ifstream in(dir / store::kFileName);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The page of `label` begins to listen for the sets, as its bridge says so.
+  void listen(const std::string& label) {
+    auto answer = harness.invoke("plugin:event|listen",
+                                 Json{{"event", "aux_window_set"}, {"handler", 1}}, label);
+    ASSERT_TRUE(answer.first) << answer.second;
+  }
+  bool visible(const std::string& label) {
+    auto w = harness.backend->fake_window(label);
+    return w && *w->is_visible();
+  }
+
+  std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() /
+             ("oru-desktop-windows-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(d);
+    return d;
+  }();
+  test_support::PartsRecorder recorder;
+  Harness harness;
+};
+
+const Json kOpen = {{"variant", "example"},
+                    {"props", {{"n", 1}}},
+                    {"options", {{"size", {300, 200}}, {"position", "AnchorRight"}}}};
+
+TEST_F(DesktopWindows, CommandsAnswerAndRefuseBadArguments) {
+  ASSERT_TRUE(test_support::eventually([&] { return ctx().positioner != nullptr; }));
+  struct Case {
+    std::string command;
+    std::optional<Json> payload;
+    bool ok;
+    Json answer;
+  } cases[] = {
+      {"open_aux_window", kOpen, true, nullptr},
+      {"open_aux_window", Json{{"props", 1}, {"options", kOpen["options"]}}, false,
+       missing("open_aux_window", "variant")},
+      {"open_aux_window", Json{{"variant", "example"}, {"props", 1}}, false,
+       "invalid args `options` for command `open_aux_window`: command open_aux_window missing "
+       "required key options"},
+      {"open_aux_window",
+       Json{{"variant", "example"}, {"props", 1}, {"options", {{"position", "AnchorLeft"}}}}, false,
+       "invalid args `options` for command `open_aux_window`: missing field `size`"},
+      {"close_aux_window_by_id", Json{{"id", "aux_window_none"}}, false,
+       "Window with id aux_window_none not found"},
+      {"close_aux_window_by_id", Json::object(), false, missing("close_aux_window_by_id", "id")},
+      {"position_cc", Json{{"ccMode", "home"}, {"value", true}}, true, nullptr},
+      {"position_cc", Json{{"ccMode", "no such mode"}, {"value", false}}, true, nullptr},
+      {"position_cc", Json{{"value", true}}, false, missing("position_cc", "ccMode")},
+      {"position_cc", Json{{"ccMode", "home"}}, false, missing("position_cc", "value")},
+      {"position_cc", Json{{"ccMode", "home"}, {"value", "yes"}}, false,
+       "invalid args `value` for command `position_cc`: invalid type: string \"yes\", expected "
+       "a boolean"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(harness.invoke(c.command, c.payload), std::make_pair(c.ok, c.answer))
+        << c.command << " " << (c.payload ? c.payload->dump() : "bytes");
+  // Exactly one window in use, the one the good opening gave; the refusals took none.
+  ASSERT_EQ(ctx().aux_pool->ids().size(), 1u);
+  auto id = ctx().aux_pool->ids().begin()->first;
+  EXPECT_EQ(harness.invoke("close_aux_window_by_id", Json{{"id", id}}),
+            std::make_pair(true, Json(nullptr)));
+  EXPECT_TRUE(ctx().aux_pool->ids().empty());
+  EXPECT_EQ(harness.invoke("close_aux_window_by_id", Json{{"id", id}}),
+            std::make_pair(false, Json("Window with id " + id + " not found")));
+}
+
+// A fresh window's page listens only once it has loaded: it then gets the set it missed, and
+// the window is shown only then. A page that listens already is shown at once.
+TEST_F(DesktopWindows, AWindowIsShownWhenItsPageListensWithTheLastSet) {
+  ASSERT_TRUE(test_support::eventually([&] { return harness.backend->fake_window("aux-1"); }));
+  ASSERT_EQ(harness.invoke("open_aux_window", kOpen), std::make_pair(true, Json(nullptr)));
+  EXPECT_FALSE(visible("aux-1"));
+  auto id = ctx().aux_pool->ids().begin()->first;
+  auto set = ctx().aux_pool->last_set("aux-1");
+  ASSERT_TRUE(set);
+  EXPECT_NE(set->find(id), std::string::npos);
+
+  listen("aux-1");
+  ASSERT_TRUE(test_support::eventually([&] { return visible("aux-1"); }));
+  auto delivered = harness.backend->delivered_named("aux-1", "aux_window_set");
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().text, *set);
+
+  // Released and opened again: its page listens, so it shows without waiting.
+  ASSERT_EQ(harness.invoke("close_aux_window_by_id", Json{{"id", id}}),
+            std::make_pair(true, Json(nullptr)));
+  EXPECT_FALSE(visible("aux-1"));
+  ASSERT_EQ(harness.invoke("open_aux_window", kOpen), std::make_pair(true, Json(nullptr)));
+  EXPECT_TRUE(visible("aux-1"));
+}
+
+// The main window's showing places it; its moves are remembered in the store, which the exit's
+// save writes out.
+TEST_F(DesktopWindows, MainWindowMovesReachTheStoreFile) {
+  ASSERT_TRUE(test_support::eventually([&] { return ctx().positioner != nullptr; }));
+  ASSERT_TRUE(test_support::eventually([&] { return file_text() == "{}"; }));
+  ASSERT_TRUE(app::show_main_window(*harness.app).ok());
+  // The placement waits on the run time's clock between its size and its move.
+  ASSERT_TRUE(test_support::eventually([&] {
+    harness.clock->advance(100ms);
+    return ctx().positioner->state().positioned_at_startup;
+  }));
+  harness.backend->user_moved("orupa", {321, 123});
+  auto store = harness.app->try_state<store::Store>();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(test_support::eventually([&] {
+    return store->text().find("\"x\":321") != std::string::npos;
+  })) << store->text();
+  ASSERT_TRUE(ctx().autosave->stop_and_save().ok());
+  EXPECT_EQ(file_text(), store->text());
+}
+
+} // namespace
