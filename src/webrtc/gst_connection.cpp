@@ -73,6 +73,56 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
 
   explicit Engine(LivenessOptions options) : liveness(options) {}
 
+  // GStreamer's threads call in until the destructor has disconnected the signals and seen
+  // every call in flight return; after that none reaches the handlers. No lock is held across
+  // a call: a handler may call back into the connection.
+  std::mutex calls_mutex; // leaf
+  std::condition_variable calls_done;
+  int calls_in_flight = 0;
+  bool detached = false;
+  static thread_local const Engine* calling_engine;
+  static thread_local int calling_depth;
+
+  class Call {
+  public:
+    explicit Call(Engine* e) : e_(e) {
+      std::lock_guard lock(e->calls_mutex);
+      entered_ = !e->detached;
+      if (!entered_) return;
+      ++e->calls_in_flight;
+      outer_engine_ = calling_engine;
+      outer_depth_ = calling_depth;
+      calling_depth = calling_engine == e ? calling_depth + 1 : 1;
+      calling_engine = e;
+    }
+    ~Call() {
+      if (!entered_) return;
+      calling_engine = outer_engine_;
+      calling_depth = outer_depth_;
+      std::lock_guard lock(e_->calls_mutex);
+      --e_->calls_in_flight;
+      e_->calls_done.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    explicit operator bool() const { return entered_; }
+
+  private:
+    Engine* e_;
+    bool entered_ = false;
+    const Engine* outer_engine_ = nullptr;
+    int outer_depth_ = 0;
+  };
+
+  // Waits for the calls in flight, but for those of this thread (a handler that drops the last
+  // reference to its connection ends it from inside the call).
+  void detach() {
+    int own = calling_engine == this ? calling_depth : 0;
+    std::unique_lock lock(calls_mutex);
+    detached = true;
+    calls_done.wait(lock, [&] { return calls_in_flight <= own; });
+  }
+
   bool is_closed() const {
     std::lock_guard lock(mutex);
     return closed;
@@ -286,13 +336,17 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   }
 };
 
+thread_local const GstPeerConnection::Engine* GstPeerConnection::Engine::calling_engine = nullptr;
+thread_local int GstPeerConnection::Engine::calling_depth = 0;
+
 namespace {
 
 using Engine = GstPeerConnection::Engine;
 
 void on_negotiation_needed(GstElement*, gpointer data) {
   auto* e = static_cast<Engine*>(data);
-  if (e->is_closed()) return;
+  Engine::Call call(e);
+  if (!call || e->is_closed()) return;
   if (!e->has_transceivers()) {
     // webrtcbin raises it once, before any track, and not again for the first track: the
     // first add_opus_track raises it in its place.
@@ -304,12 +358,15 @@ void on_negotiation_needed(GstElement*, gpointer data) {
 
 void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
   auto* e = static_cast<Engine*>(data);
-  if (e->is_closed() || !candidate) return;
+  Engine::Call call(e);
+  if (!call || e->is_closed() || !candidate) return;
   if (e->handlers.on_ice_candidate) e->handlers.on_ice_candidate(std::string(candidate));
 }
 
 void on_gathering_state(GObject* obj, GParamSpec*, gpointer data) {
   auto* e = static_cast<Engine*>(data);
+  Engine::Call call(e);
+  if (!call) return;
   GstWebRTCICEGatheringState s;
   g_object_get(obj, "ice-gathering-state", &s, nullptr);
   if (e->is_closed() || s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
@@ -318,6 +375,8 @@ void on_gathering_state(GObject* obj, GParamSpec*, gpointer data) {
 
 void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
   auto* e = static_cast<Engine*>(data);
+  Engine::Call call(e);
+  if (!call) return;
   GstWebRTCPeerConnectionState s;
   g_object_get(obj, "connection-state", &s, nullptr);
   e->on_base_state(s);
@@ -325,6 +384,8 @@ void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
 
 void on_ice_state(GObject* obj, GParamSpec*, gpointer data) {
   auto* e = static_cast<Engine*>(data);
+  Engine::Call call(e);
+  if (!call) return;
   GstWebRTCICEConnectionState s;
   g_object_get(obj, "ice-connection-state", &s, nullptr);
   e->liveness.transport(s == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
@@ -336,6 +397,8 @@ void on_ice_state(GObject* obj, GParamSpec*, gpointer data) {
 
 void on_signaling_state(GObject* obj, GParamSpec*, gpointer data) {
   auto* e = static_cast<Engine*>(data);
+  Engine::Call call(e);
+  if (!call) return;
   GstWebRTCSignalingState s;
   g_object_get(obj, "signaling-state", &s, nullptr);
   if (e->is_closed()) return;
@@ -380,7 +443,8 @@ void link_fakesink(Engine* e, GstPad* pad) {
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   auto* e = static_cast<Engine*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  if (e->is_closed()) {
+  Engine::Call call(e);
+  if (!call || e->is_closed()) {
     link_fakesink(e, pad);
     return;
   }
@@ -539,12 +603,15 @@ void GstPeerConnection::abandon() {
 
 GstPeerConnection::~GstPeerConnection() {
   abandon();
-  gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
   for (auto id : e_->signal_ids)
     g_signal_handler_disconnect(e_->webrtc.get(), id);
+  e_->signal_ids.clear();
+  // An emission already under way may still call in: the handlers go out of use only once
+  // those calls have returned.
+  e_->detach();
+  gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
   for (auto id : e_->pipeline_signal_ids)
     g_signal_handler_disconnect(e_->pipeline.get(), id);
-  e_->signal_ids.clear();
   e_->pipeline_signal_ids.clear();
 }
 

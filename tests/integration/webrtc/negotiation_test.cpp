@@ -350,3 +350,24 @@ TEST(Negotiation, ASecondTrackKeepsTheFirstTracksIdentity) {
     EXPECT_EQ(peer.packets_per_pad().size(), 2u) << "run " << run;
   }
 }
+
+// The page's host candidates come as mDNS names, which are refused, so a call can rest on
+// peer-reflexive candidates. Here the other way round: the peer never learns the native side's
+// host candidates. The native side's checks reach it from an address it was not told, it
+// learns that address as a peer-reflexive candidate (authenticated by the check's credentials)
+// and the call comes up on it.
+TEST(Negotiation, ConnectsWhenThePeerCannotUseTheNativeHostCandidates) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  peer.drop_host_candidates = true;
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  Feeder feed(track);
+  ASSERT_TRUE(s.wait_state("connected")) << s.road();
+  ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 25; })) << s.road();
+  EXPECT_GT(peer.dropped_candidates(), 0u);
+  for (const auto& candidate : peer.candidates())
+    EXPECT_EQ(candidate["candidate"].get<std::string>().find(" typ host"), std::string::npos);
+  EXPECT_EQ(c->connection_state(), "connected");
+}
