@@ -114,7 +114,7 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
   const bool own_device = device_name == kOwnDevice;
   auto device = find_device_by_name(*host_of(app), device_name);
   if (!device) {
-    // The texts of the steps at which a start found out before (Part 3.101): the own device is
+    // The texts of the steps at which a start found out before: the own device is
     // not asked whether it is an output, so its lookup failure is the set-up's text.
     if (own_device) return core::err(device.error());
     return core::err("failed to check if device is output: " + device.error());
