@@ -144,11 +144,10 @@ TEST_F(DesktopWindows, MainWindowMovesReachTheStoreFile) {
   ASSERT_TRUE(test_support::eventually([&] { return ctx().positioner != nullptr; }));
   ASSERT_TRUE(test_support::eventually([&] { return file_text() == "{}"; }));
   ASSERT_TRUE(app::show_main_window(*harness.app).ok());
-  // The placement waits on the run time's clock between its size and its move.
-  ASSERT_TRUE(test_support::eventually([&] {
-    harness.clock->advance(100ms);
-    return ctx().positioner->state().positioned_at_startup;
-  }));
+  // The placement waits on the run time's clock between its size and its move, holding the
+  // positioner's lock that reading its state takes.
+  ASSERT_TRUE(test_support::eventually_advancing(
+      *harness.clock, 100ms, [&] { return ctx().positioner->state().positioned_at_startup; }));
   harness.backend->user_moved("orupa", {321, 123});
   auto store = harness.app->try_state<store::Store>();
   ASSERT_TRUE(store);

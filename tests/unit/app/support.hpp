@@ -290,6 +290,23 @@ template <class Pred> bool eventually(Pred done, std::chrono::milliseconds bound
   return true;
 }
 
+// Polls `done` while a thread of its own moves the clock on by `step` each millisecond: a `done`
+// that takes a lock held by a task asleep on the clock would otherwise wait for ever.
+template <class Pred>
+bool eventually_advancing(runtime::ManualClock& clock, runtime::Duration step, Pred done) {
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop.load()) {
+      clock.advance(step);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  bool held = eventually(done);
+  stop = true;
+  pump.join();
+  return held;
+}
+
 // Moves the clock by `d` and waits until every timer due by then has been handed to the pool
 // (a marker timer due last has fired). Shut the run time down to wait for those tasks' ends.
 inline void fire_timers(Harness& h, runtime::Duration d) {
