@@ -20,11 +20,9 @@ test-build: deps
 	cmake --build --preset asan-test -j $(JOBS)
 
 # Every test runs inside a network namespace of its own, with a private X server, D-Bus session
-# and sound server; nothing is left running afterwards. A test that fails is run once more: the
-# speech-correlation tests still dip below their bar now and then while the whole suite loads the
-# machine; a fault that holds fails both runs.
+# and sound server; nothing is left running afterwards.
 test: test-build
-	scripts/test-services --netns -- ctest --preset asan-test -j $(JOBS) --repeat until-pass:2
+	scripts/test-services --netns -- ctest --preset asan-test -j $(JOBS)
 
 # The unit, WebRTC and audio tests under ThreadSanitizer (build/tsan).
 tsan: deps

@@ -6,6 +6,7 @@
 #include "unit/audio/fixture.hpp"
 #include "unit/audio/signal.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,15 +94,20 @@ std::vector<float> decimate4(const std::vector<float>& x) {
   return out;
 }
 
+struct Window {
+  double correlation;
+  std::ptrdiff_t lag; // in 12 kHz samples
+};
+
 // How well what arrived matches what the device delivered, per half second from the onset, each
 // window at its own best lag (searched at 12 kHz: within 2 s for the first window, then within
 // 0.1 s of the previous lag).
-std::vector<double> window_correlations(const std::vector<float>& ref48,
-                                        const std::vector<float>& got48) {
+std::vector<Window> match_windows(const std::vector<float>& ref48,
+                                  const std::vector<float>& got48) {
   auto ref = decimate4(ref48), got = decimate4(got48);
   const std::size_t n = 6000, first_span = 24000, span = 1200;
   std::size_t pos = onset(ref);
-  std::vector<double> out;
+  std::vector<Window> out;
   std::size_t lag = 0;
   bool first = true;
   for (; pos + n <= ref.size(); pos += n) {
@@ -113,8 +119,8 @@ std::vector<double> window_correlations(const std::vector<float>& ref48,
     std::size_t best = 0;
     const double c = testing::best_correlation(a, b, len, &best);
     if (testing::rms(a) < 0.01) continue; // the quiet tail says nothing about a match
-    out.push_back(c);
     lag = lo + best - pos;
+    out.push_back({c, static_cast<std::ptrdiff_t>(lag)});
     first = false;
   }
   return out;
@@ -123,16 +129,25 @@ std::vector<double> window_correlations(const std::vector<float>& ref48,
 // The reference is the device itself, recorded beside the capture by the sound server's own
 // client: the player that feeds a virtual device may underrun under load and insert silence
 // (measured: shifts of 300 to 3000 samples now and then), which both recordings then share.
+//
+// A sample lost or inserted between the device and the packets moves every later window's lag
+// (a millisecond moves it by 12), so the lag must hold still. The correlation bars are looser:
+// Opus codes quiet and hissing stretches loosely, and its frames fall differently on the speech
+// in every run; such a window was measured as low as 0.84 in runs whose lag never moved.
 void expect_same_audio(const std::vector<float>& device, const std::vector<float>& got) {
-  auto c = window_correlations(device, got);
-  ASSERT_GE(c.size(), 4u);
+  auto windows = match_windows(device, got);
+  ASSERT_GE(windows.size(), 4u);
   std::string all;
-  double worst = 1.0;
-  for (double v : c) {
-    all += fmt::format(" {:.3f}", v);
-    worst = std::min(worst, v);
+  std::vector<double> correlations;
+  for (const auto& w : windows) {
+    all += fmt::format(" {:.3f}@{}", w.correlation, w.lag);
+    correlations.push_back(w.correlation);
   }
-  EXPECT_GE(worst, 0.9) << "window correlations:" << all;
+  std::sort(correlations.begin(), correlations.end());
+  EXPECT_GE(correlations.front(), 0.8) << "windows (correlation@lag):" << all;
+  EXPECT_GE(correlations[correlations.size() / 2], 0.93) << "windows (correlation@lag):" << all;
+  for (const auto& w : windows)
+    EXPECT_LE(std::abs(w.lag - windows.front().lag), 2) << "windows (correlation@lag):" << all;
 }
 
 // How many packets the track must hold to cover the whole speech, once its player has ended: a
