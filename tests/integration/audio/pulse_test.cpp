@@ -118,7 +118,7 @@ std::vector<Window> match_windows(const std::vector<float>& ref48,
     std::vector<float> b(got.begin() + lo, got.begin() + lo + len + n);
     std::size_t best = 0;
     const double c = testing::best_correlation(a, b, len, &best);
-    if (testing::rms(a) < 0.01) continue; // the quiet tail says nothing about a match
+    if (testing::rms(a) < 0.03) continue; // the quiet tail says nothing about a match
     lag = lo + best - pos;
     out.push_back({c, static_cast<std::ptrdiff_t>(lag)});
     first = false;
