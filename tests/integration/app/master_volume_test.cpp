@@ -1,5 +1,5 @@
 #include "platform/volume.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <atomic>
 #include <condition_variable>

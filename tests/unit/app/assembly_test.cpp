@@ -1,5 +1,5 @@
 #include "app/assembly.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "signin/request.hpp"
-#include "unit/webrtc/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST(HandleLoginRequest, RefusesForeignPeersHostsAndOriginsBeforeLookingAtThePat
 }
 
 TEST(HandleLoginRequest, AFailedEmitIsTheInternalErrorPageAndLogsNoToken) {
-  webrtc_test::LogCapture log;
+  test_support::LogCapture log;
   LoginRequest r{"/oru-velmo/login-token/SECRET", "127.0.0.1", "localhost:1", std::nullopt};
   Answer a = handle_login_request(r, RequestPolicy{1, {}}, [](const LoginTokenPayload&) {
     return core::Status(core::err("no main window"));
@@ -150,7 +150,7 @@ TEST(HandleLoginRequest, AFailedEmitIsTheInternalErrorPageAndLogsNoToken) {
 }
 
 TEST(HandleLoginRequest, LogsAMisplacedTokenByItsLengthOnly) {
-  webrtc_test::LogCapture log;
+  test_support::LogCapture log;
   struct Case {
     std::string target;
     std::string line;
