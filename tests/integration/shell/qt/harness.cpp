@@ -1,4 +1,4 @@
-#include "integration/shell_qt/harness.hpp"
+#include "integration/shell/qt/harness.hpp"
 
 #include "core/log.hpp"
 #include "support/qt_main.hpp"
@@ -27,7 +27,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // The tray needs a StatusNotifierWatcher on the session bus before Qt first looks for one.
 pid_t start_tray_watcher(const std::filesystem::path& ready_file) {
   std::string script = std::string(std::getenv("ORU_SOURCE_DIR")) +
-                       "/tests/integration/shell_qt/fixtures/sni_watcher.py";
+                       "/tests/integration/shell/qt/fixtures/sni_watcher.py";
   std::string ready = ready_file.string();
   char* args[] = {const_cast<char*>("/usr/bin/python3"), script.data(), ready.data(), nullptr};
   pid_t pid = 0;
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     return true;
   };
   options.tray_icon_path =
-      std::string(std::getenv("ORU_SOURCE_DIR")) + "/tests/integration/shell_qt/fixtures/tray.png";
+      std::string(std::getenv("ORU_SOURCE_DIR")) + "/tests/integration/shell/qt/fixtures/tray.png";
 
   int rc = 1;
   {
