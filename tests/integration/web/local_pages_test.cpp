@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
-#include "shell/assets.hpp"
+#include "shell/assets/assets.hpp"
 #include "shell/plugins.hpp"
 #include "shell/qt/qt_backend.hpp"
 #include "support/qt_main.hpp"

@@ -1,4 +1,4 @@
-#include "shell/assets.hpp"
+#include "shell/assets/assets.hpp"
 
 #include "core/log.hpp"
 #include "core/text.hpp"
