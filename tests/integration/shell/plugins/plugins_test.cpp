@@ -3,6 +3,7 @@
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 #include "support/fake_app.hpp"
+#include "support/scoped_env.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -472,27 +473,7 @@ TEST_F(Plugins, EveryGrantedCommandIsAnswered) {
   }
 }
 
-// Sets an environment variable for one scope; unset when `value` is null.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // The page names the file only: the dialog opens in the user's documents folder whatever folder
 // the page's path names, so one Enter cannot save into ~/.config/autostart.
