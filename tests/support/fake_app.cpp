@@ -5,6 +5,11 @@
 
 namespace test_support {
 
+shell::acl::Windows program_windows() {
+  return {.web_app = {"aux-*", "orupa"},
+          .local_pages = {"aux-*", "offline", "orupa", "quickstart"}};
+}
+
 FakeApp::FakeApp(std::shared_ptr<runtime::Clock> clock, std::size_t threads)
     : runtime(std::make_shared<runtime::Runtime>(threads, std::move(clock))) {
   auto b = std::make_unique<shell::fake::FakeBackend>();

@@ -3,6 +3,7 @@
 // given an App starts from. A test that wants the app's main loop running calls start() once its
 // set-up is done (commands, plugins and windows registered before the loop sees them).
 #include "runtime/runtime.hpp"
+#include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
 
@@ -12,6 +13,10 @@
 #include <utility>
 
 namespace test_support {
+
+// The windows of the access-control list's grants as the program names them (app/config.hpp), for
+// the tests of the shell's plugins without the program.
+shell::acl::Windows program_windows();
 
 class FakeApp {
 public:

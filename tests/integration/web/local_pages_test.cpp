@@ -12,6 +12,7 @@
 #include "shell/assets/assets.hpp"
 #include "shell/plugins.hpp"
 #include "shell/qt/qt_backend.hpp"
+#include "support/fake_app.hpp"
 #include "support/qt_main.hpp"
 
 #include <QApplication>
@@ -359,6 +360,7 @@ int main(int argc, char** argv) {
     world.app = &app;
     app.set_trusted_origins({shell::kLocalOrigin});
     shell::PluginSettings settings{"Orupa", "2.1.9", "2.1.9"};
+    settings.windows = test_support::program_windows();
     world.plugins = shell::install_plugins(app, settings);
     app.set_plugin_handler([&world](shell::Invocation&& inv) {
       world.calls_tx.send({inv.window_label, inv.command, inv.payload.value_or(Json())});

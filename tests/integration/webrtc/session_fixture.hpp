@@ -45,7 +45,7 @@ public:
     webrtc::ensure_gstreamer();
     app->set_trusted_origins({shell::kLocalOrigin});
     // A page's events arrive through the event plugin, as in the program.
-    plugins = shell::install_plugins(*app, {});
+    plugins = shell::install_plugins(*app, {.windows = test_support::program_windows()});
     app->manage(std::make_shared<webrtc::Options>(options));
     if (hooks) {
       auto h = std::make_shared<webrtc::MediaHooks>();

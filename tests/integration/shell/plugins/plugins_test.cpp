@@ -43,6 +43,7 @@ protected:
     settings.app_version = "2.1.9";
     settings.shell_version = "2.1.9";
     settings.remote_origins = shell::acl::remote_origins(kWeb, false);
+    settings.windows = test_support::program_windows();
     plugins = shell::install_plugins(*app, settings);
     start();
     open("orupa", std::string(kWeb) + "/cc/conversation");
