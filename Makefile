@@ -35,9 +35,11 @@ fuzz: deps
 	cmake --preset fuzz-clang
 	cmake --build --preset fuzz-clang -j $(JOBS)
 
-# clang-format over the tracked sources, and clang-tidy over src/ (after `make test-build`).
+# clang-format over the tracked sources, the includes against the link graph, and clang-tidy over
+# src/ (after `make test-build`).
 check:
 	scripts/check format
+	scripts/check includes
 	scripts/check tidy
 
 clean:

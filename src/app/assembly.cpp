@@ -246,12 +246,16 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   auto environment = read_cli_options(options.args).environment;
   app.set_trusted_origins(trusted_origins(options.endpoints, environment));
   shell::install_plugins(
-      app, {.app_name = std::string(config::kProductName),
-            .app_version = std::string(config::kVersion),
-            .shell_version = std::string(config::kVersion),
-            .app_id = std::string(config::kIdentifier),
-            .remote_origins = shell::acl::remote_origins(web_base(options.endpoints, environment),
-                                                         environment == Environment::Local)});
+      app,
+      {.app_name = std::string(config::kProductName),
+       .app_version = std::string(config::kVersion),
+       .shell_version = std::string(config::kVersion),
+       .app_id = std::string(config::kIdentifier),
+       .remote_origins = shell::acl::remote_origins(web_base(options.endpoints, environment),
+                                                    environment == Environment::Local),
+       .windows = {.web_app = {config::kAuxWindowLabels, config::kMainWindowLabel},
+                   .local_pages = {config::kAuxWindowLabels, config::kOfflineWindowLabel,
+                                   config::kMainWindowLabel, config::kQuickstartWindowLabel}}});
   // Sign-in: the deep link and the loopback server, started by the set-up chain (setup_login);
   // the single-instance hand-off feeds its deep links.
   app.manage(make_sign_in(app, options, environment));

@@ -1,5 +1,6 @@
 #pragma once
-// The diagnostic form of an outside text in log lines and error answers.
+// Texts from outside: their diagnostic form in log lines and error answers, and the decoding of
+// the bytes they arrive as.
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ int hex_digit(char c);
 // Each "%XX" (hex digits of either case) becomes its byte; any other '%' stays as written. The
 // result is bytes: the caller decides what invalid UTF-8 means.
 std::string percent_decode(std::string_view text);
+
+// Whether `bytes` is well-formed UTF-8, by the Unicode table of well-formed byte sequences.
+bool valid_utf8(std::string_view bytes);
+// `bytes` as UTF-8 text: each maximal invalid part becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 } // namespace core

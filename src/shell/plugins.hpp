@@ -44,6 +44,7 @@
 //   shell    open {path: URL} -> null; only http, https and mailto URLs
 //
 // Threading: commands run on the thread that calls the handler (the backend's main thread).
+#include "shell/acl.hpp"
 #include "shell/app.hpp"
 
 #include <memory>
@@ -60,6 +61,8 @@ struct PluginSettings {
   std::string app_id = "app.orupa"; // names the app* folders of resolve_directory
   // The remote origins of the web-app grant: shell::acl::remote_origins(web base, local env).
   std::vector<std::string> remote_origins;
+  // The windows of each grant: the product's (none when not given, so nothing is granted).
+  acl::Windows windows;
 };
 
 // Event names that only the program emits to web content (a name ending in "-" is a prefix).

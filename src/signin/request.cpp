@@ -11,42 +11,6 @@
 namespace signin {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The length of the valid UTF-8 sequence at `at`, or the negated length of its maximal invalid
-// part (at least 1), following the Unicode table of well-formed byte sequences.
-int sequence_length(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(at);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (at + i >= s.size()) return -i;
-    unsigned char x = b(at + i);
-    if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return -i;
-  }
-  return need + 1;
-}
-
 bool has_control(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     auto c = static_cast<unsigned char>(utf8[i]);
@@ -93,51 +57,9 @@ Answer internal_error() {
 
 } // namespace
 
-std::string percent_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int h = hex_value(raw[i + 1]), l = hex_value(raw[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    int n = sequence_length(bytes, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    int n = sequence_length(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> token_refusal(std::string_view token) {
   if (token.size() > kMaxTokenBytes) return fmt::format("longer than {} bytes", kMaxTokenBytes);
-  if (!valid_utf8(token)) return "not UTF-8";
+  if (!core::valid_utf8(token)) return "not UTF-8";
   if (has_control(token)) return "control characters";
   return std::nullopt;
 }
@@ -170,13 +92,13 @@ Answer handle_login_request(const LoginRequest& request, const RequestPolicy& po
 
   std::string_view target = request.target;
   target = target.substr(0, target.find('?'));
-  std::string decoded = percent_decode(target);
+  std::string decoded = core::percent_decode(target);
   std::string_view path = decoded;
   if (!path.starts_with(kPathPrefix)) return refuse(404, "invalid url");
   path.remove_prefix(kPathPrefix.size());
   std::size_t slash = path.find('/');
   if (slash == std::string_view::npos) return internal_error();
-  std::string command = lossy_utf8(path.substr(0, slash));
+  std::string command = core::lossy_utf8(path.substr(0, slash));
   std::string_view rest = path.substr(slash + 1);
   std::string_view argument_bytes = rest.substr(0, rest.find('/'));
 

@@ -17,12 +17,6 @@ inline constexpr std::string_view kInternalErrorBody =
     "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
 inline constexpr const char* kLoginLogTarget = "Orupa::login";
 
-// Every "%" followed by two hexadecimal digits (either case) becomes that byte; any other "%"
-// stays. Nothing else ("+", "%uXXXX") is decoded.
-std::string percent_decode(std::string_view raw);
-bool valid_utf8(std::string_view bytes);
-// Invalid sequences become U+FFFD, one for each maximal invalid part.
-std::string lossy_utf8(std::string_view bytes);
 // Why a token cannot be a real one (too long, control characters, not UTF-8), or nullopt.
 std::optional<std::string> token_refusal(std::string_view token);
 // 127.0.0.0/8 or ::1 exactly; a v4-mapped address is not loopback here.

@@ -15,17 +15,19 @@ struct DuplicateMember {
 
 } // namespace
 
-core::Result<Json> parse_strict(std::string_view text) {
+Json parse_visiting(std::string_view text, const MemberVisitor& visit) {
   std::vector<std::set<std::string>> open_objects;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
     case Json::parse_event_t::object_start:
       open_objects.emplace_back();
       break;
-    case Json::parse_event_t::key:
-      if (!open_objects.back().insert(parsed.get<std::string>()).second)
-        throw DuplicateMember{parsed.get<std::string>()};
+    case Json::parse_event_t::key: {
+      auto name = parsed.get<std::string>();
+      const bool repeated = !open_objects.back().insert(name).second;
+      visit(depth, name, repeated);
       break;
+    }
     case Json::parse_event_t::object_end:
       open_objects.pop_back();
       break;
@@ -34,8 +36,14 @@ core::Result<Json> parse_strict(std::string_view text) {
     }
     return true;
   };
+  return Json::parse(text.begin(), text.end(), check);
+}
+
+core::Result<Json> parse_strict(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end(), check);
+    return parse_visiting(text, [](int, const std::string& name, bool repeated) {
+      if (repeated) throw DuplicateMember{name};
+    });
   } catch (const DuplicateMember& d) {
     return core::err(fmt::format("duplicate field `{}`", d.key));
   } catch (const Json::exception& e) {

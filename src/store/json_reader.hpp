@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,13 @@
 namespace store {
 
 using Json = nlohmann::json;
+
+// Each member name as the parser meets it: `depth` is 1 for the members of the outermost object,
+// `repeated` whether the same object already had a member of that name.
+using MemberVisitor = std::function<void(int depth, const std::string& name, bool repeated)>;
+// Parses `text`, showing every member name to `visit`, which may end the parse by throwing; a
+// syntax fault throws Json::exception. The one walk behind every reader of doubled members.
+Json parse_visiting(std::string_view text, const MemberVisitor& visit);
 
 // Parses `text`, refusing a member given twice in one object (the plain parser keeps one of them
 // silently, which would let a damaged record pass for a sound one).

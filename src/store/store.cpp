@@ -30,34 +30,17 @@ struct Parsed {
 // reader of such a file would), one given twice deeper marks its top-level key.
 core::Result<Parsed> parse_file(const std::string& text) {
   Parsed out;
-  std::vector<std::set<std::string>> open_objects;
   std::string top_key;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-    case Json::parse_event_t::object_start:
-      open_objects.emplace_back();
-      break;
-    case Json::parse_event_t::key: {
-      auto key = parsed.get<std::string>();
+  Json doc;
+  try {
+    doc = parse_visiting(text, [&](int depth, const std::string& key, bool repeated) {
       if (depth == 1) {
         top_key = key;
         out.duplicated.erase(key); // the last occurrence is the one kept
-      } else if (!open_objects.back().insert(key).second) {
+      } else if (repeated) {
         out.duplicated.insert(top_key);
       }
-      break;
-    }
-    case Json::parse_event_t::object_end:
-      open_objects.pop_back();
-      break;
-    default:
-      break;
-    }
-    return true;
-  };
-  Json doc;
-  try {
-    doc = Json::parse(text, check);
+    });
   } catch (const Json::exception& e) {
     return core::err(std::string("Failed to deserialize store. ") + e.what());
   }

@@ -4,7 +4,6 @@
 #include "shell/types.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace shell::acl {
 
@@ -12,17 +11,11 @@ namespace {
 
 using enum Grant;
 
-// Every pooled auxiliary window gets the rights of the first two, however many the pool holds.
-constexpr std::array<std::string_view, 2> kWebAppWindows = {"aux-*", "orupa"};
-constexpr std::array<std::string_view, 4> kLocalPageWindows = {"aux-*", "offline", "orupa",
-                                                               "quickstart"};
-
 constexpr const char* kDevOrigins[] = {"http://localhost:3001", "http://127.0.0.1:3001"};
 
-template <std::size_t N>
-bool any_window(const std::array<std::string_view, N>& patterns, std::string_view label) {
+bool any_window(const std::vector<std::string>& patterns, std::string_view label) {
   return std::any_of(patterns.begin(), patterns.end(),
-                     [&](std::string_view p) { return glob_match(p, label); });
+                     [&](const std::string& p) { return glob_match(p, label); });
 }
 
 // An origin is compared as the view reports it; a trailing "/" on either side is not significant.
@@ -76,7 +69,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 core::Status check(std::string_view key, std::string_view window_label, std::string_view origin,
-                   std::span<const std::string> remote_origins) {
+                   std::span<const std::string> remote_origins, const Windows& windows) {
   auto refuse = [&] { return core::err("Command " + std::string(key) + " not allowed by ACL"); };
   const plugins::Command* it = plugins::find_command(key);
   if (!it) return refuse();
@@ -88,9 +81,9 @@ core::Status check(std::string_view key, std::string_view window_label, std::str
                   [&](const std::string& o) { return trim_slash(o) == trim_slash(origin); });
 
   const bool web_app = it->grant != LocalPages && (local || remote_allowed) &&
-                       any_window(kWebAppWindows, window_label);
+                       any_window(windows.web_app, window_label);
   const bool local_pages =
-      it->grant != WebApp && local && any_window(kLocalPageWindows, window_label);
+      it->grant != WebApp && local && any_window(windows.local_pages, window_label);
   if (web_app || local_pages) return {};
   return refuse();
 }

@@ -10,8 +10,8 @@ Plugins::~Plugins() = default;
 
 void Plugins::handle(Invocation&& inv) {
   auto& responder = *inv.responder;
-  if (auto s =
-          acl::check(inv.command, inv.window_label, inv.origin, impl_->settings.remote_origins);
+  if (auto s = acl::check(inv.command, inv.window_label, inv.origin, impl_->settings.remote_origins,
+                          impl_->settings.windows);
       !s) {
     ORU_WARN(plugins::kTarget, "{} (window {}, origin {})", s.error(), inv.window_label,
              inv.origin);

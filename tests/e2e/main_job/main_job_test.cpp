@@ -7,7 +7,7 @@
 // web app on port 3001 and the program, all in process groups that TearDown ends.
 #include "e2e/main_job/process.hpp"
 #include "e2e/main_job/speech_match.hpp"
-#include "unit/audio/signal.hpp"
+#include "support/signal.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #include "platform/volume.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
+#include "support/scoped_env.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,24 +30,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
   auto dir = std::filesystem::temp_directory_path() / ("oru-pa-" + std::to_string(::getpid()));

@@ -1,6 +1,6 @@
 #include "app/context.hpp"
 #include "app/start.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

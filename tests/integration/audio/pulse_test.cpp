@@ -3,8 +3,9 @@
 // (Virtual_Mic) remapped from micfeed's monitor; defaults spk and vmic.
 #include "audio/config.hpp"
 #include "audio/pulse/pulse_host.hpp"
+#include "support/opus_packets.hpp"
+#include "support/signal.hpp"
 #include "unit/audio/fixture.hpp"
-#include "unit/audio/signal.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -364,18 +364,10 @@ TEST_F(PulseTest, ReceivedTrackPlaysOnTheDefaultSink) {
   ASSERT_TRUE(monitor.ok()) << monitor.error();
   ASSERT_TRUE((*monitor)->play().ok());
 
-  int error = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &error);
-  auto pcm = testing::tone(660.0, 48000, 2, 2.0);
   auto track = std::make_shared<testing::FakeRemoteTrack>("audio/opus", 48000, 2);
   ASSERT_TRUE(play_remote_track(*f->app, track).ok());
-  for (std::size_t off = 0; off + 1920 <= pcm.size(); off += 1920) {
-    std::vector<std::uint8_t> p(4000);
-    int n = opus_encode_float(enc, pcm.data() + off, 960, p.data(), 4000);
-    p.resize(static_cast<std::size_t>(n));
+  for (auto& p : test_support::encode_opus(testing::tone(660.0, 48000, 2, 2.0), 48000, 2))
     track->push(std::move(p));
-  }
-  opus_encoder_destroy(enc);
   // Wait until the monitor has heard a second of the tone.
   ASSERT_TRUE(AppFixture::wait_until(
       [&] {

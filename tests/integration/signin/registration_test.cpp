@@ -1,6 +1,6 @@
 // The scheme registration against the real xdg-mime, in temporary data and config folders.
 #include "signin/registration.hpp"
-#include "unit/webrtc/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +82,7 @@ TEST_F(Registration, NamesTheRunningProgramByDefault) {
 }
 
 TEST_F(Registration, AFailureIsLoggedAndNothingElse) {
-  webrtc_test::LogCapture log;
+  test_support::LogCapture log;
   // A file where the applications folder should be.
   fs::create_directories(root_ / "data");
   std::ofstream(root_ / "data/applications") << "x";

@@ -1,7 +1,7 @@
 // The loopback sign-in server over real sockets, on 127.0.0.1 and on [::1].
 #include "core/fd.hpp"
 #include "signin/server.hpp"
-#include "unit/webrtc/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -105,7 +105,7 @@ protected:
     return tokens_;
   }
 
-  webrtc_test::LogCapture log_;
+  test_support::LogCapture log_;
   std::mutex mutex_;
   std::vector<std::string> tokens_;
   std::unique_ptr<LoginServer> server_;

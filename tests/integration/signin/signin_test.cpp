@@ -1,7 +1,7 @@
 // The sign-in block as the composition root uses it: a first argument, a hand-over and the
 // server all end in one "login-token" for the main page, and no token reaches the log.
 #include "signin/signin.hpp"
-#include "unit/webrtc/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ SignInPorts ports_of(Ports& p) {
 }
 
 TEST(SignIn, KeepsTheStartUpTokenUntilTheMainPageListens) {
-  webrtc_test::LogCapture log;
+  test_support::LogCapture log;
   Ports p;
   SignIn s(local_options(), ports_of(p));
   s.start("orupa://login-token/SECRET%2Fone");
@@ -64,7 +64,7 @@ TEST(SignIn, AHandOverBringsTheWindowForwardAndPassesASignInLinkOn) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    webrtc_test::LogCapture log;
+    test_support::LogCapture log;
     Ports p;
     SignIn s(local_options(), ports_of(p));
     s.start(std::nullopt);
@@ -84,7 +84,7 @@ TEST(SignIn, RunsOnWhenThePortIsTaken) {
   ASSERT_EQ(first.endpoints().size(), 1u);
   auto options = local_options();
   options.server.port = first.endpoints()[0].port;
-  webrtc_test::LogCapture log;
+  test_support::LogCapture log;
   SignIn second(options, ports_of(p));
   second.start("orupa://login-token/SECRET");
   EXPECT_TRUE(second.endpoints().empty());

@@ -186,7 +186,7 @@ TEST(Lifecycle, IdleCallAfterStopAllLivesAndTakesTheNextTrack) {
 
   peer.quiet(true);
   auto forbidden = s.forbid_state_reports();
-  auto idle_from = s.rt->clock().now();
+  auto idle_from = s.runtime->clock().now();
   auto heard = Session::gst(c)->incoming_stats().total();
   // A check that ran this long after the last media has judged the idle call.
   auto held = o.liveness.failed_after + 10s;

@@ -3,10 +3,10 @@
 // open, and audio hooks that record what the connection hands over.
 #include "integration/webrtc/netns.hpp"
 #include "integration/webrtc/web_peer.hpp"
-#include "shell/app.hpp"
-#include "shell/fake/fake_backend.hpp"
 #include "shell/plugins.hpp"
-#include "unit/webrtc/log_capture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
@@ -19,6 +19,9 @@
 
 namespace webrtc_test {
 
+using test_support::LogCapture;
+using test_support::LogLine;
+
 inline webrtc::Options test_options() {
   webrtc::Options o;
   o.stun_server = ""; // nothing leaves the machine
@@ -26,19 +29,23 @@ inline webrtc::Options test_options() {
   return o;
 }
 
-class Session {
+namespace detail {
+// Made before the app, whose run time it drives.
+struct SessionClock {
+  std::shared_ptr<runtime::ManualClock> manual;
+};
+} // namespace detail
+
+class Session : public detail::SessionClock, public test_support::FakeApp {
 public:
   explicit Session(webrtc::Options options = test_options(), bool manual_clock = false,
-                   bool hooks = true, bool send_credentials = true) {
+                   bool hooks = true, bool send_credentials = true)
+      : SessionClock{manual_clock ? std::make_shared<runtime::ManualClock>() : nullptr},
+        FakeApp(manual) {
     webrtc::ensure_gstreamer();
-    if (manual_clock) manual = std::make_shared<runtime::ManualClock>();
-    rt = std::make_shared<runtime::Runtime>(0, manual);
-    auto be = std::make_unique<shell::fake::FakeBackend>();
-    backend = be.get();
-    app = std::make_unique<shell::App>(std::move(be), rt);
     app->set_trusted_origins({shell::kLocalOrigin});
     // A page's events arrive through the event plugin, as in the program.
-    plugins = shell::install_plugins(*app, {});
+    plugins = shell::install_plugins(*app, {.windows = test_support::program_windows()});
     app->manage(std::make_shared<webrtc::Options>(options));
     if (hooks) {
       auto h = std::make_shared<webrtc::MediaHooks>();
@@ -62,9 +69,9 @@ public:
                       shell::Json{{"turnCredentials", shell::Json::array()}});
   }
 
-  ~Session() {
+  ~Session() override {
     webrtc::shutdown_webrtc(*app);
-    rt->shutdown();
+    runtime->shutdown();
   }
 
   std::shared_ptr<webrtc::PeerConnection> connect() {
@@ -129,12 +136,7 @@ public:
   }
   static bool wait(const std::function<bool()>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return test_support::eventually(pred, timeout);
   }
   // Moves the manual clock in steps; each step returns once the timers it made due have run
   // (and what they queued on the run time).
@@ -173,11 +175,7 @@ public:
     return remote_tracks_;
   }
 
-  std::shared_ptr<runtime::ManualClock> manual;
-  std::shared_ptr<runtime::Runtime> rt;
-  shell::fake::FakeBackend* backend = nullptr;
   std::shared_ptr<shell::Plugins> plugins;
-  std::unique_ptr<shell::App> app;
   LogCapture log;
   std::atomic<int> stop_all_calls{0};
   std::atomic<bool> refuse_tracks{false};
@@ -193,9 +191,9 @@ private:
   };
   std::shared_ptr<Meeting> arm_meeting(std::chrono::milliseconds delay) {
     auto meeting = std::make_shared<Meeting>();
-    meeting->expected = rt->threads();
-    std::weak_ptr<runtime::Runtime> weak = rt;
-    rt->after(delay, [meeting, weak] {
+    meeting->expected = runtime->threads();
+    std::weak_ptr<runtime::Runtime> weak = runtime;
+    runtime->after(delay, [meeting, weak] {
       auto r = weak.lock();
       if (!r) return;
       for (std::size_t i = 0; i < meeting->expected; ++i)

@@ -2,8 +2,8 @@
 // The web app's side of the connection, played by a second webrtcbin in the same process. It
 // hears "webrtc-t2w" natively and answers on "webrtc-w2t", as the page would.
 #define GST_USE_UNSTABLE_API
-#include "integration/webrtc/opus_packets.hpp"
 #include "shell/app.hpp"
+#include "support/opus_packets.hpp"
 #include "webrtc/api.hpp"
 
 #include <atomic>
@@ -365,7 +365,7 @@ private:
   }
 
   void feed() {
-    auto packets = opus_tone_packets(50, 660);
+    auto packets = test_support::opus_tone_packets(50, 660);
     GstClockTime pts = 0;
     for (std::size_t i = 0; !stop_sending_; ++i) {
       const auto& pk = packets[i % packets.size()];
@@ -403,7 +403,7 @@ class Feeder {
 public:
   explicit Feeder(std::shared_ptr<webrtc::TrackSender> track) : track_(std::move(track)) {
     thread_ = std::thread([this] {
-      auto packets = opus_tone_packets(50);
+      auto packets = test_support::opus_tone_packets(50);
       for (std::size_t i = 0; !stop_; ++i) {
         auto s = track_->write_sample(packets[i % packets.size()], std::chrono::milliseconds(20));
         if (!s) {

@@ -1,5 +1,5 @@
 #include "app/assembly.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -58,6 +58,33 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
 
 // The data folder holds the webviews' profiles, the log and the tray icon: it is made private at
 // start, and an older one left open is tightened.
+// The plugins' grants cover the program's own windows, as its configuration names them.
+TEST(Assembly, PluginGrantsCoverTheProgramsWindows) {
+  test_support::Harness h;
+  struct Case {
+    const char* key;
+    const char* label;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:path|join", "orupa", true},
+      {"plugin:path|join", "quickstart", true},
+      {"plugin:path|join", "offline", true},
+      {"plugin:path|join", "aux-3", true},
+      {"plugin:path|join", "stranger", false},
+      {"plugin:window|start_dragging", "aux-1", true},
+      {"plugin:window|start_dragging", "quickstart", false}, // web-app rights only
+      {"plugin:event|emit_to", "offline", true},             // local pages only
+  };
+  for (const auto& c : cases) {
+    if (!h.app->window(c.label)) h.open_page(c.label);
+    auto [ok, value] = h.invoke(c.key, Json::object(), c.label);
+    const bool refused = value.is_string() &&
+                         value.get<std::string>().find("not allowed by ACL") != std::string::npos;
+    EXPECT_EQ(!refused, c.allowed) << c.key << " from " << c.label << ": " << value;
+  }
+}
+
 TEST(Assembly, DataFolderIsPrivate) {
   char base_template[] = "/tmp/oru-data-XXXXXX";
   ASSERT_NE(::mkdtemp(base_template), nullptr);

@@ -1,6 +1,6 @@
 #include "app/cli.hpp"
 #include "app/config.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST(Cli, WarnsOnEveryRead) {
   test_support::LogCapture logs;
   (void)app::read_cli_options({"-u", "bogus"});
   (void)app::read_cli_options({"-u", "bogus"});
-  EXPECT_EQ(logs.count("invalid updater: bogus, defaulting to prod"), 2u);
+  EXPECT_EQ(logs.count_exact("invalid updater: bogus, defaulting to prod"), 2u);
 }
 
 TEST(Cli, Endpoints) {

@@ -1,5 +1,5 @@
 #include "app/commands.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <barrier>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "store/store.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

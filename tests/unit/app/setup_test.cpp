@@ -1,5 +1,5 @@
 #include "app/setup.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <gtest/gtest.h>
 

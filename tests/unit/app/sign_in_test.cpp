@@ -3,7 +3,7 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "signin/signin.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 
 #include <gtest/gtest.h>
 

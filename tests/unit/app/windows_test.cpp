@@ -1,5 +1,5 @@
 #include "app/windows.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 #include "webrtc/api.hpp"
 
 #include <gtest/gtest.h>

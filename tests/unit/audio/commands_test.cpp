@@ -1,8 +1,8 @@
 // The recording commands over the fake device layer: device list, start (named and
 // "internal"), stop, stop-all and what a capture's end stops.
 #include "audio/text.hpp"
+#include "support/signal.hpp"
 #include "unit/audio/fixture.hpp"
-#include "unit/audio/signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -308,7 +308,7 @@ TEST(StartRecording, DeviceNamesPastTheCapAreRefusedFirst) {
       ASSERT_TRUE(f.wait_captures_over());
     }
     std::size_t longest = 0;
-    for (const auto& r : logs.records())
+    for (const auto& r : logs.lines())
       longest = std::max(longest, r.message.size());
     EXPECT_LE(longest, 400u);
     // The log tells the length of what it cut.

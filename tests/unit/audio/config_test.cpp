@@ -87,7 +87,7 @@ TEST(SelectConfigRange, LogsRejectedRangesOfAtMostFiveChannels) {
                                         range(6, 48000, 48000, SampleFormat::I16),
                                         range(2, 48000, 48000)};
   ASSERT_TRUE(select_config_range(inputs, {}, false).ok());
-  auto records = logs.records();
+  auto records = logs.lines();
   ASSERT_EQ(logs.count_containing("Invalid input config!"), 1u);
   for (const auto& r : records) {
     if (r.message.find("Invalid input config!") == std::string::npos) continue;

@@ -6,9 +6,9 @@
 #include "audio/host.hpp"
 #include "audio/stream_table.hpp"
 #include "audio/volume.hpp"
-#include "core/log.hpp"
-#include "shell/app.hpp"
-#include "shell/fake/fake_backend.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "unit/audio/fake_webrtc.hpp"
 
 #include <chrono>
@@ -75,7 +75,7 @@ private:
   bool all_ = false;
 };
 
-class AppFixture {
+class AppFixture : public test_support::FakeApp {
   // The fixture's connection: `pc` unless connection_error is set.
   struct Connections final : ConnectionSource {
     explicit Connections(AppFixture& f) : f_(f) {}
@@ -100,10 +100,8 @@ class AppFixture {
 public:
   explicit AppFixture(std::shared_ptr<Host> host_override = nullptr,
                       std::shared_ptr<runtime::Clock> clock = nullptr)
-      : host(std::make_shared<fake::FakeHost>()), pc(std::make_shared<FakePeerConnection>()) {
-    auto b = std::make_unique<shell::fake::FakeBackend>();
-    backend = b.get();
-    app = std::make_unique<shell::App>(std::move(b), std::make_shared<runtime::Runtime>(0, clock));
+      : FakeApp(std::move(clock)), host(std::make_shared<fake::FakeHost>()),
+        pc(std::make_shared<FakePeerConnection>()) {
     // What the assembly hands the audio side, with the test's device layer and connection.
     app->manage(make_stream_table(Dependencies{
         .host = host_override ? host_override : host,
@@ -124,9 +122,10 @@ public:
     }
   }
 
-  ~AppFixture() {
+  // The run time stops here, while what its tasks report to is still alive.
+  ~AppFixture() override {
     shutdown(*app);
-    app->runtime().shutdown();
+    runtime->shutdown();
   }
 
   std::vector<shell::Event> events(const std::string& name) const {
@@ -159,12 +158,7 @@ public:
   // Polls `pred` until it holds (for state that has no notification of its own).
   static bool wait_until(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return test_support::eventually(pred, timeout);
   }
   std::vector<std::string> table_names() {
     std::lock_guard lock(table().mutex);
@@ -196,8 +190,6 @@ public:
 
   std::shared_ptr<fake::FakeHost> host;
   std::shared_ptr<FakePeerConnection> pc;
-  shell::fake::FakeBackend* backend = nullptr;
-  std::unique_ptr<shell::App> app;
   std::optional<std::string> connection_error;
   std::atomic<int> connections_asked{0};
   std::vector<std::pair<std::string, shell::Json>> analytics;
@@ -208,36 +200,6 @@ private:
   std::vector<shell::Event> events_;
 };
 
-// Log records of one target, captured for the life of the object.
-class LogCapture {
-public:
-  LogCapture() {
-    logging::set_capture([this](const logging::Record& r, const std::string&) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { logging::set_capture(nullptr); }
-  struct Entry {
-    logging::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Entry> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::size_t count_containing(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& r : records_)
-      n += r.message.find(text) != std::string::npos;
-    return n;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> records_;
-};
+using test_support::LogCapture;
 
 } // namespace audio::testing

@@ -1,8 +1,8 @@
 // The capture pipeline end to end over the fake device layer and a counting fake track.
 #include "audio/config.hpp"
 #include "audio/convert.hpp"
+#include "support/signal.hpp"
 #include "unit/audio/fixture.hpp"
-#include "unit/audio/signal.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -142,7 +142,7 @@ TEST(Pipeline, ANormalStopLogsNoError) {
   EXPECT_TRUE(stop_recording(*f.app, "Mic"));
   ASSERT_TRUE(f.wait_captures_over());
   EXPECT_TRUE(track->removed());
-  for (const auto& r : logs.records()) {
+  for (const auto& r : logs.lines()) {
     EXPECT_NE(r.level, logging::Level::Error) << r.message;
     EXPECT_NE(r.level, logging::Level::Warn) << r.message;
   }
@@ -167,7 +167,7 @@ TEST(Pipeline, AClosedTrackEndsItsCaptureQuietly) {
   ASSERT_TRUE(f.wait_captures_over());
   EXPECT_TRUE(f.table_names().empty());
   EXPECT_FALSE(stream->alive());
-  for (const auto& r : logs.records())
+  for (const auto& r : logs.lines())
     EXPECT_NE(r.level, logging::Level::Error) << r.message;
   EXPECT_EQ(logs.count_containing("is closed: the rest of this capture's audio is dropped"), 1u);
 }

@@ -1,10 +1,10 @@
 // Playback of a received track over the fake device layer.
 #include "audio/playback.hpp"
+#include "support/opus_packets.hpp"
+#include "support/signal.hpp"
 #include "unit/audio/fixture.hpp"
-#include "unit/audio/signal.hpp"
 
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
 namespace audio {
 namespace {
@@ -14,23 +14,9 @@ using fake::range;
 using testing::AppFixture;
 using testing::FakeRemoteTrack;
 
-std::vector<std::vector<std::uint8_t>> encode_tone(double freq, std::uint32_t rate, int channels,
-                                                   double seconds) {
-  int error = 0;
-  OpusEncoder* e =
-      opus_encoder_create(static_cast<opus_int32>(rate), channels, OPUS_APPLICATION_VOIP, &error);
-  const int frame = static_cast<int>(rate / 50);
-  auto pcm = testing::tone(freq, rate, static_cast<std::uint16_t>(channels), seconds);
-  std::vector<std::vector<std::uint8_t>> out;
-  for (std::size_t off = 0; off + frame * channels <= pcm.size(); off += frame * channels) {
-    std::vector<std::uint8_t> p(4000);
-    int n =
-        opus_encode_float(e, pcm.data() + off, frame, p.data(), static_cast<opus_int32>(p.size()));
-    p.resize(static_cast<std::size_t>(n));
-    out.push_back(std::move(p));
-  }
-  opus_encoder_destroy(e);
-  return out;
+test_support::Packets encode_tone(double freq, std::uint32_t rate, int channels, double seconds) {
+  return test_support::encode_opus(
+      testing::tone(freq, rate, static_cast<std::uint16_t>(channels), seconds), rate, channels);
 }
 
 TEST(ClosestOutputConfig, ChoiceAndResampleTarget) {

@@ -1,7 +1,7 @@
 #include "audio/config.hpp"
 #include "audio/encoder.hpp"
 #include "audio/resampler.hpp"
-#include "unit/audio/signal.hpp"
+#include "support/signal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "shell/acl.hpp"
 #include "shell/plugins/plugin.hpp"
+#include "support/fake_app.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 
 namespace {
 
-using shell::acl::check;
+core::Status check(std::string_view key, std::string_view label, std::string_view origin,
+                   std::span<const std::string> remote) {
+  return shell::acl::check(key, label, origin, remote, test_support::program_windows());
+}
 
 constexpr const char* kLocal = "app://local";
 constexpr const char* kWeb = "https://app.oru.test"; // the selected environment's web base
@@ -194,6 +198,31 @@ TEST(AclTable, EveryGrantedKeyHasAHandlerAndEveryHandlerIsGranted) {
   }
   EXPECT_EQ(shell::plugins::find_command("plugin:fs|read_file"), nullptr);
   EXPECT_EQ(shell::plugins::find_command("plugin:app|"), nullptr);
+}
+
+// The windows are the caller's: only the labels it names get a grant's rights.
+TEST(AclWindows, OnlyTheGivenWindowsHaveTheGrants) {
+  const shell::acl::Windows windows{.web_app = {"main"}, .local_pages = {"main", "setup-*"}};
+  const auto remote = shell::acl::remote_origins(kWeb, false);
+  struct Case {
+    const char* key;
+    const char* label;
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|start_dragging", "main", kWeb, true},
+      {"plugin:window|start_dragging", "orupa", kWeb, false}, // the program's name, not given here
+      {"plugin:window|start_dragging", "setup-1", kLocal, false},
+      {"plugin:event|emit_to", "setup-1", kLocal, true},
+      {"plugin:event|emit_to", "quickstart", kLocal, false},
+      {"plugin:path|join", "main", kLocal, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::acl::check(c.key, c.label, c.origin, remote, windows).ok(), c.allowed)
+        << c.key << " from " << c.label;
+  // No windows given: nothing is granted.
+  EXPECT_FALSE(shell::acl::check("plugin:path|join", "orupa", kLocal, remote, {}).ok());
 }
 
 TEST(AclGlob, Patterns) {

@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "shell/plugins.hpp"
+#include "support/fake_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ TEST(ShellApp, InvokePathChecksOriginAndAnswersNotFound) {
   auto* fake = backend.get();
   shell::App app(std::move(backend), std::make_shared<runtime::Runtime>());
   app.set_trusted_origins({"app://local"});
-  auto plugins = shell::install_plugins(app, {});
+  auto plugins = shell::install_plugins(app, {.windows = test_support::program_windows()});
   app.set_invoke_handler([](shell::Invocation&& inv) {
     if (inv.command != "echo") return false;
     inv.responder->resolve(*inv.payload);
@@ -55,7 +56,7 @@ TEST(ShellApp, PageListeningIsReportedAtItsFirstListenAndLastUnlisten) {
   auto* fake = backend.get();
   shell::App app(std::move(backend), std::make_shared<runtime::Runtime>());
   app.set_trusted_origins({"app://local"});
-  auto plugins = shell::install_plugins(app, {});
+  auto plugins = shell::install_plugins(app, {.windows = test_support::program_windows()});
   std::mutex m;
   std::vector<std::string> seen;
   app.add_page_listening_hook([&](const shell::App::PageListening& l) {

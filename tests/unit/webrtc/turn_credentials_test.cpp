@@ -1,4 +1,4 @@
-#include "unit/webrtc/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
 
@@ -119,7 +119,7 @@ TEST(IceServerList, StoredDefaultFirstReplacedWholeAndWakesWaiters) {
 }
 
 TEST(IceServerList, RenderingsNeverShowCredentials) {
-  webrtc_test::LogCapture log;
+  test_support::LogCapture log;
   TurnCredentialsMessage m{
       {v1({"turn:h:1?transport=udp", "turns:user:pw@h:2"}, "alice", "s3cr:et@/%"),
        v1({"a"}, std::nullopt, std::nullopt)}};

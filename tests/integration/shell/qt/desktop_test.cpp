@@ -1,6 +1,6 @@
 // Tray and dialogs on a real X server and session bus (the test services); skipped without them.
 // The tray is driven over D-Bus as a desktop's tray host would; dialogs with xdotool.
-#include "integration/shell_qt/harness.hpp"
+#include "integration/shell/qt/harness.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The page <-> native bridge over a real webview: invocations and their answers, events both ways,
 // the isolation of frames, and origins taken from the page rather than from the message.
-#include "integration/shell_qt/harness.hpp"
+#include "integration/shell/qt/harness.hpp"
 #include "shell/qt/main_thread.hpp"
 
 #include <fstream>

@@ -9,9 +9,11 @@
 #include "core/log.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
-#include "shell/assets.hpp"
+#include "shell/assets/assets.hpp"
 #include "shell/plugins.hpp"
 #include "shell/qt/qt_backend.hpp"
+#include "support/fake_app.hpp"
+#include "support/qt_main.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -328,15 +330,7 @@ int main(int argc, char** argv) {
   g = &world;
   std::tie(world.calls_tx, world.calls_rx) = core::Channel<Call>::make();
 
-  char tmpl[] = "/tmp/oru-local-pages.XXXXXX";
-  if (!::mkdtemp(tmpl)) return 2;
-  const fs::path temp = tmpl;
-  for (const char* name :
-       {"TMPDIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
-    fs::path dir = temp / name;
-    fs::create_directories(dir);
-    ::setenv(name, dir.c_str(), 1);
-  }
+  const fs::path temp = test_support::private_home("oru-local-pages");
   const char* bin = std::getenv("ORU_BINARY_DIR");
   world.artifacts = fs::path(bin ? bin : ".") / "test-artifacts";
   fs::create_directories(world.artifacts);
@@ -366,6 +360,7 @@ int main(int argc, char** argv) {
     world.app = &app;
     app.set_trusted_origins({shell::kLocalOrigin});
     shell::PluginSettings settings{"Orupa", "2.1.9", "2.1.9"};
+    settings.windows = test_support::program_windows();
     world.plugins = shell::install_plugins(app, settings);
     app.set_plugin_handler([&world](shell::Invocation&& inv) {
       world.calls_tx.send({inv.window_label, inv.command, inv.payload.value_or(Json())});
@@ -403,16 +398,7 @@ int main(int argc, char** argv) {
       inv.responder->resolve(answer);
       return true;
     });
-    std::thread tests;
-    app.set_setup_hook([&](shell::App& a) {
-      tests = std::thread([&] {
-        rc = RUN_ALL_TESTS();
-        a.exit(rc);
-      });
-      return shell::Status{};
-    });
-    app.run();
-    tests.join();
+    rc = test_support::run_tests_beside_loop(app);
     logging::set_capture({});
   }
   std::error_code ec;

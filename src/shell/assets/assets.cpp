@@ -1,4 +1,4 @@
-#include "shell/assets.hpp"
+#include "shell/assets/assets.hpp"
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -13,59 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "oru-custom-protocol";
 constexpr std::size_t kStep = 4096;
-
-// Replaces each maximal invalid subsequence with U+FFFD.
-std::string sanitize_utf8(const std::string& in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0)
-      len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      len = 3;
-    else if (c == 0xED)
-      len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      len = 3;
-    else if (c == 0xF0)
-      len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    else if (c == 0xF4)
-      len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == len)
-      out.append(in, i, len);
-    else
-      out += kReplacement;
-    i += k;
-  }
-  return out;
-}
 
 const Entry* find(Table table, std::string_view key) {
   auto it = std::lower_bound(table.begin(), table.end(), key,
@@ -110,7 +57,7 @@ bool looks_like_html(std::string_view body) {
 } // namespace
 
 std::string percent_decode(std::string_view text) {
-  return sanitize_utf8(core::percent_decode(text));
+  return core::lossy_utf8(core::percent_decode(text));
 }
 
 std::optional<std::string> get(Table table, std::string_view key) {

@@ -1,8 +1,9 @@
 // The plugin commands as web content invokes them: through shell::App on the fake backend, with
 // the access-control check in front.
 #include "shell/acl.hpp"
-#include "shell/fake/fake_backend.hpp"
 #include "shell/plugins.hpp"
+#include "support/fake_app.hpp"
+#include "support/scoped_env.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -30,13 +31,11 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class Plugins : public testing::Test {
+class Plugins : public testing::Test, protected test_support::FakeApp {
 protected:
+  Plugins() : FakeApp(std::make_shared<runtime::ManualClock>()) {}
+
   void SetUp() override {
-    runtime_ = std::make_shared<runtime::Runtime>(0, std::make_shared<runtime::ManualClock>());
-    auto b = std::make_unique<shell::fake::FakeBackend>();
-    backend = b.get();
-    app = std::make_unique<shell::App>(std::move(b), runtime_);
     // The shell lets these origins through; the ACL then decides per command.
     app->set_trusted_origins({shell::kLocalOrigin, kWeb, "https://evil.test"});
     shell::PluginSettings settings;
@@ -44,8 +43,9 @@ protected:
     settings.app_version = "2.1.9";
     settings.shell_version = "2.1.9";
     settings.remote_origins = shell::acl::remote_origins(kWeb, false);
+    settings.windows = test_support::program_windows();
     plugins = shell::install_plugins(*app, settings);
-    backend->start();
+    start();
     open("orupa", std::string(kWeb) + "/cc/conversation");
     open("quickstart", "app://local/quickstart");
     open("aux-1", "app://local/aux");
@@ -56,30 +56,18 @@ protected:
     dir = fs::canonical(tmpl);
   }
 
+  // The loop and the run time stop when the fixture goes (FakeApp), after the files.
   void TearDown() override {
-    backend->stop();
-    runtime_->shutdown();
-    app.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
-  void open(const std::string& label, const std::string& url) {
-    shell::WindowConfig c;
-    c.label = label;
-    c.url = url;
-    ASSERT_TRUE(app->create_window(c).ok());
-  }
+  void open(const std::string& label, const std::string& url) { open_page(label, url); }
 
   std::pair<bool, Json> invoke(const std::string& label, const std::string& command,
                                std::optional<Json> args = Json::object(),
                                std::optional<std::string> origin = std::nullopt) {
-    auto f = backend->invoke(label, command, std::move(args), std::move(origin));
-    if (f.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << command << " was not answered";
-      return {false, Json("unanswered")};
-    }
-    return f.get();
+    return FakeApp::invoke(command, std::move(args), label, std::move(origin));
   }
 
   // The user picks `path` in the save dialog that the web app opens.
@@ -90,9 +78,6 @@ protected:
     return value.is_string() ? value.get<std::string>() : "";
   }
 
-  std::shared_ptr<runtime::Runtime> runtime_;
-  shell::fake::FakeBackend* backend = nullptr;
-  std::unique_ptr<shell::App> app;
   std::shared_ptr<shell::Plugins> plugins;
   fs::path dir;
 };
@@ -489,27 +474,7 @@ TEST_F(Plugins, EveryGrantedCommandIsAnswered) {
   }
 }
 
-// Sets an environment variable for one scope; unset when `value` is null.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // The page names the file only: the dialog opens in the user's documents folder whatever folder
 // the page's path names, so one Enter cannot save into ~/.config/autostart.

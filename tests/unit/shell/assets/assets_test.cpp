@@ -1,4 +1,4 @@
-#include "shell/assets.hpp"
+#include "shell/assets/assets.hpp"
 
 #include <algorithm>
 #include <brotli/encode.h>

@@ -1,6 +1,7 @@
-#include "integration/shell_qt/harness.hpp"
+#include "integration/shell/qt/harness.hpp"
 
 #include "core/log.hpp"
+#include "support/qt_main.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,20 +24,10 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(pos, from.size(), to);
 }
 
-std::filesystem::path make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/oru-shell-qt.XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    std::exit(2);
-  }
-  return pattern;
-}
-
 // The tray needs a StatusNotifierWatcher on the session bus before Qt first looks for one.
 pid_t start_tray_watcher(const std::filesystem::path& ready_file) {
   std::string script = std::string(std::getenv("ORU_SOURCE_DIR")) +
-                       "/tests/integration/shell_qt/fixtures/sni_watcher.py";
+                       "/tests/integration/shell/qt/fixtures/sni_watcher.py";
   std::string ready = ready_file.string();
   char* args[] = {const_cast<char*>("/usr/bin/python3"), script.data(), ready.data(), nullptr};
   pid_t pid = 0;
@@ -124,19 +115,7 @@ int main(int argc, char** argv) {
   Harness harness;
   harness::g_harness = &harness;
 
-  harness.temp = harness::make_temp_dir();
-  for (const char* name :
-       {"TMPDIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
-    auto dir = harness.temp / (std::string(name) == "TMPDIR" ? "tmp" : name);
-    std::filesystem::create_directories(dir);
-    ::setenv(name, dir.c_str(), 1);
-  }
-  if (!std::getenv("XDG_RUNTIME_DIR")) {
-    auto runtime_dir = harness.temp / "runtime";
-    std::filesystem::create_directories(runtime_dir);
-    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-  }
+  harness.temp = test_support::private_home("oru-shell-qt");
   const bool wants_desktop = std::getenv("ORU_SHELL_QT_DESKTOP") != nullptr;
   harness.desktop = wants_desktop && std::getenv("DISPLAY") && std::getenv("ORU_TEST_SERVICES");
   if (wants_desktop && !harness.desktop) ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // tests skip
@@ -191,7 +170,7 @@ int main(int argc, char** argv) {
     return true;
   };
   options.tray_icon_path =
-      std::string(std::getenv("ORU_SOURCE_DIR")) + "/tests/integration/shell_qt/fixtures/tray.png";
+      std::string(std::getenv("ORU_SOURCE_DIR")) + "/tests/integration/shell/qt/fixtures/tray.png";
 
   int rc = 1;
   {
@@ -232,24 +211,16 @@ int main(int argc, char** argv) {
     app.add_window_event_hook([&harness](const std::string& label, const shell::WindowEvent& e) {
       harness.window_events.tx.send({label, e});
     });
-    std::thread tests;
-    app.set_setup_hook([&](shell::App& a) {
-      tests = std::thread([&] {
-        rc = RUN_ALL_TESTS();
-        // Left open on purpose: the backend's own tear-down must take it down cleanly.
-        shell::WindowConfig last;
-        last.label = "left-open";
-        last.url = std::string(shell::kLocalOrigin) + "/left-open";
-        // On a loaded machine the engine can take longer than the backend's wait; the tear-down
-        // check then runs without the extra window rather than failing the suite.
-        if (auto created = a.create_window(last); !created.ok())
-          std::fprintf(stderr, "left-open window not created: %s\n", created.error().c_str());
-        a.exit(rc);
-      });
-      return shell::Status{};
+    rc = test_support::run_tests_beside_loop(app, [](shell::App& a, int) {
+      // Left open on purpose: the backend's own tear-down must take it down cleanly.
+      shell::WindowConfig last;
+      last.label = "left-open";
+      last.url = std::string(shell::kLocalOrigin) + "/left-open";
+      // On a loaded machine the engine can take longer than the backend's wait; the tear-down
+      // check then runs without the extra window rather than failing the suite.
+      if (auto created = a.create_window(last); !created.ok())
+        std::fprintf(stderr, "left-open window not created: %s\n", created.error().c_str());
     });
-    app.run();
-    tests.join();
     logging::set_capture({});
   }
   server.stop();

@@ -2,7 +2,7 @@
 // the composition root (app/assembly.cpp).
 #include "app/assembly.hpp"
 #include "app/config.hpp"
-#include "shell/assets.hpp"
+#include "shell/assets/assets.hpp"
 #include "shell/qt/qt_backend.hpp"
 #include "shell/single_instance.hpp"
 

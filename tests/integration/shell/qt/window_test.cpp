@@ -1,6 +1,6 @@
 // Windows over the real backend: where their pages may go, their geometry in physical pixels, how
 // they close, and where their profiles keep data.
-#include "integration/shell_qt/harness.hpp"
+#include "integration/shell/qt/harness.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -1,0 +1,36 @@
+#include "support/app_harness.hpp"
+
+#include <future>
+
+namespace test_support {
+
+app::Options local_options() {
+  app::Options o;
+  o.install_log = false;
+  o.data_dir = std::filesystem::temp_directory_path() / "oru-app-test-data";
+  for (auto& base : o.endpoints.web_bases)
+    base = "http://127.0.0.1:9";
+  o.endpoints.update_function = "http://127.0.0.1:9/updatesForVelmo";
+  o.online_check_timeout = 2s;
+  // Nothing written to the user's desktop settings, and no fixed port shared with other tests.
+  o.sign_in.register_scheme = false;
+  o.sign_in.server.port = 0;
+  o.sign_in.server.addresses = {"127.0.0.1"};
+  return o;
+}
+
+Harness::Harness(app::Options options, app::PartsFactory parts) : FakeApp(clock) {
+  options.runtime = runtime;
+  app::assemble(*app, options, parts ? parts(*app) : app::Parts{});
+  start();
+}
+
+void fire_timers(Harness& h, runtime::Duration d) {
+  auto fired = std::make_shared<std::promise<void>>();
+  auto f = fired->get_future();
+  h.runtime->after(d, [fired] { fired->set_value(); });
+  h.clock->advance(d);
+  if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "timers did not fire";
+}
+
+} // namespace test_support

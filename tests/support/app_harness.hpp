@@ -1,0 +1,182 @@
+#pragma once
+// The assembled program over the fake backend, for the start-up code and the program's commands:
+// a run time on a manual clock, log capture, and fakes of the platform providers and of the parts
+// that record what they were asked.
+#include "app/assembly.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+class FakeMicrophone final : public platform::MicrophoneAccess {
+public:
+  explicit FakeMicrophone(core::Result<std::uint8_t> status) : status_(std::move(status)) {}
+  core::Result<std::uint8_t> capability_status() override { return status_; }
+  core::Result<std::uint8_t> request_access() override { return status_; }
+
+private:
+  core::Result<std::uint8_t> status_;
+};
+
+struct VolumeWrite {
+  std::optional<bool> mute;
+  float level;
+  bool operator==(const VolumeWrite&) const = default;
+};
+
+class FakeMasterControl final : public platform::MasterControl {
+public:
+  core::Result<platform::MasterState> read() override {
+    std::lock_guard lock(mutex_);
+    if (!available) return core::err(platform::kNoMasterSession);
+    return state;
+  }
+  core::Status write(std::optional<bool> mute, float level) override {
+    std::lock_guard lock(mutex_);
+    if (!available) return core::err(platform::kNoMasterSession);
+    writes.push_back({mute, level});
+    if (mute) state.muted = *mute;
+    state.level = level;
+    return {};
+  }
+  std::mutex mutex_;
+  bool available = true;
+  platform::MasterState state{0.5f, false};
+  std::vector<VolumeWrite> writes;
+};
+
+// Fake parts (conversation, recorder, analytics) whose calls are recorded in order.
+struct PartsRecorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<std::string> events; // track_event names
+  // What the parts answer; a test may change them before the parts are used.
+  std::function<core::Status()> setup_volume_meter = [] { return core::Status{}; };
+  std::function<core::Result<Json>(const std::string&)> start_recording;
+  std::atomic<bool> live{false};
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> snapshot_calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::vector<std::string> snapshot_events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+  class Conversation final : public app::Conversation {
+  public:
+    explicit Conversation(PartsRecorder& r) : r_(r) {}
+    core::Status setup() override {
+      r_.record("setup_webrtc_state");
+      ready_ = true;
+      return {};
+    }
+    bool ready() const override { return ready_; }
+    bool live() const override { return r_.live; }
+    core::Result<Json> close() override {
+      r_.record("close_webrtc_connection");
+      return Json(nullptr);
+    }
+    void shutdown() override { r_.record("shutdown conversation"); }
+    std::atomic<bool> ready_{false};
+
+  private:
+    PartsRecorder& r_;
+  };
+
+  class Recorder final : public app::Recorder {
+  public:
+    explicit Recorder(PartsRecorder& r) : r_(r) {}
+    core::Status setup() override {
+      r_.record("setup_volume_meter");
+      return r_.setup_volume_meter();
+    }
+    core::Result<Json> start(const std::string& device) override {
+      r_.record("start_recording " + device);
+      if (r_.start_recording) return r_.start_recording(device);
+      return Json(nullptr);
+    }
+    bool stop(const std::string& device) override {
+      r_.record("stop_recording " + device);
+      return false;
+    }
+    void stop_all() override { r_.record("stop_all_recording"); }
+    core::Result<Json> input_device_names() override {
+      r_.record("get_input_device_names");
+      return Json::array({{{"id", "internal"},
+                           {"label", "Internal"},
+                           {"name", "internal"},
+                           {"default", false},
+                           {"isInternal", true},
+                           {"isBluetooth", false}}});
+    }
+    void shutdown() override { r_.record("shutdown recorder"); }
+
+  private:
+    PartsRecorder& r_;
+  };
+
+  class Analytics final : public analytics::Tracker {
+  public:
+    explicit Analytics(PartsRecorder& r) : r_(r) {}
+    void track_event(const std::string& name, const Json&) override {
+      std::lock_guard lock(r_.mutex);
+      r_.events.push_back(name);
+    }
+
+  private:
+    PartsRecorder& r_;
+  };
+
+  // The parts, as the assembly's factory builds them; the conversation's set-up has run when
+  // `ready` is set (as if the chain had already registered the connection).
+  app::PartsFactory parts(bool ready = false) {
+    return [this, ready](shell::App&) {
+      auto conversation = std::make_shared<Conversation>(*this);
+      conversation->ready_ = ready;
+      return app::Parts{.conversation = conversation,
+                        .recorder = std::make_shared<Recorder>(*this),
+                        .analytics = std::make_shared<Analytics>(*this)};
+    };
+  }
+};
+
+// Options that keep a test on this machine: every web base is a loopback port that refuses.
+app::Options local_options();
+
+namespace detail {
+// Constructed before the app, so that the capture sees everything and the run time has its clock.
+struct HarnessBase {
+  LogCapture logs;
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+};
+} // namespace detail
+
+// An assembled application on the fake backend, its loop running, with a manual clock.
+class Harness : public detail::HarnessBase, public FakeApp {
+public:
+  // No parts: the build without a connection and audio side (their commands are absent).
+  explicit Harness(app::Options options = local_options(), app::PartsFactory parts = {});
+};
+
+// Moves the clock by `d` and waits until every timer due by then has been handed to the pool
+// (a marker timer due last has fired). Shut the run time down to wait for those tasks' ends.
+void fire_timers(Harness& h, runtime::Duration d);
+
+} // namespace test_support

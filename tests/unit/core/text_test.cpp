@@ -1,0 +1,54 @@
+// The decoding of outside texts that the sign-in server and the asset table share.
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+TEST(PercentDecode, DecodesTwoHexDigitsOnly) {
+  struct Case {
+    std::string raw;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b"},
+      {"%2f%2F", "//"},
+      {"%zz%4", "%zz%4"},
+      {"%", "%"},
+      {"%u0041", "%u0041"},
+      {"a+b", "a+b"},
+      {"%00", std::string(1, '\0')},
+      {"%C3%a9", "\xC3\xA9"},
+      {"100%", "100%"},
+      {"%%41", "%A"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::percent_decode(c.raw), c.decoded) << c.raw;
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+    bool valid;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"abc", "abc", true},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"\xFF", r, false},
+      {"a\xC3", "a" + r, false},
+      {"\xE2\x82x", r + "x", false},              // a cut-off sequence is one replacement
+      {"\xED\xA0\x80", r + r + r, false},         // a surrogate: each byte
+      {"\xC0\xAF", r + r, false},                 // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r, false}, // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::lossy_utf8(c.bytes), c.text);
+    EXPECT_EQ(core::valid_utf8(c.bytes), c.valid);
+  }
+}
+
+} // namespace
