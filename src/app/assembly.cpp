@@ -17,6 +17,7 @@
 // places are named below.
 #include "app/assembly.hpp"
 
+#include "analytics/client.hpp"
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
@@ -25,7 +26,6 @@
 #include "audio/api.hpp"
 #include "audio/pulse/pulse_host.hpp"
 #include "audio/stream_table.hpp"
-#include "analytics/client.hpp"
 #include "aux_windows/shell_host.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -212,8 +212,8 @@ Parts program_parts(shell::App& app) {
   parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
       .destination = [&app] { return analytics_destination(app); },
       .user_id = [&app] { return ui_state::current_user_id(app); },
-      .app_version = config::kVersion.empty() ? std::nullopt
-                                              : std::optional<std::string>(config::kVersion),
+      .app_version =
+          config::kVersion.empty() ? std::nullopt : std::optional<std::string>(config::kVersion),
   });
 
   // Audio: captures stream into the shared connection and report to analytics.

@@ -116,7 +116,8 @@ core::Status app_setup(shell::App& app) {
         if (!ctx.autosave) return absent_step("setup_positioner");
         // The flag reads false while the shared UI state is not registered.
         ctx.positioner = positioner::make_positioner(
-            app, app.try_state<store::Store>(), [&app] { return ui_state::desktop_v2_enabled(app); },
+            app, app.try_state<store::Store>(),
+            [&app] { return ui_state::desktop_v2_enabled(app); },
             [&app] { close_main_window(app); });
         return core::Status{};
       },

@@ -93,8 +93,8 @@ TEST_F(Desktop, TrayMenuAndClickReachTheApp) {
 
 // The exported menu's items in order: dbusmenu id and label (ids are new with every menu).
 std::vector<std::pair<std::string, std::string>> exported_menu(const std::string& service) {
-  auto layout = dbus_call(service, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
-                          "0 -1 \"['label']\"");
+  auto layout =
+      dbus_call(service, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "0 -1 \"['label']\"");
   std::vector<std::pair<std::string, std::string>> items;
   if (!layout) return items;
   std::regex item(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");

@@ -243,7 +243,9 @@ TEST_F(Fixture, UnreachableServiceLosesTheMessagesQuietly) {
 
 // While the service holds a request, callers go on at once and the messages wait their turn.
 TEST_F(Fixture, StalledServiceBlocksNoCaller) {
-  analytics::Client client(options(server.base()));
+  auto o = options(server.base());
+  o.timeout = std::chrono::hours(1); // the service answers only when the test lets it
+  analytics::Client client(std::move(o));
   server.hold_next();
   client.track_event("first", Json::object());
   ASSERT_EQ(server.wait_received(1).size(), 1u); // held now

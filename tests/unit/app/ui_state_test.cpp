@@ -92,7 +92,10 @@ struct UiState : testing::Test {
       parts.ui_state = true;
       if (tray_icon_) parts.tray_icon = kPng;
       parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
-          .destination = [base = server.base()] { return analytics::Destination{base, "KEY"}; },
+          .destination =
+              [base = server.base()] {
+                return analytics::Destination{base, "KEY"};
+              },
           .user_id = [&app] { return ui_state::current_user_id(app); },
       });
       return parts;
@@ -127,8 +130,7 @@ TEST_F(UiState, CommandAnswersNullOrTheArgumentError) {
   const std::vector<Case> cases = {
       {Json{{"state",
              {{"conversation", {{"isInConversation", true}}}, {"userProfile", Json::object()}}}},
-       true,
-       nullptr},
+       true, nullptr},
       {Json::object(), false, kPrefix + "command redux_state_update missing required key state"},
       {std::nullopt, false,
        kPrefix + "command redux_state_update expected a value for key state but the IPC call used "
@@ -167,9 +169,9 @@ TEST_F(UiState, SignInIsIdentifiedWithoutWaitingForTheService) {
     if (body.value("event", "") == "Velmo Online") EXPECT_EQ(body["userId"], "user-42");
     if (body.value("event", "") == "Velmo Setup Begins") EXPECT_FALSE(body.contains("userId"));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"Velmo Segment Plugin Initiated", "Velmo Setup Begins",
-                                             "Velmo Permissions Missing", "identify",
-                                             "Velmo Online"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Velmo Segment Plugin Initiated", "Velmo Setup Begins",
+                                      "Velmo Permissions Missing", "identify", "Velmo Online"}));
 }
 
 // The log says what changed, but not who signed in.
