@@ -20,6 +20,12 @@ set(ORU_UPDATE_EMULATOR_BASE "http://localhost:5001" CACHE STRING
 set(ORU_UPDATE_EMULATOR_PROJECT "orupa-dev-example" CACHE STRING
     "Project id in the local update-function emulator's path")
 
+# The analytics HTTP API: its base URL, and the one the local environment uses (nothing outside
+# this computer by default).
+set(ORU_ANALYTICS_API_BASE "https://analytics.orupa.example" CACHE STRING
+    "Base URL of the analytics HTTP API")
+set(ORU_ANALYTICS_API_BASE_LOCAL "http://127.0.0.1:9" CACHE STRING
+    "Base URL of the analytics HTTP API for the local environment")
 # 32 letters and digits each.
 set(ORU_ANALYTICS_WRITE_KEY_PROD "EXAMPLEPRODWRITEKEY0000000000000" CACHE STRING
     "Analytics write key for the prod environment")
@@ -36,7 +42,7 @@ foreach(var ORU_WEB_BASE_PROD ORU_WEB_BASE_STAGE ORU_WEB_BASE_CANARY ORU_WEB_BAS
         ORU_WEB_BASE_COCONUT ORU_WEB_BASE_CHERRY ORU_WEB_BASE_DURIAN ORU_WEB_BASE_GRAPE
         ORU_WEB_HOST_PATTERN ORU_UPDATE_FUNCTION_HOST ORU_UPDATE_EMULATOR_BASE
         ORU_UPDATE_EMULATOR_PROJECT ORU_ANALYTICS_WRITE_KEY_PROD ORU_ANALYTICS_WRITE_KEY_OTHER
-        ORU_UPDATER_PUBKEY)
+        ORU_UPDATER_PUBKEY ORU_ANALYTICS_API_BASE ORU_ANALYTICS_API_BASE_LOCAL)
   if("${${var}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${var} must not contain quotes, backslashes or line breaks")
   endif()
@@ -48,7 +54,7 @@ foreach(var ORU_ANALYTICS_WRITE_KEY_PROD ORU_ANALYTICS_WRITE_KEY_OTHER)
 endforeach()
 foreach(var ORU_WEB_BASE_PROD ORU_WEB_BASE_STAGE ORU_WEB_BASE_CANARY ORU_WEB_BASE_LOCAL
         ORU_WEB_BASE_COCONUT ORU_WEB_BASE_CHERRY ORU_WEB_BASE_DURIAN ORU_WEB_BASE_GRAPE
-        ORU_UPDATE_EMULATOR_BASE)
+        ORU_UPDATE_EMULATOR_BASE ORU_ANALYTICS_API_BASE ORU_ANALYTICS_API_BASE_LOCAL)
   # A web base is scheme, host and optional port: no path, no trailing slash.
   if(NOT "${${var}}" MATCHES "^https?://[A-Za-z0-9.-]+(:[0-9]+)?$")
     message(FATAL_ERROR "${var} must look like https://host or http://host:port")

@@ -1,6 +1,7 @@
 #pragma once
 // The one analytics port: every subsystem that reports an event is handed a Tracker by the
-// assembly. The analytics client will implement it; until then events are only logged.
+// assembly. analytics/client.hpp is the real one; LogTracker stands in where a build or a test
+// has no client.
 #include "core/log.hpp"
 #include "shell/types.hpp"
 
@@ -13,6 +14,13 @@ class Tracker {
 public:
   virtual ~Tracker() = default;
   virtual void track_event(const std::string& name, const shell::Json& properties) = 0;
+  // Tells the service who the newly signed-in user is; called under the UI state's lock, so it
+  // only queues.
+  virtual void identify(const std::string&) {}
+  // True when events leave the computer (the client): its start-up step then announces it.
+  virtual bool delivers() const { return false; }
+  // Once, at exit: nothing is sent afterwards and no thread is left.
+  virtual void shutdown() {}
 };
 
 // Stands in for the client: the event names go to the log at debug (properties may hold device

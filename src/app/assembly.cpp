@@ -1,11 +1,12 @@
 // The composition root: every subsystem of the program, built here and handed what it needs.
 //
 //   shell::App (backend, run time)  <- the program's managed state (Context: options, parts)
-//   analytics  Tracker              <- nothing yet (the client will take its write key)
+//   analytics  Tracker (Client)     <- the environment's API base and write key, the user's id
 //   audio      Recorder             <- device layer (PulseAudio), the connection, analytics
 //   webrtc     Conversation         <- settings, the main window's label, audio's hooks
 //   shell      plugins, ACL         <- product name and identifier, the environment's origins
 //   tray       icon                 <- the data folder
+//   ui_state   SharedUiState, Tray  <- analytics (identify), the main window
 //   aux_windows AuxPool             <- the shell (windows, events, the pages' listening)
 //   store      Store, Autosave      <- the data folder
 //   positioner Positioner           <- the store, the run events, the main window's showing
@@ -16,6 +17,7 @@
 // places are named below.
 #include "app/assembly.hpp"
 
+#include "analytics/client.hpp"
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
@@ -32,6 +34,7 @@
 #include "shell/single_instance.hpp"
 #include "signin/link.hpp"
 #include "signin/signin.hpp"
+#include "ui_state/shared.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/options.hpp"
 
@@ -180,6 +183,20 @@ std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& opt
   return sign_in;
 }
 
+// ---- analytics ----
+
+// Read when the first message leaves: the environment comes from the command line.
+analytics::Destination analytics_destination(shell::App& app) {
+  const auto& endpoints = context(app).options.endpoints;
+  auto environment = cli_options(app).environment;
+  return {
+      .base_url = environment == Environment::Local ? endpoints.analytics_api_local
+                                                    : endpoints.analytics_api,
+      .write_key = std::string(environment == Environment::Prod ? config::kAnalyticsWriteKeyProd
+                                                                : config::kAnalyticsWriteKeyOther),
+  };
+}
+
 std::filesystem::path default_log_dir() {
   // Without a home there is no log file (install fails and standard output goes on alone).
   auto base = core::user_data_dir();
@@ -191,8 +208,13 @@ std::filesystem::path default_log_dir() {
 Parts program_parts(shell::App& app) {
   Parts parts;
 
-  // Analytics: the client (and its write key) lands here; until then events are logged only.
-  parts.analytics = std::make_shared<analytics::LogTracker>();
+  // Analytics: one sender thread for the HTTP API; events carry the signed-in user's id.
+  parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
+      .destination = [&app] { return analytics_destination(app); },
+      .user_id = [&app] { return ui_state::current_user_id(app); },
+      .app_version =
+          config::kVersion.empty() ? std::nullopt : std::optional<std::string>(config::kVersion),
+  });
 
   // Audio: captures stream into the shared connection and report to analytics.
   parts.recorder = std::make_shared<AudioRecorder>(
@@ -215,12 +237,15 @@ Parts program_parts(shell::App& app) {
   // Tray: the icon; the tray menu comes with the shared UI state below.
   parts.tray_icon = {kTrayIconPng, kTrayIconPngSize};
 
+  // Shared UI state: pushed by the web app; the tray menu and the positioner follow it, and a
+  // newly signed-in user is identified to analytics.
+  parts.ui_state = true;
+
   // Auxiliary windows, the main window's positioner and the geometry store (assemble() and the
   // set-up steps build them).
   parts.desktop_windows = true;
 
   // Still to come, one block each:
-  // - the shared UI state, the tray menu and the analytics client (replacing the stand-in);
   // - the updater (Options::endpoints and config::kUpdaterPubkey).
   return parts;
 }
@@ -311,6 +336,9 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     if (parts.recorder) parts.recorder->stop_all();
     if (parts.conversation) parts.conversation->shutdown();
     if (parts.recorder) parts.recorder->shutdown();
+    // Analytics after the captures (which report to it): the request under way ends, the
+    // sender is joined.
+    context(app).parts.analytics->shutdown();
     // The autosave thread is joined before the last save, which then cannot race one of its own.
     if (const auto& autosave = context(app).autosave)
       if (auto saved = autosave->stop_and_save(); !saved)

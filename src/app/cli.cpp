@@ -77,6 +77,8 @@ Endpoints Endpoints::defaults() {
   e.update_function = "https://" + std::string(config::kUpdateFunctionHost) + "/updatesForVelmo";
   e.update_emulator = std::string(config::kUpdateEmulatorBase) + "/" +
                       std::string(config::kUpdateEmulatorProject) + "/us-central1/updatesForVelmo";
+  e.analytics_api = config::kAnalyticsApiBase;
+  e.analytics_api_local = config::kAnalyticsApiBaseLocal;
   return e;
 }
 

@@ -31,7 +31,9 @@ CliOptions read_cli_options(const std::vector<std::string>& args);
 struct Endpoints {
   std::array<std::string, 8> web_bases; // in the order of Environment
   std::string update_function;          // https://<host>/updatesForVelmo
-  std::string update_emulator; // http://<loopback>:5001/<project>/us-central1/updatesForVelmo
+  std::string update_emulator;     // http://<loopback>:5001/<project>/us-central1/updatesForVelmo
+  std::string analytics_api;       // the analytics HTTP API's base URL
+  std::string analytics_api_local; // the same for the local environment
 
   static Endpoints defaults();
 };

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/system.hpp"
 #include "positioner/shell_window.hpp"
+#include "ui_state/shared.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -279,9 +280,15 @@ Answer close_aux_window_by_id(App& app, const Invocation& inv) {
   return status_answer(pool->close_by_id(id.value()));
 }
 
-// The UI state is not part of this build: refused before any argument is read.
-Answer not_available(App&, const Invocation&) {
-  return failure(kNotAvailable);
+// A build without the UI state refuses before any argument is read.
+Answer redux_state_update(App& app, const Invocation& inv) {
+  if (!ctx(app).parts.ui_state) return failure(kNotAvailable);
+  auto shared = app.try_state<ui_state::SharedUiState>();
+  if (!shared) return *missing_state("redux_state_update", "SharedReduxState");
+  auto state = ui_state::parse_redux_state_arg(inv.payload);
+  if (!state.ok()) return failure(state.error());
+  shared->update(std::move(state).value());
+  return success(nullptr);
 }
 
 constexpr Command kCommands[] = {
@@ -306,7 +313,7 @@ constexpr Command kCommands[] = {
     {"position_cc", Mode::Async, position_cc},
     {"open_aux_window", Mode::Async, open_aux_window},
     {"close_aux_window_by_id", Mode::Async, close_aux_window_by_id},
-    {"redux_state_update", Mode::Async, not_available},
+    {"redux_state_update", Mode::Async, redux_state_update},
 };
 
 const Command* find(std::string_view name) {

@@ -7,6 +7,7 @@
 #include "positioner/positioner.hpp"
 #include "shell/app.hpp"
 #include "store/store.hpp"
+#include "tray/tray.hpp"
 
 #include <atomic>
 #include <deque>
@@ -43,6 +44,8 @@ struct Context {
   std::shared_ptr<aux_windows::AuxPool> aux_pool;
   std::shared_ptr<store::Autosave> autosave;
   std::shared_ptr<positioner::Positioner> positioner;
+  // With Parts::ui_state and a tray icon: made by setup_redux_state on the UI thread.
+  std::shared_ptr<tray::Tray> tray;
 };
 
 Context& context(shell::App& app);

@@ -55,6 +55,8 @@ struct Parts {
   std::span<const unsigned char> tray_icon;      // PNG; empty: no tray icon
   // The auxiliary windows, the main window's positioner and the geometry store they share.
   bool desktop_windows = false;
+  // The shared UI state ("redux_state_update") and the tray menu that follows it.
+  bool ui_state = false;
 };
 
 } // namespace app

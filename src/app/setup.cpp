@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/start.hpp"
 #include "app/windows.hpp"
@@ -9,6 +10,8 @@
 #include "positioner/shell_window.hpp"
 #include "signin/signin.hpp"
 #include "store/setup.hpp"
+#include "tray/tray.hpp"
+#include "ui_state/shared.hpp"
 
 #include <functional>
 
@@ -41,12 +44,49 @@ core::Status setup_login(shell::App& app, const std::vector<std::string>& args) 
   return {};
 }
 
+// The client announces itself; a build without one says so.
+core::Status setup_analytics(shell::App& app) {
+  if (!context(app).parts.analytics->delivers()) return absent_step("setup_analytics");
+  ORU_INFO(kTarget, "setup_analytics: the analytics client");
+  track_event(app, "Velmo Segment Plugin Initiated", shell::Json::object());
+  return {};
+}
+
+// From the tray: the main window comes forward, or is made when it is missing.
+void show_main_window_from_tray(shell::App& app) {
+  auto window = app.window(config::kMainWindowLabel);
+  if (!window) {
+    (void)show_main_window(app);
+    return;
+  }
+  // Each call is made whatever the one before it answered.
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+// The shared UI state, then the tray that follows it; a missing tray icon is logged and the
+// state still takes pushes.
+core::Status setup_redux_state(shell::App& app) {
+  auto& ctx = context(app);
+  if (!ctx.parts.ui_state) return absent_step("setup_redux_state");
+  auto shared = std::make_shared<ui_state::SharedUiState>(
+      [tracker = ctx.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
+  app.manage(shared);
+  if (ctx.parts.tray_icon.empty()) {
+    ORU_ERROR("oru-redux", "Error setting up tray icon: Tray icon not configured");
+    return {};
+  }
+  ctx.tray = tray::setup_tray(app, shared, [&app] { show_main_window_from_tray(app); });
+  return {};
+}
+
 } // namespace
 
 core::Status app_setup(shell::App& app) {
   auto& ctx = context(app);
   ORU_INFO(kTarget, "start_oru setup begin");
-  if (auto s = absent_step("setup_analytics"); !s.ok()) return s;
+  ORU_TRY(setup_analytics(app));
   track_event(app, "Velmo Setup Begins", shell::Json::object());
   (void)absent_step("update_task");
   if (ctx.parts.desktop_windows)
@@ -71,12 +111,13 @@ core::Status app_setup(shell::App& app) {
       [&] { return part_step("setup_webrtc_state", ctx.parts.conversation); },
       [&] { return part_step("setup_volume_meter", ctx.parts.recorder); },
       [&] { return setup_login(app, ctx.options.args); },
-      [] { return absent_step("setup_redux_state"); },
+      [&] { return setup_redux_state(app); },
       [&] {
         if (!ctx.autosave) return absent_step("setup_positioner");
-        // The shared UI state is not in this build: its "desktop-v2" flag reads false.
+        // The flag reads false while the shared UI state is not registered.
         ctx.positioner = positioner::make_positioner(
-            app, app.try_state<store::Store>(), [] { return false; },
+            app, app.try_state<store::Store>(),
+            [&app] { return ui_state::desktop_v2_enabled(app); },
             [&app] { close_main_window(app); });
         return core::Status{};
       },

@@ -256,7 +256,9 @@ Status FakeBackend::set_tray(const std::string&, const std::string&) {
 
 Status FakeBackend::set_tray_menu(const std::vector<TrayMenuItem>& items) {
   std::lock_guard lock(mutex_);
+  if (!tray_menu_error_.empty()) return core::err(tray_menu_error_);
   tray_menu_ = items;
+  ++tray_menus_set_;
   return {};
 }
 
@@ -457,6 +459,14 @@ std::vector<std::string> FakeBackend::created_labels() const {
 std::vector<TrayMenuItem> FakeBackend::tray_menu() const {
   std::lock_guard lock(mutex_);
   return tray_menu_;
+}
+std::size_t FakeBackend::tray_menus_set() const {
+  std::lock_guard lock(mutex_);
+  return tray_menus_set_;
+}
+void FakeBackend::fail_tray_menu(std::string error) {
+  std::lock_guard lock(mutex_);
+  tray_menu_error_ = std::move(error);
 }
 std::vector<std::string> FakeBackend::opened_urls() const {
   std::lock_guard lock(mutex_);

@@ -128,6 +128,9 @@ public:
   std::shared_ptr<FakeWindow> fake_window(const std::string& label) const;
   std::vector<std::string> created_labels() const;
   std::vector<TrayMenuItem> tray_menu() const;
+  std::size_t tray_menus_set() const; // successful set_tray_menu calls
+  // set_tray_menu fails with `error` from now on (empty: succeeds again).
+  void fail_tray_menu(std::string error);
   std::vector<std::string> opened_urls() const;
   std::string clipboard() const;
   std::vector<MessageDialog> dialogs_shown() const;
@@ -158,6 +161,8 @@ private:
   std::vector<std::string> created_;
   std::map<std::string, std::vector<Delivered>> delivered_;
   std::vector<TrayMenuItem> tray_menu_;
+  std::size_t tray_menus_set_ = 0;
+  std::string tray_menu_error_;
   std::vector<std::string> opened_;
   std::string clipboard_;
   std::vector<MessageDialog> dialogs_;

@@ -1,0 +1,108 @@
+#include "tray/tray.hpp"
+
+#include "core/log.hpp"
+
+namespace tray {
+namespace {
+
+shell::TrayMenuItem item(const char* id, const char* label) {
+  return {.id = id, .label = label, .enabled = true, .separator = false};
+}
+
+void emit_request(shell::App& app, const char* name) {
+  (void)app.emit(name, nullptr); // a page that is not there just misses it
+}
+
+} // namespace
+
+std::vector<shell::TrayMenuItem> menu_for(const ui_state::ReduxState& state) {
+  std::vector<shell::TrayMenuItem> items{item("show", "Open")};
+  if (ui_state::user_id(state)) {
+    items.push_back(item("sign_out", "Sign out"));
+    if (state.conversation.is_in_conversation)
+      items.push_back(item("end_captions", "End Captions"));
+    else
+      items.push_back(item("start_captions", "Start Captions"));
+  } else {
+    items.push_back(item("sign_in", "Sign in"));
+  }
+  items.push_back(item("quit", "Quit"));
+  return items;
+}
+
+Tray::Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
+           std::function<void()> show_main_window)
+    : app_(app), state_(std::move(state)), show_main_window_(std::move(show_main_window)) {}
+
+void Tray::state_changed() {
+  // The rebuild reads the state when it runs: changes that came and went meanwhile cost nothing.
+  app_.backend().post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refresh();
+  });
+}
+
+void Tray::refresh() {
+  auto state = state_->current();
+  if (shown_ && *shown_ == state) return;
+  ORU_INFO(kTarget, "Redux state changed, updating tray");
+  if (auto s = app_.backend().set_tray_menu(menu_for(state)); !s.ok()) {
+    // The icon keeps its menu and the record of what it shows: the next change builds again.
+    ORU_ERROR(kTarget, "Error updating tray: {}", s.error());
+    return;
+  }
+  shown_ = std::move(state);
+}
+
+void Tray::on_menu(const std::string& item_id) {
+  // Showing (or making) the main window waits for the UI thread: it runs as a task.
+  if (item_id == "show") {
+    ORU_INFO(kTarget, "Show clicked");
+    app_.runtime().spawn([self = shared_from_this()] {
+      if (self->show_main_window_) self->show_main_window_();
+      // Opening from the tray starts captions, unless they run already.
+      if (!self->state_->current().conversation.is_in_conversation)
+        emit_request(self->app_, "request_start_conversation");
+    });
+  } else if (item_id == "sign_in") {
+    ORU_INFO(kTarget, "Sign In clicked");
+    app_.runtime().spawn([self = shared_from_this()] {
+      if (self->show_main_window_) self->show_main_window_();
+    });
+  } else if (item_id == "sign_out") {
+    ORU_INFO(kTarget, "Sign Out clicked");
+    emit_request(app_, "request_sign_out");
+  } else if (item_id == "start_captions") {
+    ORU_INFO(kTarget, "Start Captions clicked");
+    emit_request(app_, "request_start_conversation");
+  } else if (item_id == "end_captions") {
+    ORU_INFO(kTarget, "End Captions clicked");
+    emit_request(app_, "request_end_conversation");
+  } else if (item_id == "quit") {
+    ORU_INFO(kTarget, "Quit clicked");
+    app_.exit(0);
+  }
+}
+
+void Tray::on_click() {
+  ORU_INFO(kTarget, "Tray Icon clicked");
+}
+
+std::shared_ptr<Tray> setup_tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
+                                 std::function<void()> show_main_window) {
+  auto tray = std::make_shared<Tray>(app, state, std::move(show_main_window));
+  std::weak_ptr<Tray> weak = tray;
+  state->add_change_hook([weak] {
+    if (auto t = weak.lock()) t->state_changed();
+  });
+  app.set_tray_handlers(
+      [weak](const std::string& id) {
+        if (auto t = weak.lock()) t->on_menu(id);
+      },
+      [weak] {
+        if (auto t = weak.lock()) t->on_click();
+      });
+  tray->refresh();
+  return tray;
+}
+
+} // namespace tray

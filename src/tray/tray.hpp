@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon's menu: Open, Sign in or Sign out, Start or End Captions, Quit, as the shared UI
+// state says; its items bring the main window forward, ask the web app to start or end captions
+// or to sign out, or end the program.
+//
+// Threads: every change of the state posts a rebuild to the UI thread, which builds the menu
+// there unless it already shows that state; a rebuild that failed is made again at the next
+// change. Nothing here waits under a lock, and no worker of the run time is held.
+#include "shell/app.hpp"
+#include "ui_state/shared.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace tray {
+
+inline constexpr const char* kTarget = "orupa-tray";
+
+// The menu of a state, top to bottom.
+std::vector<shell::TrayMenuItem> menu_for(const ui_state::ReduxState& state);
+
+class Tray : public std::enable_shared_from_this<Tray> {
+public:
+  // `show_main_window` brings the main window forward (making it when it is missing); UI thread.
+  Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
+       std::function<void()> show_main_window);
+
+  // Any thread: the UI thread rebuilds when it gets to it.
+  void state_changed();
+  // UI thread: builds the menu of the current state unless it is shown already.
+  void refresh();
+  // UI thread: the shell's menu and click hooks.
+  void on_menu(const std::string& item_id);
+  void on_click();
+
+private:
+  shell::App& app_;
+  std::shared_ptr<ui_state::SharedUiState> state_;
+  std::function<void()> show_main_window_;
+  std::optional<ui_state::ReduxState> shown_; // the state whose menu the icon has; UI thread
+};
+
+// Makes the tray of `state`, hooks it to the state's changes and to the shell's tray events, and
+// builds the first menu. UI thread.
+std::shared_ptr<Tray> setup_tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
+                                 std::function<void()> show_main_window);
+
+} // namespace tray

@@ -1,0 +1,63 @@
+#include "ui_state/shared.hpp"
+
+#include "core/log.hpp"
+
+namespace ui_state {
+namespace {
+constexpr const char* kTarget = "oru-redux";
+} // namespace
+
+bool SharedUiState::update(ReduxState next) {
+  std::vector<ChangeHook> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    // Handed on before the replacement, so that the identify leaves ahead of every event that
+    // carries the new id (those read it only after the replacement).
+    if (!user_id(state_) && on_sign_in_)
+      if (auto id = user_id(next)) on_sign_in_(*id);
+    if (next == state_) return false;
+    ORU_INFO(kTarget, "Updating redux state: {}", log_text(next));
+    state_ = std::move(next);
+    hooks = change_hooks_;
+  }
+  for (const auto& hook : hooks)
+    hook();
+  return true;
+}
+
+ReduxState SharedUiState::current() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void SharedUiState::add_change_hook(ChangeHook hook) {
+  std::lock_guard lock(mutex_);
+  change_hooks_.push_back(std::move(hook));
+}
+
+std::optional<bool> current_in_conversation(shell::App& app) {
+  auto shared = app.try_state<SharedUiState>();
+  if (!shared) return std::nullopt;
+  return shared->current().conversation.is_in_conversation;
+}
+
+std::optional<std::string> current_user_id(shell::App& app) {
+  auto shared = app.try_state<SharedUiState>();
+  if (!shared) return std::nullopt;
+  return user_id(shared->current());
+}
+
+std::optional<std::map<std::string, bool>> current_features(shell::App& app) {
+  auto shared = app.try_state<SharedUiState>();
+  if (!shared) return std::nullopt;
+  return shared->current().user_profile.features;
+}
+
+bool desktop_v2_enabled(shell::App& app) {
+  auto features = current_features(app);
+  if (!features) return false;
+  auto it = features->find("desktop-v2");
+  return it != features->end() && it->second;
+}
+
+} // namespace ui_state

@@ -1,0 +1,187 @@
+#include "ui_state/state.hpp"
+
+#include <fmt/format.h>
+#include <functional>
+#include <vector>
+
+namespace ui_state {
+namespace {
+
+using shell::Json;
+
+constexpr std::string_view kCommand = "redux_state_update";
+constexpr std::string_view kKey = "state";
+
+// How the reader names what it found, e.g. `string "true"` or `integer `1``.
+std::string found(const Json& v) {
+  switch (v.type()) {
+  case Json::value_t::null:
+    return "null";
+  case Json::value_t::boolean:
+    return fmt::format("boolean `{}`", v.get<bool>());
+  case Json::value_t::number_integer:
+    return fmt::format("integer `{}`", v.get<std::int64_t>());
+  case Json::value_t::number_unsigned:
+    return fmt::format("integer `{}`", v.get<std::uint64_t>());
+  case Json::value_t::number_float:
+    return fmt::format("floating point `{}`", v.get<double>());
+  case Json::value_t::string: {
+    // Long texts are not echoed back: the answer stays small whatever was sent.
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.size() > 64) return "string";
+    return "string " + shell::json_text(v);
+  }
+  case Json::value_t::array:
+    return "sequence";
+  case Json::value_t::object:
+    return "map";
+  default:
+    return "value";
+  }
+}
+
+core::Error invalid_type(const Json& v, std::string_view expected) {
+  return core::err(fmt::format("invalid type: {}, expected {}", found(v), expected));
+}
+
+struct Field {
+  std::string_view key;
+  bool required;
+  std::function<core::Status(const Json&)> read;
+};
+
+// One record in either form. In an object the keys come in byte order (the JSON library keeps
+// them sorted) and the first bad value ends the reading; missing keys are named afterwards.
+core::Status read_record(const Json& json, std::string_view name,
+                         const std::vector<Field>& fields) {
+  if (json.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : json.items())
+      for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].key == key) {
+          seen[i] = true;
+          ORU_TRY(fields[i].read(value));
+        }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].required && !seen[i])
+        return core::err(fmt::format("missing field `{}`", fields[i].key));
+    return {};
+  }
+  if (json.is_array()) {
+    const std::size_t n = json.size();
+    for (std::size_t i = 0; i < std::min(n, fields.size()); ++i)
+      ORU_TRY(fields[i].read(json[i]));
+    if (n < fields.size())
+      return core::err(fmt::format("invalid length {}, expected struct {} with {} element{}", n,
+                                   name, fields.size(), fields.size() == 1 ? "" : "s"));
+    if (n > fields.size())
+      return core::err(fmt::format("invalid length {}, expected fewer elements in array", n));
+    return {};
+  }
+  return invalid_type(json, fmt::format("struct {}", name));
+}
+
+core::Status read_bool(const Json& json, bool& out) {
+  if (!json.is_boolean()) return invalid_type(json, "a boolean");
+  out = json.get<bool>();
+  return {};
+}
+
+core::Status read_conversation(const Json& json, ConversationState& out) {
+  return read_record(json, "ConversationState", {{"isInConversation", true, [&](const Json& v) {
+                                                    return read_bool(v, out.is_in_conversation);
+                                                  }}});
+}
+
+core::Status read_parse(const Json& json, std::optional<ParseState>& out) {
+  if (json.is_null()) return {};
+  ParseState parse;
+  ORU_TRY(read_record(json, "ParseState", {{"oruId", false, [&](const Json& v) -> core::Status {
+                                              if (v.is_null()) return {};
+                                              if (!v.is_string())
+                                                return invalid_type(v, "a string");
+                                              parse.oru_id = v.get<std::string>();
+                                              return {};
+                                            }}}));
+  out = std::move(parse);
+  return {};
+}
+
+core::Status read_features(const Json& json, std::optional<std::map<std::string, bool>>& out) {
+  if (json.is_null()) return {};
+  if (!json.is_object()) return invalid_type(json, "a map");
+  std::map<std::string, bool> features;
+  for (const auto& [key, value] : json.items())
+    ORU_TRY(read_bool(value, features[key]));
+  out = std::move(features);
+  return {};
+}
+
+core::Status read_user_profile(const Json& json, UserProfileState& out) {
+  return read_record(
+      json, "UserProfileState",
+      {{"parse", false, [&](const Json& v) { return read_parse(v, out.parse); }},
+       {"features", false, [&](const Json& v) { return read_features(v, out.features); }}});
+}
+
+} // namespace
+
+std::optional<std::string> user_id(const ReduxState& state) {
+  const auto& parse = state.user_profile.parse;
+  if (!parse) return std::nullopt;
+  return parse->oru_id;
+}
+
+bool desktop_v2(const ReduxState& state) {
+  const auto& features = state.user_profile.features;
+  if (!features) return false;
+  auto it = features->find("desktop-v2");
+  return it != features->end() && it->second;
+}
+
+std::string log_text(const ReduxState& state) {
+  auto some = [](const std::string& inner) { return "Some(" + inner + ")"; };
+  std::string parse = "None";
+  if (const auto& p = state.user_profile.parse) {
+    // The id says who the user is: the log keeps only whether there is one, and its length.
+    std::string id = p->oru_id ? some(fmt::format("<{} characters>", p->oru_id->size())) : "None";
+    parse = some("ParseState { oru_id: " + id + " }");
+  }
+  std::string features = "None";
+  if (const auto& f = state.user_profile.features) {
+    std::string entries;
+    for (const auto& [key, on] : *f)
+      entries +=
+          fmt::format("{}{}: {}", entries.empty() ? "" : ", ", shell::json_text(Json(key)), on);
+    features = some("{" + entries + "}");
+  }
+  return fmt::format("ReduxState {{ conversation: ConversationState {{ is_in_conversation: {} }}, "
+                     "user_profile: UserProfileState {{ parse: {}, features: {} }} }}",
+                     state.conversation.is_in_conversation, parse, features);
+}
+
+core::Result<ReduxState> read_redux_state(const Json& json) {
+  ReduxState state;
+  ORU_TRY(read_record(json, "ReduxState",
+                      {{"conversation", true,
+                        [&](const Json& v) { return read_conversation(v, state.conversation); }},
+                       {"userProfile", true,
+                        [&](const Json& v) { return read_user_profile(v, state.user_profile); }}}));
+  return state;
+}
+
+core::Result<ReduxState> parse_redux_state_arg(const std::optional<shell::Json>& payload) {
+  const std::string prefix = fmt::format("invalid args `{}` for command `{}`: ", kKey, kCommand);
+  if (!payload)
+    return core::err(prefix + fmt::format("command {} expected a value for key {} but the IPC "
+                                          "call used a bytes payload",
+                                          kCommand, kKey));
+  auto it = payload->is_object() ? payload->find(kKey) : payload->end();
+  if (!payload->is_object() || it == payload->end())
+    return core::err(prefix + fmt::format("command {} missing required key {}", kCommand, kKey));
+  auto state = read_redux_state(*it);
+  if (!state) return core::err(prefix, std::move(state).take_error());
+  return state;
+}
+
+} // namespace ui_state

@@ -1,0 +1,330 @@
+// The analytics client against a loopback stand-in of the HTTP API.
+#include "analytics/client.hpp"
+
+#include <fmt/format.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+constexpr const char* kKey = "TESTWRITEKEY0123456789abcdefABCD";
+// Base64 of the key followed by ":" (an empty password).
+constexpr const char* kBasic = "Basic VEVTVFdSSVRFS0VZMDEyMzQ1Njc4OWFiY2RlZkFCQ0Q6";
+
+struct Received {
+  std::string path;
+  std::string authorization;
+  std::string content_type;
+  std::string body;
+};
+
+// Records every POST; answers with `status`, or holds a request until released when asked to.
+class ApiServer {
+public:
+  ApiServer() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::shared_future<void> hold;
+      int status;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back({req.path, req.get_header_value("Authorization"),
+                             req.get_header_value("Content-Type"), req.body});
+        status = status_;
+        if (hold_next_) {
+          hold_next_ = false;
+          hold = released_;
+        }
+      }
+      cv_.notify_all();
+      if (hold.valid()) hold.wait();
+      res.status = status;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ApiServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_status(int status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+  }
+  // The next request waits in its handler until release().
+  void hold_next() {
+    std::lock_guard lock(mutex_);
+    hold_next_ = true;
+  }
+  void release() {
+    std::call_once(once_, [this] { release_.set_value(); });
+  }
+  std::vector<Received> wait_received(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return received_.size() >= n; });
+    return received_;
+  }
+
+private:
+  httplib::Server server_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Received> received_;
+  int status_ = 200;
+  bool hold_next_ = false;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag once_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Outcomes as the sender reports them, awaited by count.
+class Outcomes {
+public:
+  std::function<void(const core::Status&)> hook() {
+    return [this](const core::Status& s) {
+      {
+        std::lock_guard lock(mutex_);
+        all_.push_back(s.ok() ? "ok" : s.error());
+      }
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 30s, [&] { return all_.size() >= n; });
+    return all_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> all_;
+};
+
+struct Fixture : testing::Test {
+  analytics::ClientOptions options(std::string base) {
+    analytics::ClientOptions o;
+    o.destination = [base] { return analytics::Destination{base, kKey}; };
+    o.user_id = [this] {
+      std::lock_guard lock(mutex);
+      return user;
+    };
+    o.app_version = "1.2.3";
+    o.os_version = [] { return std::string("6.1.0"); };
+    o.on_outcome = outcomes.hook();
+    return o;
+  }
+  void sign_in(std::optional<std::string> id) {
+    std::lock_guard lock(mutex);
+    user = std::move(id);
+  }
+  std::mutex mutex;
+  std::optional<std::string> user;
+  Outcomes outcomes;
+  ApiServer server;
+};
+
+std::string event_name(const Received& r) {
+  return Json::parse(r.body).value("event", "");
+}
+
+// A port on loopback that nothing listens on.
+std::string refused_base() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST_F(Fixture, MessagesAsSent) {
+  analytics::Client client(options(server.base()));
+  const std::string anon = client.anonymous_id();
+  client.track_event("Velmo Setup Begins", Json::object());
+  sign_in("u1");
+  client.identify("u1");
+  client.track_event("Velmo Start Recording requested", Json{{"device", "Mic \"1\""}});
+  sign_in("");
+  client.track_event("Velmo Online", Json::object());
+
+  struct Expected {
+    std::string path;
+    std::string body;
+  };
+  const std::string context =
+      R"("context":{"app":{"name":"Oru-Velmo","version":"1.2.3"},"os":{"name":"linux","version":"6.1.0"}})";
+  const std::vector<Expected> expected = {
+      {"/v1/track", fmt::format(R"({{"type":"track","anonymousId":"{}","event":"Velmo Setup )"
+                                R"(Begins","properties":{{}},{}}})",
+                                anon, context)},
+      {"/v1/identify",
+       fmt::format(R"({{"type":"identify","userId":"u1","anonymousId":"{}","traits":null}})",
+                   anon)},
+      {"/v1/track",
+       fmt::format(R"({{"type":"track","userId":"u1","anonymousId":"{}","event":"Velmo Start )"
+                   R"(Recording requested","properties":{{"device":"Mic \"1\""}},{}}})",
+                   anon, context)},
+      {"/v1/track", fmt::format(R"({{"type":"track","userId":"","anonymousId":"{}","event":"Velmo )"
+                                R"(Online","properties":{{}},{}}})",
+                                anon, context)},
+  };
+  auto received = server.wait_received(expected.size());
+  ASSERT_EQ(received.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(received[i].path, expected[i].path) << i;
+    EXPECT_EQ(received[i].authorization, kBasic) << i;
+    EXPECT_EQ(received[i].content_type, "application/json") << i;
+    EXPECT_EQ(received[i].body, expected[i].body) << i;
+  }
+}
+
+TEST_F(Fixture, AnonymousIdIsAVersionFourUuidNewPerClient) {
+  analytics::Client a(options(server.base())), b(options(server.base()));
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(a.anonymous_id(), uuid)) << a.anonymous_id();
+  EXPECT_NE(a.anonymous_id(), b.anonymous_id());
+  a.track_event("one", Json::object());
+  a.track_event("two", Json::object());
+  auto received = server.wait_received(2);
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& r : received)
+    EXPECT_EQ(Json::parse(r.body)["anonymousId"], a.anonymous_id());
+}
+
+// Failing answers lose their message and nothing else: the next one still goes, in order.
+TEST_F(Fixture, ErrorStatusesAreFailuresAndTheNextMessageGoes) {
+  struct Case {
+    int status;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {200, "ok"}, {400, "status 400"}, {503, "status 503"}, {204, "ok"}, {599, "status 599"},
+  };
+  analytics::Client client(options(server.base()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    server.set_status(cases[i].status);
+    client.track_event("e" + std::to_string(i), Json::object());
+    auto seen = outcomes.wait(i + 1);
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen[i], cases[i].outcome) << cases[i].status;
+  }
+  auto received = server.wait_received(cases.size());
+  ASSERT_EQ(received.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(event_name(received[i]), "e" + std::to_string(i));
+}
+
+TEST_F(Fixture, UnreachableServiceLosesTheMessagesQuietly) {
+  analytics::Client client(options(refused_base()));
+  client.track_event("a", Json::object());
+  client.identify("u1");
+  auto all = outcomes.wait(2);
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& outcome : all)
+    EXPECT_EQ(outcome, "Couldn't connect to server");
+  EXPECT_EQ(client.dropped(), 0u);
+}
+
+// While the service holds a request, callers go on at once and the messages wait their turn.
+TEST_F(Fixture, StalledServiceBlocksNoCaller) {
+  auto o = options(server.base());
+  o.timeout = std::chrono::hours(1); // the service answers only when the test lets it
+  analytics::Client client(std::move(o));
+  server.hold_next();
+  client.track_event("first", Json::object());
+  ASSERT_EQ(server.wait_received(1).size(), 1u); // held now
+  for (int i = 0; i < 5; ++i)
+    client.track_event("later" + std::to_string(i), Json::object());
+  client.identify("u1");
+  server.release();
+  auto received = server.wait_received(7);
+  ASSERT_EQ(received.size(), 7u);
+  EXPECT_EQ(event_name(received[0]), "first");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(event_name(received[i + 1]), "later" + std::to_string(i));
+  EXPECT_EQ(received[6].path, "/v1/identify");
+}
+
+// A request that outlasts the bound fails, and the sender goes on with the next.
+TEST_F(Fixture, RequestPastTheBoundFails) {
+  auto o = options(server.base());
+  o.timeout = 200ms;
+  analytics::Client client(std::move(o));
+  server.hold_next(); // held until the test ends
+  client.track_event("stalled", Json::object());
+  client.track_event("next", Json::object());
+  auto all = outcomes.wait(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].find("Timeout"), std::string::npos) << all[0];
+  EXPECT_EQ(all[1], "ok");
+  auto received = server.wait_received(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(event_name(received[1]), "next");
+}
+
+// A full queue drops its oldest messages and counts them; the rest keep their order.
+TEST_F(Fixture, FullQueueDropsTheOldest) {
+  auto o = options(server.base());
+  o.capacity = 3;
+  analytics::Client client(std::move(o));
+  server.hold_next();
+  client.track_event("e0", Json::object());
+  ASSERT_EQ(server.wait_received(1).size(), 1u); // e0 is out of the queue, held
+  for (int i = 1; i <= 5; ++i)
+    client.track_event("e" + std::to_string(i), Json::object());
+  EXPECT_EQ(client.dropped(), 2u); // e1 and e2
+  server.release();
+  auto received = server.wait_received(4);
+  ASSERT_EQ(received.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& r : received)
+    names.push_back(event_name(r));
+  EXPECT_EQ(names, (std::vector<std::string>{"e0", "e3", "e4", "e5"}));
+}
+
+// At exit the request under way ends at once (not at its bound), and the queue is dropped.
+TEST_F(Fixture, ShutdownEndsTheRequestUnderWay) {
+  auto o = options(server.base());
+  o.timeout = std::chrono::hours(1);
+  analytics::Client client(std::move(o));
+  server.hold_next();
+  client.track_event("held", Json::object());
+  ASSERT_EQ(server.wait_received(1).size(), 1u);
+  client.track_event("queued", Json::object());
+  client.shutdown();
+  auto all = outcomes.wait(1);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0], "ok");
+  client.track_event("after", Json::object());
+  EXPECT_EQ(client.dropped(), 2u); // "queued" and "after"
+}
+
+TEST(OsVersion, FromKernelRelease) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"6.1.0-18-amd64", "6.1.0"}, {"5.15.153.1-microsoft-standard-WSL2", "5.15.153"},
+      {"6.8.12", "6.8.12"},        {"6.10.0+", "6.10.0"},
+      {"6.1", "Unknown"},          {"", "Unknown"},
+      {"linux", "Unknown"},        {"6..1", "Unknown"},
+  };
+  for (const auto& [release, version] : cases)
+    EXPECT_EQ(analytics::os_version_from_release(release), version) << release;
+  EXPECT_TRUE(std::regex_match(analytics::os_version(), std::regex(R"(\d+\.\d+\.\d+|Unknown)")));
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+// The shared copy: replacement, the sign-in hook, change hooks and the readers by app handle.
+#include "shell/fake/fake_backend.hpp"
+#include "ui_state/shared.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using shell::Json;
+using ui_state::ReduxState;
+
+ReduxState read(const char* text) {
+  auto state = ui_state::read_redux_state(Json::parse(text));
+  EXPECT_TRUE(state.ok()) << text;
+  return state.value_or({});
+}
+
+const char* kSignedOut = R"({"conversation":{"isInConversation":false},"userProfile":{}})";
+const char* kParseNull = R"({"conversation":{"isInConversation":false},
+                            "userProfile":{"parse":null}})";
+const char* kNoId = R"({"conversation":{"isInConversation":false},"userProfile":{"parse":{}}})";
+const char* kU1 = R"({"conversation":{"isInConversation":false},
+                     "userProfile":{"parse":{"oruId":"u1"}}})";
+const char* kU1Talking = R"({"conversation":{"isInConversation":true},
+                            "userProfile":{"parse":{"oruId":"u1"}}})";
+const char* kU2 = R"({"conversation":{"isInConversation":false},
+                     "userProfile":{"parse":{"oruId":"u2"}}})";
+const char* kEmptyId = R"({"conversation":{"isInConversation":false},
+                          "userProfile":{"parse":{"oruId":""}}})";
+
+// Identified only on the passage from no user to a user; changes counted by the hooks.
+TEST(SharedUiState, IdentifiesOnSignInAndReportsChanges) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> pushes;
+    std::vector<std::string> identified;
+    int changes;
+  };
+  const std::vector<Case> cases = {
+      {"equal to the initial value", {kSignedOut, kParseNull}, {}, 0},
+      {"parse without id is a change, not a user", {kNoId}, {}, 1},
+      {"sign-in, then the same again", {kU1, kU1}, {"u1"}, 1},
+      {"one user straight to another", {kU1, kU2}, {"u1"}, 2},
+      {"a user, signed out, another", {kU1, kSignedOut, kU2}, {"u1", "u2"}, 3},
+      {"a conversation keeps the user", {kU1, kU1Talking}, {"u1"}, 2},
+      {"an empty id is a user", {kEmptyId}, {""}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> identified;
+    ui_state::SharedUiState shared([&](const std::string& id) { identified.push_back(id); });
+    int changes = 0;
+    shared.add_change_hook([&] { ++changes; });
+    for (const char* push : c.pushes)
+      shared.update(read(push));
+    EXPECT_EQ(identified, c.identified) << c.name;
+    EXPECT_EQ(changes, c.changes) << c.name;
+    EXPECT_EQ(shared.current(), read(c.pushes.back())) << c.name;
+  }
+}
+
+// Change hooks run once the lock is released: they may read the state again, and see the new one.
+TEST(SharedUiState, ChangeHooksRunOutsideTheLock) {
+  std::optional<ReduxState> seen;
+  ui_state::SharedUiState shared;
+  shared.add_change_hook([&] { seen = shared.current(); });
+  shared.update(read(kU1));
+  EXPECT_EQ(seen, read(kU1));
+}
+
+TEST(SharedUiState, ReadersByAppHandle) {
+  shell::App app(std::make_unique<shell::fake::FakeBackend>(),
+                 std::make_shared<runtime::Runtime>());
+  // Nothing registered: nothing, and the flag is off.
+  EXPECT_EQ(ui_state::current_in_conversation(app), std::nullopt);
+  EXPECT_EQ(ui_state::current_user_id(app), std::nullopt);
+  EXPECT_EQ(ui_state::current_features(app), std::nullopt);
+  EXPECT_FALSE(ui_state::desktop_v2_enabled(app));
+
+  auto shared = std::make_shared<ui_state::SharedUiState>();
+  app.manage(shared);
+  EXPECT_EQ(ui_state::current_in_conversation(app), false);
+  EXPECT_EQ(ui_state::current_user_id(app), std::nullopt);
+  EXPECT_FALSE(ui_state::desktop_v2_enabled(app));
+
+  struct Case {
+    const char* state;
+    bool flag;
+  };
+  const Case cases[] = {
+      {R"({"conversation":[true],"userProfile":[["u1"],{"desktop-v2":true}]})", true},
+      {R"({"conversation":[true],"userProfile":[["u1"],{"desktop-v2":false}]})", false},
+      {R"({"conversation":[true],"userProfile":[["u1"],{"other":true}]})", false},
+      {R"({"conversation":[true],"userProfile":[["u1"],null]})", false},
+  };
+  for (const auto& c : cases) {
+    shared->update(read(c.state));
+    EXPECT_EQ(ui_state::desktop_v2_enabled(app), c.flag) << c.state;
+    EXPECT_EQ(ui_state::current_user_id(app), "u1");
+    EXPECT_EQ(ui_state::current_in_conversation(app), true);
+  }
+  app.runtime().shutdown();
+}
+
+} // namespace
