@@ -43,6 +43,8 @@ struct Context {
   std::shared_ptr<aux_windows::AuxPool> aux_pool;
   std::shared_ptr<store::Autosave> autosave;
   std::shared_ptr<positioner::Positioner> positioner;
+  // Made at assembly, started by the set-up hook.
+  std::shared_ptr<updater::UpdateTask> updater;
 };
 
 Context& context(shell::App& app);
