@@ -272,8 +272,10 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   ctx->updater = std::make_shared<updater::UpdateTask>(
       options.updater,
       updater::Ports{
-          .after = [&app](std::chrono::milliseconds delay,
-                          std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
+          .after =
+              [&app](std::chrono::milliseconds delay, std::function<void()> task) {
+                app.runtime().after(delay, std::move(task));
+              },
           .track = [&app](const std::string& name,
                           const shell::Json& properties) { track_event(app, name, properties); },
           .ask =

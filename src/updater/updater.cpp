@@ -24,6 +24,7 @@ UpdateTask::UpdateTask(Settings settings, Ports ports, std::optional<std::string
 }
 
 void UpdateTask::start() {
+  ORU_INFO(kMainTarget, "update_task: checking for an update in {} ms", settings_.delay.count());
   ports_.after(settings_.delay, [self = shared_from_this()] { self->run_and_report(); });
 }
 
