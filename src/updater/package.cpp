@@ -39,7 +39,6 @@ core::Result<std::vector<std::string>> name_parts(const std::string& name, bool&
   if (name.empty()) return refuse("empty name");
   if (name.front() == '/') return refuse("absolute name");
   if (name.find('\\') != std::string::npos) return refuse("backslash in the name");
-  if (name.find('\0') != std::string::npos) return refuse("NUL in the name");
   folder = name.back() == '/';
   std::string_view rest(name.data(), name.size() - (folder ? 1 : 0));
   std::vector<std::string> parts;
@@ -162,6 +161,38 @@ core::Status extract(zip_t* zip, zip_uint64_t index, const zip_stat_t& st, int f
   return {};
 }
 
+std::uint32_t le(std::string_view s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The ZIP reader turns a NUL in a name into a blank, so the names are looked at as stored: a
+// name with a NUL means different things to different readers. Archives too large for the plain
+// directory fields (ZIP64) are left to the reader.
+core::Status check_raw_names(std::string_view archive) {
+  constexpr std::size_t kEnd = 22, kHeader = 46;
+  if (archive.size() < kEnd) return {};
+  const std::size_t lowest = archive.size() > kEnd + 0xffff ? archive.size() - kEnd - 0xffff : 0;
+  for (std::size_t at = archive.size() - kEnd + 1; at-- > lowest;) {
+    if (le(archive, at, 4) != 0x06054b50) continue;
+    std::size_t count = le(archive, at + 10, 2), offset = le(archive, at + 16, 4);
+    if (offset == 0xffffffff || count == 0xffff) return {};
+    for (std::size_t i = 0; i < count; ++i) {
+      if (offset + kHeader > archive.size() || le(archive, offset, 4) != 0x02014b50) return {};
+      const std::size_t name = le(archive, offset + 28, 2), extra = le(archive, offset + 30, 2),
+                        comment = le(archive, offset + 32, 2);
+      if (offset + kHeader + name > archive.size()) return {};
+      if (archive.substr(offset + kHeader, name).find('\0') != std::string_view::npos)
+        return core::err("refusing a package entry: NUL in its name");
+      offset += kHeader + name + extra + comment;
+    }
+    return {};
+  }
+  return {};
+}
+
 } // namespace
 
 core::Result<std::filesystem::path> unpack_package(std::string_view archive,
@@ -186,6 +217,7 @@ core::Result<std::filesystem::path> unpack_package(std::string_view archive,
     return core::err("the package is not a ZIP archive: " + text);
   }
   zip_error_fini(&error);
+  ORU_TRY(check_raw_names(archive));
 
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries)

@@ -17,10 +17,10 @@ struct PackageLimits {
 };
 
 // Unpacks `archive` into the empty folder `dir` and returns the installer's path. Refused, before
-// or while writing: names that are absolute or hold "..", a backslash or an empty part; a name
-// twice; links, devices and other special files; encrypted entries; unknown methods; sizes past
-// the limits (counted as the bytes come out, whatever the archive claims); a size or CRC-32 that
-// differs from the central directory's. Entries are stored, deflate, bzip2 or Zstandard (93).
+// or while writing: names that are absolute or hold "..", a backslash, a NUL or an empty part;
+// a name twice; links, devices and other special files; encrypted entries; unknown methods; sizes
+// past the limits (counted as the bytes come out, whatever the archive claims); a size or CRC-32
+// that differs from the central directory's. Entries are stored, deflate, bzip2 or Zstandard (93).
 core::Result<std::filesystem::path> unpack_package(std::string_view archive,
                                                    const std::filesystem::path& dir,
                                                    const PackageLimits& limits = {});
