@@ -12,9 +12,11 @@
 //   positioner Positioner           <- the store, the run events, the main window's showing
 //   signin     SignIn               <- the main window's page (its origin, its listening), the
 //                                      single-instance hand-off, the environment's origins
+//   updater    UpdateTask           <- the run time's timer, analytics, the shell's dialog and
+//                                      exit, the "updater" option's endpoint
 //
-// The subsystems still to come each add one block in program_parts() or assemble(); their
-// places are named below.
+// A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
+// hears from the shell).
 #include "app/assembly.hpp"
 
 #include "analytics/client.hpp"
@@ -245,8 +247,6 @@ Parts program_parts(shell::App& app) {
   // set-up steps build them).
   parts.desktop_windows = true;
 
-  // Still to come, one block each:
-  // - the updater (Options::endpoints and config::kUpdaterPubkey).
   return parts;
 }
 
@@ -268,7 +268,8 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
     handle_window_event(app, label, event);
   });
   // Pages of other origins may not invoke anything; read once, from the environment chosen now.
-  auto environment = read_cli_options(options.args).environment;
+  const auto cli = read_cli_options(options.args);
+  auto environment = cli.environment;
   app.set_trusted_origins(trusted_origins(options.endpoints, environment));
   shell::install_plugins(
       app,
@@ -295,6 +296,30 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
     ctx->aux_pool = std::make_shared<aux_windows::AuxPool>(*ctx->aux_host);
     aux_windows::install_event_hook(app, ctx->aux_pool);
   }
+  // Updater: started by the set-up hook; the local selections reach the emulator by plain http.
+  ctx->updater = std::make_shared<updater::UpdateTask>(
+      options.updater,
+      updater::Ports{
+          .after =
+              [&app](std::chrono::milliseconds delay, std::function<void()> task) {
+                app.runtime().after(delay, std::move(task));
+              },
+          .track = [&app](const std::string& name,
+                          const shell::Json& properties) { track_event(app, name, properties); },
+          .ask =
+              [&app] {
+                return app.backend().message_dialog(
+                    {.title = updater::kDialogTitle,
+                     .text = updater::kDialogText,
+                     .buttons = {updater::kYes, updater::kRemindMeLater},
+                     .information = true});
+              },
+          .end_program = [&app] { app.exit(0); },
+          .ending = [&app] { return app.exiting(); },
+      },
+      updater_endpoint(options.endpoints, cli.updater),
+      cli.updater == UpdaterSelection::LocalProd || cli.updater == UpdaterSelection::LocalTest,
+      options.args);
   app.set_run_event_hook(
       [&app, data_dir = options.data_dir, png = ctx->parts.tray_icon](const shell::RunEvent& e) {
         if (e.kind == shell::RunEvent::Kind::Ready && !png.empty())

@@ -15,6 +15,13 @@ std::optional<std::filesystem::path> default_app_data_dir() {
   return *base / std::string(config::kIdentifier);
 }
 
+updater::Settings default_updater_settings() {
+  updater::Settings s;
+  s.public_key = std::string(config::kUpdaterPubkey);
+  s.current_version = std::string(config::kVersion);
+  return s;
+}
+
 Context& context(shell::App& app) {
   return *app.state<Context>();
 }

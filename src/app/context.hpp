@@ -46,6 +46,8 @@ struct Context {
   std::shared_ptr<positioner::Positioner> positioner;
   // With Parts::ui_state and a tray icon: made by setup_redux_state on the UI thread.
   std::shared_ptr<tray::Tray> tray;
+  // Made at assembly, started by the set-up hook.
+  std::shared_ptr<updater::UpdateTask> updater;
 };
 
 Context& context(shell::App& app);

@@ -5,6 +5,7 @@
 #include "platform/volume.hpp"
 #include "runtime/runtime.hpp"
 #include "signin/signin.hpp"
+#include "updater/updater.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,9 @@ namespace app {
 
 // <XDG_DATA_HOME or ~/.local/share>/app.orupa; nullopt when no home folder can be found.
 std::optional<std::filesystem::path> default_app_data_dir();
+
+// The update task's settings of this build: its key and version, the 20 s wait, the cache folder.
+updater::Settings default_updater_settings();
 
 struct Options {
   std::vector<std::string> args; // the command line without the program name
@@ -43,6 +47,8 @@ struct Options {
   // The deep link and the loopback server; its web origins are the environment's, set by
   // assemble(). Tests turn the registration off and take a free port.
   signin::SignInOptions sign_in;
+  // The update task; the endpoint comes from Endpoints and the "updater" option.
+  updater::Settings updater = default_updater_settings();
 
   // build_and_run_app installs the log sinks (standard output and the file in log_dir).
   bool install_log = true;

@@ -88,7 +88,10 @@ core::Status app_setup(shell::App& app) {
   ORU_INFO(kTarget, "start_oru setup begin");
   ORU_TRY(setup_analytics(app));
   track_event(app, "Velmo Setup Begins", shell::Json::object());
-  (void)absent_step("update_task");
+  if (ctx.updater)
+    ctx.updater->start();
+  else
+    (void)absent_step("update_task");
   if (ctx.parts.desktop_windows)
     ctx.autosave = store::setup_store(app, ctx.options.data_dir);
   else

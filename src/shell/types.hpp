@@ -137,6 +137,7 @@ struct MessageDialog {
   std::string title;
   std::string text;
   std::vector<std::string> buttons; // the first is the default
+  bool information = false;         // shows the information icon
 };
 
 struct SaveDialog {

@@ -442,6 +442,7 @@ std::optional<std::string> QtBackend::message_dialog(const MessageDialog& dialog
         DismissableMessageBox box;
         box.setWindowTitle(QString::fromStdString(dialog.title));
         box.setText(QString::fromStdString(dialog.text));
+        if (dialog.information) box.setIcon(QMessageBox::Information);
         std::vector<QPushButton*> buttons;
         for (const auto& text : dialog.buttons)
           buttons.push_back(box.addButton(QString::fromStdString(text), QMessageBox::AcceptRole));

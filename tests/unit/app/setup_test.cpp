@@ -44,8 +44,8 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
     EXPECT_EQ(at("start_oru setup begin"), 0);
     EXPECT_LT(at("start_oru setup begin"), at("setup_analytics: not available in this build"));
     EXPECT_LT(at("setup_analytics: not available in this build"),
-              at("update_task: not available in this build"));
-    EXPECT_LT(at("update_task: not available in this build"),
+              at("update_task: checking for an update in 20000 ms"));
+    EXPECT_LT(at("update_task: checking for an update in 20000 ms"),
               at("setup_store: not available in this build"));
     const char* branch_line =
         b.granted ? "All permissions OK on startup"

@@ -1,0 +1,41 @@
+#pragma once
+// The update check: the endpoint's placeholders, and the manifest the endpoint answers.
+#include "core/result.hpp"
+#include "updater/version.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+struct Platform {
+  std::string target = "linux";
+  std::string arch;
+  // "<target>-<arch>": the key of the manifest's "platforms" object.
+  std::string key() const { return target + "-" + arch; }
+};
+
+// The machine this program was built for.
+Platform this_platform();
+
+struct AvailableUpdate {
+  std::string version; // without the leading "v"s
+  std::string url;
+  std::string signature; // base64 of the minisign signature file
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+};
+
+// Replaces the placeholders {{current_version}}, {{target}} and {{arch}}, written plainly or
+// percent-encoded.
+std::string fill_endpoint(std::string endpoint, const Platform& platform,
+                          std::string_view current_version);
+
+// Reads a manifest. Nothing when its release is not newer than `current`: an equal or older
+// release is never offered, so a replayed old manifest cannot take the program back.
+core::Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body,
+                                                           const Platform& platform,
+                                                           const Version& current, bool allow_http);
+
+} // namespace updater

@@ -1,0 +1,277 @@
+#include "core/log.hpp"
+#include "integration/updater/server.hpp"
+#include "unit/updater/support.hpp"
+#include "updater/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using updater::Outcome;
+using updater_test::Entry;
+using updater_test::zip;
+
+const std::string kInstaller = "#!/bin/sh\nprintf '%s|' \"$@\" > \"$MARKER\"\n";
+
+// The task on a loopback server, with recorded ports.
+struct Rig {
+  Rig() {
+    settings.public_key = key.public_key();
+    settings.current_version = "2.1.9";
+    settings.platform = {"linux", "x86_64"};
+    settings.cache_dir = cache.path() / "updates";
+  }
+  std::shared_ptr<updater::UpdateTask> task(std::optional<std::string> endpoint) {
+    return std::make_shared<updater::UpdateTask>(
+        settings,
+        updater::Ports{
+            .after = [](std::chrono::milliseconds, std::function<void()> f) { f(); },
+            .track =
+                [this](const std::string& name, const json& props) {
+                  events.push_back({name, props});
+                },
+            .ask =
+                [this] {
+                  ++asked;
+                  return answer;
+                },
+            .end_program = [this] { ++ended; },
+            .ending = [] { return false; },
+        },
+        std::move(endpoint), true, std::vector<std::string>{"orupa://login-token/T", "-u", "test"});
+  }
+  std::string endpoint() const {
+    return server.base() + "/check?bucket=test&target=%7B%7Btarget%7D%7D&arch=%7B%7Barch%7D%7D&"
+                           "current_version=%7B%7Bcurrent_version%7D%7D";
+  }
+  std::string manifest(const std::string& version, const std::string& signature) const {
+    return json{
+        {"version", version}, {"url", server.base() + "/package.zip"}, {"signature", signature}}
+        .dump();
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, props] : events)
+      out.push_back(name);
+    return out;
+  }
+
+  updater_test::Minisign key;
+  updater_test::TempDir cache;
+  updater_test::UpdateServer server;
+  updater::Settings settings;
+  std::vector<std::pair<std::string, json>> events;
+  std::optional<std::string> answer = "Remind me later";
+  int asked = 0, ended = 0;
+};
+
+TEST(UpdateCheck, AnswersOfTheServer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body; // "{signed}" is replaced by a manifest of `version`, signed
+    std::string version;
+    std::string error; // empty: nothing installed
+    bool offered;      // got as far as the question
+  };
+  const Case cases[] = {
+      {"204", 204, "", "", "", false},
+      {"404", 404, "nope", "", "the update server answered 404 Not Found", false},
+      {"500", 500, "oops", "", "the update server answered 500 Internal Server Error", false},
+      {"not JSON", 200, "<html>", "", "the manifest is not JSON", false},
+      {"no version", 200, R"({"url":"https://d.example/p","signature":"s"})", "",
+       "the manifest has no \"version\"", false},
+      {"vv3.1.0", 200, "{signed}", "vv3.1.0", "", true},
+      {"equal version", 200, "{signed}", "2.1.9", "", false},
+      {"older version", 200, "{signed}", "2.0.0", "", false},
+      {"bad pub_date", 200,
+       R"({"version":"3.1.0","pub_date":"yesterday","url":"https://d.example/p","signature":"s"})",
+       "", "\"pub_date\" is not an RFC 3339 date-time: yesterday", false},
+      {"platforms without this platform", 200,
+       R"({"version":"3.1.0","platforms":{"windows-x86_64":{"url":"https://d.example/p","signature":"s"}}})",
+       "", "the manifest has no entry for linux-x86_64", false},
+      {"platforms with this platform", 200, "{platforms}", "3.1.0", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.server.package = zip({{.name = "orupa.run", .data = kInstaller}});
+    const std::string version = c.version.empty() ? "3.1.0" : c.version;
+    const std::string bare = version.substr(version.find_first_not_of('v'));
+    const std::string signature = rig.key.sign(rig.server.package, "version:" + bare);
+    rig.server.check_status = c.status;
+    rig.server.check_body = c.body;
+    if (c.body == "{signed}") rig.server.check_body = rig.manifest(version, signature);
+    if (c.body == "{platforms}")
+      rig.server.check_body =
+          json{{"version", version},
+               {"url", "https://top.example/ignored"},
+               {"signature", "ignored"},
+               {"platforms",
+                {{"linux-x86_64",
+                  {{"url", rig.server.base() + "/package.zip"}, {"signature", signature}}}}}}
+              .dump();
+    auto outcome = rig.task(rig.endpoint())->run();
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(*outcome, Outcome::NothingInstalled);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.error);
+    }
+    EXPECT_EQ(rig.asked, c.offered ? 1 : 0);
+    EXPECT_EQ(rig.event_names(), c.offered ? std::vector<std::string>{"Velmo Update Available"}
+                                           : std::vector<std::string>{});
+    // The placeholders are filled with this platform and the running version.
+    ASSERT_FALSE(rig.server.requests().empty());
+    EXPECT_EQ(rig.server.requests().front(),
+              "/check?bucket=test&target=linux&arch=x86_64&current_version=2.1.9");
+  }
+}
+
+TEST(UpdateCheck, DownloadVerifyAndInstall) {
+  updater_test::TempDir marker_dir;
+  const auto marker = marker_dir.path() / "marker";
+  ::setenv("MARKER", marker.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    int package_status = 200;
+    bool tamper = false; // one byte changed after signing
+    std::optional<std::string> answer = "Yes";
+    std::string error; // empty: no failure
+    bool asked = true;
+    bool started = false;
+  };
+  const std::vector<Entry> good = {{.name = "orupa.run", .data = kInstaller}};
+  const Case cases[] = {
+      {.name = "installed", .entries = good, .started = true},
+      {.name = "remind me later", .entries = good, .answer = "Remind me later"},
+      {.name = "dismissed", .entries = good, .answer = std::nullopt},
+      {.name = "download 404",
+       .entries = good,
+       .package_status = 404,
+       .error = "`Download request failed with status: 404 Not Found`",
+       .asked = false},
+      {.name = "tampered package",
+       .entries = good,
+       .tamper = true,
+       .error = "InvalidSignature",
+       .asked = false},
+      {.name = "no installer",
+       .entries = {{.name = "readme.txt", .data = "hi"}},
+       .error = "Error installing update: no installer in package"},
+      {.name = "unpacking refused",
+       .entries = {{.name = "../evil.run", .data = kInstaller}},
+       .error = "Error installing update: refusing the package entry \"../evil.run\": \"..\" in "
+                "the name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(marker);
+    Rig rig;
+    rig.answer = c.answer;
+    rig.server.package = zip(c.entries);
+    rig.server.package_status = c.package_status;
+    rig.server.check_body =
+        rig.manifest("3.1.0", rig.key.sign(rig.server.package, "version:3.1.0"));
+    if (c.tamper) rig.server.package.back() ^= 1;
+    auto outcome = rig.task(rig.endpoint())->run();
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(*outcome, c.started ? Outcome::InstallerStarted : Outcome::NothingInstalled);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.error);
+    }
+    EXPECT_EQ(rig.asked, c.asked ? 1 : 0);
+    EXPECT_EQ(rig.ended, c.started ? 1 : 0);
+    EXPECT_EQ(rig.server.accept(), "application/octet-stream");
+    if (c.started) {
+      for (int i = 0; i < 10000 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(1ms);
+      // Only the updater option goes on: the deep link's token stays behind.
+      EXPECT_EQ(updater_test::read_file(marker), "--passive|-u|test|");
+    } else {
+      // A refused or failed unpacking leaves no folder behind.
+      EXPECT_TRUE(!std::filesystem::exists(*rig.settings.cache_dir) ||
+                  std::filesystem::is_empty(*rig.settings.cache_dir));
+    }
+  }
+}
+
+TEST(UpdateCheck, NoRequestWithoutEndpointOrKey) {
+  struct Case {
+    const char* name;
+    bool endpoint;
+    std::string key; // "" : the rig's real key
+    std::string error;
+  };
+  const Case cases[] = {
+      {"updater none", false, "", ""},
+      {"no key built in", true,
+       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRVhBTVBMRTAwMDAwMDAwMDAKUldRQUFBQUFBQU"
+       "FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK",
+       "no update key is built into this program"},
+      {"a malformed key", true, "!!", "the signature or key is not valid base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (!c.key.empty()) rig.settings.public_key = c.key;
+    auto outcome = rig.task(c.endpoint ? std::optional(rig.endpoint()) : std::nullopt)->run();
+    if (c.error.empty())
+      ASSERT_TRUE(outcome.ok() && *outcome == Outcome::NothingInstalled);
+    else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.error);
+    }
+    EXPECT_TRUE(rig.server.requests().empty());
+  }
+}
+
+// The outcome's one log line and one event.
+TEST(UpdateCheck, ReportsTheOutcome) {
+  struct Case {
+    const char* name;
+    int status;
+    logging::Level level;
+    std::string line;
+    std::string event;
+    json properties;
+  };
+  const Case cases[] = {
+      {"nothing found", 204, logging::Level::Info, "no update installed", "Velmo Update not found",
+       json::object()},
+      {"a failed check",
+       500,
+       logging::Level::Warn,
+       "error checking for update: the update server answered 500 Internal Server Error",
+       "Velmo Update failure",
+       {{"error", "the update server answered 500 Internal Server Error"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<logging::Level, std::string>> lines;
+    std::mutex mutex;
+    logging::set_capture([&](const logging::Record& r, const std::string&) {
+      std::lock_guard lock(mutex);
+      if (std::string(r.target) == "oru-main") lines.push_back({r.level, std::string(r.message)});
+    });
+    Rig rig;
+    rig.server.check_status = c.status;
+    rig.task(rig.endpoint())->run_and_report();
+    logging::set_capture(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, c.level);
+    EXPECT_EQ(lines[0].second, c.line);
+    ASSERT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.events[0].first, c.event);
+    EXPECT_EQ(rig.events[0].second, c.properties);
+  }
+}
+
+} // namespace
