@@ -2,7 +2,7 @@
 // the download, the question, and on "Yes" the detached installer and the program's normal end.
 #include "app/assembly.hpp"
 #include "integration/updater/server.hpp"
-#include "unit/app/support.hpp"
+#include "support/app_harness.hpp"
 #include "unit/updater/support.hpp"
 
 #include <gtest/gtest.h>
