@@ -155,6 +155,7 @@ void bring_main_window_forward(shell::App& app) {
   }
   ORU_INFO(signin::kDeepLinkLogTarget, "setting focus");
   // Each call is made whatever the one before it answered.
+  (void)window->request_attention();
   (void)window->unminimize();
   (void)window->set_focus();
   (void)window->show();

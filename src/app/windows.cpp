@@ -110,6 +110,7 @@ shell::WindowConfig main_window_config(shell::App& app) {
   c.min_size = std::pair{100.0, 100.0};
   c.data_dir = webview_dir(app, c.label);
   c.decorations = false;
+  c.transparent = true;    // the web app draws its own rounded panel; no shadow either
   c.allow_autoplay = true; // a received track must play without a click
   c.navigation_origins = navigation_origins(ctx.options.endpoints, environment);
   return c;

@@ -39,12 +39,12 @@ core::Status ShellMainWindow::set_always_on_top(bool on) {
   return window_->set_always_on_top(on);
 }
 
-core::Status ShellMainWindow::set_visible_on_all_workspaces(bool) {
-  return core::err("visible on all workspaces is not supported");
+core::Status ShellMainWindow::set_visible_on_all_workspaces(bool on) {
+  return window_->set_visible_on_all_workspaces(on);
 }
 
-core::Status ShellMainWindow::set_shadow(bool) {
-  return core::err("shadow is not supported");
+core::Status ShellMainWindow::set_shadow(bool on) {
+  return window_->set_shadow(on);
 }
 
 core::Status ShellMainWindow::set_min_size(std::optional<LogicalSize> size) {

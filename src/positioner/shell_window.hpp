@@ -15,7 +15,6 @@ public:
   core::Status set_size(Size size) override;
   core::Status set_position(Position position) override;
   core::Status set_always_on_top(bool on) override;
-  // Not offered by the shell yet: an error, which the mode tasks ignore.
   core::Status set_visible_on_all_workspaces(bool on) override;
   core::Status set_shadow(bool on) override;
   core::Status set_min_size(std::optional<LogicalSize> size) override;

@@ -40,6 +40,14 @@ public:
   virtual Status open_devtools() = 0;
   // Whether the window has the system's title bar and border.
   virtual Result<bool> is_decorated() const { return core::err("is_decorated is not supported"); }
+  // On every workspace of the desktop, or back on the current one only.
+  virtual Status set_visible_on_all_workspaces(bool) {
+    return core::err("visible on all workspaces is not supported");
+  }
+  virtual Status set_shadow(bool) { return core::err("window shadow is not supported"); }
+  // Asks the desktop to draw the user's eye to the window (a taskbar flash, an urgency hint)
+  // until the user turns to it.
+  virtual Status request_attention() { return core::err("attention requests are not supported"); }
 };
 
 } // namespace shell

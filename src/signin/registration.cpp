@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,12 @@ core::Result<std::filesystem::path> program_path() {
 }
 
 std::string desktop_exec_quote(std::string_view path) {
+  // A plain path goes unquoted: xdg-open without a desktop environment takes the Exec key's first
+  // word as the program, quotes and all, and could not start a quoted one.
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+-,@:=", c) != nullptr;
+  });
+  if (plain) return std::string(path);
   std::string out = "\"";
   for (char c : path) {
     switch (c) {

@@ -24,8 +24,9 @@ struct RegistrationOptions {
 // The running program's file from /proc/self/exe, without the " (deleted)" that Linux adds once
 // the file was replaced (an update), so the entry names the new one.
 core::Result<std::filesystem::path> program_path();
-// A path as one double-quoted argument of an Exec key: quoting of the argument, then the escapes
-// of a desktop-entry string, then "%" doubled (it would start a field code).
+// A path as one argument of an Exec key: as it is when it holds only letters, digits and
+// "/._+-,@:="; otherwise double-quoted, then the escapes of a desktop-entry string, then "%"
+// doubled (it would start a field code).
 std::string desktop_exec_quote(std::string_view path);
 std::string desktop_entry_text(const std::filesystem::path& program);
 

@@ -1,7 +1,9 @@
 // Plays the web app's part through the shell's page API only (window.oru): hands over TURN
 // credentials, lists devices, starts and stops captures, answers the native offer in its own
 // RTCPeerConnection, and shows per received track whether audio arrives.
-// Query options: auto=<device name|default|internal|default+internal>, mute=1, turn=<json list>.
+// Query options: auto=<device name|default|internal|default+internal>, mute=1, turn=<json list>,
+// loginToken=later (the page listens for "login-token" only once a test's control item
+// "devapp:listen-login-token" says so, as a page that is still loading would).
 'use strict';
 
 const bridge = window.oru;
@@ -13,6 +15,8 @@ let pc = null;
 let connectionState = 'none';
 let lastVolume = null;
 const events = [];
+// The payloads of "login-token" in the order they came (never logged: they hold the token).
+const loginTokens = [];
 // How often each line was logged: the report's recent lines scroll away, these counts do not.
 const counts = {};
 // How far each negotiation got on the page's side, for a test that has to say where it broke.
@@ -164,6 +168,7 @@ async function report() {
     volume: lastVolume,
     road,
     counts,
+    loginTokens,
     tracks: [...tracks].map(([streamId, t]) => ({
       streamId, name: t.name, isInternal: !!t.isInternal, packetsReceived: t.packetsReceived || 0,
       audioLevel: t.audioLevel || 0, bytesReceived: t.bytesReceived || 0, sampleRate: t.sampleRate,
@@ -214,6 +219,7 @@ async function main() {
   await bridge.listen('volume', (e) => { lastVolume = e.payload; $('volume').value = Number(e.payload) || 0; });
   await bridge.listen('audio-all-stopped', () => log('audio-all-stopped'));
   await bridge.listen('request_end_conversation', () => log('request_end_conversation'));
+  if (params.get('loginToken') !== 'later') await listenForLoginToken();
   const turn = params.get('turn');
   await bridge.emit('webrtc-turn-credentials', { turnCredentials: turn ? JSON.parse(turn) : [] });
   $('refresh').onclick = refreshDevices;
@@ -228,13 +234,26 @@ async function main() {
   await auto(devices);
 }
 
+async function listenForLoginToken() {
+  await bridge.listen('login-token', (e) => {
+    loginTokens.push(asObject(e.payload));
+    log('login-token received');
+    report().catch(() => {});
+  });
+  log('listening for login-token');
+  report().catch(() => {});
+}
+
 let polling = false;
 async function poll() {
   if (polling) return;
   polling = true;
   try {
     const items = await (await fetch('/control', { cache: 'no-store' })).json();
-    for (const item of items) await command(item.cmd, item.args);
+    for (const item of items) {
+      if (item.cmd === 'devapp:listen-login-token') await listenForLoginToken();
+      else await command(item.cmd, item.args);
+    }
   } finally {
     polling = false;
   }

@@ -29,13 +29,13 @@ std::string FakeWindow::url() const {
   return url_;
 }
 Status FakeWindow::show() {
-  FAKE_OP(visible_ = true; minimized_ = false);
+  FAKE_OP(visible_ = true; minimized_ = false; presentation_calls_.push_back("show"));
 }
 Status FakeWindow::hide() {
   FAKE_OP(visible_ = false);
 }
 Status FakeWindow::set_focus() {
-  FAKE_OP(focused_ = true);
+  FAKE_OP(focused_ = true; presentation_calls_.push_back("set_focus"));
 }
 Status FakeWindow::reload() {
   FAKE_OP(++reloads_);
@@ -126,7 +126,7 @@ Status FakeWindow::minimize() {
   FAKE_OP(minimized_ = true);
 }
 Status FakeWindow::unminimize() {
-  FAKE_OP(minimized_ = false);
+  FAKE_OP(minimized_ = false; presentation_calls_.push_back("unminimize"));
 }
 Status FakeWindow::start_dragging() {
   FAKE_OP((void)0);
@@ -137,6 +137,16 @@ Status FakeWindow::set_always_on_top(bool on) {
 Status FakeWindow::open_devtools() {
   FAKE_OP((void)0);
 }
+Status FakeWindow::set_visible_on_all_workspaces(bool on) {
+  FAKE_OP(config_.all_workspaces = on;
+          presentation_calls_.push_back(on ? "all_workspaces" : "one_workspace"));
+}
+Status FakeWindow::set_shadow(bool on) {
+  FAKE_OP(presentation_calls_.push_back(on ? "shadow" : "no_shadow"));
+}
+Status FakeWindow::request_attention() {
+  FAKE_OP(presentation_calls_.push_back("request_attention"));
+}
 #undef FAKE_OP
 
 int FakeWindow::reloads() const {
@@ -146,6 +156,10 @@ int FakeWindow::reloads() const {
 bool FakeWindow::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+std::vector<std::string> FakeWindow::presentation_calls() const {
+  std::lock_guard lock(mutex_);
+  return presentation_calls_;
 }
 void FakeWindow::fail_with(std::string error) {
   std::lock_guard lock(mutex_);

@@ -51,11 +51,16 @@ public:
   Status start_dragging() override;
   Status set_always_on_top(bool on) override;
   Status open_devtools() override;
+  Status set_visible_on_all_workspaces(bool on) override;
+  Status set_shadow(bool on) override;
+  Status request_attention() override;
 
   // Test view.
   const WindowConfig& config() const { return config_; }
   int reloads() const;
   bool closed() const;
+  // Every call that changes how the window is presented, by name, in the order made.
+  std::vector<std::string> presentation_calls() const;
   // Makes every later operation fail with `error` (empty: succeed again).
   void fail_with(std::string error);
 
@@ -68,6 +73,7 @@ private:
   std::string url_;
   bool visible_ = true, focused_ = false, minimized_ = false, maximized_ = false, closed_ = false;
   int reloads_ = 0;
+  std::vector<std::string> presentation_calls_;
   PhysicalSize size_;
   PhysicalPosition position_;
   std::optional<PhysicalSize> min_size_;

@@ -58,22 +58,30 @@
   function listen(event, handler) {
     if (typeof event !== 'string' || event === '') return Promise.reject('listen needs an event name');
     if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    // The handler is in place before the native side learns of it: an event that the listen
+    // itself sets off (a token kept for this page) arrives before the listen's answer.
+    var key = nextHandler++;
+    if (!handlers.has(event)) handlers.set(event, new Map());
+    handlers.get(event).set(key, handler);
+    function drop() {
+      var set = handlers.get(event);
+      if (set) {
+        set.delete(key);
+        if (set.size === 0) handlers.delete(event);
+      }
+    }
     return invoke('plugin:event|listen', {event: event}).then(function (id) {
-      var key = nextHandler++;
-      if (!handlers.has(event)) handlers.set(event, new Map());
-      handlers.get(event).set(key, handler);
       var removed = false;
       return function unlisten() {
         if (removed) return Promise.resolve();
         removed = true;
-        var set = handlers.get(event);
-        if (set) {
-          set.delete(key);
-          if (set.size === 0) handlers.delete(event);
-        }
+        drop();
         return invoke('plugin:event|unlisten', {event: event, eventId: id === undefined ? null : id})
             .then(function () {}, function () {});
       };
+    }, function (error) {
+      drop();
+      throw error;
     });
   }
 

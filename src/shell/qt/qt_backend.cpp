@@ -6,6 +6,7 @@
 #include "shell/qt/qt_window.hpp"
 #include "shell/qt/scheme_handler.hpp"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -83,6 +84,7 @@ struct QtBackend::Impl {
   QtBackendOptions options;
   std::unique_ptr<QApplication> app;
   QObject* context = nullptr; // receives posted work
+  std::unique_ptr<QAbstractNativeEventFilter> map_watcher;
   std::shared_ptr<MainThread> main;
   std::atomic<BackendSink*> sink{nullptr};
 
@@ -195,6 +197,7 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   state->page = page;
   state->bridge = bridge;
   state->last_scale = widget->devicePixelRatioF();
+  widget->all_workspaces = config.all_workspaces;
   hook_up(state);
   {
     std::lock_guard lock(windows_mutex);
@@ -297,6 +300,8 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
   // A tray program: closing the last window does not end it; the application decides.
   QApplication::setQuitOnLastWindowClosed(false);
+  impl_->map_watcher = make_map_watcher();
+  impl_->app->installNativeEventFilter(impl_->map_watcher.get());
   impl_->context = new QObject();
   impl_->main = std::make_shared<MainThread>(impl_->context);
 }
@@ -316,6 +321,7 @@ QtBackend::~QtBackend() {
   // Replaced tray menus wait for a loop that has ended; queued work goes with the context.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   delete impl_->context;
+  impl_->app->removeNativeEventFilter(impl_->map_watcher.get());
   impl_->app.reset();
 }
 

@@ -5,6 +5,8 @@
 #include "shell/qt/main_thread.hpp"
 #include "shell/qt/navigation.hpp"
 
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -154,9 +156,36 @@ QPoint to_logical(QPoint physical, const QWidget& widget) {
   return origin + QPoint(to_logical(offset.x(), scale), to_logical(offset.y(), scale));
 }
 
-// Qt has no call for it: the window manager reads _NET_WM_DESKTOP 0xFFFFFFFF, set while the
-// window is still withdrawn (created hidden), as "on every workspace".
-void show_on_all_workspaces(QWidget& widget) {
+namespace {
+
+xcb_atom_t atom_of(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// The workspace the user is on, as the window manager publishes it (0 when it does not).
+std::uint32_t current_desktop(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_atom_t atom = atom_of(c, "_NET_CURRENT_DESKTOP");
+  if (atom == XCB_ATOM_NONE) return 0;
+  auto* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  std::uint32_t desktop = 0;
+  if (reply && xcb_get_property_value_length(reply) >= 4)
+    std::memcpy(&desktop, xcb_get_property_value(reply), sizeof desktop);
+  std::free(reply);
+  return desktop;
+}
+
+} // namespace
+
+// Qt has no call for it. A window manager reads _NET_WM_DESKTOP (0xFFFFFFFF: every workspace)
+// once, when the window is mapped, and ignores later changes of the property: a mapped window
+// asks the window manager with a client message to the root window instead.
+void show_on_all_workspaces(QWidget& widget, bool on) {
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->connection()) {
     ORU_DEBUG("oru-shell", "not on X11: window {} stays on its workspace",
@@ -164,18 +193,91 @@ void show_on_all_workspaces(QWidget& widget) {
     return;
   }
   xcb_connection_t* c = x11->connection();
-  constexpr const char* kName = "_NET_WM_DESKTOP";
-  auto* atom = xcb_intern_atom_reply(
-      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kName)), kName), nullptr);
-  if (!atom) {
-    ORU_WARN("oru-shell", "cannot put window on every workspace: no atom {}", kName);
+  const xcb_atom_t atom = atom_of(c, "_NET_WM_DESKTOP");
+  if (atom == XCB_ATOM_NONE) {
+    ORU_WARN("oru-shell", "cannot change the workspaces of a window: no atom _NET_WM_DESKTOP");
     return;
   }
-  const std::uint32_t all = 0xFFFFFFFF;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(widget.winId()),
-                      atom->atom, XCB_ATOM_CARDINAL, 32, 1, &all);
-  std::free(atom);
+  // The window handle's id, not the widget's: after a changed flag the widget may still name the
+  // native window it had before.
+  (void)widget.winId(); // makes the handle when there is none yet
+  QWindow* handle = widget.windowHandle();
+  if (!handle) return;
+  const auto window = static_cast<xcb_window_t>(handle->winId());
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const bool mapped = widget.isVisible();
+  if (on) {
+    const std::uint32_t all = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom, XCB_ATOM_CARDINAL, 32, 1, &all);
+  } else if (!mapped) {
+    // Without the property the window manager puts the window on the current workspace.
+    xcb_delete_property(c, window, atom);
+  }
+  if (mapped && screen) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom;
+    message.data.data32[0] = on ? 0xFFFFFFFF : current_desktop(c, screen->root);
+    message.data.data32[1] = 1; // the request comes from an application
+    xcb_send_event(c, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+  }
   xcb_flush(c);
+}
+
+namespace {
+
+// Asks the window manager to put a mapped window above the others (EWMH _NET_WM_STATE).
+void ask_to_keep_above(xcb_connection_t* c, xcb_window_t window) {
+  const xcb_atom_t state = atom_of(c, "_NET_WM_STATE");
+  const xcb_atom_t above = atom_of(c, "_NET_WM_STATE_ABOVE");
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (state == XCB_ATOM_NONE || above == XCB_ATOM_NONE || !screen) return;
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = state;
+  message.data.data32[0] = 1; // add
+  message.data.data32[1] = above;
+  message.data.data32[3] = 1; // the request comes from an application
+  xcb_send_event(c, 0, screen->root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(c);
+}
+
+class MapWatcher final : public QAbstractNativeEventFilter {
+public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_MAP_NOTIFY) return false;
+    const xcb_window_t mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* host = dynamic_cast<HostWidget*>(top);
+      // The native window of now: a changed flag makes a new one, which the widget's own id
+      // may not name yet.
+      const QWindow* handle = host ? host->windowHandle() : nullptr;
+      if (!handle || !handle->handle() || static_cast<xcb_window_t>(handle->winId()) != mapped)
+        continue;
+      if (host->all_workspaces) show_on_all_workspaces(*host);
+      if (host->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+          ask_to_keep_above(x11->connection(), mapped);
+      }
+    }
+    return false; // Qt handles the event as ever
+  }
+};
+
+} // namespace
+
+std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher() {
+  return std::make_unique<MapWatcher>();
 }
 
 Monitor monitor_of(const QScreen& screen) {
@@ -214,13 +316,13 @@ std::string QtWindow::url() const {
 }
 
 Status QtWindow::show() {
-  return on_widget<Status>([](WindowState& state, HostWidget& w) -> Status {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    // Before mapping: the window manager reads the property then.
+    if (w.all_workspaces && !w.isVisible()) show_on_all_workspaces(w);
     if (w.isMinimized())
       w.showNormal();
     else
       w.show();
-    // Showing may have made a new native window, without the property.
-    if (state.config.all_workspaces) show_on_all_workspaces(w);
     w.raise();
     return {};
   });
@@ -411,11 +513,46 @@ Status QtWindow::start_dragging() {
   });
 }
 
+namespace {
+
+// Changing a flag re-creates the native window hidden and without our properties.
+void set_window_flag(HostWidget& w, Qt::WindowType flag, bool on) {
+  if (w.windowFlags().testFlag(flag) == on) return;
+  const bool visible = w.isVisible();
+  w.setWindowFlag(flag, on);
+  if (w.all_workspaces) show_on_all_workspaces(w);
+  if (visible) w.show();
+}
+
+} // namespace
+
 Status QtWindow::set_always_on_top(bool on) {
   return on_widget<Status>([on](WindowState&, HostWidget& w) -> Status {
-    const bool visible = w.isVisible();
-    w.setWindowFlag(Qt::WindowStaysOnTopHint, on);
-    if (visible) w.show(); // changing a flag re-creates the native window hidden
+    set_window_flag(w, Qt::WindowStaysOnTopHint, on);
+    return {};
+  });
+}
+
+Status QtWindow::set_visible_on_all_workspaces(bool on) {
+  return on_widget<Status>([on](WindowState&, HostWidget& w) -> Status {
+    w.all_workspaces = on;
+    show_on_all_workspaces(w, on);
+    return {};
+  });
+}
+
+// X11 window managers draw no shadow of their own; compositors that do honour the hint.
+Status QtWindow::set_shadow(bool on) {
+  return on_widget<Status>([on](WindowState&, HostWidget& w) -> Status {
+    set_window_flag(w, Qt::NoDropShadowWindowHint, !on);
+    return {};
+  });
+}
+
+Status QtWindow::request_attention() {
+  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+    // Until the user turns to the window (a duration of 0), not a passing flash.
+    QApplication::alert(&w, 0);
     return {};
   });
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class QAbstractNativeEventFilter;
 class QScreen;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -60,6 +61,8 @@ public:
     std::function<void()> screen_changed;
   };
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // On every workspace, as last asked for: each new mapping of the window asks for it again.
+  bool all_workspaces = false;
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -96,9 +99,14 @@ QPoint to_logical(QPoint physical, const QWidget& widget);
 int to_physical(int logical, double scale);
 int to_logical(int physical, double scale);
 
+// Puts the window on every workspace, or back on the current one (X11; elsewhere a logged no-op).
+// Works on a withdrawn window and on one the window manager already holds.
+void show_on_all_workspaces(QWidget& widget, bool on = true);
+// Window managers forget a withdrawn window's workspaces and stacking, at times only after a quick
+// re-show has set them again: this filter asks for them again each time the window manager has
+// mapped one of our windows. Installed on the application by the backend (X11 only).
+std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher();
 // A screen as the shell sees it: its area's origin as Qt places it, its size in physical pixels.
-// Puts the window on every workspace (X11; elsewhere a logged no-op).
-void show_on_all_workspaces(QWidget& widget);
 Monitor monitor_of(const QScreen& screen);
 // Every screen, the primary first. Main thread only.
 std::vector<Monitor> screens();
@@ -136,6 +144,9 @@ public:
   Status start_dragging() override;
   Status set_always_on_top(bool on) override;
   Status open_devtools() override;
+  Status set_visible_on_all_workspaces(bool on) override;
+  Status set_shadow(bool on) override;
+  Status request_attention() override;
 
 private:
   template <class R> R on_widget(std::function<R(WindowState&, HostWidget&)> fn) const;

@@ -154,11 +154,17 @@ TEST(SignInAssembled, HandOverBringsTheMainWindowForwardAndSendsOnlyASignInToken
     auto window = h.app->window(app::kMainLabel);
     ASSERT_TRUE(window->minimize().ok());
     ASSERT_TRUE(window->hide().ok());
+    const auto calls_before = h.backend->fake_window(app::kMainLabel)->presentation_calls().size();
 
     app::on_second_instance(*h.app, shell::SecondInstance{{c.handed_over}, "/"});
     h.backend->drain();
     EXPECT_TRUE(h.logs.contains(c.logged));
     EXPECT_TRUE(h.logs.contains("setting focus"));
+    // The user's attention first, then the window comes forward.
+    auto calls = h.backend->fake_window(app::kMainLabel)->presentation_calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"request_attention", "unminimize", "set_focus", "show"}));
     EXPECT_TRUE(window->is_visible().value_or(false));
     EXPECT_FALSE(window->is_minimized().value_or(true));
     EXPECT_TRUE(window->is_focused().value_or(false));

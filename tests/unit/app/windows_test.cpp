@@ -149,6 +149,7 @@ TEST(FixedWindows, MainWindowSettings) {
     EXPECT_EQ(config.height, 670);
     EXPECT_EQ(config.min_size, (std::pair{100.0, 100.0}));
     EXPECT_FALSE(config.decorations);
+    EXPECT_TRUE(config.transparent); // window and page, without a shadow
     EXPECT_TRUE(config.allow_autoplay);
     EXPECT_EQ(config.navigation_origins, c.origins);
     EXPECT_EQ(config.data_dir,

@@ -2,6 +2,7 @@
 #include "positioner/shell_window.hpp"
 #include "shell/fake/fake_backend.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,6 +43,33 @@ TEST(ShellPositioner, PlacesTheMainWindowAndRemembersItsMoves) {
   EXPECT_EQ(saved->expanded_view_state.position, (Position{70, 80}));
   EXPECT_FALSE(closed);
   fake->stop();
+}
+
+// The window styles of the UI modes reach the shell's window, not an error.
+TEST(ShellPositioner, WindowStylesReachTheShellWindow) {
+  struct Case {
+    std::function<core::Status(ShellMainWindow&)> apply;
+    std::string call;
+    bool all_workspaces;
+  } cases[] = {
+      {[](ShellMainWindow& w) { return w.set_visible_on_all_workspaces(true); }, "all_workspaces",
+       true},
+      {[](ShellMainWindow& w) { return w.set_visible_on_all_workspaces(false); }, "one_workspace",
+       false},
+      {[](ShellMainWindow& w) { return w.set_shadow(false); }, "no_shadow", false},
+      {[](ShellMainWindow& w) { return w.set_shadow(true); }, "shadow", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    shell::fake::FakeBackend backend;
+    auto window = backend.create_window(main_config());
+    ASSERT_TRUE(window.ok());
+    ShellMainWindow main(*window);
+    ASSERT_TRUE(c.apply(main).ok());
+    auto fake = backend.fake_window("orupa");
+    EXPECT_EQ(fake->presentation_calls(), std::vector<std::string>{c.call});
+    EXPECT_EQ(fake->config().all_workspaces, c.all_workspaces);
+  }
 }
 
 } // namespace

@@ -11,7 +11,12 @@ TEST(DesktopExecQuote, QuotesOneArgumentAndEscapesWhatTheEntryReads) {
     std::string quoted;
   };
   const Case cases[] = {
-      {"/usr/bin/orupa", R"("/usr/bin/orupa")"},
+      // Plain paths stay unquoted (xdg-open's own reading of the entry cannot unquote).
+      {"/usr/bin/orupa", "/usr/bin/orupa"},
+      {"/tmp/b-1/build_2/orupa.bin+x,y@z:w=v", "/tmp/b-1/build_2/orupa.bin+x,y@z:w=v"},
+      {"orupa", "orupa"},
+      {"", R"("")"},
+      {"/opt/it's/orupa", R"("/opt/it's/orupa")"},
       {"/opt/My Apps/orupa", R"("/opt/My Apps/orupa")"},
       {"/a\"b", R"("/a\\"b")"},
       {"/a$b`c", R"("/a\\$b\\`c")"},

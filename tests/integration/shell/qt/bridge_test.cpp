@@ -179,6 +179,24 @@ TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_EQ(done->payload["refused"], "Command plugin:event|listen not allowed by ACL");
 }
 
+// An event that the native side sends as soon as a page listens, before the listen has answered,
+// reaches the page's handler (the sign-in token kept for the main page travels this way).
+TEST_F(Bridge, EventSentOnTheListenItselfReachesTheHandler) {
+  h().local("/kept", harness::page(R"(
+    (async () => {
+      const got = [];
+      await oru.listen('kept', e => got.push(e.payload));
+      await oru.listen('done', () => report({stage: 'done', got}));
+      await report({stage: 'ready'});
+    })();)"));
+  ASSERT_TRUE(harness::open_page(local_window("kept", "/kept")));
+  ASSERT_TRUE(h().app->emit_to("kept", "done", nullptr).ok());
+  auto done = harness::wait_report("kept", "done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload["got"], Json::parse(R"([{"n": "kept"}])"));
+  harness::close_window("kept");
+}
+
 // A page that counts "tick" events and reports what it got when "done" arrives.
 const char* kCounter = R"(
     (async () => {

@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
     // Stands in for the plugin layer: the event commands are answered, everything is recorded.
     app.set_plugin_handler([&harness](shell::Invocation&& inv) {
       if (inv.command == "plugin:event|listen") {
+        // As the program does with what it kept for a listener: sent at once, ahead of the
+        // listen's answer.
+        if (inv.payload->value("event", "") == "kept")
+          (void)harness.app->emit_to(inv.window_label, "kept", Json{{"n", "kept"}});
         if (inv.payload->value("event", "") == "forbidden")
           inv.responder->reject("Command plugin:event|listen not allowed by ACL");
         else
