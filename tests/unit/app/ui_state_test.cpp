@@ -4,8 +4,8 @@
 #include "analytics/client.hpp"
 #include "app/context.hpp"
 #include "app/setup.hpp"
-#include "ui_state/shared.hpp"
 #include "support/app_harness.hpp"
+#include "ui_state/shared.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
