@@ -22,10 +22,11 @@ void append_dump_bytes(std::span<const float> samples, std::vector<std::uint8_t>
 
 // Cuts a stream of buffers of any length into chunks of exactly `chunk_samples` consecutive
 // samples. A chunk that becomes full exactly at the end of a buffer goes out when the next
-// buffer arrives (even an empty one); a partial chunk is never sent.
+// buffer arrives (even an empty one); a partial chunk is never sent. The emitted chunk is the
+// bufferer's own: it is valid only during the call.
 class Bufferer {
 public:
-  using Emit = std::function<void(std::vector<float>)>;
+  using Emit = std::function<void(const std::vector<float>&)>;
   explicit Bufferer(std::size_t chunk_samples);
   void push(std::span<const float> buffer, const Emit& emit);
   std::size_t held() const { return held_; }
@@ -33,6 +34,23 @@ public:
 private:
   std::vector<float> chunk_;
   std::size_t held_ = 0;
+};
+
+// Gathers device buffers on their way to a Bufferer of the same chunk length, so that they
+// travel as one buffer exactly when the bufferer would emit a chunk on the latest of them: the
+// bufferer then wakes once per chunk instead of once per device buffer, and every chunk still
+// goes out on the same device buffer, with the same samples, as without gathering. It follows
+// the bufferer's fill level by arithmetic alone.
+class Gatherer {
+public:
+  explicit Gatherer(std::size_t chunk_samples) : n_(chunk_samples) {}
+  // Appends `buffer` to `gathered`; true when `gathered` is to be handed on now, after which the
+  // caller starts a new, empty one.
+  bool push(std::span<const float> buffer, std::vector<float>& gathered);
+
+private:
+  std::size_t n_;
+  std::size_t held_ = 0; // what the bufferer holds once it has every buffer handed on
 };
 
 } // namespace audio
