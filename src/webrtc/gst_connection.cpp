@@ -345,9 +345,10 @@ void on_negotiation_needed(GstElement*, gpointer data) {
   if (!call || e->is_closed()) return;
   if (!e->has_transceivers()) {
     // webrtcbin raises it once, before any track, and not again for the first track: the
-    // first add_opus_track raises it in its place.
+    // first add_opus_track raises it in its place. A track added between the look and the
+    // mark would not see the mark: whichever of the two takes the mark back raises it.
     e->negotiation_deferred.store(true);
-    return;
+    if (!e->has_transceivers() || !e->negotiation_deferred.exchange(false)) return;
   }
   if (e->handlers.on_negotiation_needed) e->handlers.on_negotiation_needed();
 }
