@@ -86,7 +86,7 @@ void BM_CapturePath(benchmark::State& state) {
   CountingTrack track;
   audio::Bufferer bufferer(cfg.frames_per_chunk * f.channels);
   float level_sink = 0;
-  auto on_packet = [&](std::vector<std::uint8_t> p) {
+  auto on_packet = [&](std::span<const std::uint8_t> p) {
     (void)track.write_sample(p, std::chrono::milliseconds(10));
   };
   for (auto _ : state) {

@@ -33,6 +33,31 @@ std::string describe_input_config(const ConfigRange& range, std::uint32_t rate) 
       range.channels, rate, buffer, short_name(range.sample_format));
 }
 
+// Buffers that a channel's consumer hands back for its producer to fill again, so that a running
+// capture allocates no sample buffer once the first few are made. Either end may go first: a
+// buffer returned after the producer went is dropped, and one that never came back is made anew.
+class Spares {
+public:
+  static constexpr std::size_t kKept = 16;
+  Spares() {
+    auto [tx, rx] = SampleChannel::make(kKept);
+    tx_ = std::move(tx);
+    rx_ = std::make_shared<SampleChannel::Receiver>(std::move(rx));
+  }
+  // A buffer holding a copy of `samples`.
+  Samples filled(std::span<const float> samples) const {
+    auto spare = rx_->try_recv();
+    Samples out = spare ? std::move(*spare) : Samples();
+    out.assign(samples.begin(), samples.end());
+    return out;
+  }
+  SampleChannel::Sender returns() const { return tx_; }
+
+private:
+  SampleChannel::Sender tx_;
+  std::shared_ptr<SampleChannel::Receiver> rx_;
+};
+
 // Warns when a bounded queue has lost items since the last look.
 void warn_dropped(std::size_t now, std::size_t& seen, const char* what) {
   if (now > seen) {
@@ -45,6 +70,7 @@ struct RecordingInputs {
   std::unique_ptr<Device> device;
   StreamConfig stream_config;
   SampleChannel::Sender bufferer_tx;
+  Spares spares; // of the bufferer channel
   CancelChannel::Sender cancel_for_data;
   CancelChannel::Sender cancel_for_error;
   CancelChannel::Receiver cancel_rx;
@@ -54,8 +80,8 @@ core::Status recording_thread(RecordingInputs& in) {
   auto tx = std::move(in.bufferer_tx);
   auto cancel_data = std::move(in.cancel_for_data);
   auto cancel_error = std::move(in.cancel_for_error);
-  auto on_data = [tx, cancel_data](std::span<const float> samples) {
-    if (!tx.send(Samples(samples.begin(), samples.end()))) {
+  auto on_data = [tx, cancel_data, spares = in.spares](std::span<const float> samples) {
+    if (!tx.send(spares.filled(samples))) {
       ORU_ERROR(kTarget, "error in bufferer_tx.send {}", kSendError);
       (void)cancel_data.send({});
     }
@@ -86,30 +112,43 @@ core::Status recording_thread(RecordingInputs& in) {
 
 } // namespace
 
-void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chunks,
-                     CancelChannel::Sender cancel, std::size_t frames_per_chunk,
-                     std::uint16_t channels) {
-  Bufferer bufferer(frames_per_chunk * channels);
+namespace {
+
+void run_bufferer(SampleChannel::Receiver& buffers, const SampleChannel::Sender& buffer_returns,
+                  const SampleChannel::Sender& chunks, const Spares& chunk_spares,
+                  const CancelChannel::Sender& cancel, std::size_t chunk_samples) {
+  Bufferer bufferer(chunk_samples);
   std::size_t dropped_seen = 0;
   bool end = false;
   while (auto buffer = buffers.recv()) {
     warn_dropped(buffers.dropped(), dropped_seen, "device buffers");
-    bufferer.push(*buffer, [&](Samples chunk) {
+    bufferer.push(*buffer, [&](const Samples& chunk) {
       if (end) return;
-      if (!chunks.send(std::move(chunk))) {
+      if (!chunks.send(chunk_spares.filled(chunk))) {
         ORU_ERROR(kTarget, "err in tx_audio_data.send {}", kSendError);
         if (!cancel.send({})) end = true;
       }
     });
+    (void)buffer_returns.send(std::move(*buffer));
     if (end) return;
   }
   ORU_INFO(kTarget, "bufferer thread finishing");
 }
 
+} // namespace
+
+void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chunks,
+                     CancelChannel::Sender cancel, std::size_t frames_per_chunk,
+                     std::uint16_t channels) {
+  run_bufferer(buffers, SampleChannel::Sender(), chunks, Spares(), cancel,
+               frames_per_chunk * channels);
+}
+
 void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender volume,
                          CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
                          CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
-                         std::optional<std::string> dump_path) {
+                         std::optional<std::string> dump_path,
+                         SampleChannel::Sender chunk_returns) {
   std::optional<DumpFile> dump;
   if (dump_path) {
     auto d = DumpFile::open(*dump_path);
@@ -122,7 +161,7 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender v
   const auto duration = std::chrono::microseconds(std::chrono::milliseconds(config.chunk_ms));
   // Set once the track is off the connection (a stop removed it, or the connection closed).
   bool track_closed = false;
-  auto write = [&](std::vector<std::uint8_t> packet) {
+  auto write = [&](std::span<const std::uint8_t> packet) {
     if (track_closed) return;
     if (auto w = track->write_sample(packet, duration); !w) {
       if (w.error() == kTrackClosed) {
@@ -156,6 +195,7 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender v
       ORU_ERROR(kTarget, "{}", s.error());
       break;
     }
+    (void)chunk_returns.send(std::move(*chunk));
   }
   ORU_INFO(kTarget, "Dropping opus encoder");
 }
@@ -205,6 +245,9 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
   auto state = std::make_shared<CaptureState>();
   state->seq = seq;
 
+  // The encoder hands each chunk back to the bufferer, the bufferer each device buffer back to
+  // the data callback.
+  Spares chunk_spares, buffer_spares;
   struct EncoderInputs {
     SampleChannel::Receiver rx;
     VolumeChannel::Sender volume;
@@ -212,14 +255,15 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
     std::shared_ptr<webrtc::TrackSender> track;
     std::unique_ptr<ChunkEncoder> encoder;
     std::optional<std::string> dump_path;
+    SampleChannel::Sender returns;
   };
-  auto enc_in = std::make_shared<EncoderInputs>(
-      EncoderInputs{std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
-                    std::move(prepared.encoder), dump_path_for_capture(seq)});
+  auto enc_in = std::make_shared<EncoderInputs>(EncoderInputs{
+      std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
+      std::move(prepared.encoder), dump_path_for_capture(seq), chunk_spares.returns()});
   auto enc_id = table->threads->spawn("oru-encoder", [enc_in, config] {
     opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->volume), std::move(enc_in->cancel),
                         std::move(enc_in->track), config, std::move(enc_in->encoder),
-                        std::move(enc_in->dump_path));
+                        std::move(enc_in->dump_path), std::move(enc_in->returns));
   });
   enc_in.reset();
   if (!enc_id) return core::err(enc_id.error());
@@ -229,12 +273,19 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
     SampleChannel::Receiver rx;
     SampleChannel::Sender tx;
     CancelChannel::Sender cancel;
+    SampleChannel::Sender returns;
+    Spares spares;
   };
   auto buf_in = std::make_shared<BuffererInputs>(
-      BuffererInputs{std::move(bufferer_rx), std::move(audio_tx), cancel_tx});
+      BuffererInputs{std::move(bufferer_rx), std::move(audio_tx), cancel_tx,
+                     buffer_spares.returns(), std::move(chunk_spares)});
   auto buf_id = table->threads->spawn("oru-bufferer", [buf_in, config] {
-    bufferer_thread(std::move(buf_in->rx), std::move(buf_in->tx), std::move(buf_in->cancel),
-                    config.frames_per_chunk, config.channels);
+    auto rx = std::move(buf_in->rx);
+    auto tx = std::move(buf_in->tx);
+    auto cancel = std::move(buf_in->cancel);
+    auto returns = std::move(buf_in->returns);
+    auto spares = std::move(buf_in->spares);
+    run_bufferer(rx, returns, tx, spares, cancel, config.frames_per_chunk * config.channels);
   });
   buf_in.reset();
   if (!buf_id) return core::err(buf_id.error());
@@ -244,8 +295,8 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
                              stream_buffer_frames(config.frames_per_chunk)};
   ORU_INFO(kTarget, "creating input stream for stream_config: {}", describe(stream_config));
   auto rec_in = std::make_shared<RecordingInputs>(
-      RecordingInputs{std::move(prepared.device), stream_config, std::move(bufferer_tx), cancel_tx,
-                      cancel_tx, std::move(cancel_rx)});
+      RecordingInputs{std::move(prepared.device), stream_config, std::move(bufferer_tx),
+                      std::move(buffer_spares), cancel_tx, cancel_tx, std::move(cancel_rx)});
   auto rec_id = table->threads->spawn("oru-recording", [rec_in, state, table] {
     CaptureState::Outcome outcome = CaptureState::Outcome::Ok;
     try {

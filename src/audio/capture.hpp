@@ -75,12 +75,14 @@ record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSend
 // run that spares captures newer than this one.
 void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state);
 
-// Encoder-thread body, exposed for the benchmark.
+// Encoder-thread body, exposed for the benchmark. Each chunk, once encoded, goes back through
+// `chunk_returns` (when it has a receiver) for the bufferer to fill again.
 void opus_encoder_thread(core::Channel<std::vector<float>>::Receiver chunks,
                          VolumeChannel::Sender volume, CancelChannel::Sender cancel,
                          std::shared_ptr<webrtc::TrackSender> track, CaptureConfig config,
                          std::unique_ptr<ChunkEncoder> encoder,
-                         std::optional<std::string> dump_path);
+                         std::optional<std::string> dump_path,
+                         core::Channel<std::vector<float>>::Sender chunk_returns = {});
 void bufferer_thread(core::Channel<std::vector<float>>::Receiver buffers,
                      core::Channel<std::vector<float>>::Sender chunks, CancelChannel::Sender cancel,
                      std::size_t frames_per_chunk, std::uint16_t channels);

@@ -22,10 +22,11 @@ void append_dump_bytes(std::span<const float> samples, std::vector<std::uint8_t>
 
 // Cuts a stream of buffers of any length into chunks of exactly `chunk_samples` consecutive
 // samples. A chunk that becomes full exactly at the end of a buffer goes out when the next
-// buffer arrives (even an empty one); a partial chunk is never sent.
+// buffer arrives (even an empty one); a partial chunk is never sent. The emitted chunk is the
+// bufferer's own: it is valid only during the call.
 class Bufferer {
 public:
-  using Emit = std::function<void(std::vector<float>)>;
+  using Emit = std::function<void(const std::vector<float>&)>;
   explicit Bufferer(std::size_t chunk_samples);
   void push(std::span<const float> buffer, const Emit& emit);
   std::size_t held() const { return held_; }

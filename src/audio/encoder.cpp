@@ -15,6 +15,7 @@ core::Result<std::unique_ptr<ChunkEncoder>> ChunkEncoder::create(const CaptureCo
   std::unique_ptr<ChunkEncoder> ce(new ChunkEncoder(config, e));
   ce->stereo_.reserve(config.frames_per_chunk * 2);
   ce->input_.reserve(config.opus_frame_samples);
+  ce->packet_.resize(config.opus_frame_samples);
   if (config.input_sample_rate != config.opus_sample_rate) {
     auto r = FrameResampler::create(config.input_sample_rate, config.opus_sample_rate, 2,
                                     config.opus_frame_samples / 2);
@@ -47,15 +48,14 @@ core::Status ChunkEncoder::encode(std::span<const float> chunk, const OnPacket& 
 
 core::Status ChunkEncoder::encode_frame(std::span<const float> stereo, const OnPacket& on_packet) {
   const std::size_t n = stereo.size();
-  std::vector<std::uint8_t> packet(n);
-  opus_int32 len = opus_encode_float(enc_, stereo.data(), static_cast<int>(n / 2), packet.data(),
+  if (packet_.size() < n) packet_.resize(n);
+  opus_int32 len = opus_encode_float(enc_, stereo.data(), static_cast<int>(n / 2), packet_.data(),
                                      static_cast<opus_int32>(n));
   if (len < 0) {
     return core::err(
         fmt::format("error in encode_vec_float: {} for length {}", opus_strerror(len), n));
   }
-  packet.resize(static_cast<std::size_t>(len));
-  on_packet(std::move(packet));
+  on_packet(std::span<const std::uint8_t>(packet_.data(), static_cast<std::size_t>(len)));
   return {};
 }
 

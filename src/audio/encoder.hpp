@@ -16,7 +16,8 @@ namespace audio {
 
 class ChunkEncoder {
 public:
-  using OnPacket = std::function<void(std::vector<std::uint8_t>)>;
+  // The packet's bytes stay valid only during the call: one buffer serves every packet.
+  using OnPacket = std::function<void(std::span<const std::uint8_t>)>;
   // Error: "Failed to create opus encoder: ..." or the resampler's text.
   static core::Result<std::unique_ptr<ChunkEncoder>> create(const CaptureConfig& config);
   ~ChunkEncoder();
@@ -32,6 +33,7 @@ private:
   std::unique_ptr<FrameResampler> resampler_; // none with equal rates
   std::vector<float> stereo_;
   std::vector<float> input_;
+  std::vector<std::uint8_t> packet_;
 };
 
 } // namespace audio

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <gst/app/gstappsrc.h>
 #include <mutex>
 #include <random>
 #include <set>
@@ -25,9 +24,6 @@ namespace webrtc {
 namespace {
 
 constexpr const char* kTarget = "oru-webrtc";
-constexpr const char* kOpusRtpCaps =
-    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-    "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1";
 
 } // namespace
 
@@ -349,9 +345,10 @@ void on_negotiation_needed(GstElement*, gpointer data) {
   if (!call || e->is_closed()) return;
   if (!e->has_transceivers()) {
     // webrtcbin raises it once, before any track, and not again for the first track: the
-    // first add_opus_track raises it in its place.
+    // first add_opus_track raises it in its place. A track added between the look and the
+    // mark would not see the mark: whichever of the two takes the mark back raises it.
     e->negotiation_deferred.store(true);
-    return;
+    if (!e->has_transceivers() || !e->negotiation_deferred.exchange(false)) return;
   }
   if (e->handlers.on_negotiation_needed) e->handlers.on_negotiation_needed();
 }
@@ -627,28 +624,12 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
   auto stream_id = stream_id_for(n);
   if (e_->is_closed()) return core::err("connection closed");
 
-  auto src = make_element("appsrc");
-  auto pay = make_element("rtpopuspay");
-  if (!src || !pay) return core::err("the Opus payloader is not available");
-  gst::Caps caps(
-      gst_caps_from_string("audio/x-opus,channels=2,rate=48000,channel-mapping-family=0"));
-  g_object_set(src.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
-               "do-timestamp", FALSE, "max-buffers", static_cast<guint64>(50), "leaky-type",
-               GST_APP_LEAKY_TYPE_DOWNSTREAM, "block", FALSE, nullptr);
   // The SSRC is ours from the start: in the codec preferences it is in the very first offer,
   // before any audio has given the pad its caps, so a later offer names the same source and
   // the page's receiver for the track goes on.
   guint ssrc = random_number();
-  g_object_set(pay.get(), "pt", 111u, "ssrc", ssrc, nullptr);
-  GstBin* bin = GST_BIN(e_->pipeline.get());
-  gst_bin_add_many(bin, src.get(), pay.get(), nullptr);
-  gst_element_link(src.get(), pay.get());
-
   auto sinkpad = gst::adopt(gst_element_request_pad_simple(e_->webrtc.get(), "sink_%u"));
-  if (!sinkpad) {
-    gst_bin_remove_many(bin, src.get(), pay.get(), nullptr);
-    return core::err("connection closed");
-  }
+  if (!sinkpad) return core::err("connection closed");
   g_object_set(sinkpad.get(), "msid", stream_id.c_str(), nullptr);
   GstWebRTCRTPTransceiver* raw_trans = nullptr;
   g_object_get(sinkpad.get(), "transceiver", &raw_trans, nullptr);
@@ -657,14 +638,16 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
   gst_caps_set_simple(prefs.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
   g_object_set(trans.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
                "codec-preferences", prefs.get(), nullptr);
-  auto paysrc = gst::adopt(gst_element_get_static_pad(pay.get(), "src"));
-  gst_pad_link(paysrc.get(), sinkpad.get());
-  gst_element_sync_state_with_parent(pay.get());
-  gst_element_sync_state_with_parent(src.get());
+  auto pad = SendTrack::make_pad();
+  if (gst_pad_link(pad.get(), sinkpad.get()) != GST_PAD_LINK_OK) {
+    gst_element_release_request_pad(e_->webrtc.get(), sinkpad.get());
+    return core::err("connection closed");
+  }
   e_->ensure_playing();
 
-  auto sender =
-      std::make_shared<SendTrack>(e_.get(), std::move(src), std::move(trans), track_id, stream_id);
+  auto sender = std::make_shared<SendTrack>(e_.get(), e_->pipeline.get(), std::move(pad),
+                                            std::move(trans), track_id, stream_id, ssrc);
+  sender->announce();
   bool closed_meanwhile;
   {
     std::lock_guard lock(e_->mutex);

@@ -4,12 +4,14 @@
 // Query options: auto=<device name|default|internal|default+internal>, mute=1, turn=<json list>,
 // loginToken=later (the page listens for "login-token" only once a test's control item
 // "devapp:listen-login-token" says so, as a page that is still loading would).
+// updates=off (no table, no audio tap, statistics and reports only every 5 s: the benchmarks).
 'use strict';
 
 const bridge = window.oru;
 const params = new URLSearchParams(location.search);
 for (const [k, v] of Object.entries(window.devappConfig || {})) if (v && !params.has(k)) params.set(k, v);
 const $ = (id) => document.getElementById(id);
+const updates = params.get('updates') !== 'off';
 const tracks = new Map(); // streamId -> {name, receiver, el, pcm, pending, sent}
 let pc = null;
 let connectionState = 'none';
@@ -62,6 +64,10 @@ function attachTrack(e) {
   entry.el.play().catch((err) => log(`play() refused: ${err.message}`));
   entry.pending = [];
   entry.sent = 0;
+  if (!updates) {
+    tracks.set(id, entry);
+    return;
+  }
   const ctx = new AudioContext();
   const source = ctx.createMediaStreamSource(entry.el.srcObject);
   const tap = ctx.createScriptProcessor(4096, 1, 1);
@@ -147,6 +153,7 @@ async function stats() {
 }
 
 function render() {
+  if (!updates) return;
   const body = $('tracks');
   body.textContent = '';
   for (const [id, t] of tracks) {
@@ -216,7 +223,10 @@ async function main() {
     if (connectionState === 'closed' && pc) { pc.close(); pc = null; }
     render();
   });
-  await bridge.listen('volume', (e) => { lastVolume = e.payload; $('volume').value = Number(e.payload) || 0; });
+  await bridge.listen('volume', (e) => {
+    lastVolume = e.payload;
+    if (updates) $('volume').value = Number(e.payload) || 0;
+  });
   await bridge.listen('audio-all-stopped', () => log('audio-all-stopped'));
   await bridge.listen('request_end_conversation', () => log('request_end_conversation'));
   if (params.get('loginToken') !== 'later') await listenForLoginToken();
@@ -226,8 +236,12 @@ async function main() {
   $('stopAll').onclick = () => command('stop_all_recording', {});
   $('close').onclick = () => command('close_webrtc_connection', {});
   const devices = await refreshDevices();
-  setInterval(() => stats().catch(() => {}), 500);
-  setInterval(() => report().catch(() => {}), 1000);
+  if (updates) {
+    setInterval(() => stats().catch(() => {}), 500);
+    setInterval(() => report().catch(() => {}), 1000);
+  } else {
+    setInterval(() => stats().then(report).catch(() => {}), 5000);
+  }
   // Lets a test drive the page: window.devapp.command('stop_recording', {...}).
   window.devapp = { command, tracks, refreshDevices };
   setInterval(() => poll().catch(() => {}), 300);

@@ -2,7 +2,8 @@
 // on both loopback addresses. It serves the page, and takes the page's reports (what arrived per
 // track) and received PCM, printing a line per report so a user or a test sees the main job work.
 //   DEVAPP_PORT (default 3001), DEVAPP_OUT (folder for received PCM and the last report),
-//   DEVAPP_AUTO, DEVAPP_MUTE, DEVAPP_LOGIN_TOKEN (the page's query options, see app.js)
+//   DEVAPP_AUTO, DEVAPP_MUTE, DEVAPP_LOGIN_TOKEN, DEVAPP_UPDATES: the page's query options (app.js)
+//   for a run without one
 import { createServer } from 'node:http';
 import { readFile, appendFile, writeFile, mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
@@ -46,7 +47,8 @@ async function handle(req, res) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
     // Options for an unattended run (the program opens a fixed URL, so they come from here).
     const config = JSON.stringify({ auto: process.env.DEVAPP_AUTO || '', mute: process.env.DEVAPP_MUTE || '',
-      loginToken: process.env.DEVAPP_LOGIN_TOKEN || '' });
+      loginToken: process.env.DEVAPP_LOGIN_TOKEN || '',
+      updates: process.env.DEVAPP_UPDATES || '' });
     const page = (await readFile(join(here, 'index.html'), 'utf8'))
       .replace('<!--config-->', `<script>window.devappConfig = ${config.replace(/</g, '\\u003c')};</script>`);
     res.end(page);

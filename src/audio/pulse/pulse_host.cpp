@@ -129,6 +129,9 @@ public:
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return core::err("PulseAudio: " + context_error(ctx_));
     }
+    // Named apart from the other PulseAudio clients of the process (the web engine's among
+    // them), so that a thread listing tells a capture's stream thread from theirs.
+    pa_threaded_mainloop_set_name(ml_, record ? "oru-pulse-in" : "oru-pulse-out");
     if (pa_threaded_mainloop_start(ml_) < 0)
       return core::err("PulseAudio: cannot start the main loop");
     Locked lock(ml_);

@@ -23,6 +23,15 @@
 
 namespace webrtc_test {
 
+// The fixed header of one received RTP packet.
+struct RtpHead {
+  std::uint8_t version = 0, payload_type = 0;
+  bool marker = false;
+  std::uint16_t seq = 0;
+  std::uint32_t timestamp = 0, ssrc = 0;
+  std::size_t payload_bytes = 0;
+};
+
 class WebPeer {
 public:
   std::atomic<bool> answer_offers{true}; // false: offers are kept and not answered
@@ -195,6 +204,11 @@ public:
       out.push_back(c->load());
     return out;
   }
+  // The headers of the first 2000 RTP packets received, over every track, in arrival order.
+  std::vector<RtpHead> rtp_heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
   std::uint64_t packets() const {
     std::uint64_t n = 0;
     for (auto c : packets_per_pad())
@@ -348,6 +362,13 @@ private:
       std::lock_guard lock(mutex_);
       counters_.emplace_back(counter);
     }
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
+          static_cast<WebPeer*>(self)->keep_head(GST_PAD_PROBE_INFO_BUFFER(info));
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     gst_bin_add(GST_BIN(pipeline_), sink);
@@ -362,6 +383,23 @@ private:
         counter, nullptr);
     gst_pad_link(pad, sp);
     gst_object_unref(sp);
+  }
+
+  void keep_head(GstBuffer* b) {
+    std::uint8_t h[12];
+    if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h) return;
+    RtpHead r;
+    r.version = static_cast<std::uint8_t>(h[0] >> 6);
+    r.marker = (h[1] & 0x80) != 0;
+    r.payload_type = static_cast<std::uint8_t>(h[1] & 0x7f);
+    r.seq = static_cast<std::uint16_t>(h[2] << 8 | h[3]);
+    r.timestamp =
+        std::uint32_t{h[4]} << 24 | std::uint32_t{h[5]} << 16 | std::uint32_t{h[6]} << 8 | h[7];
+    r.ssrc =
+        std::uint32_t{h[8]} << 24 | std::uint32_t{h[9]} << 16 | std::uint32_t{h[10]} << 8 | h[11];
+    r.payload_bytes = gst_buffer_get_size(b) - sizeof h - 4 * (h[0] & 0x0f);
+    std::lock_guard lock(mutex_);
+    if (heads_.size() < 2000) heads_.push_back(r);
   }
 
   void feed() {
@@ -395,6 +433,7 @@ private:
   std::size_t dropped_ = 0;
   std::string kept_offer_;
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
+  std::vector<RtpHead> heads_;
 };
 
 // Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder

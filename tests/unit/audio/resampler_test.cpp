@@ -79,7 +79,7 @@ TEST(ChunkEncoder, OnePacketPerChunkWithinTheSizeLimit) {
     for (std::size_t off = 0; off + chunk <= in.size(); off += chunk, ++chunks) {
       ASSERT_TRUE((*enc)
                       ->encode(std::span<const float>(in.data() + off, chunk),
-                               [&](std::vector<std::uint8_t> p) {
+                               [&](std::span<const std::uint8_t> p) {
                                  EXPECT_GT(p.size(), 0u);
                                  EXPECT_LE(p.size(), cfg.opus_frame_samples);
                                  ++packets;
