@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   auto c = s.connect();
   auto track = s.add_track(c);
   // 10 ms packets of a tone, about the size speech gives at the default bit rate.
-  auto packets = opus_tone_packets(100);
+  auto packets = test_support::opus_tone_packets(100);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> written{0};
   std::thread feeder([&] {

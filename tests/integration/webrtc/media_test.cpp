@@ -29,7 +29,7 @@ TEST(SendTrackMedia, EachWrittenPacketArrivesAsOneRtpPacketOnTheOpusClock) {
     std::chrono::milliseconds duration;
     std::uint32_t ticks; // RTP clock steps between packets
   } cases[] = {{10ms, 480}, {20ms, 960}, {60ms, 2880}};
-  const auto packets = opus_tone_packets(50);
+  const auto packets = test_support::opus_tone_packets(50);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration.count());
     Session s;
