@@ -1,6 +1,6 @@
 #include "aux_windows/records.hpp"
 
-#include "store/json_reader.hpp"
+#include "core/json_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -11,25 +11,25 @@ namespace {
 constexpr const char* kArgumentError = "invalid args `options` for command `open_aux_window`: ";
 
 core::Result<LogicalSize> read_size(const Json& v) {
-  ORU_TRY_ASSIGN(auto fields, store::FieldReader::open(v, "LogicalSize", 2));
+  ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(v, "LogicalSize", 2));
   ORU_TRY_ASSIGN(auto w, fields.require(0, "width"));
   ORU_TRY_ASSIGN(auto h, fields.require(1, "height"));
-  ORU_TRY_ASSIGN(double width, store::read_f64(*w));
-  ORU_TRY_ASSIGN(double height, store::read_f64(*h));
+  ORU_TRY_ASSIGN(double width, core::json::read_f64(*w));
+  ORU_TRY_ASSIGN(double height, core::json::read_f64(*h));
   return LogicalSize{width, height};
 }
 
 core::Result<LogicalPoint> read_point(const Json& v) {
-  ORU_TRY_ASSIGN(auto fields, store::FieldReader::open(v, "LogicalPosition", 2));
+  ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(v, "LogicalPosition", 2));
   ORU_TRY_ASSIGN(auto xv, fields.require(0, "x"));
   ORU_TRY_ASSIGN(auto yv, fields.require(1, "y"));
-  ORU_TRY_ASSIGN(double x, store::read_f64(*xv));
-  ORU_TRY_ASSIGN(double y, store::read_f64(*yv));
+  ORU_TRY_ASSIGN(double x, core::json::read_f64(*xv));
+  ORU_TRY_ASSIGN(double y, core::json::read_f64(*yv));
   return LogicalPoint{x, y};
 }
 
 core::Error unknown_position(std::string_view name) {
-  return store::unknown_variant(
+  return core::json::unknown_variant(
       name, {"RelativeToScreen", "RelativeToWindow", "AnchorRight", "AnchorLeft"});
 }
 
@@ -44,12 +44,13 @@ core::Result<AuxWindowPosition> read_position(const Json& v) {
           fmt::format("invalid type: unit variant, expected the coordinates of {}", name));
     return unknown_position(name);
   }
-  if (!v.is_object()) return store::invalid_type(v, "enum AuxWindowPosition");
-  if (v.size() != 1) return store::invalid_length(v.size(), "map with a single key");
+  if (!v.is_object()) return core::json::invalid_type(v, "enum AuxWindowPosition");
+  if (v.size() != 1) return core::json::invalid_length(v.size(), "map with a single key");
   const std::string& name = v.begin().key();
   const Json& value = v.begin().value();
   if (name == "AnchorRight" || name == "AnchorLeft") {
-    if (!value.is_null()) return store::invalid_type(value, fmt::format("unit variant {}", name));
+    if (!value.is_null())
+      return core::json::invalid_type(value, fmt::format("unit variant {}", name));
     if (name == "AnchorRight") return AuxWindowPosition{AnchorRight{}};
     return AuxWindowPosition{AnchorLeft{}};
   }
@@ -65,17 +66,17 @@ core::Result<AuxWindowPosition> read_position(const Json& v) {
 }
 
 core::Result<AuxWindowOptions> read_options(const Json& v) {
-  ORU_TRY_ASSIGN(auto fields, store::FieldReader::open(v, "AuxWindowOptions", 4));
+  ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(v, "AuxWindowOptions", 4));
   AuxWindowOptions out;
   if (const Json* t = fields.get(0, "timeoutMs"); t && !t->is_null()) {
-    ORU_TRY_ASSIGN(out.timeout_ms, store::read_u64(*t));
+    ORU_TRY_ASSIGN(out.timeout_ms, core::json::read_u64(*t));
   }
   ORU_TRY_ASSIGN(auto size, fields.require(1, "size"));
   ORU_TRY_ASSIGN(auto position, fields.require(2, "position"));
   ORU_TRY_ASSIGN(out.size, read_size(*size));
   ORU_TRY_ASSIGN(out.position, read_position(*position));
   if (const Json* k = fields.get(3, "keepOpenOnLostFocus"); k && !k->is_null()) {
-    ORU_TRY_ASSIGN(out.keep_open_on_lost_focus, store::read_bool(*k));
+    ORU_TRY_ASSIGN(out.keep_open_on_lost_focus, core::json::read_bool(*k));
   }
   return out;
 }

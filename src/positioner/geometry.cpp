@@ -1,7 +1,7 @@
 #include "positioner/geometry.hpp"
 
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
-#include "store/json_reader.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -48,21 +48,21 @@ std::string position_text(const Position& p) {
 
 core::Result<std::optional<Size>> read_size(const Json* v) {
   if (!v || v->is_null()) return std::optional<Size>{};
-  ORU_TRY_ASSIGN(auto fields, store::FieldReader::open(*v, "PhysicalSize", 2));
+  ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(*v, "PhysicalSize", 2));
   ORU_TRY_ASSIGN(auto w, fields.require(0, "width"));
   ORU_TRY_ASSIGN(auto h, fields.require(1, "height"));
-  ORU_TRY_ASSIGN(auto width, store::read_u32(*w));
-  ORU_TRY_ASSIGN(auto height, store::read_u32(*h));
+  ORU_TRY_ASSIGN(auto width, core::json::read_u32(*w));
+  ORU_TRY_ASSIGN(auto height, core::json::read_u32(*h));
   return std::optional<Size>{Size{width, height}};
 }
 
 core::Result<std::optional<Position>> read_position(const Json* v) {
   if (!v || v->is_null()) return std::optional<Position>{};
-  ORU_TRY_ASSIGN(auto fields, store::FieldReader::open(*v, "PhysicalPosition", 2));
+  ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(*v, "PhysicalPosition", 2));
   ORU_TRY_ASSIGN(auto xv, fields.require(0, "x"));
   ORU_TRY_ASSIGN(auto yv, fields.require(1, "y"));
-  ORU_TRY_ASSIGN(auto x, store::read_i32(*xv));
-  ORU_TRY_ASSIGN(auto y, store::read_i32(*yv));
+  ORU_TRY_ASSIGN(auto x, core::json::read_i32(*xv));
+  ORU_TRY_ASSIGN(auto y, core::json::read_i32(*yv));
   return std::optional<Position>{Position{x, y}};
 }
 
@@ -128,7 +128,7 @@ Json to_json(const SavedPositionerState& state) {
 }
 
 core::Result<WindowState> read_window_state(const Json& value) {
-  ORU_TRY_ASSIGN(auto fields, store::FieldReader::open(value, "WindowState", 2));
+  ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(value, "WindowState", 2));
   WindowState out;
   ORU_TRY_ASSIGN(out.size, read_size(fields.get(0, "size")));
   ORU_TRY_ASSIGN(out.position, read_position(fields.get(1, "position")));
@@ -136,7 +136,7 @@ core::Result<WindowState> read_window_state(const Json& value) {
 }
 
 core::Result<SavedPositionerState> read_saved_positioner_state(const Json& value) {
-  ORU_TRY_ASSIGN(auto fields, store::FieldReader::open(value, "SavedPositionerState", 2));
+  ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(value, "SavedPositionerState", 2));
   ORU_TRY_ASSIGN(auto expanded, fields.require(0, "expanded_view_state"));
   ORU_TRY_ASSIGN(auto cc, fields.require(1, "cc_mode_state"));
   SavedPositionerState out;

@@ -1,8 +1,8 @@
 #include "store/store.hpp"
 
 #include "core/fd.hpp"
+#include "core/json_reader.hpp"
 #include "core/paths.hpp"
-#include "store/json_reader.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,7 +33,7 @@ core::Result<Parsed> parse_file(const std::string& text) {
   std::string top_key;
   Json doc;
   try {
-    doc = parse_visiting(text, [&](int depth, const std::string& key, bool repeated) {
+    doc = core::json::parse_visiting(text, [&](int depth, const std::string& key, bool repeated) {
       if (depth == 1) {
         top_key = key;
         out.duplicated.erase(key); // the last occurrence is the one kept
@@ -45,7 +45,7 @@ core::Result<Parsed> parse_file(const std::string& text) {
     return core::err(std::string("Failed to deserialize store. ") + e.what());
   }
   if (!doc.is_object())
-    return core::err("Failed to deserialize store. " + invalid_type(doc, "a map").text);
+    return core::err("Failed to deserialize store. " + core::json::invalid_type(doc, "a map").text);
   for (auto& [k, v] : doc.items())
     out.values.emplace(k, std::move(v));
   return out;

@@ -1,5 +1,7 @@
 #include "ui_state/state.hpp"
 
+#include "core/json_reader.hpp"
+
 #include <fmt/format.h>
 #include <functional>
 #include <vector>
@@ -12,37 +14,7 @@ using shell::Json;
 constexpr std::string_view kCommand = "redux_state_update";
 constexpr std::string_view kKey = "state";
 
-// How the reader names what it found, e.g. `string "true"` or `integer `1``.
-std::string found(const Json& v) {
-  switch (v.type()) {
-  case Json::value_t::null:
-    return "null";
-  case Json::value_t::boolean:
-    return fmt::format("boolean `{}`", v.get<bool>());
-  case Json::value_t::number_integer:
-    return fmt::format("integer `{}`", v.get<std::int64_t>());
-  case Json::value_t::number_unsigned:
-    return fmt::format("integer `{}`", v.get<std::uint64_t>());
-  case Json::value_t::number_float:
-    return fmt::format("floating point `{}`", v.get<double>());
-  case Json::value_t::string: {
-    // Long texts are not echoed back: the answer stays small whatever was sent.
-    const auto& s = v.get_ref<const std::string&>();
-    if (s.size() > 64) return "string";
-    return "string " + shell::json_text(v);
-  }
-  case Json::value_t::array:
-    return "sequence";
-  case Json::value_t::object:
-    return "map";
-  default:
-    return "value";
-  }
-}
-
-core::Error invalid_type(const Json& v, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", found(v), expected));
-}
+using core::json::invalid_type;
 
 struct Field {
   std::string_view key;
@@ -63,8 +35,7 @@ core::Status read_record(const Json& json, std::string_view name,
           ORU_TRY(fields[i].read(value));
         }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i])
-        return core::err(fmt::format("missing field `{}`", fields[i].key));
+      if (fields[i].required && !seen[i]) return core::json::missing_field(fields[i].key);
     return {};
   }
   if (json.is_array()) {
@@ -72,10 +43,10 @@ core::Status read_record(const Json& json, std::string_view name,
     for (std::size_t i = 0; i < std::min(n, fields.size()); ++i)
       ORU_TRY(fields[i].read(json[i]));
     if (n < fields.size())
-      return core::err(fmt::format("invalid length {}, expected struct {} with {} element{}", n,
-                                   name, fields.size(), fields.size() == 1 ? "" : "s"));
-    if (n > fields.size())
-      return core::err(fmt::format("invalid length {}, expected fewer elements in array", n));
+      return core::json::invalid_length(n,
+                                        fmt::format("struct {} with {} element{}", name,
+                                                    fields.size(), fields.size() == 1 ? "" : "s"));
+    if (n > fields.size()) return core::json::invalid_length(n, "fewer elements in array");
     return {};
   }
   return invalid_type(json, fmt::format("struct {}", name));

@@ -194,7 +194,7 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
       for (int i = 0; i < 10000 && !std::filesystem::exists(marker); ++i)
         std::this_thread::sleep_for(1ms);
       // Only the updater option goes on: the deep link's token stays behind.
-      EXPECT_EQ(updater_test::read_file(marker), "--passive|-u|test|");
+      EXPECT_EQ(updater_test::read_bytes(marker), "--passive|-u|test|");
     } else {
       // A refused or failed unpacking leaves no folder behind.
       EXPECT_TRUE(!std::filesystem::exists(*rig.settings.cache_dir) ||

@@ -75,7 +75,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
       EXPECT_TRUE(logs.contains("attempting to update"));
       EXPECT_FALSE(logs.contains("no update installed"));
       ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }));
-      std::istringstream lines(updater_test::read_file(marker));
+      std::istringstream lines(updater_test::read_bytes(marker));
       std::string args, sid, parent;
       std::getline(lines, args);
       std::getline(lines, sid);

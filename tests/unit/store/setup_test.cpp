@@ -1,10 +1,14 @@
 #include "shell/fake/fake_backend.hpp"
 #include "store/setup.hpp"
-#include "unit/store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 shell::WindowConfig main_config() {
   shell::WindowConfig c;

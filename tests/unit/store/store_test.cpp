@@ -1,6 +1,6 @@
-#include "store/json_reader.hpp"
+#include "core/json_reader.hpp"
 #include "store/store.hpp"
-#include "unit/store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <condition_variable>
 #include <csignal>
@@ -12,6 +12,10 @@
 #include <vector>
 
 namespace {
+
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 using store::Json;
 using store::Store;
@@ -209,7 +213,7 @@ TEST(Autosave, AKillDuringSavesLeavesTheLastOrThePreviousGeometry) {
       last = n;
     ::close(fds[0]);
 
-    auto parsed = store::parse_strict(read_bytes(dir.path() / "orupa.store"));
+    auto parsed = core::json::parse_strict(read_bytes(dir.path() / "orupa.store"));
     ASSERT_TRUE(parsed.ok()) << "round " << round << ": " << parsed.error();
     auto held = (*parsed)["positioner_state"];
     EXPECT_TRUE(held == geometry(last) || held == geometry(last + 1))

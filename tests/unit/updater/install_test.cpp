@@ -41,8 +41,8 @@ TEST(Install, WorkFoldersArePrivateAndLeftoversGo) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  updater_test::write_file(*first / "x.run", "x");
-  updater_test::write_file(cache / "unrelated", "keep");
+  updater_test::write_bytes(*first / "x.run", "x");
+  updater_test::write_bytes(cache / "unrelated", "keep");
   updater::remove_leftovers(cache);
   EXPECT_FALSE(std::filesystem::exists(*first));
   EXPECT_FALSE(std::filesystem::exists(*second));
@@ -53,7 +53,7 @@ TEST(Install, WorkFoldersArePrivateAndLeftoversGo) {
 bool wait_for_file(const std::filesystem::path& p) {
   for (int i = 0; i < 10000; ++i) {
     if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0 &&
-        updater_test::read_file(p).back() == '\n')
+        updater_test::read_bytes(p).back() == '\n')
       return true;
     std::this_thread::sleep_for(1ms);
   }
@@ -65,18 +65,18 @@ TEST(Install, StartsTheInstallerDetached) {
   const auto marker = dir.path() / "marker";
   const auto installer = dir.path() / "setup.run";
   // Writes its arguments, session, parent, working folder and open descriptors, then ends.
-  updater_test::write_file(installer,
-                           "#!/bin/sh\n"
-                           "{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat;\n"
-                           "  cut -d' ' -f4 /proc/$$/stat; pwd; ls /proc/$$/fd | sort -n | tr "
-                           "'\\n' ' '; echo; readlink /proc/$$/fd/0; } > " +
-                               marker.string() + ".tmp && mv " + marker.string() + ".tmp " +
-                               marker.string() + "\n");
+  updater_test::write_bytes(installer,
+                            "#!/bin/sh\n"
+                            "{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat;\n"
+                            "  cut -d' ' -f4 /proc/$$/stat; pwd; ls /proc/$$/fd | sort -n | tr "
+                            "'\\n' ' '; echo; readlink /proc/$$/fd/0; } > " +
+                                marker.string() + ".tmp && mv " + marker.string() + ".tmp " +
+                                marker.string() + "\n");
   ::chmod(installer.c_str(), 0700);
   auto started = updater::start_installer(installer, {"--passive", "--updater", "test"});
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(wait_for_file(marker));
-  std::istringstream lines(updater_test::read_file(marker));
+  std::istringstream lines(updater_test::read_bytes(marker));
   std::string args, sid, parent, cwd, fds, in;
   std::getline(lines, args);
   std::getline(lines, sid);
@@ -113,7 +113,7 @@ TEST(Install, ReportsAnInstallerThatCannotStart) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / (std::string(c.name) + ".run");
     if (!c.content.empty()) {
-      updater_test::write_file(path, c.content);
+      updater_test::write_bytes(path, c.content);
       ::chmod(path.c_str(), c.mode);
     }
     auto started = updater::start_installer(path, {"--passive"});

@@ -55,7 +55,7 @@ TEST(Package, Unpacks) {
     ASSERT_TRUE(installer.ok()) << installer.error();
     EXPECT_EQ(*installer, dir.path() / c.installer);
     for (const auto& [name, data] : c.files)
-      EXPECT_EQ(updater_test::read_file(dir.path() / name), data) << name;
+      EXPECT_EQ(updater_test::read_bytes(dir.path() / name), data) << name;
     struct stat st {};
     ASSERT_EQ(::stat(installer->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u); // the installer runs; nobody else reads it

@@ -2,6 +2,8 @@
 // What the updater's tests build at run time: real minisign keys and signatures (the minisign
 // command), ZIP archives written entry by entry (any method, with lying sizes, links and data
 // descriptors where a case needs them), and scratch folders.
+#include "support/temp_dir.hpp"
+
 #include <bzlib.h>
 #include <cstdint>
 #include <cstdlib>
@@ -18,34 +20,9 @@
 
 namespace updater_test {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "oru-upd-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 inline std::string to_base64(const std::string& data) {
   std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -67,7 +44,7 @@ public:
     const std::string cmd = "minisign -G -W -p " + quoted(pub.string()) + " -s " +
                             quoted(sec.string()) + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
-    public_key_ = to_base64(read_file(pub));
+    public_key_ = to_base64(read_bytes(pub));
   }
   // Base64 of the public-key file: what the program has built in.
   const std::string& public_key() const { return public_key_; }
@@ -75,13 +52,13 @@ public:
   std::string sign(const std::string& data, const std::string& trusted_comment,
                    bool legacy = false) const {
     const auto file = dir_.path() / "data", sig = dir_.path() / "data.sig";
-    write_file(file, data);
+    write_bytes(file, data);
     const std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " +
                             quoted((dir_.path() / "key.sec").string()) + " -m " +
                             quoted(file.string()) + " -x " + quoted(sig.string()) + " -t " +
                             quoted(trusted_comment) + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
-    return to_base64(read_file(sig));
+    return to_base64(read_bytes(sig));
   }
 
 private:

@@ -5,11 +5,13 @@
 #include <sstream>
 #include <string>
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+namespace test_support {
+
+// A fresh private folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "oru-store-XXXXXX").string();
+  explicit TempDir(const std::string& prefix = "oru-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }
@@ -17,6 +19,8 @@ public:
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -34,3 +38,5 @@ inline void write_bytes(const std::filesystem::path& p, const std::string& text)
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+} // namespace test_support

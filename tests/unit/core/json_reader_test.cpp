@@ -1,10 +1,10 @@
-#include "store/json_reader.hpp"
+#include "core/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using store::Json;
+using core::json::Json;
 
 struct ParseCase {
   const char* text;
@@ -22,7 +22,7 @@ TEST(StrictParse, RefusesAMemberGivenTwiceAtAnyDepth) {
       {R"({"a":[{"k":1,"k":2}]})", "duplicate field `k`"},
   };
   for (const auto& c : cases) {
-    auto r = store::parse_strict(c.text);
+    auto r = core::json::parse_strict(c.text);
     if (!c.error) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error());
     } else {
@@ -34,7 +34,7 @@ TEST(StrictParse, RefusesAMemberGivenTwiceAtAnyDepth) {
 
 TEST(StrictParse, SyntaxErrorsAreDescribed) {
   for (const char* text : {"", "hello", "{", R"({"a":})"}) {
-    auto r = store::parse_strict(text);
+    auto r = core::json::parse_strict(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
   }
@@ -65,8 +65,8 @@ TEST(Numbers, IntegralAndInRangeOnly) {
       {Json(nullptr), "invalid type: null, expected u32", "invalid type: null, expected i32"},
   };
   for (const auto& c : cases) {
-    auto u = store::read_u32(c.value);
-    auto i = store::read_i32(c.value);
+    auto u = core::json::read_u32(c.value);
+    auto i = core::json::read_i32(c.value);
     EXPECT_EQ(u.ok() ? "" : u.error(), c.u32) << c.value.dump();
     EXPECT_EQ(i.ok() ? "" : i.error(), c.i32) << c.value.dump();
     if (u.ok()) {
@@ -80,21 +80,21 @@ TEST(Numbers, IntegralAndInRangeOnly) {
 
 TEST(FieldReader, ObjectOrArrayOfExactLength) {
   auto obj = Json::parse(R"({"a":1,"b":2,"other":3})");
-  auto r = store::FieldReader::open(obj, "Pair", 2);
+  auto r = core::json::FieldReader::open(obj, "Pair", 2);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r->get(1, "b"), 2);
   EXPECT_EQ(r->require(0, "missing").error(), "missing field `missing`");
 
   auto arr = Json::parse("[1,2]");
-  auto a = store::FieldReader::open(arr, "Pair", 2);
+  auto a = core::json::FieldReader::open(arr, "Pair", 2);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a->get(1, "b"), 2);
 
-  EXPECT_EQ(store::FieldReader::open(Json::parse("[1]"), "Pair", 2).error(),
+  EXPECT_EQ(core::json::FieldReader::open(Json::parse("[1]"), "Pair", 2).error(),
             "invalid length 1, expected struct Pair with 2 elements");
-  EXPECT_EQ(store::FieldReader::open(Json::parse("[1,2,3]"), "Pair", 2).error(),
+  EXPECT_EQ(core::json::FieldReader::open(Json::parse("[1,2,3]"), "Pair", 2).error(),
             "invalid length 3, expected struct Pair with 2 elements");
-  EXPECT_EQ(store::FieldReader::open(Json("x"), "Pair", 2).error(),
+  EXPECT_EQ(core::json::FieldReader::open(Json("x"), "Pair", 2).error(),
             R"(invalid type: string "x", expected struct Pair)");
 }
 

@@ -1,11 +1,11 @@
-#include "store/json_reader.hpp"
+#include "core/json_reader.hpp"
 
 #include <fmt/format.h>
 #include <limits>
 #include <set>
 #include <vector>
 
-namespace store {
+namespace core::json {
 
 namespace {
 
@@ -165,4 +165,4 @@ core::Result<const Json*> FieldReader::require(std::size_t index, std::string_vi
   return v;
 }
 
-} // namespace store
+} // namespace core::json

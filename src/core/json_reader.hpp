@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace store {
+namespace core::json {
 
 using Json = nlohmann::json;
 
@@ -63,4 +63,4 @@ private:
   const Json* value_;
 };
 
-} // namespace store
+} // namespace core::json
