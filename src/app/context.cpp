@@ -19,6 +19,7 @@ updater::Settings default_updater_settings() {
   updater::Settings s;
   s.public_key = std::string(config::kUpdaterPubkey);
   s.current_version = std::string(config::kVersion);
+  s.cache_dir = updater::default_cache_dir(config::kIdentifier);
   return s;
 }
 

@@ -11,10 +11,12 @@
 
 namespace core {
 
-std::optional<std::filesystem::path> user_data_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::filesystem::path(x);
+namespace {
+
+// HOME when absolute, else the password database's home.
+std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home == '/')
-    return std::filesystem::path(home) / ".local" / "share";
+    return std::filesystem::path(home);
   // getpwuid's record is shared by every thread; the _r form fills ours.
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
@@ -25,7 +27,24 @@ std::optional<std::filesystem::path> user_data_dir() {
          buf.size() < (std::size_t{1} << 20))
     buf.resize(buf.size() * 2);
   if (rc != 0 || !pw || !pw->pw_dir || *pw->pw_dir != '/') return std::nullopt;
-  return std::filesystem::path(pw->pw_dir) / ".local" / "share";
+  return std::filesystem::path(pw->pw_dir);
+}
+
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* under_home) {
+  if (const char* x = std::getenv(variable); x && *x == '/') return std::filesystem::path(x);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / under_home;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> user_data_dir() {
+  return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> user_cache_dir() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache");
 }
 
 std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {

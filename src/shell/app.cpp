@@ -192,25 +192,34 @@ void App::add_page_listening_hook(std::function<void(const PageListening&)> hook
 bool App::page_listens(const std::string& label, const std::string& event) const {
   std::lock_guard lock(page_listen_mutex_);
   auto w = page_listens_.find(label);
-  return w != page_listens_.end() && w->second.contains(event);
+  return w != page_listens_.end() && w->second.events.contains(event);
 }
 
 void App::page_listen(PageEventKey, const std::string& label, const std::string& origin,
-                      const std::string& event, bool listening) {
+                      const std::string& event, bool listening, const std::string& document) {
+  std::vector<PageListening> changes;
   {
     std::lock_guard lock(page_listen_mutex_);
-    auto& events = page_listens_[label];
+    auto& page = page_listens_[label];
+    if (page.document != document) {
+      // The old document's unlisten comes after its end: nothing of it is left to end.
+      if (!listening) return;
+      for (const auto& [name, count] : page.events)
+        changes.push_back({label, "", name, false});
+      page.events.clear();
+      page.document = document;
+    }
+    auto& events = page.events;
     if (listening) {
-      if (events[event]++ > 0) return;
-    } else {
-      auto it = events.find(event);
-      // An unlisten without its listen (a page that reloaded) changes nothing.
-      if (it == events.end()) return;
-      if (--it->second > 0) return;
+      if (events[event]++ == 0) changes.push_back({label, origin, event, true});
+    } else if (auto it = events.find(event); it != events.end() && --it->second == 0) {
+      // An unlisten without its listen changes nothing.
       events.erase(it);
+      changes.push_back({label, origin, event, false});
     }
   }
-  report_listening({label, origin, event, listening});
+  for (const auto& change : changes)
+    report_listening(change);
 }
 
 void App::report_listening(const PageListening& change) {
@@ -229,7 +238,7 @@ void App::on_window_event(const std::string& label, const WindowEvent& event) {
     {
       std::lock_guard lock(page_listen_mutex_);
       if (auto w = page_listens_.find(label); w != page_listens_.end()) {
-        for (const auto& [name, count] : w->second)
+        for (const auto& [name, count] : w->second.events)
           ended.push_back(name);
         page_listens_.erase(w);
       }

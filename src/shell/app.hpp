@@ -113,8 +113,10 @@ public:
   // Which events each window's page listens for, as its listen and unlisten calls say; a window
   // that goes away listens for nothing. Hooks run on the thread of the call (the main thread for
   // pages), when an event's first listening begins or its last one ends; they must only hand work
-  // on. A page that navigates or reloads without unlistening still counts as listening until its
-  // window goes away: whoever sends on a listening must check the window's page at that time.
+  // on. Each call names the page's document: a listen from a new document (the page reloaded or
+  // navigated, and its handlers went with the old one) first ends everything the old document
+  // listened for, and a late unlisten of the old document changes nothing. Whoever sends on a
+  // listening must still check the window's page at that time.
   struct PageListening {
     std::string label;
     std::string origin;
@@ -124,7 +126,7 @@ public:
   void add_page_listening_hook(std::function<void(const PageListening&)> hook);
   bool page_listens(const std::string& label, const std::string& event) const;
   void page_listen(PageEventKey, const std::string& label, const std::string& origin,
-                   const std::string& event, bool listening);
+                   const std::string& event, bool listening, const std::string& document = {});
 
   // BackendSink
   void on_invoke(Invocation invocation) override;
@@ -148,7 +150,11 @@ private:
 
   void report_listening(const PageListening& change);
   mutable std::mutex page_listen_mutex_; // a leaf: hooks run after it is released
-  std::map<std::string, std::map<std::string, int>> page_listens_; // label -> event -> count
+  struct PageListens {
+    std::string document;
+    std::map<std::string, int> events; // event -> count
+  };
+  std::map<std::string, PageListens> page_listens_; // by label
   std::vector<std::function<void(const PageListening&)>> page_listen_hooks_;
 
   mutable std::mutex origin_mutex_;

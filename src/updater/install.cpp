@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,18 +21,10 @@ constexpr const char* kWorkPrefix = "update-";
 
 } // namespace
 
-std::optional<std::filesystem::path> default_cache_dir() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = std::filesystem::path(home) / ".cache";
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
-    base = std::filesystem::path(pw->pw_dir) / ".cache";
-  } else {
-    return std::nullopt;
-  }
-  return base / "app.orupa" / "updates";
+std::optional<std::filesystem::path> default_cache_dir(std::string_view identifier) {
+  auto base = core::user_cache_dir();
+  if (!base) return std::nullopt;
+  return *base / std::string(identifier) / "updates";
 }
 
 core::Result<std::filesystem::path> make_work_dir(const std::filesystem::path& cache_dir) {

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace updater {
 
-// <XDG_CACHE_HOME or ~/.cache>/app.orupa/updates; nothing without a home folder.
-std::optional<std::filesystem::path> default_cache_dir();
+// <XDG_CACHE_HOME or ~/.cache>/<identifier>/updates; nothing without a home folder.
+std::optional<std::filesystem::path> default_cache_dir(std::string_view identifier);
 
 // A new private folder (0700) below `cache_dir` (made private itself when missing).
 core::Result<std::filesystem::path> make_work_dir(const std::filesystem::path& cache_dir);

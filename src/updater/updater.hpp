@@ -31,7 +31,7 @@ struct Settings {
   std::string public_key;                 // base64 of the minisign public-key file
   std::string current_version;
   Platform platform = this_platform();
-  std::optional<std::filesystem::path> cache_dir = default_cache_dir();
+  std::optional<std::filesystem::path> cache_dir; // where packages unpack; none: no install
   HttpLimits check_limits{.max_body_bytes = 1 << 20};
   HttpLimits download_limits{.max_body_bytes = 512u << 20};
   PackageLimits package_limits;

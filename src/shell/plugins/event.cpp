@@ -79,14 +79,17 @@ struct EventPlugin {
       std::lock_guard lock(s.mutex);
       id = s.next_listener++;
     }
-    s.app.page_listen({}, inv.window_label, inv.origin, name, true);
+    ORU_TRY_ASSIGN(auto document, r.opt_str("document"));
+    s.app.page_listen({}, inv.window_label, inv.origin, name, true, document.value_or(""));
     return Json(id);
   }
 
   static R unlisten(Context& s, const Invocation& inv, const Args& r) {
     ORU_TRY_ASSIGN(auto name, r.str("event"));
     // A name nobody could listen for ends nothing.
-    if (valid_event_name(name)) s.app.page_listen({}, inv.window_label, inv.origin, name, false);
+    ORU_TRY_ASSIGN(auto document, r.opt_str("document"));
+    if (valid_event_name(name))
+      s.app.page_listen({}, inv.window_label, inv.origin, name, false, document.value_or(""));
     return Json(nullptr);
   }
 };

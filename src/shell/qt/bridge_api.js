@@ -8,6 +8,11 @@
   var pending = new Map();    // call id -> {resolve, reject}
   var handlers = new Map();   // event name -> Map(handler id -> handler)
   var nextHandler = 1;
+  // Names this document to the native side, which then knows a reload's listens from more
+  // listens of the same page.
+  var documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return n.toString(16);
+  }).join('');
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
@@ -70,13 +75,14 @@
         if (set.size === 0) handlers.delete(event);
       }
     }
-    return invoke('plugin:event|listen', {event: event}).then(function (id) {
+    return invoke('plugin:event|listen', {event: event, document: documentId}).then(function (id) {
       var removed = false;
       return function unlisten() {
         if (removed) return Promise.resolve();
         removed = true;
         drop();
-        return invoke('plugin:event|unlisten', {event: event, eventId: id === undefined ? null : id})
+        return invoke('plugin:event|unlisten',
+                      {event: event, eventId: id === undefined ? null : id, document: documentId})
             .then(function () {}, function () {});
       };
     }, function (error) {

@@ -50,7 +50,8 @@ TEST(ShellApp, InvokePathChecksOriginAndAnswersNotFound) {
 }
 
 // Native code that waits for a page to listen (a pending delivery) hears the first listening of
-// an event and its end: not every call, and an end also when the window goes away.
+// an event and its end: not every call, and an end also when the window goes away or its page
+// is replaced by a new document, whose own listens then begin anew.
 TEST(ShellApp, PageListeningIsReportedAtItsFirstListenAndLastUnlisten) {
   auto backend = std::make_unique<shell::fake::FakeBackend>();
   auto* fake = backend.get();
@@ -65,32 +66,43 @@ TEST(ShellApp, PageListeningIsReportedAtItsFirstListenAndLastUnlisten) {
   });
   fake->start();
   ASSERT_TRUE(app.create_window({.label = "quickstart", .url = "app://local/quickstart"}).ok());
-  auto call = [&](const char* command, const char* event) {
-    return fake->invoke("quickstart", command, Json{{"event", event}}).get().first;
+  auto call = [&](const char* command, const char* event, const char* document) {
+    Json args{{"event", event}};
+    if (*document) args["document"] = document;
+    return fake->invoke("quickstart", command, args).get().first;
   };
   const struct {
     const char* command;
     const char* event;
+    const char* document; // "": none named
     bool answered;
   } steps[] = {
-      {"plugin:event|listen", "volume", true},     // reported: first
-      {"plugin:event|listen", "volume", true},     // a second handler: nothing new
-      {"plugin:event|unlisten", "volume", true},   // one is left
-      {"plugin:event|unlisten", "ping", true},     // never listened: nothing
-      {"plugin:event|listen", "bad name!", false}, // refused, nothing
-      {"plugin:event|listen", "ping", true},       // reported
-      {"plugin:event|unlisten", "volume", true},   // the last one: reported
+      {"plugin:event|listen", "volume", "", true},     // reported: first
+      {"plugin:event|listen", "volume", "", true},     // a second handler: nothing new
+      {"plugin:event|unlisten", "volume", "", true},   // one is left
+      {"plugin:event|unlisten", "ping", "", true},     // never listened: nothing
+      {"plugin:event|listen", "bad name!", "", false}, // refused, nothing
+      {"plugin:event|listen", "ping", "", true},       // reported
+      {"plugin:event|unlisten", "volume", "", true},   // the last one: reported
+      {"plugin:event|listen", "ping", "d2", true},     // a reload: the old ping ends, a new begins
+      {"plugin:event|listen", "volume", "d2", true},   // reported
+      {"plugin:event|unlisten", "ping", "", true},     // the old document's, late: nothing
+      {"plugin:event|listen", "volume", "d3", true},   // another reload: both end, volume begins
   };
   for (const auto& s : steps)
-    EXPECT_EQ(call(s.command, s.event), s.answered) << s.command << " " << s.event;
-  EXPECT_TRUE(app.page_listens("quickstart", "ping"));
-  EXPECT_FALSE(app.page_listens("quickstart", "volume"));
+    EXPECT_EQ(call(s.command, s.event, s.document), s.answered)
+        << s.command << " " << s.event << " " << s.document;
+  EXPECT_FALSE(app.page_listens("quickstart", "ping"));
+  EXPECT_TRUE(app.page_listens("quickstart", "volume"));
   ASSERT_TRUE(app.window("quickstart")->close().ok());
   fake->drain();
-  EXPECT_FALSE(app.page_listens("quickstart", "ping"));
+  EXPECT_FALSE(app.page_listens("quickstart", "volume"));
   std::lock_guard lock(m);
-  EXPECT_EQ(seen, (std::vector<std::string>{"quickstart volume on app://local",
-                                            "quickstart ping on app://local",
-                                            "quickstart volume off", "quickstart ping off"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "quickstart volume on app://local", "quickstart ping on app://local",
+                "quickstart volume off", "quickstart ping off", "quickstart ping on app://local",
+                "quickstart volume on app://local", "quickstart ping off", "quickstart volume off",
+                "quickstart volume on app://local", "quickstart volume off"}));
   fake->stop();
 }

@@ -159,8 +159,13 @@ TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
     EXPECT_EQ(inv->origin, "app://local");
     listens.push_back(*inv->payload);
   }
-  EXPECT_EQ(listens, (std::vector<Json>{
-                         {{"event", "forbidden"}}, {{"event", "tick"}}, {{"event", "done"}}}));
+  // Every listen names the page's document, one name for the whole page.
+  ASSERT_TRUE(listens[0].contains("document") && listens[0]["document"].is_string());
+  const auto document = listens[0]["document"];
+  EXPECT_GE(document.get<std::string>().size(), 16u);
+  EXPECT_EQ(listens, (std::vector<Json>{{{"event", "forbidden"}, {"document", document}},
+                                        {{"event", "tick"}, {"document", document}},
+                                        {{"event", "done"}, {"document", document}}}));
 
   ASSERT_TRUE(h().app->emit("tick", Json{{"n", 1}}).ok());
   ASSERT_TRUE(h().app->emit_to("events", "tick", Json{{"n", 2}}).ok());
@@ -168,7 +173,7 @@ TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
   auto unlisten = h().plugin.next();
   ASSERT_TRUE(unlisten);
   EXPECT_EQ(unlisten->command, "plugin:event|unlisten");
-  EXPECT_EQ(*unlisten->payload, (Json{{"event", "tick"}, {"eventId", 41}}));
+  EXPECT_EQ(*unlisten->payload, (Json{{"event", "tick"}, {"eventId", 41}, {"document", document}}));
 
   ASSERT_TRUE(h().app->emit("tick", Json{{"n", 3}}).ok());
   ASSERT_TRUE(h().app->emit_to("events", "done", nullptr).ok());
