@@ -1,0 +1,217 @@
+// The update road on the Qt backend, driven from outside as a user would: the program waits, asks
+// a loopback server for a newer release, downloads and verifies it, and asks in a real dialog,
+// answered with xdotool. On "Yes" it starts the package's installer, detached, and ends with 0;
+// otherwise it runs on.
+#include "e2e/main_job/process.hpp"
+#include "integration/updater/server.hpp"
+#include "unit/updater/support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bounds against a hang, not speed goals: the browser engine starts slowly in a sanitizer build.
+constexpr auto kStartLimit = 120s;
+constexpr auto kStepLimit = 30s;
+constexpr const char* kDialogTitle = "Orupa Update";
+
+std::string env_or(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+template <class Pred> bool wait_until(Pred done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+class UpdateRoad : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (env_or("ORU_TEST_SERVICES") != "1" || env_or("DISPLAY").empty())
+      GTEST_SKIP() << "needs scripts/test-services (an X server and a sound server)";
+    dir_ = std::make_unique<updater_test::TempDir>("oru-update-road");
+    const fs::path& dir = dir_->path();
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    env_ = current_env();
+    // The profiles, the log and the update cache go below the test's folder.
+    env_["XDG_RUNTIME_DIR"] = dir.string();
+    env_["XDG_CONFIG_HOME"] = (dir / "config").string();
+    env_["XDG_DATA_HOME"] = (dir / "data").string();
+    env_["XDG_CACHE_HOME"] = (dir / "cache").string();
+    env_["HOME"] = dir.string();
+    env_["TMPDIR"] = dir.string();
+    for (const char* d : {"config", "data", "cache"})
+      fs::create_directories(dir / d);
+    env_["ORU_STUN_SERVER"] = "";
+    env_["ORUPA_LOG"] = "trace";
+    env_["ASAN_OPTIONS"] = "new_delete_type_mismatch=0:detect_leaks=0";
+    env_["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+
+    server_ = std::make_unique<updater_test::UpdateServer>();
+    // The stub installer: its arguments, its session and its parent, written in one step.
+    const std::string marker = this->marker().string();
+    const std::string installer =
+        "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat; "
+        "cut -d' ' -f4 /proc/$$/stat; } > " +
+        marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
+    server_->package = updater_test::zip({{.name = "orupa.run", .data = installer}});
+    server_->check_body =
+        nlohmann::json{{"version", "9.0.0"},
+                       {"url", server_->base() + "/package.zip"},
+                       {"signature", key_.sign(server_->package, "version:9.0.0")}}
+            .dump();
+    env_["ORU_TEST_UPDATE_CHECK"] = server_->base() + "/check";
+    env_["ORU_TEST_UPDATE_KEY"] = key_.public_key();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && dir_) std::cerr << "---- program output:\n" << output();
+    program_.reset();
+    server_.reset();
+    dir_.reset();
+  }
+
+  // The main page is a remote one, out of reach in the test network: no web app is needed. The
+  // last option is one the installer is not handed.
+  void launch() {
+    program_ = std::make_unique<Process>(
+        std::vector<std::string>{ORU_UPDATE_ROAD_PROGRAM, "--updater", "local_test",
+                                 "--environment", "canary", "--version"},
+        env_, dir_->path() / "program.log");
+    ASSERT_TRUE(program_->started());
+  }
+
+  std::string output() const { return updater_test::read_bytes(dir_->path() / "program.log"); }
+  bool logged(const std::string& line) const { return output().find(line) != std::string::npos; }
+  fs::path marker() const { return dir_->path() / "marker"; }
+
+  // The update dialog's X window, once it is shown; empty if the program ended first.
+  std::string dialog_window() {
+    std::string id;
+    wait_until(
+        [&] {
+          id = run_output(std::string("xdotool search --onlyvisible --name '^") + kDialogTitle +
+                          "$' 2>/dev/null | head -1");
+          return !id.empty() || !program_->running();
+        },
+        kStartLimit);
+    return id;
+  }
+
+  // No window manager activates it: given the input focus, it is typed at as a keyboard would.
+  void answer(const std::string& id, const std::vector<std::string>& keys) {
+    ASSERT_FALSE(
+        run_output("timeout 5 xdotool windowfocus --sync " + id + " && echo focused").empty());
+    for (const auto& key : keys)
+      ASSERT_FALSE(run_output("xdotool key '" + key + "' && echo sent").empty()) << key;
+  }
+
+  std::unique_ptr<updater_test::TempDir> dir_;
+  updater_test::Minisign key_;
+  std::unique_ptr<updater_test::UpdateServer> server_;
+  Env env_;
+  std::unique_ptr<Process> program_;
+};
+
+TEST_F(UpdateRoad, AnswersOfTheUser) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* result; // as the log reports the answer
+    bool installs;
+  };
+  const Case cases[] = {
+      {"yes", {"Return"}, "Custom(\"Yes\")", true}, // the default button
+      {"remind me later", {"Tab", "space"}, "Custom(\"Remind me later\")", false},
+      {"dismissed", {"Escape"}, "Cancel", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    env_["ORU_TEST_UPDATE_DELAY_MS"] = "500";
+    launch();
+    const std::string id = dialog_window();
+    ASSERT_FALSE(id.empty()) << "no update dialog";
+    ASSERT_TRUE(logged("update_task: checking for an update in 500 ms"));
+    // The check of the test bucket, then the download, before anything is asked.
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("/check?bucket=test&target=linux&arch=", 0), 0u) << requests[0];
+    EXPECT_EQ(requests[1], "/package.zip");
+    EXPECT_FALSE(fs::exists(marker()));
+    answer(id, c.keys);
+
+    if (c.installs) {
+      const auto status = program_->wait_for(kStepLimit);
+      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << describe_status(status);
+      ASSERT_TRUE(wait_until([&] { return fs::exists(marker()); }, kStepLimit));
+      std::istringstream lines(updater_test::read_bytes(marker()));
+      std::string args, sid, parent;
+      std::getline(lines, args);
+      std::getline(lines, sid);
+      std::getline(lines, parent);
+      EXPECT_EQ(args, "--passive|--updater|local_test|--environment|canary|");
+      // A session of its own, neither the program's (which is this test's) nor its group's.
+      EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
+      EXPECT_NE(std::stol(sid), static_cast<long>(program_->pid()));
+      EXPECT_NE(std::stol(parent), static_cast<long>(program_->pid()));
+      EXPECT_TRUE(logged("attempting to update"));
+      EXPECT_FALSE(logged("no update installed"));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return logged("no update installed"); }, kStepLimit));
+      EXPECT_TRUE(program_->running());
+      EXPECT_FALSE(logged("attempting to update"));
+      EXPECT_FALSE(fs::exists(marker()));
+    }
+    EXPECT_TRUE(logged(std::string("update available dialog result: ") + c.result));
+    EXPECT_FALSE(logged("error checking for update"));
+  }
+}
+
+// The build's own wait: the check, and so the question, come no sooner than 20 s after the launch.
+TEST_F(UpdateRoad, AsksOnlyAfterTheBuildsWait) {
+  const auto launched = Clock::now();
+  launch();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return logged("update_task: checking for an update in 20000 ms") || !program_->running();
+      },
+      kStartLimit));
+  ASSERT_TRUE(program_->running());
+  ASSERT_TRUE(wait_until([&] { return !server_->requests().empty(); }, kStartLimit));
+  EXPECT_GE(Clock::now() - launched, 20s);
+  const std::string id = dialog_window();
+  ASSERT_FALSE(id.empty()) << "no update dialog";
+  EXPECT_GE(Clock::now() - launched, 20s);
+  answer(id, {"Escape"});
+  ASSERT_TRUE(wait_until([&] { return logged("no update installed"); }, kStepLimit));
+  EXPECT_TRUE(program_->running());
+}
+
+} // namespace
+} // namespace e2e
