@@ -80,7 +80,7 @@ protected:
     host_ = std::make_unique<test_support::TrayHost>(dir_ / "watcher-ready", bus);
     // The program looks for a tray host once, when it shows its icon: the watcher comes first.
     watcher_ = std::make_unique<Process>(
-        std::vector<std::string>{"python3", test_support::sni_watcher_script().string(),
+        std::vector<std::string>{"/usr/bin/python3", test_support::sni_watcher_script().string(),
                                  (dir_ / "watcher-ready").string()},
         env_, dir_ / "watcher.log");
     ASSERT_TRUE(wait_until(
@@ -191,7 +191,9 @@ TEST_F(Tray, MenuFollowsThePagesStateAndItsItemsReachThePage) {
 
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.state) ASSERT_TRUE(page_invokes("redux_state_update", {{"state", *step.state}}));
+    if (step.state) {
+      ASSERT_TRUE(page_invokes("redux_state_update", {{"state", *step.state}}));
+    }
     const auto items = host_->await_menu(service, step.menu, kStepLimit);
     ASSERT_EQ(labels(items), step.menu);
     if (step.click.empty()) continue;
@@ -205,8 +207,11 @@ TEST_F(Tray, MenuFollowsThePagesStateAndItsItemsReachThePage) {
   const std::string last_push =
       "redux_state_update(" + Json{{"state", *steps.back().state}}.dump() + ") -> null";
   ASSERT_TRUE(wait_until([&] { return page_count(last_push) == 1; }, kStepLimit));
-  for (const auto& step : steps)
-    if (!step.request.empty()) EXPECT_EQ(page_count(step.request), 1) << step.request;
+  for (const auto& step : steps) {
+    if (!step.request.empty()) {
+      EXPECT_EQ(page_count(step.request), 1) << step.request;
+    }
+  }
 
   const auto items = host_->menu(service);
   ASSERT_EQ(labels(items).back(), "Quit");
