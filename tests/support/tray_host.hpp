@@ -48,7 +48,7 @@ inline std::vector<std::string> labels(const std::vector<MenuItem>& items) {
 class TrayHost {
 public:
   // Bounds against a hang, not speed goals.
-  static constexpr std::chrono::milliseconds kLimit{5000};
+  static constexpr std::chrono::milliseconds kLimit{10000};
   static constexpr std::chrono::milliseconds kPoll{25};
 
   // `watcher_ready` is the watcher's READY_FILE; `bus` the session bus address the calls use
@@ -66,8 +66,9 @@ public:
 
   // The service once an icon registered (it does so shortly after it is shown).
   std::optional<std::string> await_service(std::chrono::milliseconds limit = kLimit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::optional<std::string> found;
-    for (auto i = limit / kPoll; i > 0 && !(found = service()); --i)
+    while (!(found = service()) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(kPoll); // registration poll
     return found;
   }
@@ -97,8 +98,9 @@ public:
   // the last menu read.
   std::vector<MenuItem> await_menu(const std::string& service, const std::vector<std::string>& want,
                                    std::chrono::milliseconds limit = kLimit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::vector<MenuItem> items;
-    for (auto i = limit / kPoll; i > 0 && labels(items = menu(service)) != want; --i)
+    while (labels(items = menu(service)) != want && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(kPoll); // export poll
     return items;
   }

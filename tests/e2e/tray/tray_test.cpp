@@ -201,7 +201,8 @@ TEST_F(Tray, MenuFollowsThePagesStateAndItsItemsReachThePage) {
     auto item = std::find_if(items.begin(), items.end(),
                              [&](const auto& i) { return i.label == step.click; });
     ASSERT_TRUE(host_->click(service, *item));
-    ASSERT_TRUE(wait_until([&] { return page_count(step.request) > before; }, kStepLimit));
+    ASSERT_TRUE(wait_until([&] { return page_count(step.request) > before; }, kStepLimit))
+        << "the page did not receive " << step.request;
   }
   // The page's answer to its last push comes after the requests that came before it.
   const std::string last_push =
