@@ -215,7 +215,7 @@ TEST_F(Tray, MenuFollowsThePagesStateAndItsItemsReachThePage) {
   }
 
   const auto items = host_->menu(service);
-  ASSERT_EQ(labels(items).back(), "Quit");
+  ASSERT_EQ(labels(items), signed_out);
   ASSERT_TRUE(host_->click(service, items.back()));
   auto status = instance_->wait_for(kStepLimit);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
