@@ -5,6 +5,8 @@
 // loginToken=later (the page listens for "login-token" only once a test's control item
 // "devapp:listen-login-token" says so, as a page that is still loading would).
 // updates=off (no table, no audio tap, statistics and reports only every 5 s: the benchmarks).
+// Any other control item is a command the page invokes: {"cmd": "redux_state_update", "args":
+// {"state": ...}} pushes a UI state, as the web app does on sign-in.
 'use strict';
 
 const bridge = window.oru;
@@ -228,6 +230,8 @@ async function main() {
     if (updates) $('volume').value = Number(e.payload) || 0;
   });
   await bridge.listen('audio-all-stopped', () => log('audio-all-stopped'));
+  // The program's requests (from its tray menu) are counted in the report's lines.
+  await bridge.listen('request_start_conversation', () => log('request_start_conversation'));
   await bridge.listen('request_end_conversation', () => log('request_end_conversation'));
   if (params.get('loginToken') !== 'later') await listenForLoginToken();
   const turn = params.get('turn');

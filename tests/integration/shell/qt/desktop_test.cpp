@@ -1,6 +1,7 @@
 // Tray and dialogs on a real X server and session bus (the test services); skipped without them.
 // The tray is driven over D-Bus as a desktop's tray host would; dialogs with xdotool.
 #include "integration/shell/qt/harness.hpp"
+#include "support/tray_host.hpp"
 #include "tray/tray.hpp"
 
 #include <fstream>
@@ -11,6 +12,7 @@
 namespace {
 
 using harness::h;
+using test_support::labels;
 
 class Desktop : public ::testing::Test {
 protected:
@@ -19,19 +21,15 @@ protected:
   }
 };
 
-// The bus name the tray icon registered with the watcher.
-std::optional<std::string> tray_service() {
-  std::ifstream items(h().temp / "watcher-ready.items");
-  std::string sender, service;
-  if (!(items >> sender >> service)) return std::nullopt;
-  return service.front() == '/' ? sender : service;
+// The tray host of the test run's session bus, its watcher started by the harness.
+const test_support::TrayHost& host() {
+  static const test_support::TrayHost tray_host(h().temp / "watcher-ready");
+  return tray_host;
 }
 
 std::optional<std::string> dbus_call(const std::string& service, const std::string& path,
                                      const std::string& method, const std::string& args) {
-  return harness::shell_output("timeout 10 gdbus call --session --dest '" + service +
-                               "' --object-path " + path + " --method " + method + " -- " + args +
-                               " 2>&1");
+  return host().call(service, path, method, args);
 }
 
 using Steps = std::vector<std::pair<std::string, std::string>>; // xdotool command, argument
@@ -65,9 +63,7 @@ TEST_F(Desktop, TrayMenuAndClickReachTheApp) {
                                    {"quit", "Quit", true, false}})
                   .ok());
 
-  std::optional<std::string> service;
-  for (int i = 0; i < 200 && !(service = tray_service()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25)); // registration poll
+  auto service = host().await_service();
   ASSERT_TRUE(service);
   auto layout = dbus_call(*service, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
                           "0 -1 \"['label', 'enabled']\"");
@@ -91,35 +87,6 @@ TEST_F(Desktop, TrayMenuAndClickReachTheApp) {
   EXPECT_TRUE(h().tray_clicks.next());
 }
 
-// The exported menu's items in order: dbusmenu id and label (ids are new with every menu).
-std::vector<std::pair<std::string, std::string>> exported_menu(const std::string& service) {
-  auto layout =
-      dbus_call(service, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "0 -1 \"['label']\"");
-  std::vector<std::pair<std::string, std::string>> items;
-  if (!layout) return items;
-  std::regex item(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");
-  for (auto it = std::sregex_iterator(layout->begin(), layout->end(), item);
-       it != std::sregex_iterator(); ++it)
-    items.emplace_back((*it)[1], (*it)[2]);
-  return items;
-}
-
-std::vector<std::string> labels(const std::vector<std::pair<std::string, std::string>>& items) {
-  std::vector<std::string> out;
-  for (const auto& [id, label] : items)
-    out.push_back(label);
-  return out;
-}
-
-// Polls the exported menu until it shows `want` (the export follows the menu asynchronously).
-std::vector<std::pair<std::string, std::string>> await_menu(const std::string& service,
-                                                            const std::vector<std::string>& want) {
-  std::vector<std::pair<std::string, std::string>> items;
-  for (int i = 0; i < 200 && labels(items = exported_menu(service)) != want; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25)); // export poll
-  return items;
-}
-
 // The tray of the UI state, read and clicked over D-Bus as a desktop's tray host would.
 TEST_F(Desktop, TrayMenuFollowsTheUiState) {
   ASSERT_TRUE(h().backend->set_tray("", "").ok());
@@ -128,22 +95,19 @@ TEST_F(Desktop, TrayMenuFollowsTheUiState) {
   shared->add_change_hook([tray] { tray->state_changed(); });
   ASSERT_TRUE(h().app->run_on_main([&] { tray->refresh(); }).ok());
 
-  std::optional<std::string> service;
-  for (int i = 0; i < 200 && !(service = tray_service()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25)); // registration poll
+  auto service = host().await_service();
   ASSERT_TRUE(service);
   const std::vector<std::string> signed_out = {"Open", "Sign in", "Quit"};
-  EXPECT_EQ(labels(await_menu(*service, signed_out)), signed_out);
+  EXPECT_EQ(labels(host().await_menu(*service, signed_out)), signed_out);
 
   auto state = ui_state::read_redux_state(
       shell::Json::parse(R"({"conversation":[false],"userProfile":[["u1"],null]})"));
   ASSERT_TRUE(state.ok());
   shared->update(*state);
   const std::vector<std::string> signed_in = {"Open", "Sign out", "Start Captions", "Quit"};
-  auto items = await_menu(*service, signed_in);
+  auto items = host().await_menu(*service, signed_in);
   ASSERT_EQ(labels(items), signed_in);
-  ASSERT_TRUE(dbus_call(*service, "/MenuBar", "com.canonical.dbusmenu.Event",
-                        items[1].first + " clicked '<\"\">' 0"));
+  ASSERT_TRUE(host().click(*service, items[1]));
   EXPECT_EQ(h().tray_menu.next(), "sign_out");
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "support/qt_main.hpp"
+#include "support/tray_host.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 // The tray needs a StatusNotifierWatcher on the session bus before Qt first looks for one.
 pid_t start_tray_watcher(const std::filesystem::path& ready_file) {
-  std::string script = std::string(std::getenv("ORU_SOURCE_DIR")) +
-                       "/tests/integration/shell/qt/fixtures/sni_watcher.py";
+  std::string script = test_support::sni_watcher_script().string();
   std::string ready = ready_file.string();
   char* args[] = {const_cast<char*>("/usr/bin/python3"), script.data(), ready.data(), nullptr};
   pid_t pid = 0;
@@ -82,14 +82,7 @@ void close_window(const std::string& label) {
 }
 
 std::optional<std::string> shell_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-    out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
+  return test_support::shell_output(command);
 }
 
 std::string page(const std::string& body_script) {
