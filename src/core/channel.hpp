@@ -40,10 +40,13 @@ public:
     // Returns false when the receiver is gone.
     bool send(T item) const {
       if (!s_) return false;
+      // Destroyed outside the lock: an item may hold a sender of this very channel.
+      std::optional<T> dropped;
       {
         std::lock_guard lock(s_->mutex);
         if (!s_->receiver_alive) return false;
         if (s_->bound && s_->queue.size() >= s_->bound) {
+          dropped.emplace(std::move(s_->queue.front()));
           s_->queue.pop_front();
           ++s_->dropped;
         }
@@ -115,9 +118,14 @@ public:
     }
     void close() {
       if (!s_) return;
-      std::lock_guard lock(s_->mutex);
-      s_->receiver_alive = false;
-      s_->queue.clear();
+      // What is left is destroyed outside the lock: an item may hold a sender of this channel,
+      // whose release takes the lock again.
+      std::deque<T> left;
+      {
+        std::lock_guard lock(s_->mutex);
+        s_->receiver_alive = false;
+        left.swap(s_->queue);
+      }
     }
 
   private:

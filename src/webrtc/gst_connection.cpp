@@ -139,6 +139,10 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   std::vector<std::shared_ptr<Waiter>> waiters; // under `mutex`
   bool playing = false;
   std::atomic<bool> negotiation_deferred{false};
+  // Held while a track joins and while a description is made and named, so that no description
+  // holds a transceiver whose track ids are not known yet. Before `mutex`; never taken on
+  // webrtcbin's threads.
+  std::mutex track_set_mutex;
   void ensure_playing() {
     {
       std::lock_guard lock(mutex);
@@ -623,6 +627,7 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
   auto track_id = track_id_for(device_name, n);
   auto stream_id = stream_id_for(n);
   if (e_->is_closed()) return core::err("connection closed");
+  std::unique_lock joining(e_->track_set_mutex);
 
   // The SSRC is ours from the start: in the codec preferences it is in the very first offer,
   // before any audio has given the pad its caps, so a later offer names the same source and
@@ -654,6 +659,7 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
     closed_meanwhile = e_->closed;
     e_->senders.push_back(sender);
   }
+  joining.unlock();
   if (closed_meanwhile) sender->stop();
   ORU_INFO(kTarget, "Added track, sender: {}", sender->debug());
   if (!closed_meanwhile && e_->negotiation_deferred.exchange(false) &&
@@ -737,10 +743,18 @@ std::string GstPeerConnection::signaling_state() const {
 }
 
 Result<SessionDescription> GstPeerConnection::create_offer() {
-  return e_->make_description("create-offer", "offer");
+  std::lock_guard lock(e_->track_set_mutex);
+  return e_->make_description("create-offer", "offer").transform([&](SessionDescription d) {
+    d.sdp = with_track_ids_locked(d.sdp);
+    return d;
+  });
 }
 Result<SessionDescription> GstPeerConnection::create_answer() {
-  return e_->make_description("create-answer", "answer");
+  std::lock_guard lock(e_->track_set_mutex);
+  return e_->make_description("create-answer", "answer").transform([&](SessionDescription d) {
+    d.sdp = with_track_ids_locked(d.sdp);
+    return d;
+  });
 }
 Status GstPeerConnection::set_local_description(const SessionDescription& d) {
   auto s = e_->apply_description("set-local-description", d);
@@ -763,7 +777,7 @@ Status GstPeerConnection::add_ice_candidate(const std::string& candidate) {
   return {};
 }
 
-std::string GstPeerConnection::with_track_ids(const std::string& sdp) const {
+std::string GstPeerConnection::with_track_ids_locked(const std::string& sdp) const {
   std::vector<TrackIdsAt> ids;
   {
     std::lock_guard lock(e_->mutex);

@@ -76,6 +76,8 @@ public:
 
   // Blocking; the signalling worker only.
   std::string signaling_state() const;
+  // Each send track's ids are in its media section (a=msid and the ssrc msid line), a track
+  // being added meanwhile included.
   Result<SessionDescription> create_offer();
   Result<SessionDescription> create_answer();
   Status set_local_description(const SessionDescription& d);
@@ -86,8 +88,6 @@ public:
   // closes. A deadline already passed returns at once.
   bool sleep_until_unless_closed(runtime::TimePoint deadline);
 
-  // Puts each send track's id into its media section (a=msid and the ssrc msid line).
-  std::string with_track_ids(const std::string& sdp) const;
   bool has_transceivers() const;
   std::vector<TransceiverInfo> transceivers() const;
   std::optional<std::string> local_description() const;
@@ -104,6 +104,7 @@ public:
   struct Engine;
 
 private:
+  std::string with_track_ids_locked(const std::string& sdp) const; // under track_set_mutex
   explicit GstPeerConnection(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
   std::shared_ptr<Engine> e_;
 };

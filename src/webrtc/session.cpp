@@ -118,8 +118,8 @@ Job signal_offer(shell::App& app, Weak weak, Queue::Sender tx, Owed owed) {
       ORU_ERROR("Orupa::webrtc", "Error creating an offer: {}", offer.error());
       return {};
     }
-    // The track ids go into the text before it is applied, so what is sent is what is applied.
-    SessionDescription sent{"offer", c->with_track_ids(offer->sdp)};
+    // The track ids are in the text already, so what is sent is what is applied.
+    const SessionDescription& sent = *offer;
     ORU_DEBUG(kTarget, "Calling set_local_description with our own offer");
     if (auto s = c->set_local_description(sent); !s) {
       ORU_ERROR(kTarget, "Failed to set local description: {}", s.error());
@@ -174,7 +174,7 @@ Job accept_offer(shell::App& app, Weak weak, SessionDescription offer) {
     }
     // We stay the DTLS server: the passive answer is what we apply, not only what we send,
     // or both ends would act as DTLS client.
-    SessionDescription sent{"answer", rewrite_setup_active(c->with_track_ids(answer->sdp))};
+    SessionDescription sent{"answer", rewrite_setup_active(answer->sdp)};
     if (auto s = c->set_local_description(sent); !s) {
       ORU_ERROR(kTarget, "failed to set local description from answer: {}", s.error());
       return {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <thread>
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -193,6 +194,17 @@ TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
     return p.size() == 2 && p[0] > 10 && p[1] > 10;
   }));
   auto offers_before = s.t2w_with("offer").size();
+  // The peer's pads need not follow the order the tracks were added: each track is followed by
+  // its SSRC.
+  const auto sources =
+      webrtc::media_identities(s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>());
+  auto ssrc_of = [&](const webrtc::TrackSender& t) {
+    for (const auto& m : sources)
+      if (m.msid == t.stream_id() + " " + t.track_id() && !m.ssrcs.empty()) return m.ssrcs[0];
+    ADD_FAILURE() << "no SSRC offered for " << t.track_id();
+    return std::uint32_t{0};
+  };
+  const auto ssrc_a = ssrc_of(*a), ssrc_b = ssrc_of(*b);
 
   ASSERT_TRUE(c->remove_track(a).ok());
   ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() == offers_before + 1; }));
@@ -207,10 +219,10 @@ TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
 
   // A's packets stop; B's go on.
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers_before + 1; }));
-  auto settled = peer.packets_per_pad();
-  ASSERT_TRUE(peer.wait_for([&] { return peer.packets_per_pad()[1] > settled[1] + 25; }));
-  auto later = peer.packets_per_pad();
-  EXPECT_LE(later[0], settled[0] + 2); // at most what was in flight
+  const auto settled_a = peer.packets_of(ssrc_a), settled_b = peer.packets_of(ssrc_b);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.packets_of(ssrc_b) > settled_b + 25; }))
+      << "B: " << peer.packets_of(ssrc_b) << " packets, " << settled_b << " when A was removed";
+  EXPECT_LE(peer.packets_of(ssrc_a), settled_a + 2); // at most what was in flight
 
   // A second removal changes nothing and starts no negotiation.
   ASSERT_TRUE(c->remove_track(a).ok());
@@ -223,6 +235,34 @@ TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Failed to remove sender: ", 0), 0u);
   EXPECT_FALSE(fb.refused());
+}
+
+// A description made while a track is being added must name that track as it names the others:
+// the page tells its tracks apart by those ids. The adds race offers made as fast as they can be.
+TEST(Negotiation, DescriptionsMadeWhileATrackIsAddedNameIt) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  auto c = s.connect();
+  auto gst = Session::gst(c);
+  ASSERT_TRUE(gst);
+  std::vector<std::string> offers;
+  for (int i = 0; i < 4; ++i) {
+    std::atomic<bool> added{false};
+    std::thread adder([&] {
+      s.add_track(c, "Mic " + std::to_string(i));
+      added = true;
+    });
+    while (!added)
+      if (auto offer = gst->create_offer()) offers.push_back(offer->sdp);
+    adder.join();
+  }
+  std::size_t sections = 0;
+  for (const auto& sdp : offers)
+    for (const auto& m : webrtc::media_identities(sdp)) {
+      ++sections;
+      EXPECT_EQ(m.msid.rfind("stream-", 0), 0u) << "a media section without its track:\n" << sdp;
+    }
+  EXPECT_GT(sections, 0u);
 }
 
 // Audio written before a track is negotiated would reach the peer as a burst of stale sound when

@@ -81,6 +81,11 @@ public:
     cv_.notify_all();
     worker_.join();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    // webrtcbin's own thread may still report a state until the pipeline goes; the handler's
+    // last write is ordered before this object's end by its lock (which ThreadSanitizer sees,
+    // unlike the join in GLib).
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    { std::lock_guard lock(mutex_); }
     gst_object_unref(pipeline_);
   }
 
@@ -203,6 +208,12 @@ public:
     for (auto& c : counters_)
       out.push_back(c->load());
     return out;
+  }
+  // The packets received from one source, whichever of the peer's pads carried them.
+  std::uint64_t packets_of(std::uint32_t ssrc) const {
+    std::lock_guard lock(mutex_);
+    auto it = per_ssrc_.find(ssrc);
+    return it == per_ssrc_.end() ? 0 : it->second;
   }
   // The headers of the first 2000 RTP packets received, over every track, in arrival order.
   std::vector<RtpHead> rtp_heads() const {
@@ -399,6 +410,7 @@ private:
         std::uint32_t{h[8]} << 24 | std::uint32_t{h[9]} << 16 | std::uint32_t{h[10]} << 8 | h[11];
     r.payload_bytes = gst_buffer_get_size(b) - sizeof h - 4 * (h[0] & 0x0f);
     std::lock_guard lock(mutex_);
+    ++per_ssrc_[r.ssrc];
     if (heads_.size() < 2000) heads_.push_back(r);
   }
 
@@ -434,6 +446,7 @@ private:
   std::string kept_offer_;
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
   std::vector<RtpHead> heads_;
+  std::map<std::uint32_t, std::uint64_t> per_ssrc_;
 };
 
 // Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder
