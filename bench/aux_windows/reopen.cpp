@@ -30,14 +30,17 @@ constexpr const char* kRound = R"(
     options: {size: [300, 200], position: 'AnchorRight', keepOpenOnLostFocus: true}});
   const answered = performance.now() - t0;
   const set = await window.waitFor((e) => e.event === 'aux_window_set' && e.payload.props &&
-                                          e.payload.props.n === n, 5000);
+                                          e.payload.props.n === n, 30000)
+      .catch((e) => { throw 'no aux_window_set: ' + e; });
   const label = set.payload.label;
   const shown = await window.waitFor((e) => e.event === 'probe-aux-view' &&
-      e.payload.label === label && e.payload.text.includes('"n":' + n), 5000);
+      e.payload.label === label && e.payload.text.includes('"n":' + n), 30000)
+      .catch((e) => { throw 'no view: ' + e; });
   const painted = shown.at - t0;
   await window.oru.invoke('close_aux_window_by_id', {id: set.payload.id});
   await window.waitFor((e) => e.event === 'probe-aux-view' && e.at > shown.at &&
-                              e.payload.label === label && e.payload.text === '', 5000);
+                              e.payload.label === label && e.payload.text === '', 30000)
+      .catch((e) => { throw 'not emptied: ' + e; });
   return {answered, painted, label};
 )";
 
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
     for (int n = 0; n <= runs; ++n) {
       std::string script = kRound;
       script.replace(script.find("%N%"), 3, std::to_string(n));
-      auto round = desktop.eval(script);
+      auto round = desktop.eval(script, 120s);
       if (!round.ok()) {
         std::fprintf(stderr, "round %d: %s\n", n, round.error().c_str());
         return 1;

@@ -78,10 +78,13 @@ constexpr const char* kProbe = R"(<script>
     const text = root ? root.innerText : '';
     if (text === last) return;
     last = text;
-    // After the frame that shows it.
-    requestAnimationFrame(() => setTimeout(() => {
+    const send = () => setTimeout(() => {
       window.oru.emit('probe-aux-view', {label: window.oru.label, text: text}).catch(() => {});
-    }, 0));
+    }, 0);
+    // A view once the frame that shows it is painted, which needs the window on screen; the
+    // emptied page of a hidden window at once.
+    if (text === '') send();
+    else requestAnimationFrame(send);
   }
   new MutationObserver(report).observe(document.documentElement,
                                        {subtree: true, childList: true, characterData: true});

@@ -146,8 +146,7 @@ void HostWidget::keep_until_exposed(std::optional<QSize> size, std::optional<QPo
 }
 
 bool HostWidget::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Expose && watched == windowHandle() &&
-      windowHandle()->isExposed()) {
+  if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
     watched->removeEventFilter(this);
     // The size first: the window manager places the window with the size it has.
     if (auto size = std::exchange(pending_size_, std::nullopt); size && *size != this->size())
