@@ -73,13 +73,24 @@ constexpr const char* kProbe = R"(<script>
 (function () {
   if (!location.pathname.startsWith('/aux')) return;
   let last = null;
+  // Elements with a scroll bar that takes room in the page (an overlay or hidden one takes none).
+  function scrollbars() {
+    return Array.from(document.querySelectorAll('*')).filter((e) => {
+      const st = getComputedStyle(e);
+      const across = parseFloat(st.borderLeftWidth) + parseFloat(st.borderRightWidth);
+      const down = parseFloat(st.borderTopWidth) + parseFloat(st.borderBottomWidth);
+      return e.offsetWidth - e.clientWidth - across > 0.5 ||
+             (e !== document.body && e.offsetHeight - e.clientHeight - down > 0.5);
+    }).length;
+  }
   function report() {
     const root = document.getElementById('root');
     const text = root ? root.innerText : '';
     if (text === last) return;
     last = text;
     const send = () => setTimeout(() => {
-      window.oru.emit('probe-aux-view', {label: window.oru.label, text: text}).catch(() => {});
+      window.oru.emit('probe-aux-view', {label: window.oru.label, text: text, scrollbars: scrollbars()})
+          .catch(() => {});
     }, 0);
     // A view once the frame that shows it is painted, which needs the window on screen; the
     // emptied page of a hidden window at once.

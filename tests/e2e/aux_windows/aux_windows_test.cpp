@@ -109,7 +109,8 @@ std::string refusal(const std::string& command, const Json& args) {
 struct Opened {
   std::string label;
   std::string id;
-  std::string text; // what the page shows
+  std::string text;   // what the page shows
+  int scrollbars = 0; // elements whose scroll bars take room
 };
 
 PageEvent must_take(const std::function<bool(const PageEvent&)>& match, const std::string& what) {
@@ -118,16 +119,20 @@ PageEvent must_take(const std::function<bool(const PageEvent&)>& match, const st
   return e.value_or(PageEvent{});
 }
 
-// What the page of `label` shows once `match` accepts it.
-std::string view_of(const std::string& label,
-                    const std::function<bool(const std::string&)>& match) {
+// What the page of `label` reports once `match` accepts what it shows.
+Json report_of(const std::string& label, const std::function<bool(const std::string&)>& match) {
   auto e = must_take(
       [&](const PageEvent& e) {
         return e.name == "probe-aux-view" && e.payload.value("label", "") == label &&
                match(e.payload.value("text", ""));
       },
       "the view of " + label);
-  return e.payload.is_object() ? e.payload.value("text", "") : "";
+  return e.payload.is_object() ? e.payload : Json::object();
+}
+
+std::string view_of(const std::string& label,
+                    const std::function<bool(const std::string&)>& match) {
+  return report_of(label, match).value("text", "");
 }
 
 // Opens a window as the web app does and waits until its page shows the view.
@@ -143,7 +148,9 @@ Opened open(const std::string& variant, const Json& props, const Json& options) 
   if (!set.payload.is_object()) return {};
   Opened o{set.payload.value("label", ""), set.payload.value("id", ""), ""};
   EXPECT_TRUE(program().forward("aux-window-closed-" + o.id).ok());
-  o.text = view_of(o.label, [](const std::string& t) { return !t.empty(); });
+  const Json shown = report_of(o.label, [](const std::string& t) { return !t.empty(); });
+  o.text = shown.value("text", "");
+  o.scrollbars = shown.value("scrollbars", 0);
   return o;
 }
 
@@ -303,6 +310,9 @@ TEST_F(AuxWindows, OpenTwoChooseLoseFocusCloseAndReuse) {
   EXPECT_NE(panel.label, example.label);
   EXPECT_TRUE(has(panel.text, "Settings")) << panel.text;
   EXPECT_TRUE(has(panel.text, "Font size")) << panel.text;
+  // Its list scrolls without a bar of its own taking room from the panel.
+  EXPECT_EQ(panel.scrollbars, 0);
+  EXPECT_EQ(example.scrollbars, 0);
   EXPECT_FALSE(x_window(title_of(example.label)).empty());
   EXPECT_FALSE(x_window(title_of(panel.label)).empty());
 
