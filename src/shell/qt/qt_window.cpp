@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace shell::qt {
@@ -129,6 +130,30 @@ bool HostWidget::event(QEvent* event) {
   if (event->type() == QEvent::ScreenChangeInternal && hooks_.screen_changed)
     hooks_.screen_changed();
   return handled;
+}
+
+void HostWidget::keep_until_exposed(std::optional<QSize> size, std::optional<QPoint> position) {
+  QWindow* window = windowHandle();
+  if (!isVisible() || !window || window->isExposed()) {
+    // Mapped already (or not shown at all): what was asked for stands on its own.
+    if (size) pending_size_.reset();
+    if (position) pending_position_.reset();
+    return;
+  }
+  if (size) pending_size_ = size;
+  if (position) pending_position_ = position;
+  window->installEventFilter(this);
+}
+
+bool HostWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
+    watched->removeEventFilter(this);
+    // The size first: the window manager places the window with the size it has.
+    if (auto size = std::exchange(pending_size_, std::nullopt); size && *size != this->size())
+      resize(*size);
+    if (auto at = std::exchange(pending_position_, std::nullopt); at && *at != pos()) move(*at);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 int to_physical(int logical, double scale) {
@@ -406,7 +431,9 @@ Status QtWindow::set_size(PhysicalSize size) {
     if (size.width <= 0 || size.height <= 0) return core::err("invalid window size");
     if (auto fits = check_window_size(size, screens()); !fits) return fits;
     const double scale = w.devicePixelRatioF();
-    w.resize(to_logical(size.width, scale), to_logical(size.height, scale));
+    const QSize logical(to_logical(size.width, scale), to_logical(size.height, scale));
+    w.resize(logical);
+    w.keep_until_exposed(logical, std::nullopt);
     return {};
   });
 }
@@ -428,7 +455,9 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
 Status QtWindow::set_position(PhysicalPosition position) {
   return on_widget<Status>([position](WindowState&, HostWidget& w) -> Status {
     if (auto on = check_window_position(position, screens()); !on) return on;
-    w.move(to_logical(QPoint(position.x, position.y), w));
+    const QPoint logical = to_logical(QPoint(position.x, position.y), w);
+    w.move(logical);
+    w.keep_until_exposed(std::nullopt, logical);
     return {};
   });
 }

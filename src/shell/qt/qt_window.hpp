@@ -63,6 +63,10 @@ public:
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // On every workspace, as last asked for: each new mapping of the window asks for it again.
   bool all_workspaces = false;
+  // A size or place asked for while the window is shown but not yet mapped: the window manager's
+  // first placement answers with the size the window was made with, so it is asked again once
+  // the window is on screen.
+  void keep_until_exposed(std::optional<QSize> size, std::optional<QPoint> position);
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -70,9 +74,12 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   Hooks hooks_;
+  std::optional<QSize> pending_size_;
+  std::optional<QPoint> pending_position_;
 };
 
 struct WindowState {

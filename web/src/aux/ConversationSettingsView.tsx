@@ -155,9 +155,14 @@ export default function ConversationSettingsView({
           flexDirection: "column",
           alignItems: "center",
           gap: "24px",
+          overflowX: "hidden",
           overflowY: "auto",
           scrollbarWidth: "none",
           "&:hover": { scrollbarWidth: "thin", scrollbarColor: "rgba(255, 255, 255, 0.12) transparent" },
+          // The webview's engine knows only its own scroll bar styles.
+          "&::-webkit-scrollbar": { width: 0, height: 0 },
+          "&:hover::-webkit-scrollbar": { width: "6px" },
+          "&::-webkit-scrollbar-thumb": { background: "rgba(255, 255, 255, 0.12)", borderRadius: "3px" },
         }}
       >
         <Box sx={{ fontWeight: 700, fontSize: 16, color: "rgba(255, 255, 255, 0.8)" }}>Settings</Box>

@@ -1,0 +1,391 @@
+// The auxiliary windows as real windows under a window manager, with the embedded "/aux" pages,
+// driven by the main page as the web app drives them; what the pages show, the events the main
+// page hears and where the windows are as X records them. The main window's start-up placement
+// as X records it, with or without a remembered geometry (ORU_AUX_STORE).
+#include "aux_windows/placement.hpp"
+#include "positioner/geometry.hpp"
+#include "support/desktop_program.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using test_support::Json;
+using test_support::PageEvent;
+using test_support::shell_output;
+using namespace std::chrono_literals;
+
+test_support::DesktopProgram* g_program = nullptr;
+test_support::DesktopProgram& program() {
+  return *g_program;
+}
+
+constexpr auto kBound = 20s;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+template <class Pred> bool eventually(Pred done, std::chrono::milliseconds bound = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct XGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const XGeometry&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const XGeometry& g) {
+  return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+// The visible X window of that title; empty when there is none.
+std::string x_window(const std::string& title) {
+  return shell_output("xdotool search --onlyvisible --name '^" + title + "$' | head -1")
+      .value_or("");
+}
+
+std::optional<XGeometry> x_geometry(const std::string& id) {
+  auto out = shell_output("xdotool getwindowgeometry --shell " + id);
+  if (!out) return std::nullopt;
+  XGeometry g;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+// The geometry once it is `expected` (the window manager acts on its own time), or the last one
+// read.
+XGeometry geometry_when(const std::string& title, const XGeometry& expected) {
+  XGeometry last;
+  eventually([&] {
+    const std::string id = x_window(title);
+    if (id.empty()) return false;
+    last = x_geometry(id).value_or(XGeometry{});
+    return last == expected;
+  });
+  return last;
+}
+
+std::string property(const std::string& title, const std::string& name) {
+  return shell_output("xprop -id " + x_window(title) + " " + name).value_or("");
+}
+
+// "Oru 2" for "aux-2", as the pool names its windows.
+std::string title_of(const std::string& label) {
+  return "Oru " + label.substr(label.find('-') + 1);
+}
+
+std::shared_ptr<shell::Window> main_window() {
+  return program().app().window("orupa");
+}
+
+double scale() {
+  return main_window()->scale_factor().value_or(1.0);
+}
+
+// The command's rejection text; empty when it was answered.
+std::string refusal(const std::string& command, const Json& args) {
+  auto answer = program().invoke(command, args);
+  return answer.ok() ? "" : answer.error();
+}
+
+struct Opened {
+  std::string label;
+  std::string id;
+  std::string text;   // what the page shows
+  int scrollbars = 0; // elements whose scroll bars take room
+};
+
+PageEvent must_take(const std::function<bool(const PageEvent&)>& match, const std::string& what) {
+  auto e = program().take_event(match, kBound);
+  if (!e) ADD_FAILURE() << "the main page did not hear " << what;
+  return e.value_or(PageEvent{});
+}
+
+// What the page of `label` reports once `match` accepts what it shows.
+Json report_of(const std::string& label, const std::function<bool(const std::string&)>& match) {
+  auto e = must_take(
+      [&](const PageEvent& e) {
+        return e.name == "probe-aux-view" && e.payload.value("label", "") == label &&
+               match(e.payload.value("text", ""));
+      },
+      "the view of " + label);
+  return e.payload.is_object() ? e.payload : Json::object();
+}
+
+std::string view_of(const std::string& label,
+                    const std::function<bool(const std::string&)>& match) {
+  return report_of(label, match).value("text", "");
+}
+
+// Opens a window as the web app does and waits until its page shows the view.
+Opened open(const std::string& variant, const Json& props, const Json& options) {
+  auto answer = program().invoke(
+      "open_aux_window", Json{{"variant", variant}, {"props", props}, {"options", options}});
+  EXPECT_TRUE(answer.ok() && answer->is_null()) << (answer ? answer->dump() : answer.error());
+  auto set = must_take(
+      [&](const PageEvent& e) {
+        return e.name == "aux_window_set" && e.payload.value("variant", "") == variant;
+      },
+      "aux_window_set");
+  if (!set.payload.is_object()) return {};
+  Opened o{set.payload.value("label", ""), set.payload.value("id", ""), ""};
+  EXPECT_TRUE(program().forward("aux-window-closed-" + o.id).ok());
+  const Json shown = report_of(o.label, [](const std::string& t) { return !t.empty(); });
+  o.text = shown.value("text", "");
+  o.scrollbars = shown.value("scrollbars", 0);
+  return o;
+}
+
+// Closes by id and waits for the event the web app hears and the emptied page.
+void close(const Opened& o) {
+  auto answer = program().invoke("close_aux_window_by_id", Json{{"id", o.id}});
+  EXPECT_TRUE(answer.ok() && answer->is_null()) << (answer ? answer->dump() : answer.error());
+  auto closed = must_take([&](const PageEvent& e) { return e.name == "aux-window-closed-" + o.id; },
+                          "aux-window-closed-" + o.id);
+  EXPECT_EQ(closed.payload, Json::object());
+  view_of(o.label, [](const std::string& t) { return t.empty(); });
+}
+
+class AuxWindows : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("ORU_WINDOW_MANAGER"))
+      GTEST_SKIP() << "needs a window manager on a display of its own (with-window-manager)";
+    ASSERT_TRUE(main_window());
+    program().clear_events();
+  }
+};
+
+// The main window's first showing puts it where the positioner's own reckoning says: the
+// remembered geometry when it fits the monitor, else the expanded view's default.
+TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
+  auto monitor = main_window()->current_monitor();
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  std::optional<positioner::SavedPositionerState> saved;
+  if (const char* store = std::getenv("ORU_AUX_STORE")) {
+    auto read = positioner::read_saved_positioner_state(Json::parse(store)["positioner_state"]);
+    ASSERT_TRUE(read.ok()) << read.error();
+    saved = *read;
+  }
+  auto expected = positioner::expanded_window_state(*monitor, {}, saved, false);
+  ASSERT_TRUE(expected.size && expected.position);
+  if (saved) {
+    ASSERT_EQ(expected, saved->expanded_view_state) << "the stored geometry must fit";
+  }
+  const XGeometry want{expected.position->x, expected.position->y,
+                       static_cast<int>(expected.size->width),
+                       static_cast<int>(expected.size->height)};
+  EXPECT_EQ(geometry_when("Orupa", want), want) << positioner::debug_text(expected);
+}
+
+// Each row: the main window where the user put it, an opening, and where X shows the auxiliary
+// window: the placement's own functions over what the shell reports, and for rows that do not
+// depend on the main window, the figure worked out by hand (logical pixels on a 1280x800 screen).
+TEST_F(AuxWindows, PlacedBesideTheCallingWindowAsXRecordsIt) {
+  const double s = scale();
+  // A small main window, so that there is room beside it.
+  ASSERT_TRUE(program().invoke("position_cc", Json{{"ccMode", "home"}, {"value", false}}).ok());
+  const auto home = positioner::compact_size(positioner::Mode::Home, false);
+  ASSERT_TRUE(eventually([&] {
+    auto size = main_window()->inner_size();
+    return size &&
+           static_cast<std::uint32_t>(size->width) == positioner::physical_length(home.width, s);
+  }));
+  struct Case {
+    std::string name;
+    aux_windows::LogicalPoint main_at;
+    Json options;
+    std::optional<aux_windows::LogicalPoint> by_hand;
+  } cases[] = {
+      {"beside on the right", {100, 300}, {{"size", {300, 200}}, {"position", "AnchorRight"}}, {}},
+      {"beside on the left", {700, 300}, {{"size", {300, 200}}, {"position", "AnchorLeft"}}, {}},
+      {"above the window, kept on the screen",
+       {100, 100},
+       {{"size", {250, 150}}, {"position", {{"RelativeToWindow", {{"x", 20}, {"y", -400}}}}}},
+       {}},
+      {"past the screen's far corner",
+       {100, 300},
+       {{"size", {300, 200}}, {"position", {{"RelativeToScreen", {1200, 700}}}}},
+       aux_windows::LogicalPoint{930, 550}},
+      {"before the screen's start",
+       {100, 300},
+       {{"size", {300, 200}}, {"position", {{"RelativeToScreen", {{"x", -10}, {"y", 5}}}}}},
+       aux_windows::LogicalPoint{0, 5}},
+  };
+  const std::string main_id = x_window("Orupa");
+  ASSERT_FALSE(main_id.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const shell::PhysicalPosition main_at{aux_windows::to_physical(c.main_at.x, s),
+                                          aux_windows::to_physical(c.main_at.y, s)};
+    ASSERT_TRUE(shell_output("xdotool windowmove --sync " + main_id + " " +
+                             std::to_string(main_at.x) + " " + std::to_string(main_at.y)));
+    ASSERT_TRUE(eventually([&] {
+      auto p = main_window()->inner_position();
+      return p && p->x == main_at.x && p->y == main_at.y;
+    }));
+
+    Json options = c.options;
+    options["keepOpenOnLostFocus"] = true; // the main window's moves take the focus
+    const Opened o = open("example", Json{{"row", c.name}}, options);
+    ASSERT_FALSE(o.label.empty());
+    EXPECT_TRUE(has(o.text, c.name)) << o.text;
+
+    auto parsed = aux_windows::parse_aux_window_options_arg(Json{{"options", options}});
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    auto monitor = main_window()->current_monitor();
+    ASSERT_TRUE(monitor.ok());
+    aux_windows::CallerGeometry caller{main_window()->inner_position().value(),
+                                       main_window()->inner_size().value()};
+    const auto area = aux_windows::logical_area(*monitor);
+    const auto at = aux_windows::clamp_to_area(
+        aux_windows::requested_point(parsed->position, caller, s, area), parsed->size, area);
+    if (c.by_hand) {
+      EXPECT_EQ(at, *c.by_hand);
+    }
+    const XGeometry want{aux_windows::to_physical(at.x, s), aux_windows::to_physical(at.y, s),
+                         aux_windows::to_physical(parsed->size.width, s),
+                         aux_windows::to_physical(parsed->size.height, s)};
+    EXPECT_EQ(geometry_when(title_of(o.label), want), want);
+    // On top of other windows and on every workspace, as the window manager records it.
+    EXPECT_TRUE(has(property(title_of(o.label), "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ(property(title_of(o.label), "_NET_WM_DESKTOP"),
+              "_NET_WM_DESKTOP(CARDINAL) = 4294967295");
+    close(o);
+    EXPECT_TRUE(eventually([&] { return x_window(title_of(o.label)).empty(); }));
+  }
+}
+
+// A life of the pool as the web app leads it: two windows at once, a choice that reaches the main
+// page, a focus loss that gives one back while the other asks to stay, closing by id, and opening
+// again on a window the pool already holds.
+TEST_F(AuxWindows, OpenTwoChooseLoseFocusCloseAndReuse) {
+  const Json options = {{"size", {360, 420}}, {"position", "AnchorRight"}};
+  Json staying = options;
+  staying["keepOpenOnLostFocus"] = true;
+  const Opened example = open("example", Json{{"n", 1}}, staying);
+  EXPECT_TRUE(has(example.text, "{\"n\":1}")) << example.text;
+
+  const Json settings = Json::parse(R"({
+    "optionsText": {
+      "fontSize": "Font size",
+      "conversationMode": {"title": "Conversation", "public": "Public", "private": "Private"},
+      "spokenLanguages": {"title": "Spoken", "languages": ["English", "French"]},
+      "translationLanguages": {"title": "Translate", "stopTranslation": "Stop translating",
+                               "languages": ["None", "German", "Spanish"]},
+      "voices": {"title": "Voice", "voices": ["Ada", "Bob"], "placeHolderText": "Pick a voice"},
+      "scribeCorrectionMode": {"title": "Correction", "fast": "Fast", "accruate": "Accurate"},
+      "curseWordFilter": "Hide curse words",
+      "speakerId": {"title": "Speaker ID", "beta": "Beta"},
+      "themes": {"title": "Theme", "themes": ["Ocean", "Night", "Fog", "Coal"]},
+      "captionStyle": {"title": "Captions", "options": ["Box", "Floating"]}
+    },
+    "currentSelections": {
+      "fontSize": 20, "conversationMode": "Public", "spokenLanguage": "English",
+      "translationLanguage": "", "voicePersonality": "", "scribeCorrectionMode": "Fast",
+      "theme": "oceanBlue", "captionStyle": "captionsBox", "isAbleToTranslate": true,
+      "isScribeInSession": false, "isPremiumUser": true, "isCurseWordHidden": true,
+      "isSpeakerIdEnabled": false
+    }
+  })");
+  const Opened panel = open("conversationSettings", settings, options);
+  EXPECT_NE(panel.label, example.label);
+  EXPECT_TRUE(has(panel.text, "Settings")) << panel.text;
+  EXPECT_TRUE(has(panel.text, "Font size")) << panel.text;
+  // Its list scrolls without a bar of its own taking room from the panel.
+  EXPECT_EQ(panel.scrollbars, 0);
+  EXPECT_EQ(example.scrollbars, 0);
+  EXPECT_FALSE(x_window(title_of(example.label)).empty());
+  EXPECT_FALSE(x_window(title_of(panel.label)).empty());
+
+  // A choice in the panel reaches the web app under the window's id.
+  ASSERT_TRUE(program().forward("aux-window-message-" + panel.id).ok());
+  ASSERT_TRUE(
+      program()
+          .eval("await window.oru.emit('probe-aux-click', " +
+                Json{{"label", panel.label}, {"selector", "[aria-label=\"larger\"]"}}.dump() + ");")
+          .ok());
+  auto message = must_take(
+      [&](const PageEvent& e) { return e.name == "aux-window-message-" + panel.id; }, "a choice");
+  EXPECT_EQ(message.payload, (Json{{"msg", "setFontSize"}, {"value", 21}}));
+
+  // The panel loses the focus to the main window: it goes; the example asked to stay.
+  const std::string panel_x = x_window(title_of(panel.label));
+  ASSERT_TRUE(shell_output("xdotool windowactivate --sync " + panel_x));
+  auto panel_window = program().app().window(panel.label);
+  ASSERT_TRUE(eventually([&] { return panel_window->is_focused().value_or(false); }));
+  ASSERT_TRUE(shell_output("xdotool windowfocus --sync " + x_window("Orupa")));
+  must_take([&](const PageEvent& e) { return e.name == "aux-window-closed-" + panel.id; },
+            "the panel's closing");
+  view_of(panel.label, [](const std::string& t) { return t.empty(); });
+  EXPECT_TRUE(eventually([&] { return x_window(title_of(panel.label)).empty(); }));
+  EXPECT_FALSE(x_window(title_of(example.label)).empty());
+  // Its id is gone; the example's is not.
+  EXPECT_EQ(refusal("close_aux_window_by_id", Json{{"id", panel.id}}),
+            "Window with id " + panel.id + " not found");
+
+  close(example);
+  EXPECT_EQ(refusal("close_aux_window_by_id", Json{{"id", example.id}}),
+            "Window with id " + example.id + " not found");
+  EXPECT_TRUE(eventually([&] { return x_window(title_of(example.label)).empty(); }));
+
+  // Opening again uses a window the pool holds: a new id, and no new window.
+  const auto labels = program().app().window_labels();
+  const Opened again = open("oneClickScribe",
+                            Json{{"optionsText",
+                                  {{"live", "Live"},
+                                   {"headerText", "Scribe joined"},
+                                   {"report", "Report"},
+                                   {"remove", "Remove"},
+                                   {"removeUnderText", "Removes the scribe"}}}},
+                            options);
+  EXPECT_TRUE(has(again.text, "Scribe joined")) << again.text;
+  EXPECT_NE(again.id, example.id);
+  EXPECT_NE(again.id, panel.id);
+  EXPECT_TRUE(again.label == example.label || again.label == panel.label) << again.label;
+  EXPECT_FALSE(x_window(title_of(again.label)).empty());
+  EXPECT_EQ(program().app().window_labels(), labels);
+  close(again);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("ORU_WINDOW_MANAGER")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  test_support::DesktopSettings settings;
+  if (const char* store = std::getenv("ORU_AUX_STORE")) settings.store_text = store;
+  test_support::DesktopProgram desktop(settings);
+  g_program = &desktop;
+  return desktop.run(argc, argv, [] {
+    if (!program().wait_main_page(90s)) {
+      std::fprintf(stderr, "the main page did not load\n");
+      return 1;
+    }
+    for (const char* event : {"aux_window_set", "probe-aux-view"}) {
+      if (auto s = program().forward(event); !s.ok()) {
+        std::fprintf(stderr, "cannot hear %s: %s\n", event, s.error().c_str());
+        return 1;
+      }
+    }
+    return RUN_ALL_TESTS();
+  });
+}
