@@ -373,7 +373,7 @@ async function openPanel() {
   await command('open_aux_window', {
     variant: 'conversationSettings',
     props: panelProps(),
-    options: { size: { width: 400, height: 560 }, position: 'AnchorRight' },
+    options: { size: { width: 360, height: 440 }, position: 'AnchorRight' },
   });
 }
 
