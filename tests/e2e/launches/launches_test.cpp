@@ -203,11 +203,13 @@ TEST_F(Launches, StaleSocketLaunchBecomesTheInstance) {
 TEST_F(Launches, StoreHoldsTheMovedMainWindowAfterARun) {
   start_web_app(false);
   instance_ = launch({});
-  const std::string id = main_window_id();
-  ASSERT_FALSE(id.empty()) << "no main window";
   ASSERT_TRUE(
       wait_until([&] { return program_output().find("setting position to:") != std::string::npos; },
                  kProgramStartLimit));
+  // Looked up once it is placed: the placement's change of window style may give it a new X
+  // window.
+  const std::string id = main_window_id();
+  ASSERT_FALSE(id.empty()) << "no main window";
   ASSERT_FALSE(run_output("xdotool windowmove --sync " + id + " 210 140; echo moved").empty());
   const std::string moved = "\"position\":{\"x\":210,\"y\":140}";
   ASSERT_TRUE(wait_until([&] { return read_text(store_file()).find(moved) != std::string::npos; },

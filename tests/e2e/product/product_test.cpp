@@ -533,6 +533,9 @@ TEST_F(Product, OneSitting) {
               std::string::npos);
     EXPECT_TRUE(program_->running()) << step;
     EXPECT_FALSE(fs::exists(marker())) << step << ": the installer ran";
+    analytics_.wait_for("/v1/track", "Velmo Update not found", kProgramStepLimit);
+    EXPECT_EQ(analytics_count("/v1/track", "Velmo Update Available"), 1) << step;
+    EXPECT_EQ(analytics_count("/v1/track", "Velmo Update not found"), 1) << step;
     // Everything runs on: the tray answers, the page's captions go on.
     EXPECT_EQ(labels(menu(kInConversation)), kInConversation) << step;
     ASSERT_NO_FATAL_FAILURE(expect_speech(step));
