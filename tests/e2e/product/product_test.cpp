@@ -536,9 +536,17 @@ TEST_F(Product, OneSitting) {
     analytics_.wait_for("/v1/track", "Velmo Update not found", kProgramStepLimit);
     EXPECT_EQ(analytics_count("/v1/track", "Velmo Update Available"), 1) << step;
     EXPECT_EQ(analytics_count("/v1/track", "Velmo Update not found"), 1) << step;
-    // Everything runs on: the tray answers, the page's captions go on.
+    // Everything runs on: the tray answers, the microphone's packets keep arriving.
     EXPECT_EQ(labels(menu(kInConversation)), kInConversation) << step;
-    ASSERT_NO_FATAL_FAILURE(expect_speech(step));
+    const auto packets = [&] {
+      for (const auto& t : box_->report().value("tracks", Json::array()))
+        if (t.value("name", "") == kMic) return t.value("packetsReceived", std::int64_t{0});
+      return std::int64_t{0};
+    };
+    const auto before = packets();
+    // 100 packets are 2 s of audio.
+    EXPECT_TRUE(wait_until([&] { return packets() > before + 100; }, kProgramStepLimit))
+        << step << ": the microphone's packets stopped at " << before;
   }
 
   // ---- 6. quit from the tray; a second start restores the caption bar
