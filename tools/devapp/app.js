@@ -1,12 +1,21 @@
 // Plays the web app's part through the shell's page API only (window.oru): hands over TURN
 // credentials, lists devices, starts and stops captures, answers the native offer in its own
-// RTCPeerConnection, and shows per received track whether audio arrives.
+// RTCPeerConnection, and shows per received track whether audio arrives. It pushes its UI state
+// (signed out, signed in, in a conversation, the "desktop-v2" flag), switches the main window's
+// UI modes, opens the conversation settings panel beside its window and shows the panel's choices,
+// and acts on the program's requests (from the tray menu) and sign-in tokens as the web app does:
+// a token signs in, "Start Captions" starts captions on the default microphone, "End Captions"
+// stops them, "Sign out" signs out.
 // Query options: auto=<device name|default|internal|default+internal>, mute=1, turn=<json list>,
 // loginToken=later (the page listens for "login-token" only once a test's control item
 // "devapp:listen-login-token" says so, as a page that is still loading would).
-// updates=off (no table, no audio tap, statistics and reports only every 5 s: the benchmarks).
-// Any other control item is a command the page invokes: {"cmd": "redux_state_update", "args":
-// {"state": ...}} pushes a UI state, as the web app does on sign-in.
+// updates=off (no table, no audio tap, statistics and reports only every 5 s: the benchmarks),
+// requests=log (the program's requests and tokens are only logged, not acted on).
+// Control items of the page's own: "devapp:state" {signedIn?, inConversation?, desktopV2?} pushes
+// the UI state with those changes, "devapp:mode" {mode} switches the UI mode, "devapp:open-panel"
+// and "devapp:close-panel" open and close the settings panel. Any other control item is a command
+// the page invokes: {"cmd": "redux_state_update", "args": {"state": ...}} pushes a UI state as it
+// is given.
 'use strict';
 
 const bridge = window.oru;
@@ -23,6 +32,12 @@ const events = [];
 const loginTokens = [];
 // How often each line was logged: the report's recent lines scroll away, these counts do not.
 const counts = {};
+// What the page last pushed as its UI state, and the user it signs in as.
+const ui = { signedIn: false, inConversation: false, desktopV2: false, mode: 'expand' };
+const kUserId = 'u-7f3a';
+const acts = params.get('requests') !== 'log';
+// The settings panel: its window's id while it is open, the choices that came from it in order.
+const panel = { id: null, messages: [], opened: 0, closed: 0 };
 // How far each negotiation got on the page's side, for a test that has to say where it broke.
 const road = { offersReceived: 0, answersSent: 0, candidatesReceived: 0, candidatesSent: 0,
   pageConnection: 'none' };
@@ -178,6 +193,8 @@ async function report() {
     road,
     counts,
     loginTokens,
+    ui,
+    panel,
     tracks: [...tracks].map(([streamId, t]) => ({
       streamId, name: t.name, isInternal: !!t.isInternal, packetsReceived: t.packetsReceived || 0,
       audioLevel: t.audioLevel || 0, bytesReceived: t.bytesReceived || 0, sampleRate: t.sampleRate,
@@ -231,12 +248,24 @@ async function main() {
   });
   await bridge.listen('audio-all-stopped', () => log('audio-all-stopped'));
   // The program's requests (from its tray menu) are counted in the report's lines.
-  await bridge.listen('request_start_conversation', () => log('request_start_conversation'));
-  await bridge.listen('request_end_conversation', () => log('request_end_conversation'));
+  await bridge.listen('request_start_conversation', () => onRequest('request_start_conversation'));
+  await bridge.listen('request_end_conversation', () => onRequest('request_end_conversation'));
+  await bridge.listen('request_sign_out', () => onRequest('request_sign_out'));
+  await bridge.listen('aux_window_set', (e) => onAuxWindowSet(asObject(e.payload) || {}));
   if (params.get('loginToken') !== 'later') await listenForLoginToken();
   const turn = params.get('turn');
   await bridge.emit('webrtc-turn-credentials', { turnCredentials: turn ? JSON.parse(turn) : [] });
   $('refresh').onclick = refreshDevices;
+  for (const [id, change] of [['signOut', { signedIn: false, inConversation: false }],
+    ['signIn', { signedIn: true }], ['startConversation', { signedIn: true, inConversation: true }],
+    ['endConversation', { inConversation: false }], ['v2On', { desktopV2: true }],
+    ['v2Off', { desktopV2: false }]]) {
+    $(id).onclick = () => pushState(change);
+  }
+  for (const b of document.querySelectorAll('[data-mode]')) b.onclick = () => switchMode(b.dataset.mode);
+  $('openPanel').onclick = openPanel;
+  $('closePanel').onclick = closePanel;
+  renderUi();
   $('stopAll').onclick = () => command('stop_all_recording', {});
   $('close').onclick = () => command('close_webrtc_connection', {});
   const devices = await refreshDevices();
@@ -256,9 +285,127 @@ async function listenForLoginToken() {
   await bridge.listen('login-token', (e) => {
     loginTokens.push(asObject(e.payload));
     log('login-token received');
+    $('tokens').textContent = `${loginTokens.length} received`;
+    // A real web app would exchange the token for a session; this one signs in at once.
+    if (acts) pushState({ signedIn: true }).catch(() => {});
     report().catch(() => {});
   });
   log('listening for login-token');
+  report().catch(() => {});
+}
+
+function reduxState() {
+  return {
+    conversation: { isInConversation: ui.inConversation },
+    userProfile: {
+      parse: ui.signedIn ? { oruId: kUserId } : null,
+      features: ui.signedIn ? { 'desktop-v2': ui.desktopV2 } : null,
+    },
+  };
+}
+
+function renderUi() {
+  $('ui').textContent = `${ui.signedIn ? `signed in as ${kUserId}` : 'signed out'}` +
+    `${ui.inConversation ? ', in a conversation' : ''}; desktop-v2 ${ui.desktopV2 ? 'on' : 'off'};` +
+    ` mode ${ui.mode}`;
+  $('panelState').textContent = panel.id ? `open (${panel.id})` : 'closed';
+  $('panelMessages').textContent = panel.messages.map((m) => `${m.msg} ${JSON.stringify(m.value)}`).join('\n');
+}
+
+// Pushes the UI state with `change` applied, as the web app does after every change of it.
+async function pushState(change) {
+  Object.assign(ui, change || {});
+  if (!ui.signedIn) ui.inConversation = false;
+  renderUi();
+  await command('redux_state_update', { state: reduxState() });
+}
+
+async function switchMode(mode) {
+  ui.mode = mode;
+  renderUi();
+  await command('position_cc', { ccMode: mode, value: mode === 'keyboard' });
+}
+
+async function onRequest(name) {
+  log(name);
+  $('requests').textContent = `${name} (${counts[name]})`;
+  if (!acts) return;
+  if (name === 'request_start_conversation') {
+    const devices = await refreshDevices();
+    const mic = devices.find((d) => d.default && !d.isInternal) || devices.find((d) => !d.isInternal);
+    if (mic) await command('start_recording', { deviceName: mic.name });
+    await pushState({ inConversation: true });
+  } else if (name === 'request_end_conversation') {
+    await command('stop_all_recording', {});
+    await pushState({ inConversation: false });
+  } else if (name === 'request_sign_out') {
+    await command('stop_all_recording', {});
+    await pushState({ signedIn: false });
+  }
+}
+
+// The panel's texts and current choices (every key the panel reads).
+function panelProps() {
+  return {
+    optionsText: {
+      fontSize: 'Font size',
+      conversationMode: { title: 'Conversation', public: 'Public', private: 'Private' },
+      spokenLanguages: { title: 'Spoken language', languages: ['English', 'French', 'German'] },
+      translationLanguages: { title: 'Translation', stopTranslation: 'Stop translating',
+        languages: ['None', 'Spanish', 'Italian'] },
+      voices: { title: 'Voice', voices: ['Calm', 'Bright'], placeHolderText: 'Pick a voice' },
+      scribeCorrectionMode: { title: 'Correction', fast: 'Fast', accruate: 'Accurate' },
+      curseWordFilter: 'Hide curse words',
+      speakerId: { title: 'Speaker identification', beta: 'Beta' },
+      themes: { title: 'Theme', themes: ['Ocean blue', 'Starry night', 'Fog', 'Charcoal'] },
+      captionStyle: { title: 'Caption style', options: ['Box', 'Floating'] },
+    },
+    currentSelections: {
+      fontSize: 24, conversationMode: 'Public', spokenLanguage: 'English', translationLanguage: '',
+      voicePersonality: '', scribeCorrectionMode: 'Fast', theme: 'oceanBlue',
+      captionStyle: 'captionsBox', isAbleToTranslate: false, isScribeInSession: false,
+      isPremiumUser: false, isCurseWordHidden: false, isSpeakerIdEnabled: false,
+    },
+  };
+}
+
+async function openPanel() {
+  await command('open_aux_window', {
+    variant: 'conversationSettings',
+    props: panelProps(),
+    options: { size: { width: 360, height: 440 }, position: 'AnchorRight' },
+  });
+}
+
+async function closePanel() {
+  if (panel.id) await command('close_aux_window_by_id', { id: panel.id });
+}
+
+// Every window hears "aux_window_set": the opening of the panel names its window's id, whose
+// messages and closing the page then listens for.
+const unlisteners = [];
+async function onAuxWindowSet(set) {
+  if (set.variant !== 'conversationSettings' || !set.id) return;
+  for (const stop of unlisteners.splice(0)) stop();
+  const id = set.id;
+  panel.id = id;
+  panel.opened += 1;
+  log('panel opened');
+  unlisteners.push(await bridge.listen(`aux-window-message-${id}`, (e) => {
+    const m = asObject(e.payload) || {};
+    panel.messages.push({ msg: m.msg, value: m.value });
+    log(`panel: ${m.msg} ${JSON.stringify(m.value)}`);
+    renderUi();
+    report().catch(() => {});
+  }));
+  unlisteners.push(await bridge.listen(`aux-window-closed-${id}`, () => {
+    if (panel.id === id) panel.id = null;
+    panel.closed += 1;
+    log('panel closed');
+    renderUi();
+    report().catch(() => {});
+  }));
+  renderUi();
   report().catch(() => {});
 }
 
@@ -270,6 +417,10 @@ async function poll() {
     const items = await (await fetch('/control', { cache: 'no-store' })).json();
     for (const item of items) {
       if (item.cmd === 'devapp:listen-login-token') await listenForLoginToken();
+      else if (item.cmd === 'devapp:state') await pushState(item.args);
+      else if (item.cmd === 'devapp:mode') await switchMode(item.args.mode);
+      else if (item.cmd === 'devapp:open-panel') await openPanel();
+      else if (item.cmd === 'devapp:close-panel') await closePanel();
       else await command(item.cmd, item.args);
     }
   } finally {

@@ -2,8 +2,8 @@
 // on both loopback addresses. It serves the page, and takes the page's reports (what arrived per
 // track) and received PCM, printing a line per report so a user or a test sees the main job work.
 //   DEVAPP_PORT (default 3001), DEVAPP_OUT (folder for received PCM and the last report),
-//   DEVAPP_AUTO, DEVAPP_MUTE, DEVAPP_LOGIN_TOKEN, DEVAPP_UPDATES: the page's query options (app.js)
-//   for a run without one
+//   DEVAPP_AUTO, DEVAPP_MUTE, DEVAPP_LOGIN_TOKEN, DEVAPP_UPDATES, DEVAPP_REQUESTS: the page's query
+//   options (app.js) for a run without one
 import { createServer } from 'node:http';
 import { readFile, appendFile, writeFile, mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
@@ -48,7 +48,7 @@ async function handle(req, res) {
     // Options for an unattended run (the program opens a fixed URL, so they come from here).
     const config = JSON.stringify({ auto: process.env.DEVAPP_AUTO || '', mute: process.env.DEVAPP_MUTE || '',
       loginToken: process.env.DEVAPP_LOGIN_TOKEN || '',
-      updates: process.env.DEVAPP_UPDATES || '' });
+      updates: process.env.DEVAPP_UPDATES || '', requests: process.env.DEVAPP_REQUESTS || '' });
     const page = (await readFile(join(here, 'index.html'), 'utf8'))
       .replace('<!--config-->', `<script>window.devappConfig = ${config.replace(/</g, '\\u003c')};</script>`);
     res.end(page);

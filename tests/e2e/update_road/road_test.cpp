@@ -2,8 +2,8 @@
 // a loopback server for a newer release, downloads and verifies it, and asks in a real dialog,
 // answered with xdotool. On "Yes" it starts the package's installer, detached, and ends with 0;
 // otherwise it runs on.
-#include "e2e/main_job/process.hpp"
 #include "integration/updater/server.hpp"
+#include "support/program_sandbox.hpp"
 #include "unit/updater/support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,55 +20,15 @@ constexpr auto kStartLimit = 120s;
 constexpr auto kStepLimit = 30s;
 constexpr const char* kDialogTitle = "Orupa Update";
 
-std::string env_or(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-template <class Pred> bool wait_until(Pred done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
+using test_support::run_output;
+using test_support::wait_until;
 
 class UpdateRoad : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (env_or("ORU_TEST_SERVICES") != "1" || env_or("DISPLAY").empty())
-      GTEST_SKIP() << "needs scripts/test-services (an X server and a sound server)";
-    dir_ = std::make_unique<updater_test::TempDir>("oru-update-road");
-    const fs::path& dir = dir_->path();
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    env_ = current_env();
-    // The profiles, the log and the update cache go below the test's folder.
-    env_["XDG_RUNTIME_DIR"] = dir.string();
-    env_["XDG_CONFIG_HOME"] = (dir / "config").string();
-    env_["XDG_DATA_HOME"] = (dir / "data").string();
-    env_["XDG_CACHE_HOME"] = (dir / "cache").string();
-    env_["HOME"] = dir.string();
-    env_["TMPDIR"] = dir.string();
-    for (const char* d : {"config", "data", "cache"})
-      fs::create_directories(dir / d);
-    env_["ORU_STUN_SERVER"] = "";
-    env_["ORUPA_LOG"] = "trace";
-    env_["ASAN_OPTIONS"] = "new_delete_type_mismatch=0:detect_leaks=0";
-    env_["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    if (auto why = test_support::ProgramSandbox::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    box_ = std::make_unique<test_support::ProgramSandbox>("oru-update-road");
+    box_->env()["ORUPA_LOG"] = "trace";
 
     server_ = std::make_unique<updater_test::UpdateServer>();
     // The stub installer: its arguments, its session and its parent, written in one step.
@@ -83,30 +43,28 @@ protected:
                        {"url", server_->base() + "/package.zip"},
                        {"signature", key_.sign(server_->package, "version:9.0.0")}}
             .dump();
-    env_["ORU_TEST_UPDATE_CHECK"] = server_->base() + "/check";
-    env_["ORU_TEST_UPDATE_KEY"] = key_.public_key();
+    box_->env()["ORU_TEST_UPDATE_CHECK"] = server_->base() + "/check";
+    box_->env()["ORU_TEST_UPDATE_KEY"] = key_.public_key();
   }
 
   void TearDown() override {
-    if (HasFailure() && dir_) std::cerr << "---- program output:\n" << output();
+    if (HasFailure() && box_) std::cerr << "---- program output:\n" << output();
     program_.reset();
     server_.reset();
-    dir_.reset();
+    box_.reset();
   }
 
   // The main page is a remote one, out of reach in the test network: no web app is needed. The
   // last option is one the installer is not handed.
   void launch() {
-    program_ = std::make_unique<Process>(
-        std::vector<std::string>{ORU_UPDATE_ROAD_PROGRAM, "--updater", "local_test",
-                                 "--environment", "canary", "--version"},
-        env_, dir_->path() / "program.log");
+    program_ = box_->launch({ORU_UPDATE_ROAD_PROGRAM, "--updater", "local_test", "--environment",
+                             "canary", "--version"});
     ASSERT_TRUE(program_->started());
   }
 
-  std::string output() const { return updater_test::read_bytes(dir_->path() / "program.log"); }
+  std::string output() const { return box_->program_output(); }
   bool logged(const std::string& line) const { return output().find(line) != std::string::npos; }
-  fs::path marker() const { return dir_->path() / "marker"; }
+  fs::path marker() const { return box_->dir() / "marker"; }
 
   // The update dialog's X window, once it is shown; empty if the program ended first.
   std::string dialog_window() {
@@ -129,10 +87,9 @@ protected:
       ASSERT_FALSE(run_output("xdotool key '" + key + "' && echo sent").empty()) << key;
   }
 
-  std::unique_ptr<updater_test::TempDir> dir_;
+  std::unique_ptr<test_support::ProgramSandbox> box_;
   updater_test::Minisign key_;
   std::unique_ptr<updater_test::UpdateServer> server_;
-  Env env_;
   std::unique_ptr<Process> program_;
 };
 
@@ -152,7 +109,7 @@ TEST_F(UpdateRoad, AnswersOfTheUser) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    env_["ORU_TEST_UPDATE_DELAY_MS"] = "500";
+    box_->env()["ORU_TEST_UPDATE_DELAY_MS"] = "500";
     launch();
     const std::string id = dialog_window();
     ASSERT_FALSE(id.empty()) << "no update dialog";

@@ -1,5 +1,6 @@
 // The analytics client against a loopback stand-in of the HTTP API.
 #include "analytics/client.hpp"
+#include "support/analytics_api.hpp"
 
 #include <fmt/format.h>
 #include <future>
@@ -19,75 +20,8 @@ constexpr const char* kKey = "TESTWRITEKEY0123456789abcdefABCD";
 // Base64 of the key followed by ":" (an empty password).
 constexpr const char* kBasic = "Basic VEVTVFdSSVRFS0VZMDEyMzQ1Njc4OWFiY2RlZkFCQ0Q6";
 
-struct Received {
-  std::string path;
-  std::string authorization;
-  std::string content_type;
-  std::string body;
-};
-
-// Records every POST; answers with `status`, or holds a request until released when asked to.
-class ApiServer {
-public:
-  ApiServer() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::shared_future<void> hold;
-      int status;
-      {
-        std::lock_guard lock(mutex_);
-        received_.push_back({req.path, req.get_header_value("Authorization"),
-                             req.get_header_value("Content-Type"), req.body});
-        status = status_;
-        if (hold_next_) {
-          hold_next_ = false;
-          hold = released_;
-        }
-      }
-      cv_.notify_all();
-      if (hold.valid()) hold.wait();
-      res.status = status;
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ApiServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void set_status(int status) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-  }
-  // The next request waits in its handler until release().
-  void hold_next() {
-    std::lock_guard lock(mutex_);
-    hold_next_ = true;
-  }
-  void release() {
-    std::call_once(once_, [this] { release_.set_value(); });
-  }
-  std::vector<Received> wait_received(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 10s, [&] { return received_.size() >= n; });
-    return received_;
-  }
-
-private:
-  httplib::Server server_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Received> received_;
-  int status_ = 200;
-  bool hold_next_ = false;
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::once_flag once_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using Received = test_support::AnalyticsApi::Received;
+using ApiServer = test_support::AnalyticsApi;
 
 // Outcomes as the sender reports them, awaited by count.
 class Outcomes {

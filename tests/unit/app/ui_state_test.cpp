@@ -4,6 +4,7 @@
 #include "analytics/client.hpp"
 #include "app/context.hpp"
 #include "app/setup.hpp"
+#include "support/analytics_api.hpp"
 #include "support/app_harness.hpp"
 #include "ui_state/shared.hpp"
 
@@ -20,61 +21,9 @@ using test_support::Json;
 const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
 const std::string kPrefix = "invalid args `state` for command `redux_state_update`: ";
 
-// Records the analytics API's requests; the identify can be held until released.
-class ApiServer {
-public:
-  ApiServer() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        received_.push_back({req.path, req.body});
-      }
-      cv_.notify_all();
-      if (req.path == "/v1/identify") held_.wait();
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ApiServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void release() {
-    std::call_once(once_, [this] { release_.set_value(); });
-  }
-  // Waits until a request to `path` has arrived; all so far.
-  std::vector<std::pair<std::string, Json>> wait_for(const std::string& path,
-                                                     const std::string& event = "") {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 10s, [&] {
-      for (const auto& [p, body] : received_)
-        if (p == path && (event.empty() || Json::parse(body).value("event", "") == event))
-          return true;
-      return false;
-    });
-    std::vector<std::pair<std::string, Json>> out;
-    for (const auto& [p, body] : received_)
-      out.emplace_back(p, Json::parse(body));
-    return out;
-  }
-
-private:
-  httplib::Server server_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> received_;
-  std::promise<void> release_;
-  std::shared_future<void> held_ = release_.get_future().share();
-  std::once_flag once_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 struct UiState : testing::Test {
   explicit UiState(bool tray_icon = true) : tray_icon_(tray_icon), harness(options(), parts()) {
+    server.hold_path("/v1/identify");
     harness.open_page();
     // On the UI thread, as the loop's first turn runs it.
     core::Status setup;
@@ -113,7 +62,7 @@ struct UiState : testing::Test {
   }
 
   bool tray_icon_;
-  ApiServer server; // outlives the client, which the harness holds
+  test_support::AnalyticsApi server; // outlives the client, which the harness holds
   test_support::PartsRecorder recorder;
   Harness harness;
 };
@@ -163,7 +112,9 @@ TEST_F(UiState, SignInIsIdentifiedWithoutWaitingForTheService) {
   server.release();
   auto received = server.wait_for("/v1/track", "Velmo Online");
   std::vector<std::string> order;
-  for (const auto& [path, body] : received) {
+  for (const auto& r : received) {
+    const auto& path = r.path;
+    const Json body = r.json();
     order.push_back(path == "/v1/identify" ? "identify" : body.value("event", ""));
     if (path == "/v1/identify") EXPECT_EQ(body["userId"], "user-42");
     if (body.value("event", "") == "Velmo Online") EXPECT_EQ(body["userId"], "user-42");

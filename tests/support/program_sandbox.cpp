@@ -1,0 +1,163 @@
+#include "support/program_sandbox.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <httplib.h>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string env_or(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+std::string ProgramSandbox::unavailable() {
+  if (env_or("ORU_TEST_SERVICES") != "1" || env_or("DISPLAY").empty())
+    return "needs scripts/test-services (an X server and a sound server)";
+  return "";
+}
+
+fs::path ProgramSandbox::program() {
+  return fs::path(env_or("ORU_BINARY_DIR")) / "orupa";
+}
+
+ProgramSandbox::ProgramSandbox(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  dir_ = tmpl;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  env_ = e2e::current_env();
+  env_["XDG_RUNTIME_DIR"] = dir_.string();
+  env_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+  env_["XDG_DATA_HOME"] = (dir_ / "data").string();
+  env_["XDG_CACHE_HOME"] = (dir_ / "cache").string();
+  env_["HOME"] = dir_.string();
+  env_["TMPDIR"] = dir_.string();
+  for (const char* d : {"config", "data", "cache"})
+    fs::create_directories(dir_ / d);
+  // The default ICE list's public STUN server is out of reach in a test network.
+  env_["ORU_STUN_SERVER"] = "";
+  // In a sanitizer build: the browser engine's own build frees with mismatched sizes, and on X
+  // the software GL driver leaves allocations that no library can be blamed for.
+  env_["ASAN_OPTIONS"] = "new_delete_type_mismatch=0:detect_leaks=0";
+  env_["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+}
+
+ProgramSandbox::~ProgramSandbox() {
+  for (auto* p : {&devapp_, &watcher_, &bus_})
+    p->reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path ProgramSandbox::log_file() const {
+  return dir_ / "data" / "app.orupa" / "logs" / "orupa2-debug.log";
+}
+
+fs::path ProgramSandbox::store_file() const {
+  return dir_ / "data" / "app.orupa" / "orupa.store";
+}
+
+std::string ProgramSandbox::start_bus() {
+  const std::string bus = "unix:path=" + (dir_ / "bus").string();
+  bus_ = std::make_unique<e2e::Process>(std::vector<std::string>{"dbus-daemon", "--session",
+                                                                 "--nofork", "--nopidfile",
+                                                                 "--address=" + bus},
+                                        env_, dir_ / "bus.log");
+  wait_until([&] { return fs::exists(dir_ / "bus") || !bus_->running(); }, kProgramStepLimit);
+  if (!bus_->running()) return "the session bus did not start: " + read_text(dir_ / "bus.log");
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  tray_ = std::make_unique<TrayHost>(dir_ / "watcher-ready", bus);
+  watcher_ = std::make_unique<e2e::Process>(
+      std::vector<std::string>{"/usr/bin/python3", sni_watcher_script().string(),
+                               (dir_ / "watcher-ready").string()},
+      env_, dir_ / "watcher.log");
+  wait_until([&] { return fs::exists(dir_ / "watcher-ready") || !watcher_->running(); },
+             kProgramStepLimit);
+  if (!watcher_->running())
+    return "the tray watcher did not start: " + read_text(dir_ / "watcher.log");
+  return "";
+}
+
+std::string ProgramSandbox::start_web_app(const e2e::Env& options) {
+  if (web_app_answers())
+    return "port " + std::to_string(kDevappPort) + " is taken by another server";
+  e2e::Env web_env = env_;
+  web_env["DEVAPP_OUT"] = (dir_ / "devapp").string();
+  web_env["DEVAPP_QUIET"] = "1";
+  // The page's own players stay silent: on the speaker sink they would reach a loopback capture.
+  web_env["DEVAPP_MUTE"] = "1";
+  for (const auto& [k, v] : options)
+    web_env[k] = v;
+  devapp_ = std::make_unique<e2e::Process>(
+      std::vector<std::string>{
+          "node", (fs::path(env_or("ORU_SOURCE_DIR")) / "tools/devapp/server.mjs").string()},
+      web_env, dir_ / "devapp.log");
+  wait_until([&] { return !devapp_->running() || web_app_answers(); }, kProgramStepLimit);
+  if (!devapp_->running())
+    return "the development web app did not start: " + read_text(dir_ / "devapp.log");
+  return "";
+}
+
+bool ProgramSandbox::web_app_answers() const {
+  httplib::Client http("127.0.0.1", kDevappPort);
+  http.set_connection_timeout(std::chrono::seconds(1));
+  auto r = http.Get("/");
+  return r && r->status == 200;
+}
+
+bool ProgramSandbox::page_invokes(const std::string& cmd, const Json& args) {
+  httplib::Client http("127.0.0.1", kDevappPort);
+  auto r = http.Post("/control", Json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+  return r && r->status == 204;
+}
+
+Json ProgramSandbox::report() const {
+  // The file is rewritten in place: a half-written one does not parse and is read again later.
+  auto j = Json::parse(read_text(dir_ / "devapp" / "report.json"), nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+int ProgramSandbox::page_count(const std::string& line) const {
+  return report().value("counts", Json::object()).value(line, 0);
+}
+
+std::unique_ptr<e2e::Process> ProgramSandbox::launch(const std::vector<std::string>& argv) const {
+  return std::make_unique<e2e::Process>(argv, env_, program_log());
+}
+
+std::string ProgramSandbox::diagnostics() const {
+  return "---- program output:\n" + program_output() + "\n---- web app output:\n" +
+         read_text(dir_ / "devapp.log") + "\n---- page report:\n" + report().dump() + "\n";
+}
+
+} // namespace test_support
