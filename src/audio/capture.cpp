@@ -144,7 +144,7 @@ void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chun
                frames_per_chunk * channels);
 }
 
-void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender volume,
+void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
                          CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
                          CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
                          std::optional<std::string> dump_path,
@@ -225,7 +225,7 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device) {
 
 core::Result<CaptureHandle>
 record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
-                              const std::string& device_name, VolumeChannel::Sender volume,
+                              const std::string& device_name, VolumeFeed volume,
                               std::uint64_t seq) {
   ORU_TRY_ASSIGN(auto device, find_device_by_name(*host_of(app), device_name));
   ORU_TRY_ASSIGN(auto prepared, prepare_capture(std::move(device)));
@@ -234,7 +234,7 @@ record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSend
 
 core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
-                                          VolumeChannel::Sender volume, std::uint64_t seq) {
+                                          VolumeFeed volume, std::uint64_t seq) {
   auto table = app.state<StreamTable>();
   const CaptureConfig config = prepared.config;
   auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
@@ -250,7 +250,7 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
   Spares chunk_spares, buffer_spares;
   struct EncoderInputs {
     SampleChannel::Receiver rx;
-    VolumeChannel::Sender volume;
+    VolumeFeed volume;
     CancelChannel::Sender cancel;
     std::shared_ptr<webrtc::TrackSender> track;
     std::unique_ptr<ChunkEncoder> encoder;
