@@ -205,6 +205,7 @@ private:
 
 void BM_CaptureToPacketLatency(benchmark::State& state) {
   const Format f = kFormats[state.range(0)];
+  const auto pieces = static_cast<std::size_t>(state.range(1));
   const auto cfg = audio::make_capture_config(f.rate, f.channels, 10);
   const double seconds = 3.0;
   const auto in = audio(f.rate, f.channels, seconds);
@@ -233,13 +234,20 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
     std::vector<Clock::time_point> completed;
     auto next = Clock::now();
     for (std::size_t off = 0; off + chunk <= in.size(); off += chunk) {
-      std::this_thread::sleep_until(next);
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->on_data(std::span<const float>(in.data() + off, chunk));
+      // Each chunk in `pieces` device buffers spread over its 10 ms, as a server hands them on.
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const std::size_t from = cfg.frames_per_chunk * p / pieces * f.channels;
+        const std::size_t to = cfg.frames_per_chunk * (p + 1) / pieces * f.channels;
+        std::this_thread::sleep_until(next);
+        {
+          std::lock_guard lock(slot->mutex);
+          // Taken before the call: once the callback has handed the chunk on, its packet may
+          // come before this thread runs again.
+          if (p + 1 == pieces) completed.push_back(Clock::now());
+          slot->on_data(std::span<const float>(in.data() + off + from, to - from));
+        }
+        next += std::chrono::microseconds(10000 / pieces);
       }
-      completed.push_back(Clock::now());
-      next += std::chrono::milliseconds(10);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)handle->cancel_tx.send({});
@@ -265,7 +273,8 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = latencies_us.empty() ? 0.0 : latencies_us.back();
   state.counters["packets"] = double(latencies_us.size());
-  state.SetLabel(std::to_string(f.rate) + " Hz x" + std::to_string(f.channels));
+  state.SetLabel(std::to_string(f.rate) + " Hz x" + std::to_string(f.channels) + ", " +
+                 std::to_string(pieces) + " buffer(s) per chunk");
 }
 
 } // namespace
@@ -273,7 +282,7 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
 BENCHMARK(BM_CapturePath)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_BareOpus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_CaptureToPacketLatency)
-    ->DenseRange(0, 2)
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

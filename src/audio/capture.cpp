@@ -71,6 +71,7 @@ struct RecordingInputs {
   StreamConfig stream_config;
   SampleChannel::Sender bufferer_tx;
   Spares spares; // of the bufferer channel
+  std::size_t chunk_samples = 0;
   CancelChannel::Sender cancel_for_data;
   CancelChannel::Sender cancel_for_error;
   CancelChannel::Receiver cancel_rx;
@@ -80,8 +81,17 @@ core::Status recording_thread(RecordingInputs& in) {
   auto tx = std::move(in.bufferer_tx);
   auto cancel_data = std::move(in.cancel_for_data);
   auto cancel_error = std::move(in.cancel_for_error);
-  auto on_data = [tx, cancel_data, spares = in.spares](std::span<const float> samples) {
-    if (!tx.send(spares.filled(samples))) {
+  // Device buffers travel to the bufferer gathered, one hand-over per chunk (convert.hpp).
+  struct Gathering {
+    Gatherer gatherer;
+    Samples pending;
+  };
+  auto gathering = std::make_shared<Gathering>(Gathering{Gatherer(in.chunk_samples), {}});
+  auto on_data = [tx, cancel_data, spares = in.spares, gathering](std::span<const float> samples) {
+    if (!gathering->gatherer.push(samples, gathering->pending)) return;
+    Samples next = spares.filled({});
+    std::swap(next, gathering->pending);
+    if (!tx.send(std::move(next))) {
       ORU_ERROR(kTarget, "error in bufferer_tx.send {}", kSendError);
       (void)cancel_data.send({});
     }
@@ -144,7 +154,7 @@ void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chun
                frames_per_chunk * channels);
 }
 
-void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeChannel::Sender volume,
+void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
                          CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
                          CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
                          std::optional<std::string> dump_path,
@@ -225,7 +235,7 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device) {
 
 core::Result<CaptureHandle>
 record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
-                              const std::string& device_name, VolumeChannel::Sender volume,
+                              const std::string& device_name, VolumeFeed volume,
                               std::uint64_t seq) {
   ORU_TRY_ASSIGN(auto device, find_device_by_name(*host_of(app), device_name));
   ORU_TRY_ASSIGN(auto prepared, prepare_capture(std::move(device)));
@@ -234,7 +244,7 @@ record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSend
 
 core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
-                                          VolumeChannel::Sender volume, std::uint64_t seq) {
+                                          VolumeFeed volume, std::uint64_t seq) {
   auto table = app.state<StreamTable>();
   const CaptureConfig config = prepared.config;
   auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
@@ -250,7 +260,7 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
   Spares chunk_spares, buffer_spares;
   struct EncoderInputs {
     SampleChannel::Receiver rx;
-    VolumeChannel::Sender volume;
+    VolumeFeed volume;
     CancelChannel::Sender cancel;
     std::shared_ptr<webrtc::TrackSender> track;
     std::unique_ptr<ChunkEncoder> encoder;
@@ -294,9 +304,9 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
   StreamConfig stream_config{config.channels, config.input_sample_rate,
                              stream_buffer_frames(config.frames_per_chunk)};
   ORU_INFO(kTarget, "creating input stream for stream_config: {}", describe(stream_config));
-  auto rec_in = std::make_shared<RecordingInputs>(
-      RecordingInputs{std::move(prepared.device), stream_config, std::move(bufferer_tx),
-                      std::move(buffer_spares), cancel_tx, cancel_tx, std::move(cancel_rx)});
+  auto rec_in = std::make_shared<RecordingInputs>(RecordingInputs{
+      std::move(prepared.device), stream_config, std::move(bufferer_tx), std::move(buffer_spares),
+      config.frames_per_chunk * config.channels, cancel_tx, cancel_tx, std::move(cancel_rx)});
   auto rec_id = table->threads->spawn("oru-recording", [rec_in, state, table] {
     CaptureState::Outcome outcome = CaptureState::Outcome::Ok;
     try {

@@ -62,14 +62,13 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device);
 // Error: "failed to spawn thread: ..." (the threads already started then end by themselves).
 core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
-                                          VolumeChannel::Sender volume, std::uint64_t seq);
+                                          VolumeFeed volume, std::uint64_t seq);
 
 // Finds the device, prepares and starts its capture. Errors: "No device with name: {:?}" and
 // those of prepare_capture and start_capture.
 core::Result<CaptureHandle>
 record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
-                              const std::string& device_name, VolumeChannel::Sender volume,
-                              std::uint64_t seq);
+                              const std::string& device_name, VolumeFeed volume, std::uint64_t seq);
 
 // Body of a capture's watcher thread: waits for the capture's threads, then starts a stop-all
 // run that spares captures newer than this one.
@@ -77,10 +76,9 @@ void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state);
 
 // Encoder-thread body, exposed for the benchmark. Each chunk, once encoded, goes back through
 // `chunk_returns` (when it has a receiver) for the bufferer to fill again.
-void opus_encoder_thread(core::Channel<std::vector<float>>::Receiver chunks,
-                         VolumeChannel::Sender volume, CancelChannel::Sender cancel,
-                         std::shared_ptr<webrtc::TrackSender> track, CaptureConfig config,
-                         std::unique_ptr<ChunkEncoder> encoder,
+void opus_encoder_thread(core::Channel<std::vector<float>>::Receiver chunks, VolumeFeed volume,
+                         CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
+                         CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
                          std::optional<std::string> dump_path,
                          core::Channel<std::vector<float>>::Sender chunk_returns = {});
 void bufferer_thread(core::Channel<std::vector<float>>::Receiver buffers,

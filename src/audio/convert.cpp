@@ -70,4 +70,18 @@ void Bufferer::push(std::span<const float> buffer, const Emit& emit) {
   held_ = m - t;
 }
 
+bool Gatherer::push(std::span<const float> buffer, std::vector<float>& gathered) {
+  gathered.insert(gathered.end(), buffer.begin(), buffer.end());
+  const std::size_t m = gathered.size();
+  // The bufferer emits on a buffer that fills its chunk, or on any buffer while it holds a full
+  // one.
+  if (held_ + m < n_) return false;
+  const std::size_t t = n_ - held_;
+  std::size_t rest = m - t;
+  while (rest > n_)
+    rest -= n_;
+  held_ = rest;
+  return true;
+}
+
 } // namespace audio

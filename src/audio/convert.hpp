@@ -36,4 +36,21 @@ private:
   std::size_t held_ = 0;
 };
 
+// Gathers device buffers on their way to a Bufferer of the same chunk length, so that they
+// travel as one buffer exactly when the bufferer would emit a chunk on the latest of them: the
+// bufferer then wakes once per chunk instead of once per device buffer, and every chunk still
+// goes out on the same device buffer, with the same samples, as without gathering. It follows
+// the bufferer's fill level by arithmetic alone.
+class Gatherer {
+public:
+  explicit Gatherer(std::size_t chunk_samples) : n_(chunk_samples) {}
+  // Appends `buffer` to `gathered`; true when `gathered` is to be handed on now, after which the
+  // caller starts a new, empty one.
+  bool push(std::span<const float> buffer, std::vector<float>& gathered);
+
+private:
+  std::size_t n_;
+  std::size_t held_ = 0; // what the bufferer holds once it has every buffer handed on
+};
+
 } // namespace audio

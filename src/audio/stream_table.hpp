@@ -11,8 +11,8 @@
 //   4. StreamTable::mutex: held across a stop's remove_track and a start's state emit.
 //   5. leaves, under any of the above and never around another lock: the connection's own,
 //      state and stats locks; a send track's lock; the WebRTC session registry's; ThreadRegistry's;
-//      VolumeSender's; playback queues; the shell's emit and window registry; app::Context's
-//      start and close locks.
+//      VolumeSender's; the volume meter's window; playback queues; the shell's emit and window
+//      registry; app::Context's start and close locks.
 // No WebRTC lock is held while a signalling job waits on webrtcbin, and the signalling worker
 // takes neither slot's lock.
 // app::Context::window_mutex stands apart: it is held across create_window and taken with none

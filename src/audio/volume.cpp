@@ -24,20 +24,31 @@ std::optional<float> VolumeWindow::add(float v, runtime::TimePoint now) {
   return level;
 }
 
+bool VolumeMeter::add(float v) {
+  std::optional<float> level;
+  {
+    std::lock_guard lock(mutex_);
+    level = window_.add(v, clock_.now());
+  }
+  // Sent outside the lock, which stays a leaf; a window closes at most once per 250 ms, so the
+  // levels of two captures cannot overtake each other on the way.
+  return !level || levels_.send(*level);
+}
+
+bool VolumeFeed::send(float level) const {
+  return meter_ && meter_->add(level);
+}
+
 core::Status setup_volume_meter(shell::App& app) {
   auto [tx, rx] = VolumeChannel::make();
-  app.manage(std::make_shared<VolumeSender>(std::move(tx)));
+  auto meter = std::make_shared<VolumeMeter>(app.runtime().clock(), std::move(tx));
+  app.manage(std::make_shared<VolumeSender>(VolumeFeed(std::move(meter))));
   auto table = app.state<StreamTable>();
   auto rx_ptr = std::make_shared<VolumeChannel::Receiver>(std::move(rx));
-  const auto& clock = app.runtime().clock();
-  const auto started = clock.now();
-  auto spawned = table->threads->spawn("oru-volume", [&app, &clock, rx_ptr, started] {
-    VolumeWindow window(started);
-    while (auto v = rx_ptr->recv()) {
-      if (auto level = window.add(*v, clock.now())) {
-        shell::Json payload = std::isfinite(*level) ? shell::Json(*level) : shell::Json(nullptr);
-        (void)app.emit("volume", payload);
-      }
+  auto spawned = table->threads->spawn("oru-volume", [&app, rx_ptr] {
+    while (auto level = rx_ptr->recv()) {
+      shell::Json payload = std::isfinite(*level) ? shell::Json(*level) : shell::Json(nullptr);
+      (void)app.emit("volume", payload);
     }
   });
   if (!spawned) return core::err(spawned.error());

@@ -1,37 +1,55 @@
 #pragma once
-// The volume meter: one level per audio chunk of every running capture arrives on one channel;
-// the meter thread groups them into windows of a little more than 250 ms and emits "volume".
-// The meter thread ends once every sending end is gone (VolumeSender::close at shutdown and the
-// captures' ends) and is joined with the other audio threads.
+// The volume meter: every running capture adds one level per audio chunk, on its encoder thread,
+// to one shared window of a little more than 250 ms; only a closed window's level travels to the
+// meter thread, which emits "volume". So the meter thread wakes about four times a second
+// whatever the number of captures, and not at all while none runs. It ends once every feed is
+// gone (VolumeSender::close at shutdown and the captures' ends) and is joined with the other
+// audio threads.
 #include "core/channel.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace audio {
 
+// The closed windows' levels, from the feeds to the meter thread.
 using VolumeChannel = core::Channel<float>;
 
-// Managed state: the first sending end of the volume channel. Each capture takes a clone; the
-// first end never sends. close() (at shutdown) lets the meter thread end once captures are gone.
+class VolumeMeter;
+
+// What a capture adds its chunks' levels through. send() is false once the meter thread is gone.
+class VolumeFeed {
+public:
+  VolumeFeed() = default;
+  explicit VolumeFeed(std::shared_ptr<VolumeMeter> meter) : meter_(std::move(meter)) {}
+  bool send(float level) const;
+  explicit operator bool() const { return meter_ != nullptr; }
+
+private:
+  std::shared_ptr<VolumeMeter> meter_;
+};
+
+// Managed state: the first feed. Each capture takes a clone; the first one never sends. close()
+// (at shutdown) lets the meter thread end once captures are gone.
 class VolumeSender {
 public:
-  explicit VolumeSender(VolumeChannel::Sender tx) : tx_(std::move(tx)) {}
-  VolumeChannel::Sender clone() const {
+  explicit VolumeSender(VolumeFeed feed) : feed_(std::move(feed)) {}
+  VolumeFeed clone() const {
     std::lock_guard lock(mutex_);
-    return tx_;
+    return feed_;
   }
   void close() {
     std::lock_guard lock(mutex_);
-    tx_ = VolumeChannel::Sender();
+    feed_ = VolumeFeed();
   }
 
 private:
   mutable std::mutex mutex_;
-  VolumeChannel::Sender tx_;
+  VolumeFeed feed_;
 };
 
 // One window of the meter. add() returns the level when `v` closes the window.
@@ -48,6 +66,22 @@ private:
   std::int32_t count_ = 0;
   float sum_ = 0.0f;
   float peak_ = 0.0f; // never reset: levels are relative to the loudest value since start-up
+};
+
+// The one window of every capture, read at each value's arrival on the run time's clock. Its
+// lock is a leaf: nothing else is taken while it is held.
+class VolumeMeter {
+public:
+  VolumeMeter(const runtime::Clock& clock, VolumeChannel::Sender levels)
+      : clock_(clock), window_(clock.now()), levels_(std::move(levels)) {}
+  // False when the window it closed found the meter thread gone.
+  bool add(float v);
+
+private:
+  const runtime::Clock& clock_;
+  std::mutex mutex_;
+  VolumeWindow window_;
+  VolumeChannel::Sender levels_;
 };
 
 } // namespace audio

@@ -30,6 +30,7 @@ struct RtpHead {
   std::uint16_t seq = 0;
   std::uint32_t timestamp = 0, ssrc = 0;
   std::size_t payload_bytes = 0;
+  std::chrono::steady_clock::time_point at; // when it reached the peer
 };
 
 class WebPeer {
@@ -63,6 +64,34 @@ public:
                        p->cv_.notify_all();
                      }),
                      this);
+    // Each received stream's jitter buffer, made for its first RTP packet: what enters it is what
+    // reached this peer, and when, before that buffer holds packets back.
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      g_signal_connect(rtpbin, "new-jitterbuffer",
+                       G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint, gpointer self) {
+                         GstPad* sink = gst_element_get_static_pad(jb, "sink");
+                         gst_pad_add_probe(
+                             sink, GST_PAD_PROBE_TYPE_BUFFER,
+                             +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                               const auto now = std::chrono::steady_clock::now();
+                               std::uint8_t h[8];
+                               if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h,
+                                                      sizeof h) == sizeof h) {
+                                 auto* p = static_cast<WebPeer*>(self);
+                                 std::lock_guard lock(p->mutex_);
+                                 if (p->arrivals_.size() < 2000)
+                                   p->arrivals_.push_back(
+                                       {now, std::uint32_t{h[4]} << 24 | std::uint32_t{h[5]} << 16 |
+                                                 std::uint32_t{h[6]} << 8 | h[7]});
+                               }
+                               return GST_PAD_PROBE_OK;
+                             },
+                             self, nullptr);
+                         gst_object_unref(sink);
+                       }),
+                       this);
+      gst_object_unref(rtpbin);
+    }
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     worker_ = std::thread([this] { run(); });
     listener_ = app_.listen("webrtc-t2w", [this](const shell::Event& e) {
@@ -214,6 +243,15 @@ public:
     std::lock_guard lock(mutex_);
     auto it = per_ssrc_.find(ssrc);
     return it == per_ssrc_.end() ? 0 : it->second;
+  }
+  // The RTP packets as they reached this peer, before its jitter buffers: time and timestamp.
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    std::uint32_t timestamp = 0;
+  };
+  std::vector<Arrival> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
   }
   // The headers of the first 2000 RTP packets received, over every track, in arrival order.
   std::vector<RtpHead> rtp_heads() const {
@@ -400,6 +438,7 @@ private:
     std::uint8_t h[12];
     if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h) return;
     RtpHead r;
+    r.at = std::chrono::steady_clock::now();
     r.version = static_cast<std::uint8_t>(h[0] >> 6);
     r.marker = (h[1] & 0x80) != 0;
     r.payload_type = static_cast<std::uint8_t>(h[1] & 0x7f);
@@ -447,6 +486,7 @@ private:
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
   std::vector<RtpHead> heads_;
   std::map<std::uint32_t, std::uint64_t> per_ssrc_;
+  std::vector<Arrival> arrivals_;
 };
 
 // Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder

@@ -127,6 +127,52 @@ TEST(Bufferer, RegroupsExactlyWithoutGapsOrOverlap) {
   }
 }
 
+// Gathering the device buffers changes neither which device buffer a chunk goes out on nor its
+// samples, and hands on one buffer per device buffer that makes chunks.
+TEST(Gatherer, ChunksGoOutOnTheSameDeviceBufferAsWithout) {
+  struct Case {
+    std::size_t n;                    // chunk samples
+    std::vector<std::size_t> buffers; // device buffer sizes, repeated three times
+  } cases[] = {
+      {480, {120, 120, 120, 120}},         // quarter-chunk fragments that end on chunk ends
+      {441, {110, 110, 111, 110}},         // 44.1 kHz mono chunks in 2.5 ms fragments
+      {441, {440, 440}},                   // buffers a little below the chunk
+      {480, {480}},                        // one buffer per chunk
+      {960, {1920, 0, 5}},                 // a buffer ending with a full chunk held, then empty
+      {960, {1921, 959, 2880}},            // several chunks in one buffer
+      {100, {0, 1, 0, 99, 0, 0, 250, 50}}, // empty and one-sample buffers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<std::size_t> sizes;
+    for (int r = 0; r < 3; ++r)
+      sizes.insert(sizes.end(), c.buffers.begin(), c.buffers.end());
+    // Per device buffer: the chunks that went out on it, without and with gathering.
+    std::vector<std::vector<std::vector<float>>> direct(sizes.size()), gathered(sizes.size());
+    Bufferer plain(c.n), behind(c.n);
+    Gatherer gatherer(c.n);
+    std::vector<float> pending;
+    std::size_t handed_on = 0, buffers_with_chunks = 0;
+    float next = 0.0f;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<float> buf(sizes[i]);
+      for (auto& v : buf)
+        v = next++;
+      plain.push(buf, [&](const std::vector<float>& chunk) { direct[i].push_back(chunk); });
+      if (gatherer.push(buf, pending)) {
+        ++handed_on;
+        behind.push(pending,
+                    [&](const std::vector<float>& chunk) { gathered[i].push_back(chunk); });
+        pending.clear();
+      }
+      if (!direct[i].empty()) ++buffers_with_chunks;
+    }
+    EXPECT_EQ(gathered, direct);
+    EXPECT_EQ(handed_on, buffers_with_chunks);
+    EXPECT_EQ(behind.held() + pending.size(), plain.held());
+  }
+}
+
 class DumpFileTest : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <utility>
 
 namespace audio {
 namespace {
@@ -69,6 +70,34 @@ TEST(VolumeMeter, EmitsOneLevelPerWindowOnTheRunTimesClock) {
   auto events = f.events("volume");
   EXPECT_EQ(events[0].payload, shell::Json(128.0));
   EXPECT_TRUE(events[1].payload.is_null());
+}
+
+// Captures that run at once feed one window: one level per window for all of them, the mean over
+// every capture's values against the peak of all, and the peak outlives a capture's end.
+TEST(VolumeMeter, CapturesAtOnceShareTheWindowAndThePeak) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  testing::AppFixture f(nullptr, clock);
+  auto a = f.app->state<VolumeSender>()->clone();
+  auto b = f.app->state<VolumeSender>()->clone();
+  clock->advance(1s);
+  ASSERT_TRUE(a.send(1.0f)); // closes the window left open since start-up: 128
+  ASSERT_TRUE(f.wait_events("volume", 1));
+  const std::pair<VolumeFeed*, float> values[] = {{&b, 0.5f}, {&a, 0.25f}, {&b, 0.75f}};
+  for (auto [feed, v] : values) {
+    clock->advance(100ms);
+    ASSERT_TRUE(feed->send(v));
+  }
+  // 300 ms after the window's start the third value closes it: (0.5 + 0.25 + 0.75) / 3 = 0.5.
+  ASSERT_TRUE(f.wait_events("volume", 2));
+  a = VolumeFeed();
+  clock->advance(1s);
+  ASSERT_TRUE(b.send(0.25f)); // alone in its window, against the peak of the capture that ended
+  ASSERT_TRUE(f.wait_events("volume", 3));
+  auto events = f.events("volume");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload, shell::Json(128.0));
+  EXPECT_EQ(events[1].payload, shell::Json(64.0));
+  EXPECT_EQ(events[2].payload, shell::Json(32.0));
 }
 
 } // namespace

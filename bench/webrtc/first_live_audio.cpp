@@ -1,0 +1,197 @@
+// Time to the first live audio at the page: from the "start_recording" body on a PulseAudio
+// source to the first packet at the in-process webrtcbin peer (standing for the page) whose audio
+// was captured then, not queued from before the connection could carry it, with the specified
+// waits (500 ms before each remote candidate). Each run is a new connection and a new capture;
+// each stage is taken from the program's own log lines, the packets' arrival from the peer. The
+// first run of a process pays for the DTLS certificate and is reported apart.
+//   scripts/test-services --netns -- bench_webrtc_first_live_audio [runs] [device]
+#include "analytics/analytics.hpp"
+#include "audio/api.hpp"
+#include "audio/pulse/pulse_host.hpp"
+#include "audio/stream_table.hpp"
+#include "integration/webrtc/netns.hpp"
+#include "integration/webrtc/session_fixture.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+using namespace webrtc_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Connections final : public audio::ConnectionSource {
+public:
+  explicit Connections(shell::App& app) : app_(app) {}
+  core::Result<std::shared_ptr<webrtc::PeerConnection>> get(webrtc::ConnectionSlot& slot) override {
+    return webrtc::get_or_create_connection(app_, slot);
+  }
+
+private:
+  shell::App& app_;
+};
+
+// The stages, by the log line that ends each (its first occurrence), in the order they happen.
+struct Stage {
+  const char* name;
+  const char* line; // the start of the log message
+};
+const Stage kStages[] = {
+    {"track added", "Added track, sender"},
+    {"offer signalled", "Signaling the offer"},
+    {"answer accepted", "Answer accepted"},
+    {"first local candidate signalled", "Signaling local candidate"},
+    {"first remote candidate added", "Remote ICE candidate added"},
+    {"ICE connected", "Connection State has changed connected"},
+    {"DTLS done (connected)", "Peer connection state: connected"},
+};
+constexpr std::size_t kStageCount = std::size(kStages);
+// After the stages: the first packet at the page (into its jitter buffer), the first out of
+// that buffer, and the first live packet at the page.
+constexpr std::size_t kFirstPacket = kStageCount, kFirstOut = kStageCount + 1,
+                      kFirstLive = kStageCount + 2, kMarks = kStageCount + 3;
+
+struct Run {
+  std::vector<std::optional<double>> at; // seconds since the start, per stage and packet mark
+  std::size_t remote_candidates = 0;     // added before "connected"
+  std::size_t stale_packets = 0;         // arrived before the first live one
+};
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A packet is live when it arrives no later, against its own audio's time (its RTP timestamp
+// from the first packet's, on the 48 kHz clock), than the steady flow's packets do, give or take
+// 20 ms of scheduling: a packet queued before the connection carried it arrives late against
+// its timestamp, in a burst.
+template <class Packet> std::optional<std::size_t> first_live(const std::vector<Packet>& packets) {
+  if (packets.size() < 100) return std::nullopt;
+  std::vector<double> offsets;
+  for (const auto& h : packets) {
+    const auto ticks = static_cast<std::int32_t>(h.timestamp - packets.front().timestamp);
+    offsets.push_back(seconds(h.at - packets.front().at) - ticks / 48000.0);
+  }
+  // The steady flow: the last 50 packets, the least delayed of them.
+  const double steady = *std::min_element(offsets.end() - 50, offsets.end());
+  for (std::size_t i = 0; i < offsets.size(); ++i)
+    if (offsets[i] <= steady + 0.020) return i;
+  return std::nullopt;
+}
+
+Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
+  auto o = test_options();
+  o.remote_candidate_delay = candidate_delay;
+  Run run;
+  run.at.resize(kMarks);
+  // Before the session: its log's watcher below runs until the session is gone.
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> seen;
+  Session s(o);
+  s.app->manage(audio::make_stream_table({.host = std::make_shared<audio::pulse::PulseHost>(),
+                                          .connection = std::make_shared<Connections>(*s.app),
+                                          .analytics = std::make_shared<analytics::LogTracker>()}));
+  (void)audio::setup_volume_meter(*s.app);
+  WebPeer peer(*s.app);
+  s.log.watch([&](const LogLine& l) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    for (const auto& st : kStages)
+      if (l.message.rfind(st.line, 0) == 0) seen.emplace(st.line, now);
+  });
+  const auto t0 = Clock::now();
+  auto started = audio::start_recording(*s.app, device);
+  if (!started.ok()) {
+    std::fprintf(stderr, "start_recording: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  const bool connected = s.wait_state("connected", std::chrono::seconds(30));
+  // 2 s of packets after "connected": enough for the steady flow to show.
+  if (connected) s.wait([&] { return peer.rtp_heads().size() >= 200; }, std::chrono::seconds(10));
+  const auto heads = peer.rtp_heads();
+  const auto arrivals = peer.arrivals();
+  audio::stop_all_recording(*s.app);
+  audio::shutdown(*s.app);
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < kStageCount; ++i)
+    if (auto it = seen.find(kStages[i].line); it != seen.end())
+      run.at[i] = seconds(it->second - t0);
+  if (!arrivals.empty()) run.at[kFirstPacket] = seconds(arrivals.front().at - t0);
+  if (!heads.empty()) run.at[kFirstOut] = seconds(heads.front().at - t0);
+  if (auto live = first_live(arrivals)) {
+    run.at[kFirstLive] = seconds(arrivals[*live].at - t0);
+    run.stale_packets = *live;
+  }
+  run.remote_candidates = s.log.count("Remote ICE candidate added");
+  return run;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0
+                   : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+void report(const char* title, const std::vector<Run>& runs) {
+  std::printf("%s (%zu runs), ms since start_recording: median [min, max]; median step from the "
+              "stage before\n",
+              title, runs.size());
+  for (std::size_t i = 0; i < kMarks; ++i) {
+    const char* name = i < kStageCount     ? kStages[i].name
+                       : i == kFirstPacket ? "first packet at the page"
+                       : i == kFirstOut    ? "first out of its jitter buffer"
+                                           : "first live packet at the page";
+    std::vector<double> at, step;
+    for (const auto& r : runs) {
+      if (!r.at[i]) continue;
+      at.push_back(*r.at[i] * 1000);
+      if (i > 0 && r.at[i - 1]) step.push_back((*r.at[i] - *r.at[i - 1]) * 1000);
+    }
+    if (at.empty()) {
+      std::printf("  %-32s never\n", name);
+      continue;
+    }
+    std::printf("  %-32s %7.1f [%7.1f, %7.1f]  step %+7.1f  (%zu runs)\n", name, median(at),
+                *std::min_element(at.begin(), at.end()), *std::max_element(at.begin(), at.end()),
+                step.empty() ? 0.0 : median(step), at.size());
+  }
+  std::vector<double> added, stale, live;
+  for (const auto& r : runs) {
+    added.push_back(static_cast<double>(r.remote_candidates));
+    stale.push_back(static_cast<double>(r.stale_packets));
+    if (r.at[kFirstLive]) live.push_back(*r.at[kFirstLive] * 1000);
+  }
+  std::sort(live.begin(), live.end());
+  std::printf("  remote candidates added: median %.1f; stale packets before the first live one: "
+              "median %.1f, max %.0f\n",
+              median(added), median(stale), *std::max_element(stale.begin(), stale.end()));
+  std::printf("  first live packet, every run (ms):");
+  for (double t : live)
+    std::printf(" %.0f", t);
+  std::printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  enter_netns(argc, argv);
+  if (!in_netns() || !std::getenv("PULSE_SERVER")) {
+    std::fprintf(stderr, "needs a network namespace and the test sound server (run it under "
+                         "scripts/test-services --netns)\n");
+    return 1;
+  }
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string device = argc > 2 ? argv[2] : "Virtual_Mic";
+  report("first run (certificate)", {one(device, std::chrono::milliseconds(500))});
+  for (auto delay : {std::chrono::milliseconds(500), std::chrono::milliseconds(0)}) {
+    std::vector<Run> all;
+    for (int i = 0; i < runs; ++i)
+      all.push_back(one(device, delay));
+    const auto title = "candidate delay " + std::to_string(delay.count()) + " ms";
+    report(title.c_str(), all);
+  }
+  return 0;
+}
