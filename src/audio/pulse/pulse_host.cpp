@@ -2,6 +2,7 @@
 
 #include "platform/pulse_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -261,9 +262,12 @@ private:
     pa_threaded_mainloop_signal(self->ml_, 0);
   }
 
-  static void on_read(pa_stream* s, std::size_t, void* ud) {
+  // Drains what the call announces rather than asking for the readable size after each piece:
+  // every libpulse call checks for a fork with a getpid() system call. Anything that arrives
+  // later is announced, with what is left, by the next call.
+  static void on_read(pa_stream* s, std::size_t readable, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
-    while (pa_stream_readable_size(s) > 0) {
+    while (readable > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0) {
@@ -280,6 +284,7 @@ private:
         self->on_input_(std::span<const float>(self->zeros_.data(), n));
       }
       pa_stream_drop(s);
+      readable -= std::min(bytes, readable);
     }
   }
 
