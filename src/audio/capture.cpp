@@ -130,15 +130,17 @@ void run_bufferer(SampleChannel::Receiver& buffers, const SampleChannel::Sender&
   Bufferer bufferer(chunk_samples);
   std::size_t dropped_seen = 0;
   bool end = false;
+  // Made once: a callable this size would be allocated again for every buffer.
+  const Bufferer::Emit send_chunk = [&](const Samples& chunk) {
+    if (end) return;
+    if (!chunks.send(chunk_spares.filled(chunk))) {
+      ORU_ERROR(kTarget, "err in tx_audio_data.send {}", kSendError);
+      if (!cancel.send({})) end = true;
+    }
+  };
   while (auto buffer = buffers.recv()) {
     warn_dropped(buffers.dropped(), dropped_seen, "device buffers");
-    bufferer.push(*buffer, [&](const Samples& chunk) {
-      if (end) return;
-      if (!chunks.send(chunk_spares.filled(chunk))) {
-        ORU_ERROR(kTarget, "err in tx_audio_data.send {}", kSendError);
-        if (!cancel.send({})) end = true;
-      }
-    });
+    bufferer.push(*buffer, send_chunk);
     (void)buffer_returns.send(std::move(*buffer));
     if (end) return;
   }
@@ -171,7 +173,8 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
   const auto duration = std::chrono::microseconds(std::chrono::milliseconds(config.chunk_ms));
   // Set once the track is off the connection (a stop removed it, or the connection closed).
   bool track_closed = false;
-  auto write = [&](std::span<const std::uint8_t> packet) {
+  // A function object made once, not once per chunk.
+  const ChunkEncoder::OnPacket write = [&](std::span<const std::uint8_t> packet) {
     if (track_closed) return;
     if (auto w = track->write_sample(packet, duration); !w) {
       if (w.error() == kTrackClosed) {
