@@ -280,7 +280,9 @@ TEST_F(SingleInstanceTest, IdleClientsDoNotHoldLaterHandOffs) {
   EXPECT_EQ(listener.wait_for(1), std::vector<std::string>{"later"});
   // The idle ones are all still waiting: "later" did not get through by their being dropped.
   for (const auto& fd : idle)
-    if (fd) EXPECT_FALSE(closed_by_peer(fd.get(), 0ms));
+    if (fd) {
+      EXPECT_FALSE(closed_by_peer(fd.get(), 0ms));
+    }
   listener.instance->stop();
 }
 
@@ -307,7 +309,9 @@ TEST_F(SingleInstanceTest, ClientThatClosesHandsOverItsFirstLineOrAllItSent) {
     SCOPED_TRACE(testing::PrintToString(c.sent));
     auto fd = raw_client(dir / "app.orupa");
     ASSERT_TRUE(fd);
-    if (!c.sent.empty()) ASSERT_TRUE(core::write_all(fd.get(), c.sent).ok());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(core::write_all(fd.get(), c.sent).ok());
+    }
     ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
     // Served one after another here, so the order of the hand-offs is the order of the cases.
     ASSERT_TRUE(closed_by_peer(fd.get(), 10000ms));

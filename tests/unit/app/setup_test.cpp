@@ -37,7 +37,9 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
     ASSERT_TRUE(app::app_setup(*h.app).ok());
     ASSERT_TRUE(
         h.logs.wait_for("uninstall result: Ok(()) (no first-generation product on this platform)"));
-    if (b.granted) ASSERT_TRUE(h.logs.wait_for("we are offline")); // every web base refuses
+    if (b.granted) {
+      ASSERT_TRUE(h.logs.wait_for("we are offline")); // every web base refuses
+    }
     h.runtime->shutdown(); // whatever set-up started has now finished
 
     auto at = [&](const std::string& m) { return h.logs.index_of(m); };

@@ -116,9 +116,15 @@ TEST_F(UiState, SignInIsIdentifiedWithoutWaitingForTheService) {
     const auto& path = r.path;
     const Json body = r.json();
     order.push_back(path == "/v1/identify" ? "identify" : body.value("event", ""));
-    if (path == "/v1/identify") EXPECT_EQ(body["userId"], "user-42");
-    if (body.value("event", "") == "Velmo Online") EXPECT_EQ(body["userId"], "user-42");
-    if (body.value("event", "") == "Velmo Setup Begins") EXPECT_FALSE(body.contains("userId"));
+    if (path == "/v1/identify") {
+      EXPECT_EQ(body["userId"], "user-42");
+    }
+    if (body.value("event", "") == "Velmo Online") {
+      EXPECT_EQ(body["userId"], "user-42");
+    }
+    if (body.value("event", "") == "Velmo Setup Begins") {
+      EXPECT_FALSE(body.contains("userId"));
+    }
   }
   EXPECT_EQ(order,
             (std::vector<std::string>{"Velmo Segment Plugin Initiated", "Velmo Setup Begins",

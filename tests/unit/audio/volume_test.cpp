@@ -42,7 +42,9 @@ TEST(VolumeWindow, LevelsOfWindows) {
     for (const auto& s : c.steps) {
       auto got = w.add(s.value, t0 + s.at);
       ASSERT_EQ(got.has_value(), s.level.has_value()) << c.name;
-      if (got) EXPECT_NEAR(*got, *s.level, 1e-4) << c.name;
+      if (got) {
+        EXPECT_NEAR(*got, *s.level, 1e-4) << c.name;
+      }
     }
   }
   // A value that is not a number spoils its window's level but not the peak.

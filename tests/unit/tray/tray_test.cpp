@@ -241,7 +241,9 @@ TEST(Tray, ItemsAct) {
     }
     EXPECT_EQ(events, c.events) << c.item;
     EXPECT_EQ(r.shown, c.shown) << c.item;
-    if (c.log) EXPECT_EQ(r.logs.count(c.log), 1u) << c.item;
+    if (c.log) {
+      EXPECT_EQ(r.logs.count(c.log), 1u) << c.item;
+    }
     EXPECT_FALSE(r.backend->exit_code()) << c.item;
   }
 }

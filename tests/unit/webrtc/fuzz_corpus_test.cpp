@@ -56,10 +56,11 @@ TEST(FuzzCorpus, TurnCredentialsReader) {
     for (const auto& s : m->turn_credentials)
       servers.push_back(webrtc::ice_server_from_v1(s));
     auto cfg = webrtc::gst_ice_config(servers);
-    for (const auto& s : m->turn_credentials)
-      if (s.credential &&
-          s.credential->size() >= 4) // short ones occur in the rendering's own words
+    for (const auto& s : m->turn_credentials) {
+      if (s.credential && s.credential->size() >= 4) { // short ones occur in the rendering's words
         EXPECT_EQ(webrtc::render_message(m.value()).find(*s.credential), std::string::npos);
+      }
+    }
     (void)cfg;
   }
 }
@@ -86,7 +87,9 @@ TEST(FuzzCorpus, RtpReaders) {
     std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                     bytes.size());
     auto payload = webrtc::rtp_payload(d);
-    if (payload) EXPECT_LE(payload->size() + 12, bytes.size());
+    if (payload) {
+      EXPECT_LE(payload->size() + 12, bytes.size());
+    }
     (void)webrtc::classify_datagram(d);
   }
 }
