@@ -51,14 +51,6 @@ std::string tail(const fs::path& p, std::size_t lines) {
   return text.substr(at);
 }
 
-std::vector<float> read_f32(const fs::path& p, std::size_t from = 0) {
-  const std::string bytes = read_text(p);
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  if (from >= out.size()) return {};
-  return std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
-}
-
 std::uintmax_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -514,59 +506,20 @@ protected:
   }
 
   // The source's speech arrives on `name`'s track: every half second of the sentence is found,
-  // sample for sample, somewhere in what arrived. What arrives has glitches now and then: the
-  // first track of a connection starts with a backlog (the page's playout starts late, and
-  // packets sent before the connection was up arrive at once) that the page's jitter buffer
-  // removes by playing faster for several seconds, and on a loaded machine a late packet makes
-  // it stretch or squeeze the sound again. So each part may be found in any of the loops, and the
-  // search goes on over newer audio until every part is found or 45 s have arrived.
+  // sample for sample, somewhere in what arrived (SpeechSearch says why in rounds).
   void expect_speech(const std::string& name) {
     const std::string stream = wait_pcm(name, 1.0);
     ASSERT_FALSE(stream.empty()) << "no audio arrived on " << name;
     const int rate = page_rate(name); // the page's output rate, the speaker's 44.1 kHz here
     ASSERT_GT(rate, 8000);
-    const auto source = signals_.speech_at(rate, dir_, env_);
-    auto loud = [](float v) { return std::abs(v) > 0.02f; };
-    const auto first =
-        static_cast<std::size_t>(std::find_if(source.begin(), source.end(), loud) - source.begin());
-    const auto last = static_cast<std::size_t>(source.rend() -
-                                               std::find_if(source.rbegin(), source.rend(), loud));
-    const std::size_t length = rate / 2;
-    struct Part {
-      std::size_t from;
-      std::vector<float> samples;
-      SpeechMatch best;
-    };
-    std::vector<Part> parts;
-    for (std::size_t from = first; from + length <= last; from += length) {
-      std::vector<float> samples(source.begin() + from, source.begin() + from + length);
-      if (audio::testing::rms(samples) > 0.02) parts.push_back({from, std::move(samples), {}});
-    }
-    ASSERT_GE(parts.size(), 4u) << "the source speech is too short";
-    auto found = [](const Part& p) { return p.best.signal >= 0.9 && p.best.envelope >= 0.9; };
-
-    // What arrived in the first second is left out (the track and the player start at unknown
-    // times); each round searches the audio that is new since the last, with a part's length
-    // of overlap.
-    std::size_t searched = rate;
-    double seconds = 9.0;
-    for (;;) {
-      const bool more = wait_pcm(name, seconds) == stream;
-      const std::size_t from = searched - length;
-      const auto heard = read_f32(web_->pcm_path(stream), from);
-      if (heard.size() > length) {
-        for (auto& p : parts) {
-          if (found(p)) continue;
-          auto m = find_speech(p.samples, heard, rate / 1000);
-          if (m.signal > p.best.signal) p.best = m;
-        }
-        searched = from + heard.size();
-      }
-      if (!more || std::all_of(parts.begin(), parts.end(), found) || seconds >= 45) break;
-      seconds = static_cast<double>(searched) / rate + 3;
-    }
-    const auto missing =
-        std::count_if(parts.begin(), parts.end(), [&](const Part& p) { return !found(p); });
+    SpeechSearch search(signals_.speech_at(rate, dir_, env_), rate);
+    ASSERT_GE(search.parts().size(), 4u) << "the source speech is too short";
+    const auto searched =
+        search.run([&](double seconds) { return wait_pcm(name, seconds) == stream; },
+                   [&](std::size_t from) { return read_f32(web_->pcm_path(stream), from); });
+    const auto& parts = search.parts();
+    const auto missing = std::count_if(parts.begin(), parts.end(),
+                                       [](const auto& p) { return !SpeechSearch::found(p); });
     std::cout << "speech heard on " << name << ": " << parts.size() - missing << " of "
               << parts.size() << " parts of the sentence found in " << searched / rate
               << " s of audio\n";

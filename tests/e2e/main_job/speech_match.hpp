@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 namespace e2e {
@@ -85,5 +88,89 @@ inline SpeechMatch find_speech(const std::vector<float>& stretch, const std::vec
   best.envelope = pearson(envelope(stretch, 10 * block), envelope(there, 10 * block), 0);
   return best;
 }
+
+// Raw 32-bit float samples from sample `from` on: what the web app wrote of a track so far.
+inline std::vector<float> read_f32(const std::filesystem::path& p, std::size_t from = 0) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  const auto size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  const auto n = static_cast<std::size_t>(std::max<std::streamoff>(size, 0)) / sizeof(float);
+  if (from >= n) return {};
+  std::vector<float> out(n - from);
+  in.seekg(static_cast<std::streamoff>(from * sizeof(float)));
+  in.read(reinterpret_cast<char*>(out.data()),
+          static_cast<std::streamsize>(out.size() * sizeof(float)));
+  out.resize(static_cast<std::size_t>(in.gcount()) / sizeof(float));
+  return out;
+}
+
+// The sentence in half-second parts (the quiet ones left out), each looked for in what was heard,
+// in rounds over newer audio. What arrives has glitches now and then: the first track of a
+// connection starts with a backlog (the page's playout starts late, and packets sent before the
+// connection was up arrive at once) that the page's jitter buffer removes by playing faster for
+// several seconds, and on a loaded machine a late packet makes it stretch or squeeze the sound
+// again. So each part may be found in any of the rounds, and the search goes on over newer audio
+// until every part is found or 45 s have arrived.
+class SpeechSearch {
+public:
+  struct Part {
+    std::size_t from = 0; // in the source
+    std::vector<float> samples;
+    SpeechMatch best;
+  };
+
+  SpeechSearch(const std::vector<float>& source, int rate)
+      : rate_(static_cast<std::size_t>(rate)), length_(rate_ / 2) {
+    auto loud = [](float v) { return std::abs(v) > 0.02f; };
+    const auto first =
+        static_cast<std::size_t>(std::find_if(source.begin(), source.end(), loud) - source.begin());
+    const auto last = static_cast<std::size_t>(source.rend() -
+                                               std::find_if(source.rbegin(), source.rend(), loud));
+    for (std::size_t from = first; from + length_ <= last; from += length_) {
+      std::vector<float> samples(source.begin() + static_cast<std::ptrdiff_t>(from),
+                                 source.begin() + static_cast<std::ptrdiff_t>(from + length_));
+      if (rms(samples) > 0.02) parts_.push_back({from, std::move(samples), {}});
+    }
+  }
+
+  // `arrived(seconds)` waits until that much audio has arrived and is false once no more will;
+  // `read(from)` gives what arrived from sample `from` on. The first second is left out (the
+  // track and the player start at unknown times); each round searches the audio that is new
+  // since the last, with a part's length of overlap. Returns the samples searched.
+  std::size_t run(const std::function<bool(double)>& arrived,
+                  const std::function<std::vector<float>(std::size_t)>& read) {
+    std::size_t searched = rate_;
+    double seconds = 9.0;
+    for (;;) {
+      const bool more = arrived(seconds);
+      const std::size_t from = searched - length_;
+      const auto heard = read(from);
+      if (heard.size() > length_) {
+        for (auto& p : parts_) {
+          if (found(p)) continue;
+          auto m = find_speech(p.samples, heard, rate_ / 1000);
+          if (m.signal > p.best.signal) p.best = m;
+        }
+        searched = from + heard.size();
+      }
+      if (!more || all_found() || seconds >= 45) return searched;
+      seconds = static_cast<double>(searched) / static_cast<double>(rate_) + 3;
+    }
+  }
+
+  static bool found(const Part& p) { return p.best.signal >= 0.9 && p.best.envelope >= 0.9; }
+  bool all_found() const { return std::all_of(parts_.begin(), parts_.end(), found); }
+  const std::vector<Part>& parts() const { return parts_; }
+
+private:
+  static double rms(const std::vector<float>& x) {
+    double sum = 0;
+    for (float v : x)
+      sum += static_cast<double>(v) * v;
+    return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+  }
+
+  std::size_t rate_, length_;
+  std::vector<Part> parts_;
+};
 
 } // namespace e2e

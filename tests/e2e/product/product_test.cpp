@@ -42,21 +42,6 @@ const std::vector<std::string> kInConversation = {"Open", "Sign out", "End Capti
 // Where the user drags the caption bar, away from its default place.
 constexpr int kBarX = 96, kBarY = 480;
 
-std::vector<float> read_f32(const fs::path& p, std::size_t from = 0) {
-  const std::string bytes = read_text(p);
-  std::vector<float> out(bytes.size() / sizeof(float));
-  if (from >= out.size()) return {};
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
-}
-
-double rms(const std::vector<float>& x) {
-  double s = 0;
-  for (float v : x)
-    s += double(v) * v;
-  return x.empty() ? 0 : std::sqrt(s / double(x.size()));
-}
-
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Geometry&) const = default;
@@ -320,43 +305,15 @@ protected:
           kProgramStartLimit);
     };
     ASSERT_TRUE(heard_seconds(1.0)) << step << ": no audio arrived on " << kMic;
-    const auto source = speech_at(rate);
-    auto loud = [](float v) { return std::abs(v) > 0.02f; };
-    const auto first =
-        static_cast<std::size_t>(std::find_if(source.begin(), source.end(), loud) - source.begin());
-    const auto last = static_cast<std::size_t>(source.rend() -
-                                               std::find_if(source.rbegin(), source.rend(), loud));
-    const std::size_t length = rate / 2;
-    struct Part {
-      std::vector<float> samples;
-      SpeechMatch best;
-    };
-    std::vector<Part> parts;
-    for (std::size_t from = first; from + length <= last; from += length) {
-      std::vector<float> samples(source.begin() + from, source.begin() + from + length);
-      if (rms(samples) > 0.02) parts.push_back({std::move(samples), {}});
-    }
-    ASSERT_GE(parts.size(), 4u) << "the source speech is too short";
-    auto found = [](const Part& p) { return p.best.signal >= 0.9 && p.best.envelope >= 0.9; };
-    std::size_t searched = rate;
-    double seconds = 9.0;
-    for (;;) {
-      const bool more = heard_seconds(seconds);
-      const auto heard = read_f32(out / (stream + ".f32"), searched - length);
-      if (heard.size() > length) {
-        for (auto& p : parts)
-          if (!found(p)) {
-            auto m = find_speech(p.samples, heard, rate / 1000);
-            if (m.signal > p.best.signal) p.best = m;
-          }
-        searched = searched - length + heard.size();
-      }
-      if (!more || std::all_of(parts.begin(), parts.end(), found) || seconds >= 45) break;
-      seconds = static_cast<double>(searched) / rate + 3;
-    }
+    SpeechSearch search(speech_at(rate), rate);
+    ASSERT_GE(search.parts().size(), 4u) << "the source speech is too short";
+    search.run(heard_seconds,
+               [&](std::size_t from) { return read_f32(out / (stream + ".f32"), from); });
+    const auto& parts = search.parts();
     for (std::size_t i = 0; i < parts.size(); ++i)
-      EXPECT_TRUE(found(parts[i])) << step << ": part " << i << " of the sentence not heard ("
-                                   << parts[i].best.signal << ", " << parts[i].best.envelope << ")";
+      EXPECT_TRUE(SpeechSearch::found(parts[i]))
+          << step << ": part " << i << " of the sentence not heard (" << parts[i].best.signal
+          << ", " << parts[i].best.envelope << ")";
   }
 
   // Neither standard output nor the log file holds a token anywhere.
@@ -451,8 +408,11 @@ TEST_F(Product, OneSitting) {
     EXPECT_EQ(labels(menu(kSignedIn)), kSignedIn) << step << ": the tray menu";
     auto identified = analytics_.wait_for("/v1/identify", "", kProgramStepLimit);
     ASSERT_EQ(analytics_count("/v1/identify"), 1) << step << ": one identify";
-    for (const auto& rec : identified)
-      if (rec.path == "/v1/identify") EXPECT_EQ(rec.json().value("userId", ""), kUserId);
+    for (const auto& rec : identified) {
+      if (rec.path == "/v1/identify") {
+        EXPECT_EQ(rec.json().value("userId", ""), kUserId);
+      }
+    }
     expect_tokens_never_logged(step);
   }
 
