@@ -96,7 +96,8 @@ for (const label of [...new Set(labels)]) {
   const group = runs.filter((r) => r.label === label);
   console.log(`${label} (${group.length} runs)`);
   const rows = stages.map(([name], i) => [name, group.map((r) => r.at[i])]);
-  // The meter's first window closes some 250 ms after the capture's first audio.
+  // The meter's window has been open since before the start: it closes on the capture's first
+  // audio, which tells a late capture from a late connection.
   rows.push(['first "volume" at the page', group.map((r) => r.volume)]);
   rows.push(['first packet at the page', group.map((r) => r.firstPacket)]);
   rows.push(['first live packet at the page', group.map((r) => r.firstLive)]);
