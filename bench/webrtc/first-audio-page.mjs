@@ -1,7 +1,8 @@
 // The figures of first-audio-page.sh from its folder: runs.txt (a label per run, in order),
 // devapp/timing.txt (the page's lines: "I command ms skew", "F receiver rtp-time ms",
-// "T receiver added|removed ms", "S state ms", "V ms" per "volume") and orupa.log (the program's standard output, each
-// line after the wall-clock ms it was read at).
+// "T receiver added|removed ms", "S state ms", "V ms" per "volume"), orupa.log (the program's
+// standard output, each line after the wall-clock ms it was read at) and feed.txt (the feed's
+// players, "start|end ms").
 //   node bench/webrtc/first-audio-page.mjs FOLDER
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -37,11 +38,13 @@ for (const line of read('devapp/timing.txt')) {
 }
 // The feed's players, "start|end ms" (none in the quiet runs).
 const feed = existsSync(join(dir, 'feed.txt')) ? read('feed.txt').map((l) => l.split(' ')) : [];
-// How the microphone's feed stood at a time: playing, or between two players (and for how long).
+// How the microphone's feed stood at a time: a player for how long, or none (for how long).
 function feedAt(t) {
   const last = feed.filter(([, at]) => Number(at) <= t).pop();
-  if (!last) return 'no player yet';
-  return last[0] === 'start' ? 'playing' : `no player for ${(t - Number(last[1])).toFixed(0)} ms`;
+  if (!last) return { text: 'no player yet' };
+  const since = t - Number(last[1]);
+  return last[0] === 'start' ? { playing: since, text: `player started ${since.toFixed(0)} ms before` }
+    : { text: `no player for ${since.toFixed(0)} ms` };
 }
 // "<ms> [hh:mm:ss][LEVEL][target][file:line] message"
 const log = [];
@@ -115,14 +118,15 @@ for (const label of [...new Set(labels)]) {
   console.log(`  first live packet, every run: ${group.map((r) => (r.firstLive === undefined ? '-' :
     r.firstLive.toFixed(0))).join(' ')}`);
   if (!label.startsWith('quiet')) {
-    const slow = group.filter((r) => !(r.firstPacket < 500));
     const when = (x) => (x === undefined ? '-' : x.toFixed(0));
-    console.log(`  runs whose first packet came after 500 ms: ${slow.length}` + (slow.length
-      ? ` (first packet / first "volume": ${slow.map((r) => `${when(r.firstPacket)} / ${when(r.volume)}`).join(', ')})`
-      : ''));
-    const between = group.filter((r) => r.feed !== 'playing');
-    console.log(`  runs started between two players of the feed: ${between.length}` +
-      (between.length ? ` (first live packet ${between.map((r) => `${r.firstLive?.toFixed(0) ?? '-'}, ` +
-        r.feed).join('; ')})` : ''));
+    const show = (runs) =>
+      runs.map((r) => `${when(r.firstPacket)} / ${when(r.volume)}, ${r.feed.text}`).join('; ');
+    const slow = group.filter((r) => !(r.firstPacket < 500));
+    console.log(`  runs whose first packet came after 500 ms: ${slow.length}` +
+      (slow.length ? ` (first packet / first "volume": ${show(slow)})` : ''));
+    // A new player of the feed: its first second, or a gap between two players.
+    const odd = group.filter((r) => !(r.feed.playing >= 1000));
+    console.log(`  runs started less than 1 s into a player or between two: ${odd.length}` +
+      (odd.length ? ` (${show(odd)})` : ''));
   }
 }
