@@ -11,6 +11,9 @@
 // "devapp:listen-login-token" says so, as a page that is still loading would).
 // updates=off (no table, no audio tap, statistics and reports only every 5 s: the benchmarks),
 // requests=log (the program's requests and tokens are only logged, not acted on).
+// frames=1 (the first-audio benchmark): each command's invocation, each received RTP frame (on
+// arrival, before decoding), each track's coming and going and each "volume" are timed in
+// wall-clock ms and sent to the server's /timing.
 // Control items of the page's own: "devapp:state" {signedIn?, inConversation?, desktopV2?} pushes
 // the UI state with those changes, "devapp:mode" {mode} switches the UI mode, "devapp:open-panel"
 // and "devapp:close-panel" open and close the settings panel. Any other control item is a command
@@ -41,6 +44,9 @@ const panel = { id: null, messages: [], opened: 0, closed: 0 };
 // How far each negotiation got on the page's side, for a test that has to say where it broke.
 const road = { offersReceived: 0, answersSent: 0, candidatesReceived: 0, candidatesSent: 0,
   pageConnection: 'none' };
+// Timing lines not yet sent, and an id per receiver (a receiver's frames can be taken only once).
+const timing = params.get('frames') === '1' ? { lines: [], receivers: new WeakMap(), next: 0 } : null;
+const wallMs = () => (performance.timeOrigin + performance.now()).toFixed(2);
 
 function log(text) {
   counts[text] = (counts[text] || 0) + 1;
@@ -55,7 +61,9 @@ const asObject = (payload) =>
   typeof payload === 'string' && /^\s*[[{]/.test(payload) ? JSON.parse(payload) : payload;
 
 function newPeer() {
-  const peer = new RTCPeerConnection({ iceServers: [] });
+  // Frames can be read before decoding only on a connection made for it.
+  const peer = new RTCPeerConnection(timing ? { iceServers: [], encodedInsertableStreams: true }
+    : { iceServers: [] });
   peer.onicecandidate = (e) => {
     if (!e.candidate) return;
     road.candidatesSent += 1;
@@ -70,6 +78,7 @@ function newPeer() {
 }
 
 function attachTrack(e) {
+  if (timing) timeFrames(e);
   const stream = e.streams[0];
   const id = stream ? stream.id : e.track.id;
   const entry = tracks.get(id) || { name: id };
@@ -95,6 +104,32 @@ function attachTrack(e) {
   tracks.set(id, entry);
   log(`track arrived: stream ${id}`);
   render();
+}
+
+// "F receiver rtp-time ms" per frame as it comes off the network, passed on unchanged.
+function timeFrames(e) {
+  let id = timing.receivers.get(e.receiver);
+  if (id === undefined) {
+    id = timing.next++;
+    timing.receivers.set(e.receiver, id);
+    const { readable, writable } = e.receiver.createEncodedStreams();
+    readable.pipeThrough(new TransformStream({
+      transform(frame, out) {
+        timing.lines.push(`F ${id} ${frame.timestamp} ${wallMs()}`);
+        out.enqueue(frame);
+      },
+    })).pipeTo(writable).catch((err) => log(`frame timing stopped: ${err}`));
+  }
+  timing.lines.push(`T ${id} added ${wallMs()}`);
+  const stream = e.streams[0];
+  const gone = () => timing.lines.push(`T ${id} removed ${wallMs()}`);
+  if (stream) stream.addEventListener('removetrack', gone);
+}
+
+async function sendTiming() {
+  if (timing.lines.length === 0) return;
+  const body = `${timing.lines.splice(0).join('\n')}\n`;
+  await fetch('/timing', { method: 'POST', body }).catch(() => {});
 }
 
 async function onSignal(payload) {
@@ -143,6 +178,11 @@ async function refreshDevices() {
 }
 
 async function command(name, args) {
+  // With how far this page's clock is from the system's, for the benchmark to check.
+  if (timing) {
+    const at = wallMs();
+    timing.lines.push(`I ${name} ${at} ${(Date.now() - Number(at)).toFixed(2)}`);
+  }
   try {
     const result = await bridge.invoke(name, args);
     log(`${name}(${JSON.stringify(args)}) -> ${JSON.stringify(result)}`);
@@ -238,12 +278,14 @@ async function main() {
   });
   await bridge.listen('webrtc-connection-state-change', (e) => {
     connectionState = asObject(e.payload);
+    if (timing) timing.lines.push(`S ${connectionState} ${wallMs()}`);
     // The program makes a new connection after a close: the next offer needs a new peer too.
     if (connectionState === 'closed' && pc) { pc.close(); pc = null; }
     render();
   });
   await bridge.listen('volume', (e) => {
     lastVolume = e.payload;
+    if (timing) timing.lines.push(`V ${wallMs()}`);
     if (updates) $('volume').value = Number(e.payload) || 0;
   });
   await bridge.listen('audio-all-stopped', () => log('audio-all-stopped'));
@@ -278,6 +320,7 @@ async function main() {
   // Lets a test drive the page: window.devapp.command('stop_recording', {...}).
   window.devapp = { command, tracks, refreshDevices };
   setInterval(() => poll().catch(() => {}), 300);
+  if (timing) setInterval(() => sendTiming().catch(() => {}), 200);
   await auto(devices);
 }
 

@@ -2,8 +2,9 @@
 // on both loopback addresses. It serves the page, and takes the page's reports (what arrived per
 // track) and received PCM, printing a line per report so a user or a test sees the main job work.
 //   DEVAPP_PORT (default 3001), DEVAPP_OUT (folder for received PCM and the last report),
-//   DEVAPP_AUTO, DEVAPP_MUTE, DEVAPP_LOGIN_TOKEN, DEVAPP_UPDATES, DEVAPP_REQUESTS: the page's query
-//   options (app.js) for a run without one
+//   DEVAPP_AUTO, DEVAPP_MUTE, DEVAPP_LOGIN_TOKEN, DEVAPP_UPDATES, DEVAPP_REQUESTS, DEVAPP_FRAMES: the
+//   page's query options (app.js) for a run without one; with DEVAPP_FRAMES=1 the page's timing
+//   lines go to DEVAPP_OUT/timing.txt
 import { createServer } from 'node:http';
 import { readFile, appendFile, writeFile, mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
@@ -13,6 +14,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const port = Number(process.env.DEVAPP_PORT || 3001);
 const out = process.env.DEVAPP_OUT || '';
 const quiet = process.env.DEVAPP_QUIET === '1';
+const frames = process.env.DEVAPP_FRAMES === '1';
 const maxBody = 4 * 1024 * 1024;
 const files = { '/app.js': 'text/javascript', '/style.css': 'text/css' };
 
@@ -46,9 +48,11 @@ async function handle(req, res) {
   if (req.method === 'GET' && (url.pathname === '/' || url.pathname.startsWith('/cc/'))) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
     // Options for an unattended run (the program opens a fixed URL, so they come from here).
-    const config = JSON.stringify({ auto: process.env.DEVAPP_AUTO || '', mute: process.env.DEVAPP_MUTE || '',
+    const options = { auto: process.env.DEVAPP_AUTO || '', mute: process.env.DEVAPP_MUTE || '',
       loginToken: process.env.DEVAPP_LOGIN_TOKEN || '',
-      updates: process.env.DEVAPP_UPDATES || '', requests: process.env.DEVAPP_REQUESTS || '' });
+      updates: process.env.DEVAPP_UPDATES || '', requests: process.env.DEVAPP_REQUESTS || '' };
+    if (frames) options.frames = '1';
+    const config = JSON.stringify(options);
     const page = (await readFile(join(here, 'index.html'), 'utf8'))
       .replace('<!--config-->', `<script>window.devappConfig = ${config.replace(/</g, '\\u003c')};</script>`);
     res.end(page);
@@ -63,6 +67,12 @@ async function handle(req, res) {
     const report = JSON.parse((await readBody(req)).toString('utf8'));
     if (!quiet) console.log(summary(report));
     if (out) await writeFile(join(out, 'report.json'), JSON.stringify(report));
+    res.writeHead(204).end();
+    return;
+  }
+  if (frames && req.method === 'POST' && url.pathname === '/timing') {
+    const body = await readBody(req);
+    if (out) await appendFile(join(out, 'timing.txt'), body);
     res.writeHead(204).end();
     return;
   }
