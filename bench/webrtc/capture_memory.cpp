@@ -5,12 +5,9 @@
 // capture is an upper bound of what the capture itself holds. The three extra sources are
 // remapped from the test sound server's microphone feed for the run.
 //   scripts/test-services --netns -- bench_capture_memory [seconds]
-#include "analytics/analytics.hpp"
 #include "audio/api.hpp"
-#include "audio/pulse/pulse_host.hpp"
-#include "audio/stream_table.hpp"
+#include "common/pulse_captures.hpp"
 #include "common/thread_cpu.hpp"
-#include "integration/webrtc/netns.hpp"
 #include "integration/webrtc/session_fixture.hpp"
 
 #include <cstdio>
@@ -24,17 +21,6 @@
 using namespace webrtc_test;
 
 namespace {
-
-class Connections final : public audio::ConnectionSource {
-public:
-  explicit Connections(shell::App& app) : app_(app) {}
-  core::Result<std::shared_ptr<webrtc::PeerConnection>> get(webrtc::ConnectionSlot& slot) override {
-    return webrtc::get_or_create_connection(app_, slot);
-  }
-
-private:
-  shell::App& app_;
-};
 
 struct Memory {
   double heap_kb = 0;
@@ -83,12 +69,7 @@ std::string remap_source(int i) {
 } // namespace
 
 int main(int argc, char** argv) {
-  enter_netns(argc, argv);
-  if (!in_netns() || !std::getenv("PULSE_SERVER")) {
-    std::fprintf(stderr, "needs a network namespace and the test sound server (run it under "
-                         "scripts/test-services --netns)\n");
-    return 1;
-  }
+  if (!bench::enter_test_services(argc, argv)) return 1;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   std::vector<std::string> modules;
   std::vector<std::string> devices{"Virtual_Mic"};
@@ -101,11 +82,7 @@ int main(int argc, char** argv) {
   o.remote_candidate_delay = std::chrono::milliseconds(0);
   {
     Session s(o);
-    s.app->manage(
-        audio::make_stream_table({.host = std::make_shared<audio::pulse::PulseHost>(),
-                                  .connection = std::make_shared<Connections>(*s.app),
-                                  .analytics = std::make_shared<analytics::LogTracker>()}));
-    (void)audio::setup_volume_meter(*s.app);
+    bench::manage_pulse_captures(*s.app);
     WebPeer peer(*s.app);
 
     std::printf("%-14s %9s %9s %9s %8s %14s %14s\n", "", "heap kB", "anon kB", "PSS kB", "threads",

@@ -5,11 +5,8 @@
 // each stage is taken from the program's own log lines, the packets' arrival from the peer. The
 // first run of a process pays for the DTLS certificate and is reported apart.
 //   scripts/test-services --netns -- bench_webrtc_first_live_audio [runs] [device]
-#include "analytics/analytics.hpp"
 #include "audio/api.hpp"
-#include "audio/pulse/pulse_host.hpp"
-#include "audio/stream_table.hpp"
-#include "integration/webrtc/netns.hpp"
+#include "common/pulse_captures.hpp"
 #include "integration/webrtc/session_fixture.hpp"
 
 #include <algorithm>
@@ -22,17 +19,6 @@ using namespace webrtc_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Connections final : public audio::ConnectionSource {
-public:
-  explicit Connections(shell::App& app) : app_(app) {}
-  core::Result<std::shared_ptr<webrtc::PeerConnection>> get(webrtc::ConnectionSlot& slot) override {
-    return webrtc::get_or_create_connection(app_, slot);
-  }
-
-private:
-  shell::App& app_;
-};
 
 // The stages, by the log line that ends each (its first occurrence), in the order they happen.
 struct Stage {
@@ -91,10 +77,7 @@ Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
   std::mutex mutex;
   std::map<std::string, Clock::time_point> seen;
   Session s(o);
-  s.app->manage(audio::make_stream_table({.host = std::make_shared<audio::pulse::PulseHost>(),
-                                          .connection = std::make_shared<Connections>(*s.app),
-                                          .analytics = std::make_shared<analytics::LogTracker>()}));
-  (void)audio::setup_volume_meter(*s.app);
+  bench::manage_pulse_captures(*s.app);
   WebPeer peer(*s.app);
   s.log.watch([&](const LogLine& l) {
     const auto now = Clock::now();
@@ -177,12 +160,7 @@ void report(const char* title, const std::vector<Run>& runs) {
 } // namespace
 
 int main(int argc, char** argv) {
-  enter_netns(argc, argv);
-  if (!in_netns() || !std::getenv("PULSE_SERVER")) {
-    std::fprintf(stderr, "needs a network namespace and the test sound server (run it under "
-                         "scripts/test-services --netns)\n");
-    return 1;
-  }
+  if (!bench::enter_test_services(argc, argv)) return 1;
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string device = argc > 2 ? argv[2] : "Virtual_Mic";
   report("first run (certificate)", {one(device, std::chrono::milliseconds(500))});
