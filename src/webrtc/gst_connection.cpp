@@ -743,15 +743,15 @@ std::string GstPeerConnection::signaling_state() const {
 }
 
 Result<SessionDescription> GstPeerConnection::create_offer() {
-  std::lock_guard lock(e_->track_set_mutex);
-  return e_->make_description("create-offer", "offer").transform([&](SessionDescription d) {
-    d.sdp = with_track_ids_locked(d.sdp);
-    return d;
-  });
+  return named_description("create-offer", "offer");
 }
 Result<SessionDescription> GstPeerConnection::create_answer() {
+  return named_description("create-answer", "answer");
+}
+Result<SessionDescription> GstPeerConnection::named_description(const char* signal,
+                                                                const char* type) {
   std::lock_guard lock(e_->track_set_mutex);
-  return e_->make_description("create-answer", "answer").transform([&](SessionDescription d) {
+  return e_->make_description(signal, type).transform([&](SessionDescription d) {
     d.sdp = with_track_ids_locked(d.sdp);
     return d;
   });

@@ -105,6 +105,8 @@ public:
 
 private:
   std::string with_track_ids_locked(const std::string& sdp) const; // under track_set_mutex
+  // An offer or answer, made with no track being added, its sections named with their tracks.
+  Result<SessionDescription> named_description(const char* signal, const char* type);
   explicit GstPeerConnection(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
   std::shared_ptr<Engine> e_;
 };

@@ -1,6 +1,7 @@
 #include "app/context.hpp"
 #include "app/start.hpp"
 #include "support/app_harness.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -117,19 +118,6 @@ private:
   std::thread thread_;
 };
 
-// A port on loopback that nothing listens on.
-std::string refused_base() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
 TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
   StatusServer not_found(404), failing(500), fine(200);
   RawServer silent(false), head_only(true);
@@ -142,7 +130,7 @@ TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
       {"500", failing.base(), true},
       {"200", fine.base(), true},
       {"head then stall", head_only.base(), true},
-      {"refused", refused_base(), false},
+      {"refused", test_support::refused_base(), false},
       {"never answers", silent.base(), false}, // gives up at the time-out
       {"not a URL", "::::", false},
       {"not HTTP", "file:///etc", false},
@@ -174,7 +162,7 @@ TEST(StartRoutine, OfflineThenOnlineAgain) {
   auto o = test_support::local_options();
   o.online_check_timeout = 300ms;
   // The first check finds nothing; the server comes up before the second.
-  o.endpoints.web_bases[0] = refused_base();
+  o.endpoints.web_bases[0] = test_support::refused_base();
   test_support::PartsRecorder recorder;
   Harness h(o, recorder.parts());
   h.open_page();

@@ -1,6 +1,7 @@
 // The analytics client against a loopback stand-in of the HTTP API.
 #include "analytics/client.hpp"
 #include "support/analytics_api.hpp"
+#include "support/loopback.hpp"
 
 #include <fmt/format.h>
 #include <future>
@@ -72,19 +73,6 @@ struct Fixture : testing::Test {
 
 std::string event_name(const Received& r) {
   return Json::parse(r.body).value("event", "");
-}
-
-// A port on loopback that nothing listens on.
-std::string refused_base() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 TEST_F(Fixture, MessagesAsSent) {
@@ -165,7 +153,7 @@ TEST_F(Fixture, ErrorStatusesAreFailuresAndTheNextMessageGoes) {
 }
 
 TEST_F(Fixture, UnreachableServiceLosesTheMessagesQuietly) {
-  analytics::Client client(options(refused_base()));
+  analytics::Client client(options(test_support::refused_base()));
   client.track_event("a", Json::object());
   client.identify("u1");
   auto all = outcomes.wait(2);
