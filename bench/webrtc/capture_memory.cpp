@@ -3,8 +3,9 @@
 // webrtcbin peer, sampled after the audio has flowed for a while, and once more after every
 // capture has stopped. The peer's receiving side lives in the same process, so a figure per
 // capture is an upper bound of what the capture itself holds. The three extra sources are
-// remapped from the test sound server's microphone feed for the run.
-//   scripts/test-services --netns -- bench_capture_memory [seconds]
+// remapped from the test sound server's microphone feed for the run. With `cycles`, one capture
+// is then started and stopped that many times more, a row every ten.
+//   scripts/test-services --netns -- bench_capture_memory [seconds] [cycles]
 #include "audio/api.hpp"
 #include "common/pulse_captures.hpp"
 #include "common/thread_cpu.hpp"
@@ -71,6 +72,7 @@ std::string remap_source(int i) {
 int main(int argc, char** argv) {
   if (!bench::enter_test_services(argc, argv)) return 1;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int cycles = argc > 2 ? std::atoi(argv[2]) : 0;
   std::vector<std::string> modules;
   std::vector<std::string> devices{"Virtual_Mic"};
   for (int i = 2; i <= 4; ++i) {
@@ -132,6 +134,20 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
     row("all stopped", 0, measure());
+    // Start and stop one capture again and again on the kept connection, as a day of
+    // conversations would: each start adds a transceiver, which is never reused.
+    if (cycles > 0) {
+      for (int c = 1; c <= cycles; ++c) {
+        (void)audio::start_recording(*s.app, devices[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        audio::stop_all_recording(*s.app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        if (c % 10 == 0) {
+          const auto label = "cycle " + std::to_string(c);
+          row(label.c_str(), 0, measure());
+        }
+      }
+    }
     // Threads still there after the captures ended, against the row without a capture.
     for (auto [name, count] : thread_names()) {
       const auto it = base_threads.find(name);
