@@ -56,14 +56,7 @@ ProgramSandbox::ProgramSandbox(const std::string& prefix) {
   dir_ = tmpl;
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
   env_ = e2e::current_env();
-  env_["XDG_RUNTIME_DIR"] = dir_.string();
-  env_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-  env_["XDG_DATA_HOME"] = (dir_ / "data").string();
-  env_["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-  env_["HOME"] = dir_.string();
-  env_["TMPDIR"] = dir_.string();
-  for (const char* d : {"config", "data", "cache"})
-    fs::create_directories(dir_ / d);
+  e2e::keep_below(dir_, env_);
   // The default ICE list's public STUN server is out of reach in a test network.
   env_["ORU_STUN_SERVER"] = "";
   // In a sanitizer build: the browser engine's own build frees with mismatched sizes, and on X

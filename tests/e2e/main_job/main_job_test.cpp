@@ -302,16 +302,7 @@ protected:
     dir_ = tmpl;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
     Env env = current_env();
-    // Everything the children keep (the program's log and single-instance socket, the
-    // browser engine's profile) goes below the test's own folder.
-    env["XDG_RUNTIME_DIR"] = dir_.string();
-    env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-    env["XDG_DATA_HOME"] = (dir_ / "data").string();
-    env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-    env["HOME"] = dir_.string();
-    env["TMPDIR"] = dir_.string();
-    for (const char* d : {"config", "data", "cache"})
-      fs::create_directories(dir_ / d);
+    keep_below(dir_, env);
     sound_ = std::make_unique<SoundServer>(dir_, env);
     env_ = sound_->client_env();
 

@@ -37,6 +37,19 @@ inline Env current_env() {
   return env;
 }
 
+// Points everything a child keeps (its config, data and cache, its runtime sockets, the browser
+// engine's profile, temporary files) below `dir`, and makes the folders.
+inline void keep_below(const std::filesystem::path& dir, Env& env) {
+  env["XDG_RUNTIME_DIR"] = dir.string();
+  env["XDG_CONFIG_HOME"] = (dir / "config").string();
+  env["XDG_DATA_HOME"] = (dir / "data").string();
+  env["XDG_CACHE_HOME"] = (dir / "cache").string();
+  env["HOME"] = dir.string();
+  env["TMPDIR"] = dir.string();
+  for (const char* d : {"config", "data", "cache"})
+    std::filesystem::create_directories(dir / d);
+}
+
 class Process {
 public:
   // Starts argv[0] (looked up in PATH) with `env` as its whole environment, standard input from
