@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <httplib.h>
+#include <sstream>
 
 namespace test_support {
 
@@ -31,6 +32,31 @@ std::string run_output(const std::string& command) {
   while (!out.empty() && out.back() == '\n')
     out.pop_back();
   return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const XGeometry& g) {
+  return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+std::string visible_window(const std::string& title) {
+  return run_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+}
+
+std::optional<XGeometry> x_geometry(const std::string& id) {
+  std::istringstream in(run_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+  XGeometry g;
+  int found = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value, ++found;
+    if (key == "Y") g.y = value, ++found;
+    if (key == "WIDTH") g.width = value, ++found;
+    if (key == "HEIGHT") g.height = value, ++found;
+  }
+  return found == 4 ? std::optional(g) : std::nullopt;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

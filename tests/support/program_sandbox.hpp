@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,17 @@ std::string read_text(const std::filesystem::path& p);
 // What a shell command printed, without its last line breaks ("" when it printed nothing).
 std::string run_output(const std::string& command);
 std::size_t count_of(const std::string& text, const std::string& part);
+
+// An X window's place and size, as xdotool reads them (the window manager's frame not included).
+struct XGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const XGeometry&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const XGeometry& g);
+// The first shown window whose whole title matches `title` (a regular expression), or "".
+std::string visible_window(const std::string& title);
+// nullopt when the window is gone or xdotool cannot read it.
+std::optional<XGeometry> x_geometry(const std::string& id);
 
 class ProgramSandbox {
 public:

@@ -5,6 +5,7 @@
 #include "aux_windows/placement.hpp"
 #include "positioner/geometry.hpp"
 #include "support/desktop_program.hpp"
+#include "support/program_sandbox.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -38,44 +39,16 @@ template <class Pred> bool eventually(Pred done, std::chrono::milliseconds bound
   return true;
 }
 
-struct XGeometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const XGeometry&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const XGeometry& g) {
-  return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
-}
-
-// The visible X window of that title; empty when there is none.
-std::string x_window(const std::string& title) {
-  return shell_output("xdotool search --onlyvisible --name '^" + title + "$' | head -1")
-      .value_or("");
-}
-
-std::optional<XGeometry> x_geometry(const std::string& id) {
-  auto out = shell_output("xdotool getwindowgeometry --shell " + id);
-  if (!out) return std::nullopt;
-  XGeometry g;
-  std::istringstream lines(*out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = value;
-    if (key == "Y") g.y = value;
-    if (key == "WIDTH") g.width = value;
-    if (key == "HEIGHT") g.height = value;
-  }
-  return g;
-}
+using test_support::visible_window;
+using test_support::x_geometry;
+using test_support::XGeometry;
 
 // The geometry once it is `expected` (the window manager acts on its own time), or the last one
 // read.
 XGeometry geometry_when(const std::string& title, const XGeometry& expected) {
   XGeometry last;
   eventually([&] {
-    const std::string id = x_window(title);
+    const std::string id = visible_window(title);
     if (id.empty()) return false;
     last = x_geometry(id).value_or(XGeometry{});
     return last == expected;
@@ -84,7 +57,7 @@ XGeometry geometry_when(const std::string& title, const XGeometry& expected) {
 }
 
 std::string property(const std::string& title, const std::string& name) {
-  return shell_output("xprop -id " + x_window(title) + " " + name).value_or("");
+  return shell_output("xprop -id " + visible_window(title) + " " + name).value_or("");
 }
 
 // "Oru 2" for "aux-2", as the pool names its windows.
@@ -230,7 +203,7 @@ TEST_F(AuxWindows, PlacedBesideTheCallingWindowAsXRecordsIt) {
        {{"size", {300, 200}}, {"position", {{"RelativeToScreen", {{"x", -10}, {"y", 5}}}}}},
        aux_windows::LogicalPoint{0, 5}},
   };
-  const std::string main_id = x_window("Orupa");
+  const std::string main_id = visible_window("Orupa");
   ASSERT_FALSE(main_id.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +243,7 @@ TEST_F(AuxWindows, PlacedBesideTheCallingWindowAsXRecordsIt) {
     EXPECT_EQ(property(title_of(o.label), "_NET_WM_DESKTOP"),
               "_NET_WM_DESKTOP(CARDINAL) = 4294967295");
     close(o);
-    EXPECT_TRUE(eventually([&] { return x_window(title_of(o.label)).empty(); }));
+    EXPECT_TRUE(eventually([&] { return visible_window(title_of(o.label)).empty(); }));
   }
 }
 
@@ -313,8 +286,8 @@ TEST_F(AuxWindows, OpenTwoChooseLoseFocusCloseAndReuse) {
   // Its list scrolls without a bar of its own taking room from the panel.
   EXPECT_EQ(panel.scrollbars, 0);
   EXPECT_EQ(example.scrollbars, 0);
-  EXPECT_FALSE(x_window(title_of(example.label)).empty());
-  EXPECT_FALSE(x_window(title_of(panel.label)).empty());
+  EXPECT_FALSE(visible_window(title_of(example.label)).empty());
+  EXPECT_FALSE(visible_window(title_of(panel.label)).empty());
 
   // A choice in the panel reaches the web app under the window's id.
   ASSERT_TRUE(program().forward("aux-window-message-" + panel.id).ok());
@@ -328,16 +301,16 @@ TEST_F(AuxWindows, OpenTwoChooseLoseFocusCloseAndReuse) {
   EXPECT_EQ(message.payload, (Json{{"msg", "setFontSize"}, {"value", 21}}));
 
   // The panel loses the focus to the main window: it goes; the example asked to stay.
-  const std::string panel_x = x_window(title_of(panel.label));
+  const std::string panel_x = visible_window(title_of(panel.label));
   ASSERT_TRUE(shell_output("xdotool windowactivate --sync " + panel_x));
   auto panel_window = program().app().window(panel.label);
   ASSERT_TRUE(eventually([&] { return panel_window->is_focused().value_or(false); }));
-  ASSERT_TRUE(shell_output("xdotool windowfocus --sync " + x_window("Orupa")));
+  ASSERT_TRUE(shell_output("xdotool windowfocus --sync " + visible_window("Orupa")));
   must_take([&](const PageEvent& e) { return e.name == "aux-window-closed-" + panel.id; },
             "the panel's closing");
   view_of(panel.label, [](const std::string& t) { return t.empty(); });
-  EXPECT_TRUE(eventually([&] { return x_window(title_of(panel.label)).empty(); }));
-  EXPECT_FALSE(x_window(title_of(example.label)).empty());
+  EXPECT_TRUE(eventually([&] { return visible_window(title_of(panel.label)).empty(); }));
+  EXPECT_FALSE(visible_window(title_of(example.label)).empty());
   // Its id is gone; the example's is not.
   EXPECT_EQ(refusal("close_aux_window_by_id", Json{{"id", panel.id}}),
             "Window with id " + panel.id + " not found");
@@ -345,7 +318,7 @@ TEST_F(AuxWindows, OpenTwoChooseLoseFocusCloseAndReuse) {
   close(example);
   EXPECT_EQ(refusal("close_aux_window_by_id", Json{{"id", example.id}}),
             "Window with id " + example.id + " not found");
-  EXPECT_TRUE(eventually([&] { return x_window(title_of(example.label)).empty(); }));
+  EXPECT_TRUE(eventually([&] { return visible_window(title_of(example.label)).empty(); }));
 
   // Opening again uses a window the pool holds: a new id, and no new window.
   const auto labels = program().app().window_labels();
@@ -361,7 +334,7 @@ TEST_F(AuxWindows, OpenTwoChooseLoseFocusCloseAndReuse) {
   EXPECT_NE(again.id, example.id);
   EXPECT_NE(again.id, panel.id);
   EXPECT_TRUE(again.label == example.label || again.label == panel.label) << again.label;
-  EXPECT_FALSE(x_window(title_of(again.label)).empty());
+  EXPECT_FALSE(visible_window(title_of(again.label)).empty());
   EXPECT_EQ(program().app().window_labels(), labels);
   close(again);
 }

@@ -93,7 +93,7 @@ protected:
     std::string id;
     wait_until(
         [&] {
-          id = run_output("xdotool search --onlyvisible --name '^Orupa$' | head -1");
+          id = test_support::visible_window("Orupa");
           return !id.empty();
         },
         kProgramStartLimit);
@@ -138,15 +138,17 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
     ASSERT_TRUE(wait_until(
         [&] {
           return !instance_->running() ||
-                 (c.listen_later ? report().contains("counts") : page_count(ready_line) == 1) &&
-                     program_output().find("registered as the handler of orupa: links") !=
-                         std::string::npos;
+                 ((c.listen_later ? report().contains("counts") : page_count(ready_line) == 1) &&
+                  program_output().find("registered as the handler of orupa: links") !=
+                      std::string::npos);
         },
         kProgramStartLimit));
     ASSERT_TRUE(instance_->running()) << "the running instance ended";
 
     SilentClient holder;
-    if (c.silent_client) ASSERT_TRUE(holder.hold(box_->dir() / "app.orupa"));
+    if (c.silent_client) {
+      ASSERT_TRUE(holder.hold(box_->dir() / "app.orupa"));
+    }
     if (c.launch == Launch::XdgOpen) {
       later_ = std::make_unique<Process>(std::vector<std::string>{"xdg-open", kLink}, box_->env(),
                                          box_->dir() / "xdg-open.log");
@@ -161,7 +163,9 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
       // xdg-open ends once it started the registered program, which hands over and exits.
       ASSERT_TRUE(wait_until([&] { return hand_overs() == 1; }, kProgramStepLimit));
     }
-    if (c.listen_later) ASSERT_TRUE(control("devapp:listen-login-token"));
+    if (c.listen_later) {
+      ASSERT_TRUE(control("devapp:listen-login-token"));
+    }
     ASSERT_TRUE(wait_until([&] { return tokens().size() >= 1; }, kProgramStepLimit))
         << report().dump();
 

@@ -29,7 +29,10 @@ using test_support::kProgramStepLimit;
 using test_support::labels;
 using test_support::read_text;
 using test_support::run_output;
+using test_support::visible_window;
 using test_support::wait_until;
+using test_support::x_geometry;
+using test_support::XGeometry;
 
 constexpr const char* kDeepLinkToken = "tk-deep-3f9a1c";
 constexpr const char* kLoopbackToken = "tk-loop-77b20e";
@@ -41,37 +44,6 @@ const std::vector<std::string> kSignedIn = {"Open", "Sign out", "Start Captions"
 const std::vector<std::string> kInConversation = {"Open", "Sign out", "End Captions", "Quit"};
 // Where the user drags the caption bar, away from its default place.
 constexpr int kBarX = 96, kBarY = 480;
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Geometry&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Geometry& g) {
-  return os << g.width << "x" << g.height << " at " << g.x << "," << g.y;
-}
-
-// An X window's place and size as xdotool reads them; nullopt when it cannot.
-std::optional<Geometry> geometry_of(const std::string& id) {
-  std::istringstream in(run_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
-  Geometry g;
-  int found = 0;
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = value, ++found;
-    if (key == "Y") g.y = value, ++found;
-    if (key == "WIDTH") g.width = value, ++found;
-    if (key == "HEIGHT") g.height = value, ++found;
-  }
-  return found == 4 ? std::optional(g) : std::nullopt;
-}
-
-// The first shown window whose title is exactly `title`, or "".
-std::string visible_window(const std::string& title) {
-  return run_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
-}
 
 // The update server's check answer trickles out one blank at a time (a JSON text may start with
 // blanks) until the test lets that check finish: the question comes when the sitting is ready for
@@ -257,12 +229,12 @@ protected:
 
   // The main window once it has `want`'s size (and place, unless `size_only`). A change of window
   // style may give it a new X window: it is looked up again each time.
-  std::optional<Geometry> main_geometry_becomes(const Geometry& want, bool size_only = false) {
-    std::optional<Geometry> g;
+  std::optional<XGeometry> main_geometry_becomes(const XGeometry& want, bool size_only = false) {
+    std::optional<XGeometry> g;
     wait_until(
         [&] {
           if (auto id = visible_window("Orupa"); !id.empty()) main_window_ = id;
-          g = geometry_of(main_window_);
+          g = x_geometry(main_window_);
           return g && g->width == want.width && g->height == want.height &&
                  (size_only || (g->x == want.x && g->y == want.y));
         },
@@ -433,7 +405,7 @@ TEST_F(Product, OneSitting) {
   }
 
   // ---- 4. the caption bar and its settings panel
-  Geometry bar;
+  XGeometry bar;
   {
     const std::string step = "4. caption bar and settings panel";
     SCOPED_TRACE(step);
@@ -442,23 +414,23 @@ TEST_F(Product, OneSitting) {
     // bottom.
     auto g = main_geometry_becomes({240, 360, 800, 220});
     ASSERT_TRUE(g) << step << ": the main window's geometry cannot be read";
-    EXPECT_EQ(*g, (Geometry{240, 360, 800, 220})) << step << ": the caption bar's geometry";
+    EXPECT_EQ(*g, (XGeometry{240, 360, 800, 220})) << step << ": the caption bar's geometry";
 
     // The user drags the bar elsewhere: that is what is remembered.
     run_output("xdotool windowmove --sync " + main_window_ + " " + std::to_string(kBarX) + " " +
                std::to_string(kBarY));
     auto moved = main_geometry_becomes({kBarX, kBarY, 800, 220});
-    ASSERT_TRUE(moved && *moved == (Geometry{kBarX, kBarY, 800, 220})) << step << ": the move";
+    ASSERT_TRUE(moved && *moved == (XGeometry{kBarX, kBarY, 800, 220})) << step << ": the move";
     bar = *moved;
     ASSERT_TRUE(page_does("devapp:open-panel", {}, "panel opened")) << step;
     std::string panel;
     wait_until([&] { return !(panel = visible_window("Oru [0-9]+")).empty(); }, kProgramStepLimit);
     ASSERT_FALSE(panel.empty()) << step << ": no panel window";
-    auto pg = geometry_of(panel);
-    auto mg = geometry_of(main_window_);
+    auto pg = x_geometry(panel);
+    auto mg = x_geometry(main_window_);
     ASSERT_TRUE(pg && mg) << step;
     // Anchored right: its left edge at the bar's right edge, 170 above the bar's top.
-    EXPECT_EQ(*pg, (Geometry{mg->x + mg->width, mg->y - 170, 360, 440}))
+    EXPECT_EQ(*pg, (XGeometry{mg->x + mg->width, mg->y - 170, 360, 440}))
         << step << ": the panel beside the bar (" << *mg << ")";
     // The close button, then the font size's minus button: one smaller than 24.
     ASSERT_TRUE(type_at(panel, {"Tab", "Tab", "space"})) << step << ": cannot type at the panel";

@@ -71,8 +71,7 @@ protected:
     std::string id;
     wait_until(
         [&] {
-          id = run_output(std::string("xdotool search --onlyvisible --name '^") + kDialogTitle +
-                          "$' 2>/dev/null | head -1");
+          id = test_support::visible_window(kDialogTitle);
           return !id.empty() || !program_->running();
         },
         kStartLimit);
