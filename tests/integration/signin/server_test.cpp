@@ -231,7 +231,9 @@ TEST_P(LoginServerTest, DropsSilentClientsAfterTheReadTimeout) {
 TEST_P(LoginServerTest, RefusesAHugePathAndGoesOn) {
   Reply huge = send(get("/oru-velmo/login-token/" + std::string(1 << 20, 'a'), host_));
   // Refused, or cut off while still being sent; never taken.
-  if (huge.status != 0) EXPECT_GE(huge.status, 400);
+  if (huge.status != 0) {
+    EXPECT_GE(huge.status, 400);
+  }
   EXPECT_TRUE(tokens().empty());
   Reply next = send(get("/oru-velmo/login-token/next", host_));
   EXPECT_EQ(next.status, 200);

@@ -151,8 +151,9 @@ TEST(IceServerWait, TimesOutOnTheRunTimesClockAndUsesTheDefaults) {
   });
   // The wait ends with the clock, never before its time.
   s.log.watch([&](const LogLine& l) {
-    if (l.message.rfind("Timed out waiting for ICE servers", 0) == 0)
+    if (l.message.rfind("Timed out waiting for ICE servers", 0) == 0) {
       EXPECT_GE(s.manual->now().time_since_epoch(), 2000ms);
+    }
   });
   ASSERT_TRUE(
       Session::wait([&] { return s.log.count("Waiting up to 2000 ms for the ICE servers"); }));

@@ -61,7 +61,9 @@ TEST(SendTrackMedia, EachWrittenPacketArrivesAsOneRtpPacketOnTheOpusClock) {
       EXPECT_EQ(heads[i].ssrc, ssrc);
       EXPECT_TRUE(sizes.count(heads[i].payload_bytes)) << heads[i].payload_bytes;
       // Only a stream's first packet may carry the marker.
-      if (i > 0) EXPECT_FALSE(heads[i].marker);
+      if (i > 0) {
+        EXPECT_FALSE(heads[i].marker);
+      }
       if (i == 0) continue;
       EXPECT_EQ(static_cast<std::uint16_t>(heads[i].seq - heads[i - 1].seq), 1);
       EXPECT_EQ(heads[i].timestamp - heads[i - 1].timestamp, c.ticks);

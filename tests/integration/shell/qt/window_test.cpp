@@ -165,8 +165,9 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
   auto& w = *opened.window;
   auto scale = w.scale_factor();
   ASSERT_TRUE(scale.ok());
-  if (const char* forced = std::getenv("QT_SCALE_FACTOR"))
+  if (const char* forced = std::getenv("QT_SCALE_FACTOR")) {
     EXPECT_DOUBLE_EQ(*scale, std::atof(forced));
+  }
   auto physical = [&](double logical) { return static_cast<int>(std::lround(logical * *scale)); };
   EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{physical(400), physical(300)}));
   auto monitor = w.current_monitor();
