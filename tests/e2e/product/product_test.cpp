@@ -51,12 +51,8 @@ constexpr int kBarX = 96, kBarY = 480;
 class UpdateOffer {
 public:
   UpdateOffer(const updater_test::Minisign& key, const fs::path& marker) {
-    // The stub installer: its arguments, its session and its parent, written in one step.
-    const std::string installer =
-        "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat; "
-        "cut -d' ' -f4 /proc/$$/stat; } > " +
-        marker.string() + ".tmp && mv " + marker.string() + ".tmp " + marker.string() + "\n";
-    package_ = updater_test::zip({{.name = "orupa.run", .data = installer}});
+    package_ = updater_test::zip(
+        {{.name = "orupa.run", .data = updater_test::recording_installer(marker)}});
     server_.Get("/check", [this](const httplib::Request&, httplib::Response& res) {
       const int index = checks_++;
       res.set_chunked_content_provider("application/json",

@@ -31,13 +31,8 @@ protected:
     box_->env()["ORUPA_LOG"] = "trace";
 
     server_ = std::make_unique<updater_test::UpdateServer>();
-    // The stub installer: its arguments, its session and its parent, written in one step.
-    const std::string marker = this->marker().string();
-    const std::string installer =
-        "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat; "
-        "cut -d' ' -f4 /proc/$$/stat; } > " +
-        marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
-    server_->package = updater_test::zip({{.name = "orupa.run", .data = installer}});
+    server_->package = updater_test::zip(
+        {{.name = "orupa.run", .data = updater_test::recording_installer(marker())}});
     server_->check_body =
         nlohmann::json{{"version", "9.0.0"},
                        {"url", server_->base() + "/package.zip"},

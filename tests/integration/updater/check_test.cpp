@@ -14,8 +14,6 @@ using updater::Outcome;
 using updater_test::Entry;
 using updater_test::zip;
 
-const std::string kInstaller = "#!/bin/sh\nprintf '%s|' \"$@\" > \"$MARKER\"\n";
-
 // The task on a loopback server, with recorded ports.
 struct Rig {
   Rig() {
@@ -98,7 +96,9 @@ TEST(UpdateCheck, AnswersOfTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.server.package = zip({{.name = "orupa.run", .data = kInstaller}});
+    rig.server.package =
+        zip({{.name = "orupa.run",
+              .data = updater_test::recording_installer(rig.cache.path() / "marker")}});
     const std::string version = c.version.empty() ? "3.1.0" : c.version;
     const std::string bare = version.substr(version.find_first_not_of('v'));
     const std::string signature = rig.key.sign(rig.server.package, "version:" + bare);
@@ -135,7 +135,7 @@ TEST(UpdateCheck, AnswersOfTheServer) {
 TEST(UpdateCheck, DownloadVerifyAndInstall) {
   updater_test::TempDir marker_dir;
   const auto marker = marker_dir.path() / "marker";
-  ::setenv("MARKER", marker.c_str(), 1);
+  const std::string installer = updater_test::recording_installer(marker);
   struct Case {
     const char* name;
     std::vector<Entry> entries;
@@ -146,7 +146,7 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     bool asked = true;
     bool started = false;
   };
-  const std::vector<Entry> good = {{.name = "orupa.run", .data = kInstaller}};
+  const std::vector<Entry> good = {{.name = "orupa.run", .data = installer}};
   const Case cases[] = {
       {.name = "installed", .entries = good, .started = true},
       {.name = "remind me later", .entries = good, .answer = "Remind me later"},
@@ -165,7 +165,7 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
        .entries = {{.name = "readme.txt", .data = "hi"}},
        .error = "Error installing update: no installer in package"},
       {.name = "unpacking refused",
-       .entries = {{.name = "../evil.run", .data = kInstaller}},
+       .entries = {{.name = "../evil.run", .data = installer}},
        .error = "Error installing update: refusing the package entry \"../evil.run\": \"..\" in "
                 "the name"},
   };
@@ -193,8 +193,10 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     if (c.started) {
       for (int i = 0; i < 10000 && !std::filesystem::exists(marker); ++i)
         std::this_thread::sleep_for(1ms);
+      std::string args;
+      std::getline(std::istringstream(updater_test::read_bytes(marker)), args);
       // Only the updater option goes on: the deep link's token stays behind.
-      EXPECT_EQ(updater_test::read_bytes(marker), "--passive|-u|test|");
+      EXPECT_EQ(args, "--passive|-u|test|");
     } else {
       // A refused or failed unpacking leaves no folder behind.
       EXPECT_TRUE(!std::filesystem::exists(*rig.settings.cache_dir) ||

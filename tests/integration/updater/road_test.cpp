@@ -33,12 +33,8 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     updater_test::TempDir dir;
     updater_test::UpdateServer server;
     const auto marker = dir.path() / "marker";
-    // The stub installer: its arguments, its session and its parent.
-    const std::string installer =
-        "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat; "
-        "cut -d' ' -f4 /proc/$$/stat; } > " +
-        marker.string() + ".tmp && mv " + marker.string() + ".tmp " + marker.string() + "\n";
-    server.package = updater_test::zip({{.name = "orupa.run", .data = installer}});
+    server.package = updater_test::zip(
+        {{.name = "orupa.run", .data = updater_test::recording_installer(marker)}});
     server.check_body = Json{{"version", "9.0.0"},
                              {"url", server.base() + "/package.zip"},
                              {"signature", key.sign(server.package, "version:9.0.0")}}

@@ -36,6 +36,17 @@ inline std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
+// A stand-in installer: it writes its arguments (each followed by '|'), its session and its
+// parent's process id, one per line, to `record`. It writes beside the record and renames, so
+// a test that sees the file never reads it half written.
+inline std::string recording_installer(const std::filesystem::path& record) {
+  const std::string to = quoted(record.string());
+  const std::string part = quoted(record.string() + ".part");
+  return "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat; "
+         "cut -d' ' -f4 /proc/$$/stat; } > " +
+         part + " && mv " + part + " " + to + "\n";
+}
+
 // A minisign key pair made by the minisign command, without a password.
 class Minisign {
 public:
