@@ -35,9 +35,9 @@ for i in 2 3 4; do
     source_properties=device.description=Virtual_Mic_$i >/dev/null
 done
 mics=(Virtual_Mic Virtual_Mic_2 Virtual_Mic_3 Virtual_Mic_4)
-espeak-ng -w "$work/speech.wav" "Live captions turn speech into text while people talk. \
-This sample is spoken into a virtual microphone and sent as Opus over WebRTC."
-sox -q "$work/speech.wav" -r 48000 -c 1 "$work/mic.wav"
+# shellcheck source=bench/common/live_program.sh
+. "$root/bench/common/live_program.sh"
+make_speech_sample
 # The feed's latency sets how finely the server hands the captures their audio (a 10 ms feed, as
 # in the tests: about 2.5 ms pieces); ORU_BENCH_FEED_MS=0 plays with paplay's default.
 feed=()
@@ -45,13 +45,8 @@ feed=()
 (while true; do paplay -d micfeed "${feed[@]}" "$work/mic.wav" 2>/dev/null || exit 0; done) &
 pids+=($!)
 
-control() { curl -s -XPOST http://127.0.0.1:3001/control -d "$1" >/dev/null; }
-DEVAPP_QUIET=1 DEVAPP_MUTE=1 DEVAPP_UPDATES=off DEVAPP_OUT=$work/devapp \
-  node "$root/tools/devapp/server.mjs" &
-pids+=($!)
-for _ in $(seq 100); do curl -sf http://127.0.0.1:3001/ >/dev/null && break; sleep 0.05; done
+start_devapp
 
-export ORU_STUN_SERVER= QTWEBENGINE_CHROMIUM_FLAGS="--disable-features=WebRtcHideLocalIpsWithMdns"
 ORUPA_LOG=warn "$bin" --environment local --updater none >"$work/orupa.log" 2>&1 &
 app=$!
 pids+=($app)

@@ -31,9 +31,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-espeak-ng -w "$work/speech.wav" "Live captions turn speech into text while people talk. \
-This sample is spoken into a virtual microphone and sent as Opus over WebRTC."
-sox -q "$work/speech.wav" -r 48000 -c 1 "$work/mic.wav"
+# shellcheck source=bench/common/live_program.sh
+. "$root/bench/common/live_program.sh"
+make_speech_sample
 # The speech sample in a loop into the microphone, as in bench/process/capture-cpu.sh; each
 # player's start and end go to feed.txt, to tell the runs that began between two players.
 start_feed() {
@@ -54,13 +54,8 @@ stop_feed() {
   feed=
 }
 
-control() { curl -s -XPOST http://127.0.0.1:3001/control -d "$1" >/dev/null; }
-DEVAPP_QUIET=1 DEVAPP_MUTE=1 DEVAPP_UPDATES=off DEVAPP_FRAMES=1 DEVAPP_OUT=$work/devapp \
-  node "$root/tools/devapp/server.mjs" &
-pids+=($!)
-for _ in $(seq 100); do curl -sf http://127.0.0.1:3001/ >/dev/null && break; sleep 0.05; done
+start_devapp DEVAPP_FRAMES=1
 
-export ORU_STUN_SERVER= QTWEBENGINE_CHROMIUM_FLAGS="--disable-features=WebRtcHideLocalIpsWithMdns"
 # Every line of the program's standard output, with the wall-clock ms it was read at (the log's
 # own stamps are whole seconds).
 ORUPA_LOG=info "$bin" --environment local --updater none \
