@@ -318,7 +318,7 @@ QtBackend::~QtBackend() {
     Impl::tear_down(*state);
   delete impl_->tray;
   delete impl_->tray_menu;
-  // Replaced tray menus wait for a loop that has ended; queued work goes with the context.
+  // Objects deleted later wait for a loop that has ended; queued work goes with the context.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   delete impl_->context;
   impl_->app->removeNativeEventFilter(impl_->map_watcher.get());
@@ -410,21 +410,35 @@ Status QtBackend::set_tray(const std::string& icon_png_path, const std::string& 
 
 Status QtBackend::set_tray_menu(const std::vector<TrayMenuItem>& items) {
   return impl_->main->call<Status>([this, items]() -> Status {
-    auto* menu = new QMenu();
-    for (const auto& item : items) {
-      if (item.separator) {
-        menu->addSeparator();
-        continue;
+    // One menu for the icon's whole life, its actions changed in place: a new menu is registered
+    // on the session bus anew, and a host's call already queued for the old one then lands on a
+    // deleted object (a crash when the state changes while a panel reads the menu).
+    const bool first = !impl_->tray_menu;
+    if (first) impl_->tray_menu = new QMenu();
+    QMenu& menu = *impl_->tray_menu;
+    const QList<QAction*> actions = menu.actions();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      QAction* action = nullptr;
+      if (i < static_cast<std::size_t>(actions.size())) {
+        action = actions[static_cast<qsizetype>(i)];
+      } else {
+        action = menu.addAction(QString());
+        QObject::connect(action, &QAction::triggered, impl_->context, [this, action] {
+          if (auto* s = impl_->sink.load())
+            s->on_tray_menu(action->data().toString().toStdString());
+        });
       }
-      QAction* action = menu->addAction(QString::fromStdString(item.label));
+      const auto& item = items[i];
+      action->setSeparator(item.separator);
+      action->setText(item.separator ? QString() : QString::fromStdString(item.label));
       action->setEnabled(item.enabled);
-      QObject::connect(action, &QAction::triggered, impl_->context, [this, id = item.id] {
-        if (auto* s = impl_->sink.load()) s->on_tray_menu(id);
-      });
+      action->setData(QString::fromStdString(item.id));
     }
-    impl_->tray_icon().setContextMenu(menu);
-    if (impl_->tray_menu) impl_->tray_menu->deleteLater();
-    impl_->tray_menu = menu;
+    for (auto i = static_cast<qsizetype>(items.size()); i < actions.size(); ++i) {
+      menu.removeAction(actions[i]);
+      delete actions[i];
+    }
+    if (first) impl_->tray_icon().setContextMenu(&menu);
     return {};
   });
 }

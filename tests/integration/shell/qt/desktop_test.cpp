@@ -4,6 +4,7 @@
 #include "support/tray_host.hpp"
 #include "tray/tray.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -107,6 +108,46 @@ TEST_F(Desktop, TrayMenuFollowsTheUiState) {
   const std::vector<std::string> signed_in = {"Open", "Sign out", "Start Captions", "Quit"};
   auto items = host().await_menu(*service, signed_in);
   ASSERT_EQ(labels(items), signed_in);
+  ASSERT_TRUE(host().click(*service, items[1]));
+  EXPECT_EQ(h().tray_menu.next(), "sign_out");
+}
+
+// The menu changes while a tray host keeps reading it, as it does when the page's state changes
+// under an open panel: every read is answered, and the last menu is the one shown and clicked.
+TEST_F(Desktop, TrayMenuChangesWhileTheHostReadsIt) {
+  ASSERT_TRUE(h().backend->set_tray("", "").ok());
+  const std::vector<std::vector<shell::TrayMenuItem>> menus = {
+      {{"open", "Open", true, false}, {"sign_in", "Sign in", true, false}, {"quit", "Quit"}},
+      {{"open", "Open", true, false},
+       {"", "", true, true},
+       {"sign_out", "Sign out", true, false},
+       {"start", "Start Captions", false, false},
+       {"quit", "Quit"}},
+  };
+  ASSERT_TRUE(h().backend->set_tray_menu(menus[0]).ok());
+  auto service = host().await_service();
+  ASSERT_TRUE(service);
+
+  // Hosts reading the layout in loops, each call queued behind the menu's changes.
+  const std::string read = "gdbus call --session --dest '" + *service +
+                           "' --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout "
+                           "-- 0 -1 \"['label']\" >/dev/null 2>&1";
+  std::atomic<bool> reading{true};
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < 3; ++i)
+    hosts.emplace_back([&] {
+      while (reading)
+        harness::shell_output("timeout 10 " + read + "; true");
+    });
+  for (int i = 0; i < 400; ++i)
+    ASSERT_TRUE(h().backend->set_tray_menu(menus[i % 2]).ok());
+  reading = false;
+  for (auto& t : hosts)
+    t.join();
+
+  const std::vector<std::string> last = {"Open", "Sign out", "Start Captions", "Quit"};
+  auto items = host().await_menu(*service, last);
+  ASSERT_EQ(labels(items), last);
   ASSERT_TRUE(host().click(*service, items[1]));
   EXPECT_EQ(h().tray_menu.next(), "sign_out");
 }
