@@ -6,7 +6,7 @@
 //   page's query options (app.js) for a run without one; with DEVAPP_FRAMES=1 the page's timing
 //   lines go to DEVAPP_OUT/timing.txt
 import { createServer } from 'node:http';
-import { readFile, appendFile, writeFile, mkdir } from 'node:fs/promises';
+import { readFile, appendFile, writeFile, mkdir, rename } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -21,6 +21,20 @@ const files = { '/app.js': 'text/javascript', '/style.css': 'text/css' };
 if (out) await mkdir(out, { recursive: true });
 // Commands that a test or the run script queues for the page (the page polls for them).
 let control = [];
+
+// Tests poll report.json while the page keeps reporting: each report replaces the last one
+// whole (written beside it, then renamed), one at a time, in the order they came.
+let reportSaved = Promise.resolve();
+function saveReport(text) {
+  const file = join(out, 'report.json');
+  reportSaved = reportSaved
+    .catch(() => {})
+    .then(async () => {
+      await writeFile(`${file}.part`, text);
+      await rename(`${file}.part`, file);
+    });
+  return reportSaved;
+}
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -66,7 +80,7 @@ async function handle(req, res) {
   if (req.method === 'POST' && url.pathname === '/report') {
     const report = JSON.parse((await readBody(req)).toString('utf8'));
     if (!quiet) console.log(summary(report));
-    if (out) await writeFile(join(out, 'report.json'), JSON.stringify(report));
+    if (out) await saveReport(JSON.stringify(report));
     res.writeHead(204).end();
     return;
   }

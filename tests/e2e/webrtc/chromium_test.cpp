@@ -79,7 +79,15 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   auto first = section_of(offer, 0);
   EXPECT_NE(first.find("a=recvonly"), std::string::npos) << first;
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 1; }));
-  std::this_thread::sleep_for(300ms); // what was in flight
+  // What was in flight has arrived once A's count holds over a few packet times.
+  std::int64_t last = -1;
+  ASSERT_TRUE(Session::wait([&] {
+    const auto now = packets_for(chrome.bridge.stats(), a->stream_id());
+    const bool same = now == last;
+    last = now;
+    std::this_thread::sleep_for(300ms);
+    return same;
+  }));
   auto s1 = chrome.bridge.stats();
   std::this_thread::sleep_for(1500ms);
   auto s2 = chrome.bridge.stats();

@@ -25,12 +25,14 @@ int main(int argc, char** argv) {
     return 4;
   }
   auto& instance = std::get<std::unique_ptr<shell::SingleInstance>>(acquired.value());
+  // Said before the hand-offs are taken (the socket listens already): "listening" is the first
+  // line.
+  std::printf("listening\n");
+  std::fflush(stdout);
   instance->start([](const shell::SecondInstance& second) {
     std::printf("got %s\n", second.argv.at(0).c_str());
     std::fflush(stdout);
   });
-  std::printf("listening\n");
-  std::fflush(stdout);
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }

@@ -163,7 +163,7 @@ TEST_F(SingleInstanceTest, SimultaneousLaunchesElectOneListener) {
   int listeners = 0, handed = 0;
   Probe* listener = nullptr;
   for (auto& p : probes) {
-    auto l = p->line(3s);
+    auto l = p->line();
     if (l == "listening") {
       ++listeners;
       listener = p.get();

@@ -135,8 +135,10 @@ TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
       {"not a URL", "::::", false},
       {"not HTTP", "file:///etc", false},
   };
+  // Only a server that never answers waits out the limit; an answer must not race it.
   for (const auto& c : cases)
-    EXPECT_EQ(app::online_check(c.base + "/cc/conversation", 300ms), c.online) << c.name;
+    EXPECT_EQ(app::online_check(c.base + "/cc/conversation", c.online ? 10s : 300ms), c.online)
+        << c.name;
 }
 
 TEST(StartRoutine, OnlineShowsTheMainWindow) {
@@ -160,7 +162,6 @@ TEST(StartRoutine, OnlineShowsTheMainWindow) {
 
 TEST(StartRoutine, OfflineThenOnlineAgain) {
   auto o = test_support::local_options();
-  o.online_check_timeout = 300ms;
   // The first check finds nothing; the server comes up before the second.
   o.endpoints.web_bases[0] = test_support::refused_base();
   test_support::PartsRecorder recorder;

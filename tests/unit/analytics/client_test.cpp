@@ -186,7 +186,7 @@ TEST_F(Fixture, StalledServiceBlocksNoCaller) {
 // A request that outlasts the bound fails, and the sender goes on with the next.
 TEST_F(Fixture, RequestPastTheBoundFails) {
   auto o = options(server.base());
-  o.timeout = 200ms;
+  o.timeout = 2s; // also bounds "next", which must not race it
   analytics::Client client(std::move(o));
   server.hold_next(); // held until the test ends
   client.track_event("stalled", Json::object());
