@@ -73,10 +73,18 @@ void Runtime::worker_loop() {
 }
 
 TimerId Runtime::after(Duration delay, std::function<void()> task) {
-  return add_timer(delay, std::move(task), false);
+  return add_timer(clock_->now() + delay, std::move(task), false);
 }
 
-TimerId Runtime::add_timer(Duration delay, std::function<void()> task, bool wake_on_stop) {
+TimerId Runtime::at(TimePoint when, std::function<void()> task) {
+  if (when <= clock_->now()) {
+    spawn(std::move(task));
+    return 0;
+  }
+  return add_timer(when, std::move(task), false);
+}
+
+TimerId Runtime::add_timer(TimePoint when, std::function<void()> task, bool wake_on_stop) {
   TimerId id;
   {
     std::lock_guard lock(timer_mutex_);
@@ -85,7 +93,7 @@ TimerId Runtime::add_timer(Duration delay, std::function<void()> task, bool wake
       return 0;
     }
     id = next_timer_++;
-    timers_.emplace(clock_->now() + delay, Timer{id, std::move(task), wake_on_stop});
+    timers_.emplace(when, Timer{id, std::move(task), wake_on_stop});
   }
   timer_cv_.notify_all();
   return id;
@@ -135,7 +143,7 @@ void Runtime::sleep_for(Duration d) {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   add_timer(
-      d, [done] { done->set_value(); }, true);
+      clock_->now() + d, [done] { done->set_value(); }, true);
   f.wait();
 }
 

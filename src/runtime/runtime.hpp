@@ -58,6 +58,9 @@ public:
 
   void spawn(std::function<void()> task);
   TimerId after(Duration delay, std::function<void()> task);
+  // At a point of the clock, for a deadline taken earlier: one the clock has already passed runs
+  // at once (a manual clock may have moved on meanwhile, and would not come back to it).
+  TimerId at(TimePoint when, std::function<void()> task);
   // True when the timer had not fired yet.
   bool cancel(TimerId id);
   // Blocks the calling thread until the clock has moved by `d` (a manual clock: until advanced).
@@ -70,7 +73,7 @@ public:
 
 private:
   void worker_loop();
-  TimerId add_timer(Duration delay, std::function<void()> task, bool wake_on_stop);
+  TimerId add_timer(TimePoint when, std::function<void()> task, bool wake_on_stop);
   void timer_loop();
 
   std::shared_ptr<Clock> clock_;

@@ -697,8 +697,7 @@ bool GstPeerConnection::sleep_until_unless_closed(runtime::TimePoint deadline) {
     if (e_->closed) return false;
     e_->waiters.push_back(w);
   }
-  auto left = std::max(runtime::Duration::zero(), deadline - e_->rt->clock().now());
-  auto timer = e_->rt->after(left, [w] { w->wake(); });
+  auto timer = e_->rt->at(deadline, [w] { w->wake(); });
   {
     std::unique_lock lock(w->m);
     w->cv.wait(lock, [&] { return w->woken; });

@@ -1,6 +1,7 @@
 // Bad input from the web app changes nothing; where it comes from matters; the ICE list wait.
 #include "integration/webrtc/session_fixture.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace webrtc_test;
@@ -233,4 +234,25 @@ TEST(RemoteCandidates, EachWaitsItsDelayOnTheRunTimesClock) {
   std::lock_guard lock(m);
   EXPECT_GE(added[0] - start, 500ms);
   EXPECT_GE(added[1] - added[0], 500ms);
+}
+
+// A candidate's job that starts late on a loaded machine takes its deadline before the clock
+// moves on and begins its wait after: a deadline already passed ends the wait at once, and one
+// still ahead waits for the clock.
+TEST(RemoteCandidates, AWaitWhoseDeadlineHasPassedEndsAtOnce) {
+  Session s(test_options(), true);
+  auto c = Session::gst(s.connect());
+  ASSERT_TRUE(c);
+  const auto passed = s.manual->now() + 500ms;
+  s.advance(600ms, 100ms);
+  auto late = std::async(std::launch::async, [&] { return c->sleep_until_unless_closed(passed); });
+  const bool ended = late.wait_for(10s) == std::future_status::ready;
+  if (!ended) (void)c->close(); // a hang bound: closing ends every wait
+  EXPECT_TRUE(ended) << "the wait outlived its deadline";
+  EXPECT_TRUE(late.get());
+
+  const auto ahead = s.manual->now() + 500ms;
+  auto timely = std::async(std::launch::async, [&] { return c->sleep_until_unless_closed(ahead); });
+  s.advance(500ms, 100ms);
+  EXPECT_TRUE(timely.get());
 }

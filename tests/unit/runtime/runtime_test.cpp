@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <latch>
 
@@ -52,4 +53,19 @@ TEST(Runtime, SleepersAreReleasedAtShutdown) {
   std::this_thread::sleep_for(20ms);
   rt->shutdown();
   EXPECT_TRUE(woke);
+}
+
+// A deadline taken before the clock moved on: once passed it runs without another advance.
+TEST(Runtime, TimerAtAPointOfTheClock) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::Runtime rt(0, clock);
+  const auto start = clock->now();
+  clock->advance(2s);
+  std::promise<void> passed, ahead;
+  rt.at(start + 1s, [&] { passed.set_value(); });
+  EXPECT_EQ(passed.get_future().wait_for(10s), std::future_status::ready);
+  auto ahead_ran = ahead.get_future();
+  rt.at(start + 3s, [&] { ahead.set_value(); });
+  clock->advance(1s);
+  EXPECT_EQ(ahead_ran.wait_for(10s), std::future_status::ready);
 }
