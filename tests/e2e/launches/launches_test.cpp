@@ -210,14 +210,18 @@ TEST_F(Launches, StoreHoldsTheMovedMainWindowAfterARun) {
   ASSERT_TRUE(
       wait_until([&] { return program_output().find("setting position to:") != std::string::npos; },
                  kProgramStartLimit));
-  // Looked up once it is placed: the placement's change of window style may give it a new X
-  // window.
-  const std::string id = main_window_id();
-  ASSERT_FALSE(id.empty()) << "no main window";
-  ASSERT_FALSE(run_output("xdotool windowmove --sync " + id + " 210 140; echo moved").empty());
+  // The placement's change of window style may give it a new X window, on a loaded machine
+  // after the line above: the window shown is moved again until the program has heard of it.
   const std::string moved = "\"position\":{\"x\":210,\"y\":140}";
-  ASSERT_TRUE(wait_until([&] { return read_text(store_file()).find(moved) != std::string::npos; },
-                         kProgramStepLimit))
+  std::string id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        id = main_window_id();
+        run_output("xdotool windowmove --sync " + id + " 210 140");
+        return wait_until([&] { return read_text(store_file()).find(moved) != std::string::npos; },
+                          3s);
+      },
+      kProgramStepLimit))
       << read_text(store_file());
   const auto size = run_output("xdotool getwindowgeometry " + id + " | sed -n 's/.*Geometry: //p'");
   const auto x = size.find('x');
