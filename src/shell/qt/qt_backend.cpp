@@ -199,6 +199,11 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   state->last_scale = widget->devicePixelRatioF();
   widget->all_workspaces = config.all_workspaces;
   hook_up(state);
+  page->user_answered = [this, weak = std::weak_ptr<WindowState>(state)] {
+    // A tear-down that waited for the dialog; not from inside the engine's call.
+    if (auto s = weak.lock(); s && s->closed)
+      main->post([this, label = s->label] { destroy(label); });
+  };
   {
     std::lock_guard lock(windows_mutex);
     windows[config.label] = state;
@@ -272,6 +277,12 @@ void QtBackend::Impl::destroy(const std::string& label) {
     auto it = windows.find(label);
     if (it == windows.end()) return;
     state = it->second;
+    // The engine's call that shows the page's dialog is still running below us: the window goes
+    // once the dialog is answered. Until then it takes no operations.
+    if (state->page && state->page->waiting_for_user()) {
+      state->closed = true;
+      return;
+    }
     windows.erase(it);
   }
   tear_down(*state);

@@ -103,6 +103,32 @@ void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
             message.toStdString());
 }
 
+template <class F> auto WebPage::waiting(F&& ask) {
+  struct Answered {
+    WebPage& page;
+    ~Answered() {
+      if (--page.waiting_ == 0 && page.user_answered) page.user_answered();
+    }
+  };
+  ++waiting_;
+  const Answered answered{*this};
+  return ask();
+}
+
+void WebPage::javaScriptAlert(const QUrl& origin, const QString& message) {
+  waiting([&] { QWebEnginePage::javaScriptAlert(origin, message); });
+}
+
+bool WebPage::javaScriptConfirm(const QUrl& origin, const QString& message) {
+  return waiting([&] { return QWebEnginePage::javaScriptConfirm(origin, message); });
+}
+
+bool WebPage::javaScriptPrompt(const QUrl& origin, const QString& message,
+                               const QString& default_value, QString* result) {
+  return waiting(
+      [&] { return QWebEnginePage::javaScriptPrompt(origin, message, default_value, result); });
+}
+
 void HostWidget::closeEvent(QCloseEvent* event) {
   event->accept();
   if (hooks_.close) hooks_.close();

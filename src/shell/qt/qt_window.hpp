@@ -34,11 +34,20 @@ public:
   WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
           std::vector<std::string> allowed_origins, Opener open_externally, Clock clock);
   void load_natively(const QUrl& url);
+  // The engine waits inside its call for the user to answer the page's dialog (alert, confirm,
+  // prompt) in a nested loop: until it returns, the page must not be deleted.
+  bool waiting_for_user() const { return waiting_ > 0; }
+  // Called when the last such dialog is answered.
+  std::function<void()> user_answered;
 
 protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                 int line, const QString& source) override;
+  void javaScriptAlert(const QUrl& origin, const QString& message) override;
+  bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+  bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& default_value,
+                        QString* result) override;
 
 private:
   std::string label_;
@@ -48,6 +57,8 @@ private:
   // When a window.open() without the user's gesture last reached the system browser.
   std::optional<std::chrono::steady_clock::time_point> last_unasked_open_;
   bool native_load_pending_ = false;
+  template <class F> auto waiting(F&& ask);
+  int waiting_ = 0;
 };
 
 // Reports what happens to the top-level window; the backend turns it into window events.

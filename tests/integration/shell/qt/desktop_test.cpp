@@ -35,19 +35,30 @@ std::optional<std::string> dbus_call(const std::string& service, const std::stri
 
 using Steps = std::vector<std::pair<std::string, std::string>>; // xdotool command, argument
 
+// The X id of a top-level window with exactly this title, once there is one.
+std::optional<std::string> await_window(const std::string& title) {
+  auto id = harness::shell_output("timeout 15 xdotool search --sync --onlyvisible --name '^" +
+                                  title + "$' | head -n1");
+  if (!id || id->empty()) return std::nullopt;
+  id->erase(id->find_last_not_of('\n') + 1);
+  return id;
+}
+
+// Gives a window the input focus, then types as a keyboard would: no window manager activates
+// it, and events sent to a window directly confuse the next dialog.
+void type_into(const std::string& id, const Steps& steps) {
+  ASSERT_TRUE(harness::shell_output("timeout 5 xdotool windowfocus --sync " + id)) << id;
+  for (const auto& [command, argument] : steps)
+    ASSERT_TRUE(harness::shell_output("xdotool " + command + " '" + argument + "'"))
+        << command << " " << argument;
+}
+
 // Waits for a top-level window with exactly this title, then sends it keys or text.
 std::thread drive_window(const std::string& title, Steps steps) {
   return std::thread([title, steps] {
-    auto id = harness::shell_output("timeout 15 xdotool search --sync --onlyvisible --name '^" +
-                                    title + "$' | head -n1");
-    ASSERT_TRUE(id && !id->empty()) << title;
-    id->erase(id->find_last_not_of('\n') + 1);
-    // No window manager activates it: give it the input focus, then type as a keyboard would
-    // (events sent to a window directly confuse the next dialog).
-    ASSERT_TRUE(harness::shell_output("timeout 5 xdotool windowfocus --sync " + *id)) << title;
-    for (const auto& [command, argument] : steps)
-      ASSERT_TRUE(harness::shell_output("xdotool " + command + " '" + argument + "'"))
-          << command << " " << argument;
+    auto id = await_window(title);
+    ASSERT_TRUE(id) << title;
+    type_into(*id, steps);
   });
 }
 
@@ -168,6 +179,53 @@ TEST_F(Desktop, MessageDialogAnswersWithTheChosenButton) {
     auto answer = h().backend->message_dialog({title, "Keep the changes?", {"&Keep", "&Discard"}});
     driver.join();
     EXPECT_EQ(answer, cases[i].answer) << cases[i].key;
+  }
+}
+
+// A dialog of a window's page waits for the user, who may let the program close the window
+// first: the window goes once the dialog is answered, and a late answer to the page is dropped.
+TEST_F(Desktop, WindowClosedWhileItsDialogIsOpen) {
+  struct Case {
+    std::string name;
+    std::string script; // runs once the page is ready
+    std::string title;  // of the dialog's window (a pattern)
+    bool answered;      // the harness reports the dialog's answer
+  };
+  const std::vector<Case> cases = {
+      {"message", "oru.invoke('ask', {dialog: 'message', title: 'Asked by message'})",
+       "Asked by message", true},
+      {"save", "oru.invoke('ask', {dialog: 'save', title: 'Asked by save'})", "Asked by save",
+       true},
+      {"alert", "alert('gone?')", "Javascript Alert - .*", false},
+      {"confirm", "confirm('gone?')", "Javascript Confirm - .*", false},
+      {"prompt", "prompt('gone?', 'yes')", "Javascript Prompt - .*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = "asking-" + c.name;
+    h().local("/" + label,
+              harness::page("report({stage: 'ready'}).then(() => { " + c.script + "; });"));
+    shell::WindowConfig config;
+    config.label = label;
+    config.url = std::string(shell::kLocalOrigin) + "/" + label;
+    config.width = 320;
+    config.height = 240;
+    auto opened = harness::open_page(config);
+    ASSERT_TRUE(opened);
+    auto id = await_window(c.title);
+    ASSERT_TRUE(id);
+
+    ASSERT_TRUE(opened.window->close().ok());
+    harness::sync_main(); // the window's tear-down has had its turn
+    type_into(*id, {{"key", "Escape"}});
+    EXPECT_TRUE(harness::wait_window_event(label, shell::WindowEvent::Kind::Destroyed));
+    if (c.answered) {
+      auto answer = harness::wait_report(label, "answered");
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->payload["answer"].is_null());
+    }
+    harness::sync_main();
+    EXPECT_EQ(h().app->window(label), nullptr);
   }
 }
 

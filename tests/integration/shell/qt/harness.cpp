@@ -179,6 +179,19 @@ int main(int argc, char** argv) {
         inv.responder->reject(inv.payload->value("error", Json("no error given")));
       } else if (inv.command == "hold") {
         harness.held.tx.send(std::move(inv));
+      } else if (inv.command == "ask") {
+        // As the dialog commands do: the dialog is shown and answered within the call.
+        const std::string title = inv.payload->value("title", "");
+        Json answer;
+        if (inv.payload->value("dialog", "") == "save") {
+          if (auto path = harness.backend->save_dialog({title, harness.temp.string(), {}}))
+            answer = path->string();
+        } else if (auto button = harness.backend->message_dialog({title, "Go on?", {"&Yes"}})) {
+          answer = *button;
+        }
+        harness.reports.tx.send(
+            {inv.window_label, inv.origin, Json{{"stage", "answered"}, {"answer", answer}}});
+        inv.responder->resolve(answer);
       } else if (inv.command == "report") {
         harness.reports.tx.send({inv.window_label, inv.origin, *inv.payload});
         inv.responder->resolve(true);
