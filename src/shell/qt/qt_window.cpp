@@ -129,6 +129,11 @@ bool WebPage::javaScriptPrompt(const QUrl& origin, const QString& message,
       [&] { return QWebEnginePage::javaScriptPrompt(origin, message, default_value, result); });
 }
 
+QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                                 const QStringList& accepted_mime_types) {
+  return waiting([&] { return QWebEnginePage::chooseFiles(mode, old_files, accepted_mime_types); });
+}
+
 void HostWidget::closeEvent(QCloseEvent* event) {
   event->accept();
   if (hooks_.close) hooks_.close();

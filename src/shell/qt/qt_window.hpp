@@ -34,8 +34,8 @@ public:
   WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
           std::vector<std::string> allowed_origins, Opener open_externally, Clock clock);
   void load_natively(const QUrl& url);
-  // The engine waits inside its call for the user to answer the page's dialog (alert, confirm,
-  // prompt) in a nested loop: until it returns, the page must not be deleted.
+  // The engine waits inside its call for the user to answer the page's dialog (a script dialog,
+  // the file chooser) in a nested loop: until it returns, the page must not be deleted.
   bool waiting_for_user() const { return waiting_ > 0; }
   // Called when the last such dialog is answered.
   std::function<void()> user_answered;
@@ -48,6 +48,8 @@ protected:
   bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
   bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& default_value,
                         QString* result) override;
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                          const QStringList& accepted_mime_types) override;
 
 private:
   std::string label_;

@@ -4,6 +4,7 @@
 #include "support/tray_host.hpp"
 #include "tray/tray.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -190,6 +191,7 @@ TEST_F(Desktop, WindowClosedWhileItsDialogIsOpen) {
     std::string script; // runs once the page is ready
     std::string title;  // of the dialog's window (a pattern)
     bool answered;      // the harness reports the dialog's answer
+    bool click = false; // the dialog needs the user's gesture: a click into the page
   };
   const std::vector<Case> cases = {
       {"message", "oru.invoke('ask', {dialog: 'message', title: 'Asked by message'})",
@@ -199,10 +201,15 @@ TEST_F(Desktop, WindowClosedWhileItsDialogIsOpen) {
       {"alert", "alert('gone?')", "Javascript Alert - .*", false},
       {"confirm", "confirm('gone?')", "Javascript Confirm - .*", false},
       {"prompt", "prompt('gone?', 'yes')", "Javascript Prompt - .*", false},
+      {"file chooser",
+       "document.body.innerHTML = '<input type=file style=\"position: fixed; inset: 0; "
+       "width: 100%; height: 100%\">'",
+       "Open", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string label = "asking-" + c.name;
+    std::string label = "asking-" + c.name;
+    std::replace(label.begin(), label.end(), ' ', '-');
     h().local("/" + label,
               harness::page("report({stage: 'ready'}).then(() => { " + c.script + "; });"));
     shell::WindowConfig config;
@@ -210,8 +217,15 @@ TEST_F(Desktop, WindowClosedWhileItsDialogIsOpen) {
     config.url = std::string(shell::kLocalOrigin) + "/" + label;
     config.width = 320;
     config.height = 240;
+    config.title = label;
     auto opened = harness::open_page(config);
     ASSERT_TRUE(opened);
+    if (c.click) {
+      auto page = await_window(label);
+      ASSERT_TRUE(page);
+      ASSERT_TRUE(
+          harness::shell_output("xdotool mousemove --sync --window " + *page + " 100 100 click 1"));
+    }
     auto id = await_window(c.title);
     ASSERT_TRUE(id);
 
