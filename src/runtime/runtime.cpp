@@ -77,10 +77,6 @@ TimerId Runtime::after(Duration delay, std::function<void()> task) {
 }
 
 TimerId Runtime::at(TimePoint when, std::function<void()> task) {
-  if (when <= clock_->now()) {
-    spawn(std::move(task));
-    return 0;
-  }
   return add_timer(when, std::move(task), false);
 }
 
@@ -129,7 +125,11 @@ void Runtime::timer_loop() {
     }
     if (timers_stopping_) break;
     if (clock_->manual()) {
-      timer_cv_.wait(lock, [&] { return timers_stopping_ || clock_epoch_ != epoch; });
+      // Woken by an advance, or by a timer added for a time the clock has already passed.
+      timer_cv_.wait(lock, [&] {
+        return timers_stopping_ || clock_epoch_ != epoch ||
+               (!timers_.empty() && timers_.begin()->first <= clock_->now());
+      });
     } else if (timers_.empty()) {
       timer_cv_.wait(lock);
     } else {

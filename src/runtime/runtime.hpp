@@ -59,7 +59,7 @@ public:
   void spawn(std::function<void()> task);
   TimerId after(Duration delay, std::function<void()> task);
   // At a point of the clock, for a deadline taken earlier: one the clock has already passed runs
-  // at once (a manual clock may have moved on meanwhile, and would not come back to it).
+  // at once (a manual clock may have moved on meanwhile).
   TimerId at(TimePoint when, std::function<void()> task);
   // True when the timer had not fired yet.
   bool cancel(TimerId id);
