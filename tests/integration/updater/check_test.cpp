@@ -1,10 +1,12 @@
 #include "core/log.hpp"
 #include "integration/updater/server.hpp"
+#include "support/eventually.hpp"
 #include "unit/updater/support.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
-#include <thread>
+#include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -191,8 +193,7 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     EXPECT_EQ(rig.ended, c.started ? 1 : 0);
     EXPECT_EQ(rig.server.accept(), "application/octet-stream");
     if (c.started) {
-      for (int i = 0; i < 10000 && !std::filesystem::exists(marker); ++i)
-        std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }));
       std::string args;
       std::getline(std::istringstream(updater_test::read_bytes(marker)), args);
       // Only the updater option goes on: the deep link's token stays behind.

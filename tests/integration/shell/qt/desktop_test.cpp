@@ -141,15 +141,12 @@ TEST_F(Desktop, TrayMenuChangesWhileTheHostReadsIt) {
   ASSERT_TRUE(service);
 
   // Hosts reading the layout in loops, each call queued behind the menu's changes.
-  const std::string read = "gdbus call --session --dest '" + *service +
-                           "' --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout "
-                           "-- 0 -1 \"['label']\" >/dev/null 2>&1";
   std::atomic<bool> reading{true};
   std::vector<std::thread> hosts;
   for (int i = 0; i < 3; ++i)
     hosts.emplace_back([&] {
       while (reading)
-        harness::shell_output("timeout 10 " + read + "; true");
+        (void)host().menu(*service);
     });
   for (int i = 0; i < 400; ++i)
     ASSERT_TRUE(h().backend->set_tray_menu(menus[i % 2]).ok());
