@@ -48,8 +48,9 @@ private:
   int fd_ = -1;
 };
 
-// How the later launch reaches the running instance.
-enum class Launch { Direct, XdgOpen };
+// How the later launch reaches the running instance: the link first, the link after the options,
+// or through xdg-open.
+enum class Launch { Direct, LinkLast, XdgOpen };
 
 class Launches : public ::testing::Test {
 protected:
@@ -128,6 +129,7 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
       {"page still loading", true, false},
       {"silent client on the socket", false, true},
       {"xdg-open", false, false, Launch::XdgOpen},
+      {"the link after the options", false, false, Launch::LinkLast},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +155,9 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
     if (c.launch == Launch::XdgOpen) {
       later_ = std::make_unique<Process>(std::vector<std::string>{"xdg-open", kLink}, box_->env(),
                                          box_->dir() / "xdg-open.log");
+    } else if (c.launch == Launch::LinkLast) {
+      later_ = box_->launch({test_support::ProgramSandbox::program().string(), "--environment",
+                             "local", "--updater", "none", kLink});
     } else {
       later_ = launch({kLink});
     }
