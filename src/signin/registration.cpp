@@ -354,7 +354,18 @@ register_scheme(const RegistrationOptions& options) {
   std::vector<std::filesystem::path> application_dirs{apps};
   for (const auto& dir : options.system_data_dirs ? *options.system_data_dirs : system_data_dirs())
     application_dirs.push_back(dir / "applications");
-  if (auto installed = covering_entry(program, application_dirs)) return installed;
+  if (auto installed = covering_entry(program, application_dirs)) {
+    // What this program wrote when it ran from elsewhere (a build tree, an unpacked package)
+    // would list it twice in the menus and could send links to that other copy: it goes, and
+    // the installed entry becomes the handler.
+    const auto own = apps / kDesktopFileName;
+    if (auto text = read_bounded(own); text && lists_scheme(entry_keys(*text).mime_types)) {
+      std::error_code rm;
+      std::filesystem::remove(own, rm);
+      std::filesystem::remove(*data / "icons" / kIconFileName, rm);
+    }
+    return installed;
+  }
 
   // A folder made here is private; an existing one is left as the user has it.
   std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 // Makes the desktop hand "orupa:" links to this program. An installed program is registered by
-// its installed desktop entry, and then nothing is written. A program that runs from a place no
+// its installed desktop entry, and then nothing is written (an entry of the user's own that an
+// earlier run from elsewhere left is removed). A program that runs from a place no
 // installed entry covers (a build tree, an unpacked package, an AppImage) writes a desktop entry
 // of its own in the user's applications folder and names it the default handler of
 // x-scheme-handler/orupa; that entry is rewritten at every start, so a moved program is found
@@ -62,7 +63,8 @@ core::Status run_program(const std::vector<std::string>& argv);
 // The executable of that name in PATH, when there is one.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
-// When an installed entry covers the program: writes nothing and returns that entry. Otherwise
+// When an installed entry covers the program: writes nothing, removes the user's entry (and its
+// icon) that an earlier run from elsewhere left, and returns the installed entry. Otherwise
 // writes the user's entry (and its icon), makes it the scheme's default handler with xdg-mime,
 // refreshes the folder's cache with update-desktop-database when that is installed, and returns
 // nullopt.

@@ -95,6 +95,7 @@ TEST_F(Registration, WritesNothingWhereAnInstalledEntryCoversTheProgram) {
     std::string file;
     std::string text;
     bool covered;
+    bool own_entry_before = false; // an earlier run from elsewhere registered its own entry
   } cases[] = {
       {"no entry", "system/applications", "", "", false},
       {"installed entry", "system/applications", "app.orupa.desktop",
@@ -103,6 +104,12 @@ TEST_F(Registration, WritesNothingWhereAnInstalledEntryCoversTheProgram) {
        "[Desktop Entry]\nExec=orupa %u\n" + handler, true},
       {"through a link", "system/applications", "pkg.desktop",
        "[Desktop Entry]\nExec=\"" + (root_ / "link-to-orupa").string() + "\" %u\n" + handler, true},
+      // The earlier run's entry and icon go: the installed entry is the handler from now on.
+      {"installed entry, and the entry of a run from a build tree", "system/applications",
+       "app.orupa.desktop", "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler, true,
+       true},
+      {"no installed entry, and the entry of a run from a build tree", "system/applications", "",
+       "", false, true},
       {"user-level install", "data/applications", "app.orupa.desktop",
        "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler, true},
       {"pointing elsewhere", "system/applications", "app.orupa.desktop",
@@ -134,6 +141,13 @@ TEST_F(Registration, WritesNothingWhereAnInstalledEntryCoversTheProgram) {
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / c.folder);
     if (!c.file.empty()) std::ofstream(root_ / c.folder / c.file) << c.text;
+    if (c.own_entry_before) {
+      fs::create_directories(root_ / "data/applications");
+      fs::create_directories(root_ / "data/icons");
+      std::ofstream(root_ / "data/applications/orupa.desktop")
+          << desktop_entry_text(other, root_ / "data/icons/orupa.png");
+      std::ofstream(root_ / "data/icons/orupa.png") << "png";
+    }
     auto r = register_scheme(RegistrationOptions{
         .program = program, .system_data_dirs = std::vector<fs::path>{root_ / "system"}});
     ASSERT_TRUE(r.ok()) << r.error();
@@ -141,6 +155,7 @@ TEST_F(Registration, WritesNothingWhereAnInstalledEntryCoversTheProgram) {
     if (c.covered) {
       EXPECT_EQ(*r, root_ / c.folder / c.file);
       EXPECT_FALSE(fs::exists(own));
+      EXPECT_FALSE(fs::exists(root_ / "data/icons/orupa.png"));
       EXPECT_FALSE(fs::exists(root_ / "config/mimeapps.list"));
     } else {
       EXPECT_EQ(*r, std::nullopt);
