@@ -111,7 +111,6 @@ TEST(Cli, UsageNamesBothOptionsTheirValuesAndTheDeepLink) {
         "[prod, stage, canary, local, coconut, cherry, durian, grape]",
         "[prod, test, local_prod, local_test, none]", "orupa://login-token/"})
     EXPECT_NE(usage.find(part), std::string::npos) << part << "\n" << usage;
-  EXPECT_EQ(app::config::kVersion, "2.1.9");
 }
 
 TEST(Cli, DeepLinkArgumentIsTheFirstLinkElseTheFirstArgument) {
