@@ -23,6 +23,7 @@
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
+#include "app/icon.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "audio/api.hpp"
@@ -43,9 +44,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-
-extern const unsigned char kTrayIconPng[];
-extern const std::size_t kTrayIconPngSize;
 
 namespace app {
 namespace {
@@ -120,7 +118,7 @@ void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>
     return;
   }
   // The data folder was made at start-up (private).
-  auto path = *data_dir / "tray-32x32.png";
+  auto path = *data_dir / "tray-icon.png";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
@@ -164,6 +162,8 @@ void bring_main_window_forward(shell::App& app) {
 std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& options,
                                              Environment environment) {
   auto sign_in_options = options.sign_in;
+  if (sign_in_options.registration.icon_png.empty())
+    sign_in_options.registration.icon_png = program_icon_png();
   std::vector<std::string> web_origins;
   for (const auto& base : navigation_origins(options.endpoints, environment))
     web_origins.push_back(signin::url_origin(base));
@@ -238,7 +238,7 @@ Parts program_parts(shell::App& app) {
                                            });
 
   // Tray: the icon; the tray menu comes with the shared UI state below.
-  parts.tray_icon = {kTrayIconPng, kTrayIconPngSize};
+  parts.tray_icon = program_icon_png();
 
   // Shared UI state: pushed by the web app; the tray menu and the positioner follow it, and a
   // newly signed-in user is identified to analytics.

@@ -24,7 +24,55 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
   return std::nullopt;
 }
 
+constexpr std::string_view kProgramName = "orupa";
+constexpr std::string_view kDeepLinkPrefix = "orupa://";
+
+template <std::size_t N> std::string joined(const std::array<std::string_view, N>& names) {
+  std::string out;
+  for (auto name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
 } // namespace
+
+std::string usage_text() {
+  const std::string indent(28, ' ');
+  return std::string(config::kCliDescription) + "\n\n" + "Usage: " + std::string(kProgramName) +
+         " [OPTIONS] [orupa://...]\n\n"
+         "Options:\n"
+         "  -h, --help                Print this help and exit\n"
+         "  -V, --version             Print the version and exit\n"
+         "  -e, --environment <ENV>   " +
+         std::string(config::kEnvironmentHelp) + "\n" + indent + "[" + joined(kEnvironmentNames) +
+         "]\n"
+         "  -u, --updater <UPDATER>   " +
+         std::string(config::kUpdaterHelp) + "\n" + indent + "[" + joined(kUpdaterNames) +
+         "]\n\n"
+         "A deep link (orupa://login-token/...) goes to the running instance when there is one;\n"
+         "otherwise the program starts with it.\n";
+}
+
+std::optional<std::string> early_answer(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "-h" || a == "--help") return usage_text();
+    if (a == "-V" || a == "--version")
+      return std::string(kProgramName) + " " + std::string(config::kVersion) + "\n";
+    // The next word is this option's value, whatever it says.
+    if (a == "-e" || a == "--environment" || a == "-u" || a == "--updater") ++i;
+  }
+  return std::nullopt;
+}
+
+std::string_view deep_link_argument(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (std::string_view(a).starts_with(kDeepLinkPrefix)) return a;
+  return args.empty() ? std::string_view() : std::string_view(args.front());
+}
 
 std::string_view to_string(Environment e) {
   return kEnvironmentNames[static_cast<std::size_t>(e)];
@@ -35,7 +83,7 @@ std::string_view to_string(UpdaterSelection u) {
 
 CliOptions read_cli_options(const std::vector<std::string>& args) {
   CLI::App parser{std::string(config::kCliDescription), std::string(config::kProductName)};
-  // Help and version requests are parsed but ignored: the program never prints and exits.
+  // Help and version requests were answered before the start (early_answer): parsed, ignored.
   parser.set_help_flag();
   parser.add_flag("-h,--help");
   parser.add_flag("-V,--version");

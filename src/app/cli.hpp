@@ -26,6 +26,16 @@ struct CliOptions {
 // only, with its own Warn line. Nothing is cached: every call reads and warns afresh.
 CliOptions read_cli_options(const std::vector<std::string>& args);
 
+// What "-h/--help" or "-V/--version" asks the program to print before it exits with 0: the usage
+// with both options, their values and the deep-link form, or "orupa <version>\n". The first such
+// request among the arguments wins; an option's value ("--environment --help") and a deep link
+// are not requests, nor is anything after "--". nullopt: no request, the program starts.
+std::optional<std::string> early_answer(const std::vector<std::string>& args);
+std::string usage_text();
+// The argument a later launch hands to the running instance, and the one a first launch takes as
+// its deep link: the first that starts with "orupa://", else the first ("" when there is none).
+std::string_view deep_link_argument(const std::vector<std::string>& args);
+
 // Where each selection leads. The defaults come from the build's settings; tests point them at
 // loopback servers.
 struct Endpoints {

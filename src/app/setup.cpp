@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/cli.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/start.hpp"
@@ -39,7 +40,7 @@ core::Status setup_login(shell::App& app, const std::vector<std::string>& args) 
   if (!sign_in) return absent_step("setup_login");
   ORU_INFO(kTarget, "setup_login: the deep link and the sign-in server");
   std::optional<std::string_view> first_arg;
-  if (!args.empty()) first_arg = args.front();
+  if (!args.empty()) first_arg = deep_link_argument(args);
   sign_in->start(first_arg);
   return {};
 }

@@ -1,25 +1,41 @@
 #include "exe/entry.hpp"
 
 #include "app/assembly.hpp"
+#include "app/cli.hpp"
 #include "app/config.hpp"
+#include "app/icon.hpp"
 #include "shell/assets/assets.hpp"
 #include "shell/qt/qt_backend.hpp"
 #include "shell/single_instance.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace exe {
+namespace {
+
+// --help and --version are answered here, before the single-instance hand-off and before Qt
+// starts: they need no display and must not reach a running instance as a link.
+std::optional<int> answer_early_options(const std::vector<std::string>& args) {
+  auto answer = app::early_answer(args);
+  if (!answer) return std::nullopt;
+  std::fputs(answer->c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
 
 int run_program(int argc, char** argv, const std::function<void(app::Options&)>& adjust) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = answer_early_options(args)) return *code;
 
   auto acquired = shell::acquire_single_instance({.id = std::string(app::config::kIdentifier)},
-                                                 args.empty() ? "" : args.front());
+                                                 app::deep_link_argument(args));
   std::unique_ptr<shell::SingleInstance> instance;
   if (!acquired.ok()) {
     // Without the hand-off the program still works; a second launch then runs on its own.
@@ -39,6 +55,7 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
       shell::qt::QtBackendOptions{
           .app_id = std::string(app::config::kIdentifier),
           .assets = [](const std::string& path) { return shell::assets::resolve(path); },
+          .window_icon_png = app::program_icon_png(),
       });
   app::Options options;
   options.args = std::move(args);

@@ -21,6 +21,94 @@ namespace signin {
 namespace {
 
 constexpr const char* kTarget = "oru-custom-protocol";
+constexpr const char* kIconFileName = "orupa.png";
+
+// The [Desktop Entry] group's keys an installed entry is judged by.
+struct EntryKeys {
+  std::string exec, mime_types, hidden;
+};
+
+// Reads the file only when it is a regular file within the size bound.
+std::optional<std::string> read_bounded(const std::filesystem::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    // An installed entry may be a link into the package's own folder.
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kMaxDesktopEntryBytes)
+    return std::nullopt;
+  std::string text(kMaxDesktopEntryBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxDesktopEntryBytes) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+EntryKeys entry_keys(std::string_view text) {
+  EntryKeys keys;
+  bool in_entry = false;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = trimmed(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trimmed(line.substr(0, eq)), value = trimmed(line.substr(eq + 1));
+    if (key == "Exec")
+      keys.exec = value;
+    else if (key == "MimeType")
+      keys.mime_types = value;
+    else if (key == "Hidden")
+      keys.hidden = value;
+  }
+  return keys;
+}
+
+bool lists_scheme(std::string_view mime_types) {
+  while (!mime_types.empty()) {
+    std::size_t semi = mime_types.find(';');
+    if (trimmed(mime_types.substr(0, semi)) == kSchemeMimeType) return true;
+    if (semi == std::string_view::npos) break;
+    mime_types.remove_prefix(semi + 1);
+  }
+  return false;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+bool starts_program(std::string_view exec, const std::filesystem::path& program) {
+  auto word = exec_program(exec);
+  if (!word || word->empty()) return false;
+  if (word->find('/') != std::string::npos) return same_file(*word, program);
+  auto found = find_in_path(*word);
+  return found && same_file(*found, program);
+}
 
 core::Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path tmp = path;
@@ -93,15 +181,117 @@ std::string desktop_exec_quote(std::string_view path) {
   return out;
 }
 
-std::string desktop_entry_text(const std::filesystem::path& program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Orupa\n"
-         "Exec=" +
-         desktop_exec_quote(program.string()) +
-         " %u\n"
-         "MimeType=x-scheme-handler/orupa;\n"
-         "NoDisplay=true\n";
+std::string desktop_entry_text(const std::filesystem::path& program,
+                               const std::optional<std::filesystem::path>& icon) {
+  // The same keys as the installed entry, so that the program looks the same in the menus.
+  std::string text = "[Desktop Entry]\n"
+                     "Type=Application\n"
+                     "Name=Orupa\n"
+                     "Comment=Live captions of your conversations\n"
+                     "Exec=" +
+                     desktop_exec_quote(program.string()) + " %u\n";
+  if (icon) {
+    // A desktop-entry string: the escapes that a path could need.
+    std::string value;
+    for (char c : icon->string()) {
+      if (c == '\\')
+        value += "\\\\";
+      else if (c == '\n')
+        value += "\\n";
+      else if (c == '\t')
+        value += "\\t";
+      else if (c == '\r')
+        value += "\\r";
+      else
+        value += c;
+    }
+    text += "Icon=" + value + "\n";
+  }
+  text += "Terminal=false\n"
+          "Categories=Utility;Accessibility;\n"
+          "MimeType=x-scheme-handler/orupa;\n"
+          "StartupWMClass=app.orupa\n";
+  return text;
+}
+
+std::optional<std::string> exec_program(std::string_view exec) {
+  // The string escapes first (an unknown one stays as it is), then the command line's quoting.
+  std::string value;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '\\' || i + 1 == exec.size()) {
+      value += exec[i];
+      continue;
+    }
+    switch (char n = exec[++i]) {
+    case 's':
+      value += ' ';
+      break;
+    case 'n':
+      value += '\n';
+      break;
+    case 't':
+      value += '\t';
+      break;
+    case 'r':
+      value += '\r';
+      break;
+    case '\\':
+      value += '\\';
+      break;
+    default:
+      value += '\\';
+      value += n;
+    }
+  }
+  std::string_view v = trimmed(value);
+  if (v.empty()) return std::nullopt;
+  std::string word;
+  bool closed = v.front() != '"';
+  if (closed) {
+    word = v.substr(0, v.find_first_of(" \t"));
+  } else {
+    for (std::size_t i = 1; i < v.size() && !closed; ++i) {
+      if (v[i] == '"') {
+        closed = true;
+        continue;
+      }
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      word += v[i];
+    }
+  }
+  if (!closed) return std::nullopt;
+  // "%%" is a literal percent sign; a field code cannot stand in the program's name.
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    out += word[i];
+    if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path>
+covering_entry(const std::filesystem::path& program,
+               const std::vector<std::filesystem::path>& application_dirs, std::string_view skip) {
+  for (const auto& dir : application_dirs) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    std::vector<std::filesystem::path> entries;
+    for (std::size_t seen = 0; !ec && it != end && seen < kMaxEntriesPerFolder;
+         it.increment(ec), ++seen) {
+      const auto& path = it->path();
+      if (path.extension() == ".desktop" && path.filename() != skip) entries.push_back(path);
+    }
+    // The same answer whatever order the folder lists its files in.
+    std::sort(entries.begin(), entries.end());
+    for (const auto& path : entries) {
+      auto text = read_bounded(path);
+      if (!text) continue;
+      auto keys = entry_keys(*text);
+      if (keys.hidden == "true" || !lists_scheme(keys.mime_types)) continue;
+      if (starts_program(keys.exec, program)) return path;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
@@ -145,32 +335,84 @@ core::Status run_program(const std::vector<std::string>& argv) {
   return core::err(argv[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
-core::Status register_scheme(const RegistrationOptions& options) {
+core::Result<std::optional<std::filesystem::path>>
+register_scheme(const RegistrationOptions& options) {
   auto data = options.data_dir ? options.data_dir : core::user_data_dir();
   if (!data) return core::err("no data folder (neither XDG_DATA_HOME nor a home folder)");
   std::filesystem::path program;
+  const char* appimage = std::getenv("APPIMAGE");
   if (options.program) {
     program = *options.program;
+  } else if (appimage && appimage[0] == '/') {
+    // The mounted image's files move at every start; the image itself stays.
+    program = appimage;
   } else {
     ORU_TRY_ASSIGN(program, program_path());
   }
   std::filesystem::path apps = *data / "applications";
+
+  std::vector<std::filesystem::path> application_dirs{apps};
+  for (const auto& dir : options.system_data_dirs ? *options.system_data_dirs : system_data_dirs())
+    application_dirs.push_back(dir / "applications");
+  if (auto installed = covering_entry(program, application_dirs)) {
+    // What this program wrote when it ran from elsewhere (a build tree, an unpacked package)
+    // would list it twice in the menus and could send links to that other copy: it goes, and
+    // the installed entry becomes the handler.
+    const auto own = apps / kDesktopFileName;
+    if (auto text = read_bounded(own); text && lists_scheme(entry_keys(*text).mime_types)) {
+      std::error_code rm;
+      std::filesystem::remove(own, rm);
+      std::filesystem::remove(*data / "icons" / kIconFileName, rm);
+    }
+    return installed;
+  }
+
   // A folder made here is private; an existing one is left as the user has it.
   std::error_code ec;
   if (!std::filesystem::is_directory(apps, ec)) {
     if (auto e = core::make_private_dir(apps))
       return core::err("creating " + apps.string() + ": " + *e);
   }
-  ORU_TRY(write_file_atomically(apps / kDesktopFileName, desktop_entry_text(program)));
+  std::optional<std::filesystem::path> icon;
+  if (!options.icon_png.empty()) {
+    std::filesystem::path icons = *data / "icons";
+    if (!std::filesystem::is_directory(icons, ec)) {
+      if (auto e = core::make_private_dir(icons))
+        return core::err("creating " + icons.string() + ": " + *e);
+    }
+    icon = icons / kIconFileName;
+    ORU_TRY(write_file_atomically(
+        *icon, std::string_view(reinterpret_cast<const char*>(options.icon_png.data()),
+                                options.icon_png.size())));
+  }
+  ORU_TRY(write_file_atomically(apps / kDesktopFileName, desktop_entry_text(program, icon)));
   ORU_TRY(run_program({"xdg-mime", "default", kDesktopFileName, kSchemeMimeType}));
   if (find_in_path("update-desktop-database"))
     ORU_TRY(run_program({"update-desktop-database", apps.string()}));
-  return {};
+  return std::optional<std::filesystem::path>();
+}
+
+std::vector<std::filesystem::path> system_data_dirs() {
+  const char* env = std::getenv("XDG_DATA_DIRS");
+  std::string_view dirs = env && *env ? env : "/usr/local/share:/usr/share";
+  std::vector<std::filesystem::path> out;
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // Relative entries are not allowed there and are passed over.
+    if (!dir.empty() && dir.front() == '/') out.emplace_back(dir);
+    if (colon == std::string_view::npos) return out;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 void register_deep_link_handler(const RegistrationOptions& options) {
-  if (auto r = register_scheme(options); !r)
+  auto r = register_scheme(options);
+  if (!r)
     ORU_ERROR(kTarget, "failed to register deep link handler: {}", r.error());
+  else if (*r)
+    ORU_INFO(kTarget, "orupa: links go to this program through its installed entry {}",
+             (*r)->string());
   else
     ORU_INFO(kTarget, "registered as the handler of orupa: links");
 }

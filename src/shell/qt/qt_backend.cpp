@@ -13,6 +13,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -37,6 +39,19 @@
 namespace shell::qt {
 
 namespace {
+
+// Every size a tray host or a window switcher asks for, at scale 1 and 2, scaled once from the
+// image: a host that gets only a smaller image blows it up and blurs it.
+QIcon icon_at_sizes(const QImage& image, std::initializer_list<int> sizes) {
+  QIcon icon;
+  for (int size : sizes) {
+    if (size >= image.width() && size >= image.height()) continue;
+    icon.addPixmap(QPixmap::fromImage(
+        image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  }
+  icon.addPixmap(QPixmap::fromImage(image));
+  return icon;
+}
 
 // Escape and the title-bar button dismiss the box (no answer) instead of picking a button.
 class DismissableMessageBox final : public QMessageBox {
@@ -309,6 +324,11 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_id));
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
+  if (const auto& png = impl_->options.window_icon_png; !png.empty()) {
+    QImage image;
+    if (image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
+      QApplication::setWindowIcon(icon_at_sizes(image, {16, 22, 24, 32, 48, 64, 128}));
+  }
   // A tray program: closing the last window does not end it; the application decides.
   QApplication::setQuitOnLastWindowClosed(false);
   impl_->map_watcher = make_map_watcher();
@@ -409,10 +429,12 @@ Status QtBackend::set_tray(const std::string& icon_png_path, const std::string& 
   return impl_->main->call<Status>([this, icon_png_path, tooltip]() -> Status {
     const std::string path = icon_png_path.empty() ? impl_->options.tray_icon_path : icon_png_path;
     const QString file = QString::fromStdString(path);
-    if (path.empty() || !QFileInfo(file).isFile() || QPixmap(file).isNull())
+    QImage image;
+    if (path.empty() || !QFileInfo(file).isFile() || !image.load(file))
       return core::err("cannot load the tray icon " + path);
     QSystemTrayIcon& tray = impl_->tray_icon();
-    tray.setIcon(QIcon(file));
+    // The status-notifier export sends the sizes up to 64 px: 22 and 24 px panels at scale 1 and 2.
+    tray.setIcon(icon_at_sizes(image, {16, 22, 24, 32, 44, 48, 64}));
     tray.setToolTip(QString::fromStdString(tooltip));
     tray.show();
     return {};

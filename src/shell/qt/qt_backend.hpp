@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace shell::qt {
@@ -23,6 +24,8 @@ struct QtBackendOptions {
   // nullopt: not found. Called on the main thread.
   std::function<std::optional<shell::Asset>(const std::string& path)> assets;
   std::string tray_icon_path; // used when set_tray() gets no path
+  // The program's icon (PNG, best 256 px) on every window; empty: the platform's default.
+  std::span<const unsigned char> window_icon_png;
   // Opens a URL in the system browser; empty: the desktop's URL handler. Called on the main thread.
   std::function<bool(const std::string& url)> open_url;
   // The time for rate limits; empty: the steady clock. Called on the main thread.

@@ -1,7 +1,8 @@
 // The built program launched as a user would, its main page the development web app:
 // - a sign-in link handed from one launch to the running one reaches the running instance's page
 //   as "login-token" exactly once, whatever the state of the instance, and no log holds the token;
-// - the geometry store after a run that moved the main window, and after kills mid-run.
+// - the geometry store after a run that moved the main window, and after kills mid-run;
+// - --help and --version answered at once, with or without a display or a running instance.
 #include "support/program_sandbox.hpp"
 
 #include <cstring>
@@ -47,8 +48,9 @@ private:
   int fd_ = -1;
 };
 
-// How the later launch reaches the running instance.
-enum class Launch { Direct, XdgOpen };
+// How the later launch reaches the running instance: the link first, the link after the options,
+// or through xdg-open.
+enum class Launch { Direct, LinkLast, XdgOpen };
 
 class Launches : public ::testing::Test {
 protected:
@@ -127,6 +129,7 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
       {"page still loading", true, false},
       {"silent client on the socket", false, true},
       {"xdg-open", false, false, Launch::XdgOpen},
+      {"the link after the options", false, false, Launch::LinkLast},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +155,9 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
     if (c.launch == Launch::XdgOpen) {
       later_ = std::make_unique<Process>(std::vector<std::string>{"xdg-open", kLink}, box_->env(),
                                          box_->dir() / "xdg-open.log");
+    } else if (c.launch == Launch::LinkLast) {
+      later_ = box_->launch({test_support::ProgramSandbox::program().string(), "--environment",
+                             "local", "--updater", "none", kLink});
     } else {
       later_ = launch({kLink});
     }
@@ -180,6 +186,58 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
     EXPECT_EQ(tokens(), (Json::array({{{"loginToken", kToken}}})));
     expect_token_never_logged();
   }
+}
+
+// --help and --version print and end at once, before the hand-off and before Qt starts: with no
+// display, with one, and with an instance running, whose window is not raised and which is handed
+// nothing.
+TEST_F(Launches, HelpAndVersionAnswerAtOnce) {
+  const std::string version = "orupa " + test_support::env_or("ORU_PROJECT_VERSION") + "\n";
+  const std::string usage_start =
+      "Run orupa2 with non-standard parameters\n\nUsage: orupa [OPTIONS] [orupa://...]\n";
+  int asked = 0;
+  auto ask = [&](const std::string& option, bool display) {
+    Env env = box_->env();
+    if (!display) {
+      env.erase("DISPLAY");
+      env.erase("WAYLAND_DISPLAY");
+    }
+    const fs::path out = box_->dir() / ("ask-" + std::to_string(++asked) + ".log");
+    Process p({test_support::ProgramSandbox::program().string(), option}, env, out);
+    auto status = p.wait_for(kProgramStepLimit);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << option << (display ? " with a display: " : " without a display: ")
+        << describe_status(status);
+    return read_text(out);
+  };
+  auto expect_answers = [&](bool display) {
+    EXPECT_EQ(ask("--version", display), version);
+    EXPECT_EQ(ask("-V", display), version);
+    EXPECT_EQ(ask("--help", display).rfind(usage_start, 0), 0u);
+    EXPECT_EQ(ask("-h", display).rfind(usage_start, 0), 0u);
+  };
+  expect_answers(false);
+  expect_answers(true);
+  // Nothing became an instance.
+  EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa"));
+
+  start_web_app(false);
+  instance_ = launch({});
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running()) << "the running instance ended";
+  expect_answers(false);
+  expect_answers(true);
+  // A launch without a link afterwards is the barrier: the instance handles hand-overs in turn.
+  later_ = launch({});
+  auto status = later_->wait_for(kProgramStepLimit);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ASSERT_TRUE(wait_until([&] { return hand_overs() >= 1; }, kProgramStepLimit));
+  EXPECT_EQ(hand_overs(), 1u);
+  EXPECT_EQ(count_of(program_output(), "second instance launched"), 1u);
+  EXPECT_EQ(count_of(program_output(), "--help"), 0u);
+  EXPECT_EQ(count_of(program_output(), "--version"), 0u);
 }
 
 // The instance died and left its socket: the launch with the link becomes the instance and its

@@ -1,6 +1,7 @@
 // The scheme registration against the real xdg-mime, in temporary data and config folders.
 #include "signin/registration.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,24 +56,125 @@ protected:
 
 TEST_F(Registration, WritesTheEntryAndMakesItTheSchemeHandler) {
   const fs::path program = "/opt/Orupa Desktop/bin/orupa";
+  const unsigned char png[] = {0x89, 'P', 'N', 'G'};
   // Twice: the entry is rewritten at every start.
   for (int i = 0; i < 2; ++i) {
-    auto r = register_scheme(RegistrationOptions{std::nullopt, program});
+    auto r = register_scheme(RegistrationOptions{
+        .program = program, .system_data_dirs = std::vector<fs::path>{}, .icon_png = png});
     ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, std::nullopt);
   }
+  const fs::path icon = root_ / "data/icons/orupa.png";
   EXPECT_EQ(read_file(root_ / "data/applications/orupa.desktop"),
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Name=Orupa\n"
-            "Exec=\"/opt/Orupa Desktop/bin/orupa\" %u\n"
-            "MimeType=x-scheme-handler/orupa;\n"
-            "NoDisplay=true\n");
+            desktop_entry_text(program, icon));
+  EXPECT_EQ(read_file(icon), std::string("\x89PNG"));
   EXPECT_EQ(fs::status(root_ / "data/applications").permissions() & fs::perms::all,
             fs::perms::owner_all);
   EXPECT_EQ(command_output("xdg-mime query default x-scheme-handler/orupa"), "orupa.desktop\n");
+  if (find_in_path("desktop-file-validate")) {
+    EXPECT_EQ(command_output("desktop-file-validate '" +
+                             (root_ / "data/applications/orupa.desktop").string() + "' 2>&1"),
+              "");
+  }
+}
+
+// Written only where no installed entry starts this very program for the scheme.
+TEST_F(Registration, WritesNothingWhereAnInstalledEntryCoversTheProgram) {
+  const fs::path prefix = root_ / "prefix", program = prefix / "bin/orupa";
+  const fs::path other = root_ / "other/orupa";
+  for (const auto& p : {program, other}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::create_symlink(program, root_ / "link-to-orupa");
+  const std::string handler = "MimeType=x-scheme-handler/orupa;\n";
+  struct Case {
+    std::string name;
+    std::string folder; // below the test's folder: "system/applications" or "data/applications"
+    std::string file;
+    std::string text;
+    bool covered;
+    bool own_entry_before = false; // an earlier run from elsewhere registered its own entry
+  } cases[] = {
+      {"no entry", "system/applications", "", "", false},
+      {"installed entry", "system/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler, true},
+      {"named through PATH", "system/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nExec=orupa %u\n" + handler, true},
+      {"through a link", "system/applications", "pkg.desktop",
+       "[Desktop Entry]\nExec=\"" + (root_ / "link-to-orupa").string() + "\" %u\n" + handler, true},
+      // The earlier run's entry and icon go: the installed entry is the handler from now on.
+      {"installed entry, and the entry of a run from a build tree", "system/applications",
+       "app.orupa.desktop", "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler, true,
+       true},
+      {"no installed entry, and the entry of a run from a build tree", "system/applications", "",
+       "", false, true},
+      {"user-level install", "data/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler, true},
+      {"pointing elsewhere", "system/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nExec=" + other.string() + " %u\n" + handler, false},
+      {"another scheme", "system/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nExec=" + program.string() + " %u\nMimeType=x-scheme-handler/orupax;\n",
+       false},
+      {"hidden", "system/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nExec=" + program.string() + " %u\nHidden=true\n" + handler, false},
+      {"keys of another group", "system/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nName=x\n[Desktop Action new]\nExec=" + program.string() + "\n" + handler,
+       false},
+      {"not a desktop entry file", "system/applications", "app.orupa.txt",
+       "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler, false},
+      // The user's own registration is rewritten, not taken for an installed entry.
+      {"the program's own entry", "data/applications", "orupa.desktop",
+       "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler + "NoDisplay=true\n", false},
+      {"past the size bound", "system/applications", "app.orupa.desktop",
+       "[Desktop Entry]\nExec=" + program.string() + " %u\n" + handler +
+           std::string(kMaxDesktopEntryBytes, '#'),
+       false},
+  };
+  test_support::ScopedEnv path("PATH", (prefix / "bin").string() + ":/usr/bin:/bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    fs::remove_all(root_ / "system");
+    fs::remove_all(root_ / "config");
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / c.folder);
+    if (!c.file.empty()) std::ofstream(root_ / c.folder / c.file) << c.text;
+    if (c.own_entry_before) {
+      fs::create_directories(root_ / "data/applications");
+      fs::create_directories(root_ / "data/icons");
+      std::ofstream(root_ / "data/applications/orupa.desktop")
+          << desktop_entry_text(other, root_ / "data/icons/orupa.png");
+      std::ofstream(root_ / "data/icons/orupa.png") << "png";
+    }
+    auto r = register_scheme(RegistrationOptions{
+        .program = program, .system_data_dirs = std::vector<fs::path>{root_ / "system"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const fs::path own = root_ / "data/applications/orupa.desktop";
+    if (c.covered) {
+      EXPECT_EQ(*r, root_ / c.folder / c.file);
+      EXPECT_FALSE(fs::exists(own));
+      EXPECT_FALSE(fs::exists(root_ / "data/icons/orupa.png"));
+      EXPECT_FALSE(fs::exists(root_ / "config/mimeapps.list"));
+    } else {
+      EXPECT_EQ(*r, std::nullopt);
+      EXPECT_EQ(read_file(own), desktop_entry_text(program));
+    }
+  }
+}
+
+TEST_F(Registration, AnAppImageIsRegisteredByTheImage) {
+  test_support::ScopedEnv appimage("APPIMAGE", "/home/u/Apps/Orupa.AppImage");
+  auto r = register_scheme(RegistrationOptions{.system_data_dirs = std::vector<fs::path>{}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(read_file(root_ / "data/applications/orupa.desktop")
+                .find("Exec=/home/u/Apps/Orupa.AppImage %u\n"),
+            std::string::npos);
 }
 
 TEST_F(Registration, NamesTheRunningProgramByDefault) {
+  test_support::ScopedEnv appimage("APPIMAGE", nullptr);
   ASSERT_TRUE(register_scheme().ok());
   auto self = program_path();
   ASSERT_TRUE(self.ok());

@@ -3,6 +3,7 @@
 #include "support/app_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(Cli, OptionsTable) {
       {{"-e", "local", "-u", "nightly"},
        {UpdaterSelection::Prod, Environment::Local},
        {"invalid updater: nightly, defaulting to prod"}},
-      // Help and version requests are ignored, not acted on.
+      // Help and version requests were answered before the start (early_answer): ignored here.
       {{"--help", "-e", "cherry"}, {UpdaterSelection::Prod, Environment::Cherry}, {}},
       {{"-V"}, {UpdaterSelection::Prod, Environment::Prod}, {}},
   };
@@ -70,6 +71,65 @@ TEST(Cli, WarnsOnEveryRead) {
   (void)app::read_cli_options({"-u", "bogus"});
   (void)app::read_cli_options({"-u", "bogus"});
   EXPECT_EQ(logs.count_exact("invalid updater: bogus, defaulting to prod"), 2u);
+}
+
+TEST(Cli, HelpAndVersionAreAnsweredEarly) {
+  const std::string version = "orupa " + std::string(app::config::kVersion) + "\n";
+  const std::string usage = app::usage_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--version"}, version},
+      {{"-V"}, version},
+      {{"--help"}, usage},
+      {{"-h"}, usage},
+      {{"-e", "local", "--version"}, version},
+      {{"orupa://login-token/abc", "--help"}, usage},
+      // The first request wins.
+      {{"--version", "--help"}, version},
+      {{"-h", "-V"}, usage},
+      // An option's value and what follows "--" are not requests.
+      {{"--environment", "--help"}, std::nullopt},
+      {{"-u", "-V", "-e", "local"}, std::nullopt},
+      {{"--", "--version"}, std::nullopt},
+      {{"--environment=--help"}, std::nullopt},
+      // Other options keep their reading (the warning, prod/prod).
+      {{"--colour"}, std::nullopt},
+      {{"--versions"}, std::nullopt},
+      {{"orupa://--help"}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::early_answer(c.args), c.answer) << testing::PrintToString(c.args);
+}
+
+TEST(Cli, UsageNamesBothOptionsTheirValuesAndTheDeepLink) {
+  const std::string usage = app::usage_text();
+  for (const char* part :
+       {"--help", "--version", "-e, --environment <ENV>", "-u, --updater <UPDATER>",
+        "[prod, stage, canary, local, coconut, cherry, durian, grape]",
+        "[prod, test, local_prod, local_test, none]", "orupa://login-token/"})
+    EXPECT_NE(usage.find(part), std::string::npos) << part << "\n" << usage;
+}
+
+TEST(Cli, DeepLinkArgumentIsTheFirstLinkElseTheFirstArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{"orupa://login-token/a"}, "orupa://login-token/a"},
+      {{"--environment", "local", "orupa://login-token/a"}, "orupa://login-token/a"},
+      {{"-e", "local", "orupa://login-token/a", "orupa://login-token/b"}, "orupa://login-token/a"},
+      {{"--environment", "local"}, "--environment"},
+      {{"https://example.test/", "-e", "local"}, "https://example.test/"},
+      // The scheme's prefix exactly: another scheme or a bare word is not a link.
+      {{"-e", "local", "orupax://a"}, "-e"},
+      {{"x", "ORUPA://a"}, "x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::deep_link_argument(c.args), c.expected) << testing::PrintToString(c.args);
 }
 
 TEST(Cli, Endpoints) {

@@ -1,6 +1,7 @@
 #include "signin/registration.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace signin {
 namespace {
@@ -29,13 +30,41 @@ TEST(DesktopExecQuote, QuotesOneArgumentAndEscapesWhatTheEntryReads) {
     EXPECT_EQ(desktop_exec_quote(c.path), c.quoted) << c.path;
 }
 
-TEST(DesktopEntryText, IsTheHandlerEntry) {
-  EXPECT_EQ(desktop_entry_text("/opt/Orupa Desktop/orupa"), "[Desktop Entry]\n"
-                                                            "Type=Application\n"
-                                                            "Name=Orupa\n"
-                                                            "Exec=\"/opt/Orupa Desktop/orupa\" %u\n"
-                                                            "MimeType=x-scheme-handler/orupa;\n"
-                                                            "NoDisplay=true\n");
+TEST(DesktopEntryText, IsAVisibleHandlerEntry) {
+  EXPECT_EQ(desktop_entry_text("/opt/Orupa Desktop/orupa", "/home/u/.local/share/icons/orupa.png"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Orupa\n"
+            "Comment=Live captions of your conversations\n"
+            "Exec=\"/opt/Orupa Desktop/orupa\" %u\n"
+            "Icon=/home/u/.local/share/icons/orupa.png\n"
+            "Terminal=false\n"
+            "Categories=Utility;Accessibility;\n"
+            "MimeType=x-scheme-handler/orupa;\n"
+            "StartupWMClass=app.orupa\n");
+  EXPECT_EQ(desktop_entry_text("/usr/bin/orupa").find("Icon="), std::string::npos);
+}
+
+// What the quoting writes, the reading gives back; and the forms installed entries use.
+TEST(ExecProgram, ReadsTheFirstWordOfAnExecValue) {
+  for (std::string path : {"/usr/bin/orupa", "/opt/My Apps/orupa", "/a\"b", "/a$b`c", "/a\\b",
+                           "/100%/orupa", "/a\nb\tc", "/opt/it's/orupa"})
+    EXPECT_EQ(exec_program(desktop_exec_quote(path) + " %u"), path) << path;
+  struct Case {
+    std::string exec;
+    std::optional<std::string> program;
+  } cases[] = {
+      {"orupa %u", "orupa"},
+      {"  /usr/bin/orupa\t--environment local %u", "/usr/bin/orupa"},
+      {"/opt/My\\sApps/orupa %u", "/opt/My"},
+      {"\"/opt/My Apps/orupa\"", "/opt/My Apps/orupa"},
+      {"env FOO=1 orupa %u", "env"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\"/opt/unclosed %u", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(exec_program(c.exec), c.program) << c.exec;
 }
 
 TEST(ProgramPath, IsThisTestBinary) {

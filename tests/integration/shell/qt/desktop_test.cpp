@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -98,6 +99,28 @@ TEST_F(Desktop, TrayMenuAndClickReachTheApp) {
   ASSERT_TRUE(
       dbus_call(*service, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"));
   EXPECT_TRUE(h().tray_clicks.next());
+}
+
+// The host is handed the icon at every panel size up to 64 px, each scaled from the program's
+// 256 px icon: a panel at scale 2 (44 or 48 px) finds one that it need not blow up and blur.
+TEST_F(Desktop, TrayIconComesAtThePanelsSizes) {
+  const std::string icon =
+      std::string(std::getenv("ORU_SOURCE_DIR")) + "/icons/hicolor/256x256/apps/app.orupa.png";
+  ASSERT_TRUE(h().backend->set_tray(icon, "").ok());
+  auto service = host().await_service();
+  ASSERT_TRUE(service);
+  auto pixmaps = dbus_call(*service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                           "org.kde.StatusNotifierItem IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  std::set<int> sizes;
+  std::regex image(R"(\((\d+), (\d+), )");
+  for (auto it = std::sregex_iterator(pixmaps->begin(), pixmaps->end(), image);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[1], (*it)[2]) << "square";
+    sizes.insert(std::stoi((*it)[1]));
+  }
+  EXPECT_EQ(sizes, (std::set<int>{16, 22, 24, 32, 44, 48, 64})) << pixmaps->substr(0, 300);
+  ASSERT_TRUE(h().backend->set_tray("", "").ok()); // the other tests' icon again
 }
 
 // The tray of the UI state, read and clicked over D-Bus as a desktop's tray host would.

@@ -1,0 +1,204 @@
+// The program installed by `cmake --install` into a temporary prefix:
+// - the tree holds the program, its desktop entry, its icon in every hicolor size and as SVG, its
+//   AppStream metadata and the licence, and nothing else (no development program, no tests);
+// - the installed program answers --version with no display;
+// - desktop-file-validate and `appstreamcli validate --no-net` pass;
+// - with the prefix's share folder in XDG_DATA_DIRS, xdg-mime names the installed entry as the
+//   orupa: link handler;
+// - a start of the installed program writes no desktop entry of its own, and its windows carry
+//   the icon and the window class the entry names.
+#include "support/program_sandbox.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/wait.h>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::env_or;
+using test_support::kProgramStartLimit;
+using test_support::kProgramStepLimit;
+using test_support::read_text;
+using test_support::run_output;
+using test_support::wait_until;
+
+// A shell word for the command lines below.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the command printed (standard output and error) and its exit status.
+struct Ran {
+  std::string output;
+  int status = -1;
+};
+Ran run(const std::string& command) {
+  Ran r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    r.output.append(buffer, n);
+  const int st = ::pclose(pipe);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::set<std::string> files_below(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+class Install : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (auto why = test_support::ProgramSandbox::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(fs::exists(test_support::ProgramSandbox::program())) << "the program is not built";
+    box_ = std::make_unique<test_support::ProgramSandbox>("oru-install");
+    prefix_ = box_->dir() / "prefix";
+    auto installed =
+        run(quoted(env_or("ORU_CMAKE")) + " --install " + quoted(env_or("ORU_BINARY_DIR")) +
+            " --prefix " + quoted(prefix_.string()));
+    ASSERT_EQ(installed.status, 0) << installed.output;
+  }
+  void TearDown() override {
+    if (HasFailure() && box_) std::cerr << box_->diagnostics();
+    program_.reset();
+    box_.reset();
+  }
+
+  fs::path entry() const { return prefix_ / "share/applications/app.orupa.desktop"; }
+
+  std::unique_ptr<test_support::ProgramSandbox> box_;
+  fs::path prefix_;
+  std::unique_ptr<Process> program_;
+};
+
+TEST_F(Install, TheTreeHoldsWhatADesktopNeedsAndNothingElse) {
+  std::set<std::string> expected = {
+      "bin/orupa",
+      "share/applications/app.orupa.desktop",
+      "share/icons/hicolor/scalable/apps/app.orupa.svg",
+      "share/metainfo/app.orupa.metainfo.xml",
+      "share/doc/orupa/LICENSE",
+  };
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+    const std::string s = std::to_string(size);
+    expected.insert("share/icons/hicolor/" + s + "x" + s + "/apps/app.orupa.png");
+  }
+  EXPECT_EQ(files_below(prefix_), expected);
+  // Each PNG is of the size its folder names (the width and height in the header).
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+    const std::string s = std::to_string(size);
+    const std::string png =
+        read_text(prefix_ / ("share/icons/hicolor/" + s + "x" + s + "/apps/app.orupa.png"));
+    ASSERT_GE(png.size(), 24u) << s;
+    auto be32 = [&](std::size_t at) {
+      return (static_cast<unsigned char>(png[at]) << 24) |
+             (static_cast<unsigned char>(png[at + 1]) << 16) |
+             (static_cast<unsigned char>(png[at + 2]) << 8) |
+             static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(png.substr(1, 3), "PNG") << s;
+    EXPECT_EQ(be32(16), static_cast<unsigned>(size)) << s;
+    EXPECT_EQ(be32(20), static_cast<unsigned>(size)) << s;
+  }
+  EXPECT_NE(fs::status(prefix_ / "bin/orupa").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+}
+
+TEST_F(Install, TheInstalledProgramAnswersVersionWithoutADisplay) {
+  auto version = run("env -u DISPLAY -u WAYLAND_DISPLAY " +
+                     quoted((prefix_ / "bin/orupa").string()) + " --version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "orupa " + env_or("ORU_PROJECT_VERSION") + "\n");
+}
+
+TEST_F(Install, TheEntryAndTheMetadataValidate) {
+  auto desktop = run("desktop-file-validate " + quoted(entry().string()));
+  EXPECT_EQ(desktop.status, 0) << desktop.output;
+  EXPECT_EQ(desktop.output, "") << "hints and warnings count too";
+  auto metainfo = run("appstreamcli validate --no-net " +
+                      quoted((prefix_ / "share/metainfo/app.orupa.metainfo.xml").string()));
+  EXPECT_EQ(metainfo.status, 0) << metainfo.output;
+
+  const std::string text = read_text(entry());
+  for (const auto& line : std::vector<std::string>{
+           "Exec=" + (prefix_ / "bin/orupa").string() + " %u", "Icon=app.orupa",
+           "MimeType=x-scheme-handler/orupa;", "StartupWMClass=app.orupa"})
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
+  const std::string metainfo_text = read_text(prefix_ / "share/metainfo/app.orupa.metainfo.xml");
+  EXPECT_NE(metainfo_text.find("<release version=\"" + env_or("ORU_PROJECT_VERSION") + "\""),
+            std::string::npos);
+}
+
+TEST_F(Install, TheDesktopFindsTheInstalledEntryAsTheLinkHandler) {
+  const fs::path home = box_->dir() / "xdg";
+  for (const char* d : {"data", "config", "config-dirs"})
+    fs::create_directories(home / d);
+  auto handler = run("env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION XDG_DATA_DIRS=" +
+                     quoted((prefix_ / "share").string()) +
+                     " XDG_DATA_HOME=" + quoted((home / "data").string()) +
+                     " XDG_CONFIG_HOME=" + quoted((home / "config").string()) +
+                     " XDG_CONFIG_DIRS=" + quoted((home / "config-dirs").string()) +
+                     " xdg-mime query default x-scheme-handler/orupa");
+  EXPECT_EQ(handler.status, 0) << handler.output;
+  EXPECT_EQ(handler.output, "app.orupa.desktop\n");
+}
+
+// The installed entry covers the installed program: it writes no entry, icon or default handler
+// of its own; its main window has the icon and the class that the entry's StartupWMClass names.
+TEST_F(Install, AStartOfTheInstalledProgramWritesNoUserEntry) {
+  ASSERT_EQ(box_->start_web_app(), "");
+  box_->env()["XDG_DATA_DIRS"] = (prefix_ / "share").string() + ":/usr/share";
+  box_->env()["ORUPA_LOG"] = "debug";
+  program_ = box_->launch(
+      {(prefix_ / "bin/orupa").string(), "--environment", "local", "--updater", "none"});
+  const std::string covered =
+      "orupa: links go to this program through its installed entry " + entry().string();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !program_->running() ||
+               box_->program_output().find("deep link handler") != std::string::npos ||
+               box_->program_output().find("orupa: links") != std::string::npos;
+      },
+      kProgramStartLimit));
+  ASSERT_TRUE(program_->running()) << "the installed program ended";
+  EXPECT_NE(box_->program_output().find(covered), std::string::npos);
+  EXPECT_EQ(box_->program_output().find("registered as the handler of orupa: links"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(box_->dir() / "data/applications"));
+  EXPECT_FALSE(fs::exists(box_->dir() / "data/icons"));
+  EXPECT_FALSE(fs::exists(box_->dir() / "config/mimeapps.list"));
+
+  std::string id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        id = test_support::visible_window("Orupa");
+        return !id.empty();
+      },
+      kProgramStartLimit));
+  EXPECT_EQ(run_output("xprop -id " + id + " WM_CLASS"),
+            "WM_CLASS(STRING) = \"orupa\", \"app.orupa\"");
+  // The window icon's sizes, from the title bar's up to the 128 px that X is handed at most.
+  const std::string sizes = run_output("xprop -id " + id +
+                                       " -notype _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'"
+                                       " | sort -u | tr '\\n' ,");
+  for (int size : {16, 32, 48, 128}) {
+    const std::string s = std::to_string(size);
+    EXPECT_NE(sizes.find("Icon (" + s + " x " + s + ")"), std::string::npos) << sizes;
+  }
+}
+
+} // namespace
+} // namespace e2e
