@@ -50,10 +50,10 @@ protected:
   }
 
   // The main page is a remote one, out of reach in the test network: no web app is needed. The
-  // last option is one the installer is not handed.
+  // last argument, a link that signs nobody in, is one the installer is not handed.
   void launch() {
     program_ = box_->launch({ORU_UPDATE_ROAD_PROGRAM, "--updater", "local_test", "--environment",
-                             "canary", "--version"});
+                             "canary", "orupa://open"});
     ASSERT_TRUE(program_->started());
   }
 
