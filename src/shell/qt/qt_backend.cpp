@@ -40,6 +40,9 @@ namespace {
 
 // Escape and the title-bar button dismiss the box (no answer) instead of picking a button.
 class DismissableMessageBox final : public QMessageBox {
+public:
+  explicit DismissableMessageBox(QWidget* parent) : QMessageBox(parent) {}
+
 protected:
   void keyPressEvent(QKeyEvent* event) override {
     if (event->matches(QKeySequence::Cancel)) {
@@ -469,8 +472,12 @@ std::vector<Monitor> QtBackend::available_monitors() const {
 std::optional<std::string> QtBackend::message_dialog(const MessageDialog& dialog) {
   using Answer = Result<std::optional<std::string>>;
   auto answer = impl_->main->call<Answer>(
-      [dialog]() -> Answer {
-        DismissableMessageBox box;
+      [this, dialog]() -> Answer {
+        QWidget* parent = nullptr;
+        if (!dialog.parent.empty())
+          if (auto state = impl_->find(dialog.parent); state && !state->closed)
+            parent = state->widget.data();
+        DismissableMessageBox box(parent);
         box.setWindowTitle(QString::fromStdString(dialog.title));
         box.setText(QString::fromStdString(dialog.text));
         if (dialog.information) box.setIcon(QMessageBox::Information);

@@ -5,6 +5,7 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -29,6 +30,7 @@ struct Rig {
         settings,
         updater::Ports{
             .after = [](std::chrono::milliseconds, std::function<void()> f) { f(); },
+            .post = [](std::function<void()> f) { f(); },
             .track =
                 [this](const std::string& name, const json& props) {
                   events.push_back({name, props});
@@ -42,6 +44,14 @@ struct Rig {
             .ending = [] { return false; },
         },
         std::move(endpoint), true, std::vector<std::string>{"orupa://login-token/T", "-u", "test"});
+  }
+  // One run to its outcome; the task's thread is over by then.
+  static core::Result<Outcome> run(const std::shared_ptr<updater::UpdateTask>& task) {
+    std::promise<core::Result<Outcome>> outcome;
+    task->run([&](core::Result<Outcome> o) { outcome.set_value(std::move(o)); });
+    auto result = outcome.get_future().get();
+    task->stop();
+    return result;
   }
   std::string endpoint() const {
     return server.base() + "/check?bucket=test&target=%7B%7Btarget%7D%7D&arch=%7B%7Barch%7D%7D&"
@@ -116,7 +126,7 @@ TEST(UpdateCheck, AnswersOfTheServer) {
                 {{"linux-x86_64",
                   {{"url", rig.server.base() + "/package.zip"}, {"signature", signature}}}}}}
               .dump();
-    auto outcome = rig.task(rig.endpoint())->run();
+    auto outcome = Rig::run(rig.task(rig.endpoint()));
     if (c.error.empty()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, Outcome::NothingInstalled);
@@ -181,7 +191,11 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     rig.server.check_body =
         rig.manifest("3.1.0", rig.key.sign(rig.server.package, "version:3.1.0"));
     if (c.tamper) rig.server.package.back() ^= 1;
-    auto outcome = rig.task(rig.endpoint())->run();
+    auto task = rig.task(rig.endpoint());
+    auto outcome = Rig::run(task);
+    // Started only once the program has stopped.
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    ASSERT_TRUE(task->launch_installer().ok());
     if (c.error.empty()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, c.started ? Outcome::InstallerStarted : Outcome::NothingInstalled);
@@ -225,7 +239,8 @@ TEST(UpdateCheck, NoRequestWithoutEndpointOrKey) {
     SCOPED_TRACE(c.name);
     Rig rig;
     if (!c.key.empty()) rig.settings.public_key = c.key;
-    auto outcome = rig.task(c.endpoint ? std::optional(rig.endpoint()) : std::nullopt)->run();
+    auto outcome =
+        Rig::run(rig.task(c.endpoint ? std::optional(rig.endpoint()) : std::nullopt));
     if (c.error.empty())
       ASSERT_TRUE(outcome.ok() && *outcome == Outcome::NothingInstalled);
     else {
@@ -266,7 +281,9 @@ TEST(UpdateCheck, ReportsTheOutcome) {
     });
     Rig rig;
     rig.server.check_status = c.status;
-    rig.task(rig.endpoint())->run_and_report();
+    auto task = rig.task(rig.endpoint());
+    task->run_and_report();
+    task->stop(); // the report is made on the run's thread (the rig posts in place)
     logging::set_capture(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, c.level);
