@@ -190,14 +190,7 @@ std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& opt
 
 // Read when the first message leaves: the environment comes from the command line.
 analytics::Destination analytics_destination(shell::App& app) {
-  const auto& endpoints = context(app).options.endpoints;
-  auto environment = cli_options(app).environment;
-  return {
-      .base_url = environment == Environment::Local ? endpoints.analytics_api_local
-                                                    : endpoints.analytics_api,
-      .write_key = std::string(environment == Environment::Prod ? config::kAnalyticsWriteKeyProd
-                                                                : config::kAnalyticsWriteKeyOther),
-  };
+  return analytics_destination(context(app).options.endpoints, cli_options(app).environment);
 }
 
 std::filesystem::path default_log_dir() {
@@ -207,6 +200,15 @@ std::filesystem::path default_log_dir() {
 }
 
 } // namespace
+
+analytics::Destination analytics_destination(const Endpoints& endpoints, Environment environment) {
+  return {
+      .base_url = environment == Environment::Local ? endpoints.analytics_api_local
+                                                    : endpoints.analytics_api,
+      .write_key = std::string(environment == Environment::Prod ? config::kAnalyticsWriteKeyProd
+                                                                : config::kAnalyticsWriteKeyOther),
+  };
+}
 
 Parts program_parts(shell::App& app) {
   Parts parts;

@@ -159,7 +159,8 @@ core::Result<PreparedInstaller> PreparedInstaller::prepare(const std::filesystem
       unsigned int from = 3;
       for (int fd : kept) {
         if (fd < static_cast<int>(from)) continue;
-        if (static_cast<unsigned int>(fd) > from) close_from_to(from, static_cast<unsigned>(fd) - 1);
+        if (static_cast<unsigned int>(fd) > from)
+          close_from_to(from, static_cast<unsigned>(fd) - 1);
         from = static_cast<unsigned int>(fd) + 1;
       }
       close_from_to(from, ~0U);

@@ -4,8 +4,8 @@
 #include "unit/updater/support.hpp"
 #include "updater/updater.hpp"
 
-#include <gtest/gtest.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 
@@ -239,8 +239,7 @@ TEST(UpdateCheck, NoRequestWithoutEndpointOrKey) {
     SCOPED_TRACE(c.name);
     Rig rig;
     if (!c.key.empty()) rig.settings.public_key = c.key;
-    auto outcome =
-        Rig::run(rig.task(c.endpoint ? std::optional(rig.endpoint()) : std::nullopt));
+    auto outcome = Rig::run(rig.task(c.endpoint ? std::optional(rig.endpoint()) : std::nullopt));
     if (c.error.empty())
       ASSERT_TRUE(outcome.ok() && *outcome == Outcome::NothingInstalled);
     else {

@@ -71,9 +71,8 @@ TEST(Install, TheRunningInstallerKeepsItsFolder) {
   ASSERT_TRUE(dir.ok()) << dir.error();
   const auto installer = dir->path / "setup.run";
   const auto started = base.path() / "started", release = base.path() / "release";
-  updater_test::write_bytes(installer, "#!/bin/sh\ntouch " + started.string() +
-                                           "\nwhile [ ! -e " + release.string() +
-                                           " ]; do sleep 0.01; done\n");
+  updater_test::write_bytes(installer, "#!/bin/sh\ntouch " + started.string() + "\nwhile [ ! -e " +
+                                           release.string() + " ]; do sleep 0.01; done\n");
   ::chmod(installer.c_str(), 0700);
   auto prepared = updater::PreparedInstaller::prepare(installer, {}, dir->lock.get());
   ASSERT_TRUE(prepared.ok()) << prepared.error();
