@@ -54,6 +54,19 @@ protected:
   void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
 };
 
+// A left, a double and a right click of the icon are each one click for the program (the right
+// one also opens the menu); a middle click and unknown reasons are not.
+bool is_icon_click(QSystemTrayIcon::ActivationReason reason) {
+  switch (reason) {
+  case QSystemTrayIcon::Trigger:
+  case QSystemTrayIcon::DoubleClick:
+  case QSystemTrayIcon::Context:
+    return true;
+  default:
+    return false;
+  }
+}
+
 WindowEvent event_of(WindowEvent::Kind kind) {
   return WindowEvent{kind, {}, {}, 1.0};
 }
@@ -297,7 +310,7 @@ QSystemTrayIcon& QtBackend::Impl::tray_icon() {
     tray = new QSystemTrayIcon(context);
     QObject::connect(tray, &QSystemTrayIcon::activated, context,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason != QSystemTrayIcon::Trigger) return;
+                       if (!is_icon_click(reason)) return;
                        if (auto* s = sink.load()) s->on_tray_click();
                      });
   }
@@ -309,7 +322,9 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   impl_->options = std::move(options);
   register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_id));
+  // The tray icon's title on the session bus is the application's name: the product's, which
+  // the user knows it by. The identifier names the desktop entry.
+  QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_name));
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
   // A tray program: closing the last window does not end it; the application decides.
@@ -417,7 +432,8 @@ Status QtBackend::set_tray(const std::string& icon_png_path, const std::string& 
     QSystemTrayIcon& tray = impl_->tray_icon();
     tray.setIcon(QIcon(file));
     tray.setToolTip(QString::fromStdString(tooltip));
-    tray.show();
+    // Shown with its first menu: an icon without one would offer nothing to click.
+    if (impl_->tray_menu) tray.show();
     return {};
   });
 }
@@ -452,7 +468,11 @@ Status QtBackend::set_tray_menu(const std::vector<TrayMenuItem>& items) {
       menu.removeAction(actions[i]);
       delete actions[i];
     }
-    if (first) impl_->tray_icon().setContextMenu(&menu);
+    QSystemTrayIcon& tray = impl_->tray_icon();
+    if (first) tray.setContextMenu(&menu);
+    // Shown with the first menu once it has its image (set_tray may come later, and shows it
+    // then).
+    if (!tray.icon().isNull()) tray.show();
     return {};
   });
 }

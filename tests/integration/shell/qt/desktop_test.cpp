@@ -100,6 +100,33 @@ TEST_F(Desktop, TrayMenuAndClickReachTheApp) {
   EXPECT_TRUE(h().tray_clicks.next());
 }
 
+// The icon's clicks as a tray host reports them: a left (Activate) and a right click (ContextMenu,
+// which also opens the menu) reach the program, a middle one (SecondaryActivate) does not; each
+// call has been handled when it returns. The title hosts show is the product's name.
+TEST_F(Desktop, TrayIconClicksAndTitle) {
+  ASSERT_TRUE(h().backend->set_tray("", "").ok());
+  ASSERT_TRUE(h().backend->set_tray_menu({{"quit", "Quit", true, false}}).ok());
+  auto service = host().await_service();
+  ASSERT_TRUE(service);
+  h().tray_clicks.clear();
+  struct Case {
+    const char* method;
+    bool click;
+  };
+  const Case cases[] = {
+      {"Activate", true}, {"SecondaryActivate", false}, {"ContextMenu", true}, {"Activate", true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(dbus_call(*service, "/StatusNotifierItem",
+                          std::string("org.kde.StatusNotifierItem.") + c.method, "0 0"))
+        << c.method;
+    EXPECT_EQ(h().tray_clicks.next(std::chrono::milliseconds(0)).has_value(), c.click) << c.method;
+  }
+  auto title = dbus_call(*service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                         "org.kde.StatusNotifierItem Title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "(<'Orupa'>,)\n");
+}
+
 // The tray of the UI state, read and clicked over D-Bus as a desktop's tray host would.
 TEST_F(Desktop, TrayMenuFollowsTheUiState) {
   ASSERT_TRUE(h().backend->set_tray("", "").ok());
