@@ -157,6 +157,7 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     std::string error; // empty: no failure
     bool asked = true;
     bool started = false;
+    std::string launch_error; // the exec's, after the program's stop
   };
   const std::vector<Entry> good = {{.name = "orupa.run", .data = installer}};
   const Case cases[] = {
@@ -176,6 +177,13 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
       {.name = "no installer",
        .entries = {{.name = "readme.txt", .data = "hi"}},
        .error = "Error installing update: no installer in package"},
+      // Only the exec itself is left for after the stop, and the system can still refuse it.
+      {.name = "an installer the system cannot run",
+       .entries = {{.name = "orupa.run",
+                    .data = "\x7f"
+                            "ELFjunk"}},
+       .started = true,
+       .launch_error = "Exec format error"},
       {.name = "unpacking refused",
        .entries = {{.name = "../evil.run", .data = installer}},
        .error = "Error installing update: refusing the package entry \"../evil.run\": \"..\" in "
@@ -195,7 +203,13 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     auto outcome = Rig::run(task);
     // Started only once the program has stopped.
     EXPECT_FALSE(std::filesystem::exists(marker));
-    ASSERT_TRUE(task->launch_installer().ok());
+    auto launched = task->launch_installer();
+    if (c.launch_error.empty()) {
+      ASSERT_TRUE(launched.ok()) << launched.error();
+    } else {
+      ASSERT_FALSE(launched.ok());
+      EXPECT_TRUE(launched.error().ends_with(c.launch_error)) << launched.error();
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, c.started ? Outcome::InstallerStarted : Outcome::NothingInstalled);
@@ -206,14 +220,14 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     EXPECT_EQ(rig.asked, c.asked ? 1 : 0);
     EXPECT_EQ(rig.ended, c.started ? 1 : 0);
     EXPECT_EQ(rig.server.accept(), "application/octet-stream");
-    if (c.started) {
+    if (c.started && c.launch_error.empty()) {
       ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }));
       std::string args;
       std::getline(std::istringstream(updater_test::read_bytes(marker)), args);
       // Only the updater option goes on: the deep link's token stays behind.
       EXPECT_EQ(args, "--passive|-u|test|");
     } else {
-      // A refused or failed unpacking leaves no folder behind.
+      // A refused or failed unpacking, or an installer that did not start, leaves no folder.
       EXPECT_TRUE(!std::filesystem::exists(*rig.settings.cache_dir) ||
                   std::filesystem::is_empty(*rig.settings.cache_dir));
     }
