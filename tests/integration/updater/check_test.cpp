@@ -1,11 +1,14 @@
 #include "core/log.hpp"
 #include "integration/updater/server.hpp"
+#include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "unit/updater/support.hpp"
 #include "updater/updater.hpp"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <mutex>
 #include <sstream>
 
@@ -305,6 +308,56 @@ TEST(UpdateCheck, ReportsTheOutcome) {
     EXPECT_EQ(rig.events[0].first, c.event);
     EXPECT_EQ(rig.events[0].second, c.properties);
   }
+}
+
+// While the question is open the task holds no worker of the run time: every worker can meet at
+// once. The answer then goes on on the run time.
+TEST(UpdateCheck, HoldsNoWorkerWhileItAsks) {
+  Rig rig;
+  rig.server.package = zip({{.name = "orupa.run", .data = "#!/bin/sh\n"}});
+  rig.server.check_body = rig.manifest("3.1.0", rig.key.sign(rig.server.package, "version:3.1.0"));
+  runtime::Runtime runtime;
+  std::promise<void> asked;
+  std::promise<std::optional<std::string>> answer;
+  auto answered = answer.get_future().share();
+  std::promise<core::Result<Outcome>> outcome;
+  auto task = std::make_shared<updater::UpdateTask>(
+      rig.settings,
+      updater::Ports{
+          .after = [&](std::chrono::milliseconds d,
+                       std::function<void()> f) { runtime.after(d, std::move(f)); },
+          .post = [&](std::function<void()> f) { runtime.spawn(std::move(f)); },
+          .track = [](const std::string&, const json&) {},
+          .ask =
+              [&] {
+                asked.set_value();
+                return answered.get();
+              },
+          .end_program = [] {},
+          .ending = [] { return false; },
+      },
+      rig.endpoint(), true, std::vector<std::string>{});
+  runtime.spawn(
+      [&] { task->run([&](core::Result<Outcome> o) { outcome.set_value(std::move(o)); }); });
+  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  const auto n = static_cast<std::ptrdiff_t>(runtime.threads());
+  auto met = std::make_shared<std::latch>(n);
+  std::promise<void> all;
+  auto left = std::make_shared<std::atomic<std::ptrdiff_t>>(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i)
+    runtime.spawn([met, left, &all] {
+      met->arrive_and_wait();
+      if (--*left == 0) all.set_value();
+    });
+  auto everyone = all.get_future();
+  EXPECT_EQ(everyone.wait_for(10s), std::future_status::ready);
+  if (everyone.wait_for(0s) != std::future_status::ready) met->count_down(n); // let them go
+  answer.set_value("Remind me later");
+  auto result = outcome.get_future().get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Outcome::NothingInstalled);
+  task->stop();
+  runtime.shutdown();
 }
 
 } // namespace
