@@ -207,6 +207,41 @@ TEST_F(Desktop, MessageDialogAnswersWithTheChosenButton) {
   }
 }
 
+// A dialog given a window belongs to it: the desktop keeps it with that window (its
+// WM_TRANSIENT_FOR names the window) rather than losing it behind.
+TEST_F(Desktop, MessageDialogBelongsToItsWindow) {
+  const std::string label = "dialog-owner";
+  h().local("/" + label, harness::page("report({stage: 'ready'});"));
+  shell::WindowConfig config;
+  config.label = label;
+  config.url = std::string(shell::kLocalOrigin) + "/" + label;
+  config.width = 320;
+  config.height = 240;
+  config.title = label;
+  auto opened = harness::open_page(config);
+  ASSERT_TRUE(opened);
+  auto owner = await_window(label);
+  ASSERT_TRUE(owner);
+  std::optional<std::string> transient_for;
+  std::thread driver([&] {
+    auto id = await_window("Owned");
+    ASSERT_TRUE(id);
+    transient_for = harness::shell_output("xprop -id " + *id + " WM_TRANSIENT_FOR");
+    type_into(*id, {{"key", "Escape"}});
+  });
+  auto answer = h().backend->message_dialog(
+      {.title = "Owned", .text = "Whose?", .buttons = {"OK"}, .parent = label});
+  driver.join();
+  EXPECT_EQ(answer, std::nullopt);
+  ASSERT_TRUE(transient_for);
+  const auto hex = transient_for->find("0x");
+  ASSERT_NE(hex, std::string::npos) << *transient_for;
+  EXPECT_EQ(std::stoul(transient_for->substr(hex), nullptr, 16), std::stoul(*owner))
+      << *transient_for;
+  ASSERT_TRUE(opened.window->close().ok());
+  EXPECT_TRUE(harness::wait_window_event(label, shell::WindowEvent::Kind::Destroyed));
+}
+
 // A dialog of a window's page waits for the user, who may let the program close the window
 // first: the window goes once the dialog is answered, and a late answer to the page is dropped.
 TEST_F(Desktop, WindowClosedWhileItsDialogIsOpen) {
