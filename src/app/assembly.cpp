@@ -190,14 +190,7 @@ std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& opt
 
 // Read when the first message leaves: the environment comes from the command line.
 analytics::Destination analytics_destination(shell::App& app) {
-  const auto& endpoints = context(app).options.endpoints;
-  auto environment = cli_options(app).environment;
-  return {
-      .base_url = environment == Environment::Local ? endpoints.analytics_api_local
-                                                    : endpoints.analytics_api,
-      .write_key = std::string(environment == Environment::Prod ? config::kAnalyticsWriteKeyProd
-                                                                : config::kAnalyticsWriteKeyOther),
-  };
+  return analytics_destination(context(app).options.endpoints, cli_options(app).environment);
 }
 
 std::filesystem::path default_log_dir() {
@@ -207,6 +200,15 @@ std::filesystem::path default_log_dir() {
 }
 
 } // namespace
+
+analytics::Destination analytics_destination(const Endpoints& endpoints, Environment environment) {
+  return {
+      .base_url = environment == Environment::Local ? endpoints.analytics_api_local
+                                                    : endpoints.analytics_api,
+      .write_key = std::string(environment == Environment::Prod ? config::kAnalyticsWriteKeyProd
+                                                                : config::kAnalyticsWriteKeyOther),
+  };
+}
 
 Parts program_parts(shell::App& app) {
   Parts parts;
@@ -305,15 +307,18 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
               [&app](std::chrono::milliseconds delay, std::function<void()> task) {
                 app.runtime().after(delay, std::move(task));
               },
+          .post = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
           .track = [&app](const std::string& name,
                           const shell::Json& properties) { track_event(app, name, properties); },
           .ask =
               [&app] {
-                return app.backend().message_dialog(
-                    {.title = updater::kDialogTitle,
-                     .text = updater::kDialogText,
-                     .buttons = {updater::kYes, updater::kRemindMeLater},
-                     .information = true});
+                shell::MessageDialog dialog{.title = updater::kDialogTitle,
+                                            .text = updater::kDialogText,
+                                            .buttons = {updater::kYes, updater::kRemindMeLater},
+                                            .information = true};
+                // On the main window when there is one: it stays with it, not lost behind it.
+                if (app.window(kMainLabel)) dialog.parent = kMainLabel;
+                return app.backend().message_dialog(dialog);
               },
           .end_program = [&app] { app.exit(0); },
           .ending = [&app] { return app.exiting(); },
@@ -348,11 +353,15 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
               *data_dir_error);
   auto runtime = options.runtime ? options.runtime : std::make_shared<runtime::Runtime>();
   int code;
+  std::shared_ptr<updater::UpdateTask> update;
   {
     shell::App app(std::move(backend), runtime);
     Parts parts = make_parts(app);
     assemble(app, options, parts);
     code = app.run();
+    // A check or download under way gives up; an answer that comes later installs nothing.
+    update = context(app).updater;
+    if (update) update->stop();
     if (options.single_instance) options.single_instance->stop();
     // No token is handed on once the loop has ended.
     if (auto sign_in = app.try_state<signin::SignIn>()) sign_in->stop();
@@ -372,6 +381,9 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     // Tasks hold the application handle: none may outlive it.
     runtime->shutdown();
   }
+  // The installer the user agreed to starts only now, as after a normal quit: an installer that
+  // starts the new version at once finds the port and the socket free and the store final.
+  if (update) (void)update->launch_installer();
   return code;
 }
 

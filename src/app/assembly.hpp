@@ -8,6 +8,7 @@
 //
 // Threads: build_and_run_app runs the event loop on the calling thread (the UI thread) and
 // returns after the loop ended and every part has shut down.
+#include "analytics/client.hpp"
 #include "app/options.hpp"
 #include "app/ports.hpp"
 #include "shell/app.hpp"
@@ -17,6 +18,10 @@
 #include <memory>
 
 namespace app {
+
+// Where analytics go in `environment`: the production write key for production (which an
+// environment that does not parse falls back to), the other key for every other environment.
+analytics::Destination analytics_destination(const Endpoints& endpoints, Environment environment);
 
 // Builds the parts of a program on `app` (they may register managed state on it).
 using PartsFactory = std::function<Parts(shell::App&)>;

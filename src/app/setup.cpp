@@ -53,17 +53,16 @@ core::Status setup_analytics(shell::App& app) {
   return {};
 }
 
-// From the tray: the main window comes forward, or is made when it is missing.
-void show_main_window_from_tray(shell::App& app) {
+// From the tray: the main window comes forward. A missing one is not made: while the set-up or
+// offline window is up, the web app's service is out of reach.
+bool show_main_window_from_tray(shell::App& app) {
   auto window = app.window(config::kMainWindowLabel);
-  if (!window) {
-    (void)show_main_window(app);
-    return;
-  }
+  if (!window) return false;
   // Each call is made whatever the one before it answered.
   (void)window->unminimize();
   (void)window->show();
   (void)window->set_focus();
+  return true;
 }
 
 // The shared UI state, then the tray that follows it; a missing tray icon is logged and the
@@ -78,7 +77,7 @@ core::Status setup_redux_state(shell::App& app) {
     ORU_ERROR("oru-redux", "Error setting up tray icon: Tray icon not configured");
     return {};
   }
-  ctx.tray = tray::setup_tray(app, shared, [&app] { show_main_window_from_tray(app); });
+  ctx.tray = tray::setup_tray(app, shared, [&app] { return show_main_window_from_tray(app); });
   return {};
 }
 

@@ -54,6 +54,7 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
       argc, argv,
       shell::qt::QtBackendOptions{
           .app_id = std::string(app::config::kIdentifier),
+          .app_name = std::string(app::config::kProductName),
           .assets = [](const std::string& path) { return shell::assets::resolve(path); },
           .window_icon_png = app::program_icon_png(),
       });

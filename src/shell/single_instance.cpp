@@ -297,11 +297,9 @@ bool SingleInstance::read_from(Client& client) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n < 0) return true; // gone: nothing to act on
-    // Closed without a line end: what came is the whole hand-off (nothing at all is none).
-    if (n == 0) {
-      if (client.line.empty()) return true;
-      break;
-    }
+    // Closed without a line end: what came is the whole hand-off. Nothing at all is the empty
+    // text, a launch without an argument: the window still comes forward.
+    if (n == 0) break;
     client.line.append(buf, static_cast<std::size_t>(n));
     if (auto nl = client.line.find('\n'); nl != std::string::npos) {
       client.line.resize(nl);

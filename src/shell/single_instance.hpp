@@ -2,9 +2,9 @@
 // One running instance per user and application id. The running instance listens on a Unix
 // socket named after the id; a later launch connects, writes its first argument and a newline,
 // and exits. The first line is handed on; a client that closes without a newline hands on all it
-// sent. Only the same user may hand over (checked on both ends). The listener serves its
-// clients side by side, each within one deadline for the whole hand-off, so that a client that
-// dawdles cannot hold the ones after it.
+// sent (nothing at all: the empty text, which brings the window forward). Only the same user may
+// hand over (checked on both ends). The listener serves its clients side by side, each within one
+// deadline for the whole hand-off, so that a client that dawdles cannot hold the ones after it.
 #include "core/fd.hpp"
 #include "core/result.hpp"
 

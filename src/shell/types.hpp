@@ -138,6 +138,7 @@ struct MessageDialog {
   std::string text;
   std::vector<std::string> buttons; // the first is the default
   bool information = false;         // shows the information icon
+  std::string parent;               // the label of the window it belongs to; empty: none
 };
 
 struct SaveDialog {

@@ -33,6 +33,14 @@ public:
   bool has_pending() const;
 
 private:
+  struct Send {
+    LoginTokenPayload payload;
+    std::uint64_t generation;
+    Clock::time_point since;
+  };
+  // Sends `send`, or leaves it for the send under way to send next; `lock` holds mutex_.
+  core::Status send_in_order(std::unique_lock<std::mutex>& lock, Send send);
+
   EmitToken send_;
   std::chrono::seconds keep_;
   Now now_;
@@ -41,6 +49,8 @@ private:
   std::optional<LoginTokenPayload> pending_;
   Clock::time_point since_{};
   std::uint64_t generation_ = 0; // bumped by every new token, so a retry never overwrites one
+  bool sending_ = false;         // a send is under way
+  std::optional<Send> next_;     // the newest token that came meanwhile, sent after it
 };
 
 } // namespace signin

@@ -210,7 +210,7 @@ std::string desktop_entry_text(const std::filesystem::path& program,
   text += "Terminal=false\n"
           "Categories=Utility;Accessibility;\n"
           "MimeType=x-scheme-handler/orupa;\n"
-          "StartupWMClass=app.orupa\n";
+          "StartupWMClass=Orupa\n";
   return text;
 }
 

@@ -31,7 +31,7 @@ std::vector<shell::TrayMenuItem> menu_for(const ui_state::ReduxState& state) {
 }
 
 Tray::Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-           std::function<void()> show_main_window)
+           std::function<bool()> show_main_window)
     : app_(app), state_(std::move(state)), show_main_window_(std::move(show_main_window)) {}
 
 void Tray::state_changed() {
@@ -57,8 +57,10 @@ void Tray::on_menu(const std::string& item_id) {
   // Showing (or making) the main window waits for the UI thread: it runs as a task.
   if (item_id == "show") {
     ORU_INFO(kTarget, "Show clicked");
+    // Without the main window (set-up, offline) there is nothing to open nor to start captions
+    // in: the click does nothing more.
     app_.runtime().spawn([self = shared_from_this()] {
-      if (self->show_main_window_) self->show_main_window_();
+      if (!self->show_main_window_ || !self->show_main_window_()) return;
       // Opening from the tray starts captions, unless they run already.
       if (!self->state_->current().conversation.is_in_conversation)
         emit_request(self->app_, "request_start_conversation");
@@ -66,7 +68,7 @@ void Tray::on_menu(const std::string& item_id) {
   } else if (item_id == "sign_in") {
     ORU_INFO(kTarget, "Sign In clicked");
     app_.runtime().spawn([self = shared_from_this()] {
-      if (self->show_main_window_) self->show_main_window_();
+      if (self->show_main_window_) (void)self->show_main_window_();
     });
   } else if (item_id == "sign_out") {
     ORU_INFO(kTarget, "Sign Out clicked");
@@ -88,7 +90,7 @@ void Tray::on_click() {
 }
 
 std::shared_ptr<Tray> setup_tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-                                 std::function<void()> show_main_window) {
+                                 std::function<bool()> show_main_window) {
   auto tray = std::make_shared<Tray>(app, state, std::move(show_main_window));
   std::weak_ptr<Tray> weak = tray;
   state->add_change_hook([weak] {

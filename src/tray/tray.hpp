@@ -21,9 +21,10 @@ std::vector<shell::TrayMenuItem> menu_for(const ui_state::ReduxState& state);
 
 class Tray : public std::enable_shared_from_this<Tray> {
 public:
-  // `show_main_window` brings the main window forward (making it when it is missing); UI thread.
+  // `show_main_window` brings the main window forward when it exists and says whether it did;
+  // a missing one is not made. Run as a task.
   Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-       std::function<void()> show_main_window);
+       std::function<bool()> show_main_window);
 
   // Any thread: the UI thread rebuilds when it gets to it.
   void state_changed();
@@ -36,13 +37,13 @@ public:
 private:
   shell::App& app_;
   std::shared_ptr<ui_state::SharedUiState> state_;
-  std::function<void()> show_main_window_;
+  std::function<bool()> show_main_window_;
   std::optional<ui_state::ReduxState> shown_; // the state whose menu the icon has; UI thread
 };
 
 // Makes the tray of `state`, hooks it to the state's changes and to the shell's tray events, and
 // builds the first menu. UI thread.
 std::shared_ptr<Tray> setup_tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-                                 std::function<void()> show_main_window);
+                                 std::function<bool()> show_main_window);
 
 } // namespace tray

@@ -4,10 +4,12 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,22 @@ namespace {
 
 constexpr const char* kTarget = "oru-updater";
 constexpr const char* kWorkPrefix = "update-";
+constexpr const char* kLockName = ".lock";
+
+// Closes [from, to] in a forked child (async-signal-safe).
+void close_from_to(unsigned int from, unsigned int to) {
+  if (::close_range(from, to, 0) == 0) return;
+  for (unsigned int fd = from; fd <= to && fd < 65536; ++fd)
+    ::close(static_cast<int>(fd));
+}
+
+// One int from `fd`, resuming after signals; the byte count read (0 at end of file).
+ssize_t read_int(int fd, int& value) {
+  ssize_t n;
+  while ((n = ::read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
+  }
+  return n;
+}
 
 } // namespace
 
@@ -27,12 +45,21 @@ std::optional<std::filesystem::path> default_cache_dir(std::string_view identifi
   return *base / std::string(identifier) / "updates";
 }
 
-core::Result<std::filesystem::path> make_work_dir(const std::filesystem::path& cache_dir) {
+core::Result<WorkDir> make_work_dir(const std::filesystem::path& cache_dir) {
   if (auto error = core::make_private_dir(cache_dir))
     return core::err("cannot create " + cache_dir.string() + ": " + *error);
   std::string pattern = (cache_dir / (std::string(kWorkPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return core::err(core::errno_text("mkdtemp " + pattern));
-  return std::filesystem::path(pattern);
+  WorkDir dir{std::filesystem::path(pattern), {}};
+  const auto lock = dir.path / kLockName;
+  dir.lock.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!dir.lock || ::flock(dir.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    auto error = core::errno_text("locking " + lock.string());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path, ignored);
+    return core::err(error);
+  }
+  return dir;
 }
 
 void remove_leftovers(const std::filesystem::path& cache_dir) {
@@ -40,6 +67,14 @@ void remove_leftovers(const std::filesystem::path& cache_dir) {
   for (auto it = std::filesystem::directory_iterator(cache_dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (it->path().filename().string().rfind(kWorkPrefix, 0) != 0) continue;
+    // Held for the removal: an installer that still runs from the folder holds it, and so
+    // does a folder this run is still making.
+    core::UniqueFd lock(
+        ::open((it->path() / kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      ORU_INFO(kTarget, "keeping {}: it is still in use", it->path().string());
+      continue;
+    }
     std::error_code remove_error;
     std::filesystem::remove_all(it->path(), remove_error);
     if (remove_error)
@@ -71,23 +106,36 @@ std::vector<std::string> forwarded_args(const std::vector<std::string>& args) {
   return out;
 }
 
-core::Status start_installer(const std::filesystem::path& installer,
-                             const std::vector<std::string>& args) {
+core::Result<PreparedInstaller> PreparedInstaller::prepare(const std::filesystem::path& installer,
+                                                           const std::vector<std::string>& args,
+                                                           int keep_fd) {
   // Everything the children use is made before the fork: after it, in a threaded program, only
   // async-signal-safe calls are allowed.
-  const std::string path = installer.string();
+  std::string path = installer.string();
   const std::string folder = installer.parent_path().string();
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
+  argv.push_back(path.data());
   for (const auto& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  auto cannot = [&path](int error) {
+    return core::err("cannot start the installer " + path + ": " + core::errno_message(error));
+  };
 
   core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) return core::err(core::errno_text("opening /dev/null"));
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return core::err(core::errno_text("pipe"));
   core::UniqueFd report_read(report[0]), report_write(report[1]);
+  // A socket, not a pipe: writing to a gate whose process is gone fails without a signal.
+  int gate[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0)
+    return core::err(core::errno_text("socketpair"));
+  core::UniqueFd gate_write(gate[0]), gate_read(gate[1]);
+
+  // The descriptors the installer's process keeps until its exec, in order; all others close.
+  int kept[3] = {gate_read.get(), report_write.get(), keep_fd};
+  std::sort(kept, kept + 3);
 
   // The middle child starts a session and the installer in it, then ends at once: the installer
   // is handed to init, outlives us, and holds no terminal of ours.
@@ -97,19 +145,37 @@ core::Status start_installer(const std::filesystem::path& installer,
     ::setsid();
     const pid_t child = ::fork();
     if (child == 0) {
+      const int report_fd = report_write.get(), gate_fd = gate_read.get();
+      auto fail = [report_fd](int error) {
+        (void)!::write(report_fd, &error, sizeof error);
+        ::_exit(127);
+      };
       ::dup2(null.get(), 0);
       ::dup2(null.get(), 1);
       ::dup2(null.get(), 2);
-      // Every other descriptor closes at the exec; the report pipe too, which tells the parent
-      // that the exec succeeded.
-      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = 3; fd < 65536; ++fd)
-          ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      int error = 0;
-      if (::chdir(folder.c_str()) == 0) ::execve(path.c_str(), argv.data(), environ);
-      error = errno;
-      (void)!::write(report_write.get(), &error, sizeof error);
-      ::_exit(127);
+      // None of the program's descriptors stays open in the waiting process: a listening
+      // socket held here would keep its port taken after the program let go of it.
+      unsigned int from = 3;
+      for (int fd : kept) {
+        if (fd < static_cast<int>(from)) continue;
+        if (static_cast<unsigned int>(fd) > from)
+          close_from_to(from, static_cast<unsigned>(fd) - 1);
+        from = static_cast<unsigned int>(fd) + 1;
+      }
+      close_from_to(from, ~0U);
+      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+      if (::chdir(folder.c_str()) != 0) fail(errno);
+      if (::access(argv[0], X_OK) != 0) fail(errno);
+      int ready = 0;
+      (void)!::write(report_fd, &ready, sizeof ready);
+      char go = 0;
+      ssize_t n;
+      while ((n = ::read(gate_fd, &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (n != 1) ::_exit(0); // dropped unlaunched
+      // The report and gate descriptors close at the exec, which tells the parent it worked.
+      ::execve(argv[0], argv.data(), environ);
+      fail(errno);
     }
     if (child < 0) {
       int error = errno;
@@ -118,16 +184,36 @@ core::Status start_installer(const std::filesystem::path& installer,
     ::_exit(0);
   }
   report_write.reset();
+  gate_read.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  int answer = 0;
+  const ssize_t n = read_int(report_read.get(), answer);
+  if (n < 0) return cannot(errno);
+  if (n != sizeof answer)
+    return core::err("cannot start the installer " + path + ": its process ended unready");
+  if (answer != 0) return cannot(answer);
+  return PreparedInstaller(std::move(path), std::move(gate_write), std::move(report_read));
+}
+
+core::Status PreparedInstaller::launch() {
+  if (!gate_) return core::err("the installer " + path_ + " was launched already");
+  auto sent = core::write_all(gate_.get(), "g");
+  gate_.reset();
   int error = 0;
-  ssize_t n;
-  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
+  const ssize_t n = read_int(report_.get(), error);
+  report_.reset();
   if (n == sizeof error)
-    return core::err("cannot start the installer " + path + ": " + core::errno_message(error));
+    return core::err("cannot start the installer " + path_ + ": " + core::errno_message(error));
+  if (!sent) return core::err("cannot start the installer " + path_ + ": " + sent.error());
   return {};
+}
+
+core::Status start_installer(const std::filesystem::path& installer,
+                             const std::vector<std::string>& args) {
+  ORU_TRY_ASSIGN(auto prepared, PreparedInstaller::prepare(installer, args));
+  return prepared.launch();
 }
 
 } // namespace updater

@@ -23,26 +23,31 @@ UpdateTask::UpdateTask(Settings settings, Ports ports, std::optional<std::string
   settings_.download_limits.allow_http = allow_http_;
 }
 
+UpdateTask::~UpdateTask() {
+  stop();
+}
+
 void UpdateTask::start() {
   ORU_INFO(kMainTarget, "update_task: checking for an update in {} ms", settings_.delay.count());
   ports_.after(settings_.delay, [self = shared_from_this()] { self->run_and_report(); });
 }
 
 void UpdateTask::run_and_report() {
-  auto outcome = run();
-  if (!outcome) {
-    ORU_WARN(kMainTarget, "error checking for update: {}", outcome.error());
-    ports_.track("Velmo Update failure", {{"error", outcome.error()}});
-    return;
-  }
-  switch (*outcome) {
-  case Outcome::NothingInstalled:
-    ORU_INFO(kMainTarget, "no update installed");
-    ports_.track("Velmo Update not found", nlohmann::json::object());
-    break;
-  case Outcome::InstallerStarted:
-    break; // the program is ending: nothing more of this run
-  }
+  run([self = shared_from_this()](core::Result<Outcome> outcome) {
+    if (!outcome) {
+      ORU_WARN(kMainTarget, "error checking for update: {}", outcome.error());
+      self->ports_.track("Velmo Update failure", {{"error", outcome.error()}});
+      return;
+    }
+    switch (*outcome) {
+    case Outcome::NothingInstalled:
+      ORU_INFO(kMainTarget, "no update installed");
+      self->ports_.track("Velmo Update not found", nlohmann::json::object());
+      break;
+    case Outcome::InstallerStarted:
+      break; // the program is ending: nothing more of this run
+    }
+  });
 }
 
 core::Result<std::optional<AvailableUpdate>> UpdateTask::check() {
@@ -57,15 +62,15 @@ core::Result<std::optional<AvailableUpdate>> UpdateTask::check() {
   return read_manifest(answer.body, settings_.platform, current, allow_http_);
 }
 
-core::Result<Outcome> UpdateTask::run() {
+core::Result<std::optional<UpdateTask::Download>> UpdateTask::fetch() {
   if (settings_.cache_dir) remove_leftovers(*settings_.cache_dir);
-  if (!endpoint_) return Outcome::NothingInstalled;
+  if (!endpoint_) return std::optional<Download>();
   // Without a key nothing could be verified, and nothing unverified is ever installed.
   ORU_TRY_ASSIGN(auto key, read_public_key(settings_.public_key));
   ORU_INFO(kLogTarget, "updater_endpoint: {}", *endpoint_);
 
   ORU_TRY_ASSIGN(auto found, check());
-  if (!found) return Outcome::NothingInstalled;
+  if (!found) return std::optional<Download>();
   ports_.track("Velmo Update Available", nlohmann::json::object());
 
   ORU_TRY_ASSIGN(auto download, http_get(found->url, "application/octet-stream",
@@ -74,14 +79,39 @@ core::Result<Outcome> UpdateTask::run() {
     return core::err("`Download request failed with status: " + std::to_string(download.status) +
                      " " + download.reason + "`");
   ORU_TRY(verify_package(key, found->signature, download.body, found->version));
-  ORU_INFO(kLogTarget, "update downloaded, showing dialog");
+  return std::optional(Download{std::move(download.body)});
+}
 
-  auto answer = ports_.ask();
+void UpdateTask::run(std::function<void(core::Result<Outcome>)> done) {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::thread([self = shared_from_this(), done = std::move(done)]() mutable {
+    auto fetched = self->fetch();
+    std::optional<std::string> answer;
+    if (fetched && *fetched && !self->ports_.ending()) {
+      ORU_INFO(kLogTarget, "update downloaded, showing dialog");
+      answer = self->ports_.ask();
+    }
+    self->ports_.post([self, done = std::move(done), fetched = std::move(fetched),
+                       answer = std::move(answer)]() mutable {
+      if (!fetched) return done(core::err(fetched.error()));
+      if (!*fetched) return done(Outcome::NothingInstalled);
+      done(self->answered(answer, (*fetched)->package));
+    });
+  });
+}
+
+core::Result<Outcome> UpdateTask::answered(const std::optional<std::string>& answer,
+                                           const std::string& package) {
   ORU_INFO(kLogTarget, "update available dialog result: {}", answer_text(answer));
   if (!answer || *answer == kRemindMeLater) return Outcome::NothingInstalled;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return Outcome::NothingInstalled; // the program ended while the user decided
+  }
 
   ORU_INFO(kLogTarget, "attempting to update");
-  auto installed = install(download.body);
+  auto installed = install(package);
   if (!installed) {
     ORU_INFO(kLogTarget, "update_result: Err({})", installed.error());
     return core::err("Error installing update: " + installed.error());
@@ -93,19 +123,61 @@ core::Result<Outcome> UpdateTask::run() {
 core::Status UpdateTask::install(const std::string& package) {
   if (!settings_.cache_dir) return core::err("no cache folder to unpack the update into");
   ORU_TRY_ASSIGN(auto dir, make_work_dir(*settings_.cache_dir));
-  auto started = unpack_package(package, dir, settings_.package_limits)
-                     .and_then([&](std::filesystem::path installer) -> core::Status {
-                       std::vector<std::string> args{"--passive"};
-                       for (auto& a : forwarded_args(args_))
-                         args.push_back(std::move(a));
-                       return start_installer(installer, args);
-                     });
-  // A started installer runs from the folder; it goes at the next start.
-  if (!started) {
+  // Everything that can fail is done now, while the program still runs whole: what is left
+  // for after its stop is the exec alone.
+  auto prepared = unpack_package(package, dir.path, settings_.package_limits)
+                      .and_then([&](std::filesystem::path installer) {
+                        std::vector<std::string> args{"--passive"};
+                        for (auto& a : forwarded_args(args_))
+                          args.push_back(std::move(a));
+                        return PreparedInstaller::prepare(installer, args, dir.lock.get());
+                      });
+  if (!prepared) {
     std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::remove_all(dir.path, ignored);
+    return core::err(prepared.error());
   }
-  return started;
+  std::lock_guard lock(mutex_);
+  installer_ = std::move(*prepared);
+  work_dir_ = std::move(dir);
+  return {};
+}
+
+void UpdateTask::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
+  if (!thread.joinable()) return;
+  // The run's thread may hold the last reference to the task.
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
+  else
+    thread.join();
+}
+
+core::Status UpdateTask::launch_installer() {
+  std::optional<PreparedInstaller> installer;
+  std::optional<WorkDir> dir;
+  {
+    std::lock_guard lock(mutex_);
+    installer.swap(installer_);
+    dir.swap(work_dir_);
+  }
+  if (!installer) return {};
+  auto launched = installer->launch();
+  if (!launched) {
+    ORU_WARN(kMainTarget, "error checking for update: Error installing update: {}",
+             launched.error());
+    std::error_code ignored;
+    if (dir) std::filesystem::remove_all(dir->path, ignored);
+    return launched;
+  }
+  // A started installer runs from the folder; the lock it inherited keeps the folder until it
+  // ends, and the next start removes it then.
+  return {};
 }
 
 } // namespace updater

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace updater {
@@ -41,10 +43,15 @@ struct Settings {
 struct Ports {
   // Runs `task` on the run time after `delay` (a timer, not a sleeping worker).
   std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> after;
+  // Runs `task` on the run time soon: where the run goes on once its transfers and question are
+  // over.
+  std::function<void(std::function<void()> task)> post;
   std::function<void(const std::string& name, const nlohmann::json& properties)> track;
-  // The blocking question; the chosen button's text, or nothing when dismissed.
+  // The blocking question; the chosen button's text, or nothing when dismissed. Asked on the
+  // task's own thread, never on a worker of the run time.
   std::function<std::optional<std::string>()> ask;
-  // Ends the program by its normal shutdown, with exit code 0.
+  // Ends the program by its normal shutdown, with exit code 0. The installer agreed to starts
+  // once the program has let go of everything: the program then calls launch_installer().
   std::function<void()> end_program;
   // True once the program is ending: a transfer under way gives up.
   std::function<bool()> ending;
@@ -52,7 +59,7 @@ struct Ports {
 
 enum class Outcome {
   NothingInstalled,
-  InstallerStarted, // the program is ending
+  InstallerStarted, // the program is ending; its installer is ready to launch
 };
 
 class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
@@ -61,16 +68,35 @@ public:
   // endpoint is the local emulator on the loopback host. `args`: the program's command line.
   UpdateTask(Settings settings, Ports ports, std::optional<std::string> endpoint, bool allow_http,
              std::vector<std::string> args);
+  ~UpdateTask();
+  UpdateTask(const UpdateTask&) = delete;
+  UpdateTask& operator=(const UpdateTask&) = delete;
 
   // Schedules the one run of this start. Call once.
   void start();
   // The run itself, as the timer runs it: the outcome is logged and reported.
   void run_and_report();
-  // Without the report: the installer started, nothing installed, or the failure.
-  core::Result<Outcome> run();
+  // Without the report: `done` gets the outcome (the installer made ready, nothing installed, or
+  // the failure). The check, the download and the question run on a thread of the task's own, so
+  // that no worker of the run time waits for the network or the user; what follows the answer
+  // runs on the run time. Once.
+  void run(std::function<void(core::Result<Outcome>)> done);
+  // Ends the task's thread: a transfer under way gives up once the program is ending, and a run
+  // whose answer comes after this installs nothing. Idempotent; not from the run's own thread.
+  void stop();
+  // Once the program has stopped: starts the installer the user agreed to, if any, and lets go
+  // of its folder, which its installer keeps locked. A failure is logged and returned.
+  core::Status launch_installer();
 
 private:
+  struct Download {
+    std::string package;
+  };
   core::Result<std::optional<AvailableUpdate>> check();
+  // Up to the verified package: nothing when there is no update to offer.
+  core::Result<std::optional<Download>> fetch();
+  core::Result<Outcome> answered(const std::optional<std::string>& answer,
+                                 const std::string& package);
   core::Status install(const std::string& package);
 
   Settings settings_;
@@ -78,6 +104,13 @@ private:
   std::optional<std::string> endpoint_;
   bool allow_http_;
   std::vector<std::string> args_;
+
+  std::mutex mutex_;
+  std::thread thread_;
+  bool stopped_ = false;
+  // The installer agreed to, waiting for the program's stop, and its locked folder.
+  std::optional<PreparedInstaller> installer_;
+  std::optional<WorkDir> work_dir_;
 };
 
 } // namespace updater

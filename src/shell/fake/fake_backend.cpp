@@ -265,6 +265,8 @@ Status FakeBackend::deliver(const std::string& label, const std::string& name,
 }
 
 Status FakeBackend::set_tray(const std::string&, const std::string&) {
+  std::lock_guard lock(mutex_);
+  tray_icon_set_ = true;
   return {};
 }
 
@@ -473,6 +475,10 @@ std::vector<std::string> FakeBackend::created_labels() const {
 std::vector<TrayMenuItem> FakeBackend::tray_menu() const {
   std::lock_guard lock(mutex_);
   return tray_menu_;
+}
+bool FakeBackend::tray_visible() const {
+  std::lock_guard lock(mutex_);
+  return tray_icon_set_ && tray_menus_set_ > 0;
 }
 std::size_t FakeBackend::tray_menus_set() const {
   std::lock_guard lock(mutex_);

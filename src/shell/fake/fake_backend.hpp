@@ -135,6 +135,8 @@ public:
   std::vector<std::string> created_labels() const;
   std::vector<TrayMenuItem> tray_menu() const;
   std::size_t tray_menus_set() const; // successful set_tray_menu calls
+  // As on the desktop: the icon shows once it has both its image and a menu.
+  bool tray_visible() const;
   // set_tray_menu fails with `error` from now on (empty: succeeds again).
   void fail_tray_menu(std::string error);
   std::vector<std::string> opened_urls() const;
@@ -169,6 +171,7 @@ private:
   std::vector<TrayMenuItem> tray_menu_;
   std::size_t tray_menus_set_ = 0;
   std::string tray_menu_error_;
+  bool tray_icon_set_ = false;
   std::vector<std::string> opened_;
   std::string clipboard_;
   std::vector<MessageDialog> dialogs_;

@@ -55,6 +55,9 @@ QIcon icon_at_sizes(const QImage& image, std::initializer_list<int> sizes) {
 
 // Escape and the title-bar button dismiss the box (no answer) instead of picking a button.
 class DismissableMessageBox final : public QMessageBox {
+public:
+  explicit DismissableMessageBox(QWidget* parent) : QMessageBox(parent) {}
+
 protected:
   void keyPressEvent(QKeyEvent* event) override {
     if (event->matches(QKeySequence::Cancel)) {
@@ -65,6 +68,19 @@ protected:
   }
   void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
 };
+
+// A left, a double and a right click of the icon are each one click for the program (the right
+// one also opens the menu); a middle click and unknown reasons are not.
+bool is_icon_click(QSystemTrayIcon::ActivationReason reason) {
+  switch (reason) {
+  case QSystemTrayIcon::Trigger:
+  case QSystemTrayIcon::DoubleClick:
+  case QSystemTrayIcon::Context:
+    return true;
+  default:
+    return false;
+  }
+}
 
 WindowEvent event_of(WindowEvent::Kind kind) {
   return WindowEvent{kind, {}, {}, 1.0};
@@ -309,7 +325,7 @@ QSystemTrayIcon& QtBackend::Impl::tray_icon() {
     tray = new QSystemTrayIcon(context);
     QObject::connect(tray, &QSystemTrayIcon::activated, context,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason != QSystemTrayIcon::Trigger) return;
+                       if (!is_icon_click(reason)) return;
                        if (auto* s = sink.load()) s->on_tray_click();
                      });
   }
@@ -321,7 +337,9 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   impl_->options = std::move(options);
   register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_id));
+  // The tray icon's title on the session bus is the application's name: the product's, which
+  // the user knows it by. The identifier names the desktop entry.
+  QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_name));
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
   if (const auto& png = impl_->options.window_icon_png; !png.empty()) {
@@ -436,7 +454,8 @@ Status QtBackend::set_tray(const std::string& icon_png_path, const std::string& 
     // The status-notifier export sends the sizes up to 64 px: 22 and 24 px panels at scale 1 and 2.
     tray.setIcon(icon_at_sizes(image, {16, 22, 24, 32, 44, 48, 64}));
     tray.setToolTip(QString::fromStdString(tooltip));
-    tray.show();
+    // Shown with its first menu: an icon without one would offer nothing to click.
+    if (impl_->tray_menu) tray.show();
     return {};
   });
 }
@@ -471,7 +490,11 @@ Status QtBackend::set_tray_menu(const std::vector<TrayMenuItem>& items) {
       menu.removeAction(actions[i]);
       delete actions[i];
     }
-    if (first) impl_->tray_icon().setContextMenu(&menu);
+    QSystemTrayIcon& tray = impl_->tray_icon();
+    if (first) tray.setContextMenu(&menu);
+    // Shown with the first menu once it has its image (set_tray may come later, and shows it
+    // then).
+    if (!tray.icon().isNull()) tray.show();
     return {};
   });
 }
@@ -491,8 +514,12 @@ std::vector<Monitor> QtBackend::available_monitors() const {
 std::optional<std::string> QtBackend::message_dialog(const MessageDialog& dialog) {
   using Answer = Result<std::optional<std::string>>;
   auto answer = impl_->main->call<Answer>(
-      [dialog]() -> Answer {
-        DismissableMessageBox box;
+      [this, dialog]() -> Answer {
+        QWidget* parent = nullptr;
+        if (!dialog.parent.empty())
+          if (auto state = impl_->find(dialog.parent); state && !state->closed)
+            parent = state->widget.data();
+        DismissableMessageBox box(parent);
         box.setWindowTitle(QString::fromStdString(dialog.title));
         box.setText(QString::fromStdString(dialog.text));
         if (dialog.information) box.setIcon(QMessageBox::Information);

@@ -20,6 +20,8 @@ namespace shell::qt {
 
 struct QtBackendOptions {
   std::string app_id = "app.orupa";
+  // The name tray hosts show for the icon (its title on the session bus).
+  std::string app_name = "Orupa";
   // Serves app://local/<path>; gets the path as requested, query included ("/offline?x=1").
   // nullopt: not found. Called on the main thread.
   std::function<std::optional<shell::Asset>(const std::string& path)> assets;

@@ -134,7 +134,7 @@ TEST_F(Install, TheEntryAndTheMetadataValidate) {
   const std::string text = read_text(entry());
   for (const auto& line : std::vector<std::string>{
            "Exec=" + (prefix_ / "bin/orupa").string() + " %u", "Icon=app.orupa",
-           "MimeType=x-scheme-handler/orupa;", "StartupWMClass=app.orupa"})
+           "MimeType=x-scheme-handler/orupa;", "StartupWMClass=Orupa"})
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
   const std::string metainfo_text = read_text(prefix_ / "share/metainfo/app.orupa.metainfo.xml");
@@ -189,7 +189,7 @@ TEST_F(Install, AStartOfTheInstalledProgramWritesNoUserEntry) {
       },
       kProgramStartLimit));
   EXPECT_EQ(run_output("xprop -id " + id + " WM_CLASS"),
-            "WM_CLASS(STRING) = \"orupa\", \"app.orupa\"");
+            "WM_CLASS(STRING) = \"orupa\", \"Orupa\"");
   // The window icon's sizes, from the title bar's up to the 128 px that X is handed at most.
   const std::string sizes = run_output("xprop -id " + id +
                                        " -notype _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'"

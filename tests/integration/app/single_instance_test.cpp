@@ -288,7 +288,8 @@ TEST_F(SingleInstanceTest, IdleClientsDoNotHoldLaterHandOffs) {
 
 // What a client sent before it closed is its hand-off: the first line, or all of it without a
 // line end (a link written without LF loses no character); a client that sent nothing hands
-// over nothing. A last hand-off shows that nothing else arrived.
+// over the empty text, as a launch without an argument does. A last hand-off shows that nothing
+// else arrived.
 TEST_F(SingleInstanceTest, ClientThatClosesHandsOverItsFirstLineOrAllItSent) {
   shell::SingleInstanceOptions options;
   options.dir = dir;
@@ -301,7 +302,7 @@ TEST_F(SingleInstanceTest, ClientThatClosesHandsOverItsFirstLineOrAllItSent) {
       {"orupa://login-token/abc", "orupa://login-token/abc"},
       {"first\nsecond\n", "first"},
       {"\n", ""},
-      {"", std::nullopt},
+      {"", ""},
       {"crlf\r\n", "crlf"},
   };
   std::vector<std::string> expected;

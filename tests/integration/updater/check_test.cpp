@@ -1,10 +1,14 @@
 #include "core/log.hpp"
 #include "integration/updater/server.hpp"
+#include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "unit/updater/support.hpp"
 #include "updater/updater.hpp"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <mutex>
 #include <sstream>
 
@@ -29,6 +33,7 @@ struct Rig {
         settings,
         updater::Ports{
             .after = [](std::chrono::milliseconds, std::function<void()> f) { f(); },
+            .post = [](std::function<void()> f) { f(); },
             .track =
                 [this](const std::string& name, const json& props) {
                   events.push_back({name, props});
@@ -42,6 +47,14 @@ struct Rig {
             .ending = [] { return false; },
         },
         std::move(endpoint), true, std::vector<std::string>{"orupa://login-token/T", "-u", "test"});
+  }
+  // One run to its outcome; the task's thread is over by then.
+  static core::Result<Outcome> run(const std::shared_ptr<updater::UpdateTask>& task) {
+    std::promise<core::Result<Outcome>> outcome;
+    task->run([&](core::Result<Outcome> o) { outcome.set_value(std::move(o)); });
+    auto result = outcome.get_future().get();
+    task->stop();
+    return result;
   }
   std::string endpoint() const {
     return server.base() + "/check?bucket=test&target=%7B%7Btarget%7D%7D&arch=%7B%7Barch%7D%7D&"
@@ -116,7 +129,7 @@ TEST(UpdateCheck, AnswersOfTheServer) {
                 {{"linux-x86_64",
                   {{"url", rig.server.base() + "/package.zip"}, {"signature", signature}}}}}}
               .dump();
-    auto outcome = rig.task(rig.endpoint())->run();
+    auto outcome = Rig::run(rig.task(rig.endpoint()));
     if (c.error.empty()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, Outcome::NothingInstalled);
@@ -147,6 +160,7 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     std::string error; // empty: no failure
     bool asked = true;
     bool started = false;
+    std::string launch_error; // the exec's, after the program's stop
   };
   const std::vector<Entry> good = {{.name = "orupa.run", .data = installer}};
   const Case cases[] = {
@@ -166,6 +180,13 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
       {.name = "no installer",
        .entries = {{.name = "readme.txt", .data = "hi"}},
        .error = "Error installing update: no installer in package"},
+      // Only the exec itself is left for after the stop, and the system can still refuse it.
+      {.name = "an installer the system cannot run",
+       .entries = {{.name = "orupa.run",
+                    .data = "\x7f"
+                            "ELFjunk"}},
+       .started = true,
+       .launch_error = "Exec format error"},
       {.name = "unpacking refused",
        .entries = {{.name = "../evil.run", .data = installer}},
        .error = "Error installing update: refusing the package entry \"../evil.run\": \"..\" in "
@@ -181,7 +202,17 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     rig.server.check_body =
         rig.manifest("3.1.0", rig.key.sign(rig.server.package, "version:3.1.0"));
     if (c.tamper) rig.server.package.back() ^= 1;
-    auto outcome = rig.task(rig.endpoint())->run();
+    auto task = rig.task(rig.endpoint());
+    auto outcome = Rig::run(task);
+    // Started only once the program has stopped.
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    auto launched = task->launch_installer();
+    if (c.launch_error.empty()) {
+      ASSERT_TRUE(launched.ok()) << launched.error();
+    } else {
+      ASSERT_FALSE(launched.ok());
+      EXPECT_TRUE(launched.error().ends_with(c.launch_error)) << launched.error();
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, c.started ? Outcome::InstallerStarted : Outcome::NothingInstalled);
@@ -192,14 +223,14 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     EXPECT_EQ(rig.asked, c.asked ? 1 : 0);
     EXPECT_EQ(rig.ended, c.started ? 1 : 0);
     EXPECT_EQ(rig.server.accept(), "application/octet-stream");
-    if (c.started) {
+    if (c.started && c.launch_error.empty()) {
       ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }));
       std::string args;
       std::getline(std::istringstream(updater_test::read_bytes(marker)), args);
       // Only the updater option goes on: the deep link's token stays behind.
       EXPECT_EQ(args, "--passive|-u|test|");
     } else {
-      // A refused or failed unpacking leaves no folder behind.
+      // A refused or failed unpacking, or an installer that did not start, leaves no folder.
       EXPECT_TRUE(!std::filesystem::exists(*rig.settings.cache_dir) ||
                   std::filesystem::is_empty(*rig.settings.cache_dir));
     }
@@ -225,7 +256,7 @@ TEST(UpdateCheck, NoRequestWithoutEndpointOrKey) {
     SCOPED_TRACE(c.name);
     Rig rig;
     if (!c.key.empty()) rig.settings.public_key = c.key;
-    auto outcome = rig.task(c.endpoint ? std::optional(rig.endpoint()) : std::nullopt)->run();
+    auto outcome = Rig::run(rig.task(c.endpoint ? std::optional(rig.endpoint()) : std::nullopt));
     if (c.error.empty())
       ASSERT_TRUE(outcome.ok() && *outcome == Outcome::NothingInstalled);
     else {
@@ -266,7 +297,9 @@ TEST(UpdateCheck, ReportsTheOutcome) {
     });
     Rig rig;
     rig.server.check_status = c.status;
-    rig.task(rig.endpoint())->run_and_report();
+    auto task = rig.task(rig.endpoint());
+    task->run_and_report();
+    task->stop(); // the report is made on the run's thread (the rig posts in place)
     logging::set_capture(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, c.level);
@@ -275,6 +308,56 @@ TEST(UpdateCheck, ReportsTheOutcome) {
     EXPECT_EQ(rig.events[0].first, c.event);
     EXPECT_EQ(rig.events[0].second, c.properties);
   }
+}
+
+// While the question is open the task holds no worker of the run time: every worker can meet at
+// once. The answer then goes on on the run time.
+TEST(UpdateCheck, HoldsNoWorkerWhileItAsks) {
+  Rig rig;
+  rig.server.package = zip({{.name = "orupa.run", .data = "#!/bin/sh\n"}});
+  rig.server.check_body = rig.manifest("3.1.0", rig.key.sign(rig.server.package, "version:3.1.0"));
+  runtime::Runtime runtime;
+  std::promise<void> asked;
+  std::promise<std::optional<std::string>> answer;
+  auto answered = answer.get_future().share();
+  std::promise<core::Result<Outcome>> outcome;
+  auto task = std::make_shared<updater::UpdateTask>(
+      rig.settings,
+      updater::Ports{
+          .after = [&](std::chrono::milliseconds d,
+                       std::function<void()> f) { runtime.after(d, std::move(f)); },
+          .post = [&](std::function<void()> f) { runtime.spawn(std::move(f)); },
+          .track = [](const std::string&, const json&) {},
+          .ask =
+              [&] {
+                asked.set_value();
+                return answered.get();
+              },
+          .end_program = [] {},
+          .ending = [] { return false; },
+      },
+      rig.endpoint(), true, std::vector<std::string>{});
+  runtime.spawn(
+      [&] { task->run([&](core::Result<Outcome> o) { outcome.set_value(std::move(o)); }); });
+  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  const auto n = static_cast<std::ptrdiff_t>(runtime.threads());
+  auto met = std::make_shared<std::latch>(n);
+  std::promise<void> all;
+  auto left = std::make_shared<std::atomic<std::ptrdiff_t>>(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i)
+    runtime.spawn([met, left, &all] {
+      met->arrive_and_wait();
+      if (--*left == 0) all.set_value();
+    });
+  auto everyone = all.get_future();
+  EXPECT_EQ(everyone.wait_for(10s), std::future_status::ready);
+  if (everyone.wait_for(0s) != std::future_status::ready) met->count_down(n); // let them go
+  answer.set_value("Remind me later");
+  auto result = outcome.get_future().get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Outcome::NothingInstalled);
+  task->stop();
+  runtime.shutdown();
 }
 
 } // namespace

@@ -2,11 +2,15 @@
 // the download, the question, and on "Yes" the detached installer and the program's normal end.
 #include "app/assembly.hpp"
 #include "integration/updater/server.hpp"
+#include "shell/single_instance.hpp"
 #include "support/app_harness.hpp"
 #include "unit/updater/support.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,11 +23,13 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     const char* name;
     std::optional<std::string> answer;
     bool installs;
+    bool main_window = false; // the question then belongs to it
   };
   const Case cases[] = {
       {"yes", "Yes", true},
       {"remind me later", "Remind me later", false},
       {"dismissed", std::nullopt, false},
+      {"remind me later, over the main window", "Remind me later", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +63,8 @@ TEST(UpdateRoad, AnswersOfTheUser) {
 
     ASSERT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
+    if (c.main_window)
+      ASSERT_TRUE(fake->create_window({.label = "orupa", .url = "app://local/"}).ok());
     // Just before the wait is over nothing has been asked (every timer due by then has fired).
     auto before = std::make_shared<std::promise<void>>();
     o.runtime->after(19s, [before] { before->set_value(); });
@@ -94,6 +102,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
       EXPECT_EQ(dialogs[0].text,
                 "There is a new version of Orupa available, would you like to install it now?");
       EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Yes", "Remind me later"}));
+      EXPECT_EQ(dialogs[0].parent, c.main_window ? "orupa" : "");
       auto answer = fake->invoke("offline", "close_main_window", Json::object());
       ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
       clock->advance(500ms);
@@ -107,6 +116,126 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     EXPECT_NE(std::find(events.begin(), events.end(), "Velmo Update Available"), events.end());
     EXPECT_EQ(std::find(events.begin(), events.end(), "Velmo Update failure"), events.end());
   }
+}
+
+// Runs `hook` as the stop begins, then hands on to the recorder.
+class StopHook final : public app::Recorder {
+public:
+  StopHook(std::shared_ptr<app::Recorder> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  core::Status setup() override { return inner_->setup(); }
+  core::Result<shell::Json> start(const std::string& d) override { return inner_->start(d); }
+  bool stop(const std::string& d) override { return inner_->stop(d); }
+  void stop_all() override {
+    hook_();
+    inner_->stop_all();
+  }
+  core::Result<shell::Json> input_device_names() override { return inner_->input_device_names(); }
+  void shutdown() override { inner_->shutdown(); }
+
+private:
+  std::shared_ptr<app::Recorder> inner_;
+  std::function<void()> hook_;
+};
+
+// Whether a process runs a program below `folder` (its command line names it).
+bool installer_running(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(folder) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An installer that starts the new version at once must find the old one gone: the sign-in port
+// and the single-instance socket free, and the store as the old version left it for good. The
+// stub installer records what it finds at its own start.
+TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
+  test_support::LogCapture logs;
+  test_support::PartsRecorder recorder;
+  updater_test::Minisign key;
+  updater_test::TempDir dir;
+  updater_test::UpdateServer server;
+
+  auto acquired = shell::acquire_single_instance({.dir = dir.path()}, "");
+  ASSERT_TRUE(acquired.ok()) << acquired.error();
+  auto* owned = std::get_if<std::unique_ptr<shell::SingleInstance>>(&*acquired);
+  ASSERT_TRUE(owned && *owned);
+  auto& instance = **owned;
+  const auto socket = instance.path();
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  auto o = test_support::local_options();
+  o.data_dir = dir.path() / "data";
+  const auto store = *o.data_dir / "orupa.store";
+  const auto record = dir.path() / "record", copy = dir.path() / "store-at-start";
+  // Listening sockets of the loopback address, the store's inode and bytes, the socket.
+  const std::string installer =
+      "#!/bin/sh\n{ grep ' 0100007F:[0-9A-F]* 00000000:0000 0A ' /proc/net/tcp | cut -d: -f3 "
+      "| cut -c1-4 | tr '\\n' ' '; echo; stat -c %i " +
+      updater_test::quoted(store.string()) + "; test -e " + updater_test::quoted(socket.string()) +
+      " && echo socket || echo no socket; } > " + updater_test::quoted(record.string() + ".part") +
+      "\ncp " + updater_test::quoted(store.string()) + " " + updater_test::quoted(copy.string()) +
+      "\nmv " + updater_test::quoted(record.string() + ".part") + " " +
+      updater_test::quoted(record.string()) + "\n";
+  server.package = updater_test::zip({{.name = "orupa.run", .data = installer}});
+  server.check_body = Json{{"version", "9.0.0"},
+                           {"url", server.base() + "/package.zip"},
+                           {"signature", key.sign(server.package, "version:9.0.0")}}
+                          .dump();
+
+  auto clock = std::make_shared<runtime::ManualClock>();
+  o.args = {"--updater", "local_test", "--environment", "local"};
+  o.endpoints.update_emulator = server.base() + "/check";
+  o.runtime = std::make_shared<runtime::Runtime>(0, clock);
+  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+  o.updater.public_key = key.public_key();
+  o.updater.cache_dir = dir.path() / "cache";
+  o.single_instance = &instance;
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  backend->set_dialog_answer("Yes");
+  // With the windows' parts, and so the store. An installer started before the stop would
+  // race it: the stop waits for such an installer's record, so that it shows what it found.
+  auto parts = [&, base = recorder.parts()](shell::App& a) {
+    auto p = base(a);
+    p.desktop_windows = true;
+    p.recorder = std::make_shared<StopHook>(p.recorder, [&] {
+      if (installer_running(o.updater.cache_dir->string()))
+        EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(record); }));
+    });
+    return p;
+  };
+  int code = -1;
+  std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, parts); });
+
+  const std::string listening = "sign-in server listening on 127.0.0.1 port ";
+  ASSERT_TRUE(test_support::eventually([&] { return logs.count(listening) == 1; }));
+  const int port = std::stoi(logs.starting(listening)[0].message.substr(listening.size()));
+  ASSERT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(store); }));
+  clock->advance(20s);
+  loop.join();
+  EXPECT_EQ(code, 0);
+
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(record); }));
+  std::istringstream lines(updater_test::read_bytes(record));
+  std::string ports, inode, socket_seen;
+  std::getline(lines, ports);
+  std::getline(lines, inode);
+  std::getline(lines, socket_seen);
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  EXPECT_EQ(ports.find(port_hex), std::string::npos) << "listening then: " << ports;
+  EXPECT_EQ(socket_seen, "no socket");
+  // The final save came before: the file the installer found is the one that stays.
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(inode, std::to_string(st.st_ino));
+  EXPECT_EQ(updater_test::read_bytes(copy), updater_test::read_bytes(store));
+  EXPECT_TRUE(logs.contains("attempting to update"));
 }
 
 } // namespace

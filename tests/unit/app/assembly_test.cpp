@@ -1,4 +1,5 @@
 #include "app/assembly.hpp"
+#include "app/config.hpp"
 #include "support/app_harness.hpp"
 
 #include <filesystem>
@@ -129,6 +130,41 @@ TEST(Assembly, DataFolderIsPrivate) {
   }
   ::umask(saved);
   std::filesystem::remove_all(base);
+}
+
+// The write key follows the environment the command line names; one that does not parse is
+// production, as the environment itself is.
+TEST(Assembly, AnalyticsWriteKeyByEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    bool production_key;
+    bool local_api;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{"--environment", "prod"}, true, false},
+      {{"-e", "nonsense"}, true, false},
+      {{"--environment", "PROD"}, true, false},
+      {{"-e", "stage"}, false, false},
+      {{"--environment", "canary"}, false, false},
+      {{"-e", "coconut"}, false, false},
+      {{"-e", "grape"}, false, false},
+      {{"--environment", "local"}, false, true},
+  };
+  app::Endpoints endpoints = app::Endpoints::defaults();
+  endpoints.analytics_api = "https://api.example";
+  endpoints.analytics_api_local = "http://127.0.0.1:8099";
+  const std::string prod(app::config::kAnalyticsWriteKeyProd);
+  const std::string other(app::config::kAnalyticsWriteKeyOther);
+  ASSERT_NE(prod, other); // else the table could not tell them apart
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto destination =
+        app::analytics_destination(endpoints, app::read_cli_options(c.args).environment);
+    EXPECT_EQ(destination.write_key, c.production_key ? prod : other);
+    EXPECT_EQ(destination.base_url,
+              c.local_api ? endpoints.analytics_api_local : endpoints.analytics_api);
+  }
 }
 
 } // namespace

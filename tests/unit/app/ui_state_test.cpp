@@ -155,11 +155,21 @@ TEST_F(UiState, FlagReachesThePositionersReader) {
   EXPECT_FALSE(ui_state::desktop_v2_enabled(*harness.app));
 }
 
-// "Open" brings the main window forward, or makes it when it is missing.
+// "Open" and "Sign in" bring the main window forward; while it does not exist (the set-up or
+// offline window is up) they do nothing beyond their log line.
 TEST_F(UiState, OpenShowsAndFocusesTheMainWindow) {
   EXPECT_EQ(menu_ids(), (std::vector<std::string>{"show", "sign_in", "quit"}));
-  harness.backend->click_tray("show");
-  ASSERT_TRUE(test_support::eventually([&] { return harness.app->window("orupa") != nullptr; }));
+  for (const char* item : {"show", "sign_in"})
+    harness.backend->click_tray(item);
+  ASSERT_TRUE(harness.logs.wait_for("Show clicked"));
+  ASSERT_TRUE(harness.logs.wait_for("Sign In clicked"));
+  harness.runtime->shutdown(); // the clicks' tasks have run
+  EXPECT_EQ(harness.app->window("orupa"), nullptr);
+  EXPECT_TRUE(harness.backend->delivered_named("page", "request_start_conversation").empty());
+}
+
+TEST_F(UiState, OpenBringsAnExistingMainWindowForward) {
+  ASSERT_TRUE(harness.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
   auto main = harness.backend->fake_window("orupa");
   ASSERT_TRUE(main);
   ASSERT_TRUE(main->hide().ok());

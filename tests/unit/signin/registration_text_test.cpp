@@ -41,7 +41,7 @@ TEST(DesktopEntryText, IsAVisibleHandlerEntry) {
             "Terminal=false\n"
             "Categories=Utility;Accessibility;\n"
             "MimeType=x-scheme-handler/orupa;\n"
-            "StartupWMClass=app.orupa\n");
+            "StartupWMClass=Orupa\n");
   EXPECT_EQ(desktop_entry_text("/usr/bin/orupa").find("Icon="), std::string::npos);
 }
 

@@ -59,13 +59,21 @@ private:
 };
 
 struct Rig {
-  Rig() {
+  // `menu_error`: the first menus are refused with it.
+  explicit Rig(std::string menu_error = "") {
     auto b = std::make_unique<shell::fake::FakeBackend>();
     backend = b.get();
     app = std::make_unique<shell::App>(std::move(b), runtime);
     backend->start();
-    EXPECT_TRUE(
-        app->run_on_main([&] { tray = tray::setup_tray(*app, shared, [this] { ++shown; }); }).ok());
+    backend->fail_tray_menu(std::move(menu_error));
+    EXPECT_TRUE(app->run_on_main([&] {
+                     tray = tray::setup_tray(*app, shared, [this] {
+                       if (!app->window("orupa")) return false;
+                       ++shown;
+                       return true;
+                     });
+                   })
+                    .ok());
   }
   ~Rig() {
     backend->stop();
@@ -185,6 +193,29 @@ TEST(Tray, FailedRebuildIsMadeAgainAtTheNextChange) {
   EXPECT_EQ(r.logs.count("Error updating tray: menu refused"), 1u);
 }
 
+// The icon shows with the first menu that was built, not before: a rebuild that failed leaves
+// it hidden until the next change builds one.
+TEST(Tray, TheIconShowsWithItsFirstMenu) {
+  struct Case {
+    const char* name;
+    bool first_menu_refused;
+  };
+  for (const Case c : {Case{"first menu built", false}, Case{"first menu refused", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.first_menu_refused ? "menu refused" : "");
+    r.backend->drain();
+    ASSERT_TRUE(r.backend->set_tray("icon.png", "").ok()); // the image comes when the loop runs
+    EXPECT_EQ(r.backend->tray_visible(), !c.first_menu_refused);
+    if (!c.first_menu_refused) continue;
+    EXPECT_EQ(r.logs.count("Error updating tray: menu refused"), 1u);
+    r.backend->fail_tray_menu("");
+    r.shared->update(read(R"({"conversation":[false],"userProfile":[["u1"],null]})"));
+    r.backend->drain();
+    EXPECT_TRUE(r.backend->tray_visible());
+    EXPECT_EQ(r.menu(), kSignedIn);
+  }
+}
+
 // The tray holds no worker of the run time between changes: every worker can meet at once.
 TEST(Tray, HoldsNoWorker) {
   Rig r;
@@ -211,6 +242,7 @@ TEST(Tray, ItemsAct) {
     std::vector<std::string> events; // at the page
     int shown;                       // calls to bring the main window forward
     const char* log;
+    bool main_window = true;
   };
   const char* idle = R"({"conversation":[false],"userProfile":[["u1"],null]})";
   const char* talking = R"({"conversation":[true],"userProfile":[["u1"],null]})";
@@ -223,19 +255,22 @@ TEST(Tray, ItemsAct) {
       {talking, "end_captions", {"request_end_conversation"}, 0, "End Captions clicked"},
       {idle, "Quit", {}, 0, nullptr}, // ids match exactly
       {idle, "", {}, 0, nullptr},
+      // Without the main window: the log line and nothing else (no window made, no request).
+      {idle, "show", {}, 0, "Show clicked", false},
+      {idle, "sign_in", {}, 0, "Sign In clicked", false},
   };
   for (const auto& c : cases) {
     Rig r;
-    shell::WindowConfig page;
-    page.label = "orupa";
-    page.url = "app://local/";
-    ASSERT_TRUE(r.app->create_window(page).ok());
+    // Every page hears the requests: the offline page tells whether there were any.
+    ASSERT_TRUE(r.app->create_window({.label = "offline", .url = "app://local/offline"}).ok());
+    if (c.main_window)
+      ASSERT_TRUE(r.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
     r.shared->update(read(c.state));
     r.backend->click_tray(c.item);
     r.backend->drain();
     r.runtime->shutdown(); // the click's task, if it made one, has run
     std::vector<std::string> events;
-    for (const auto& d : r.backend->delivered("orupa")) {
+    for (const auto& d : r.backend->delivered("offline")) {
       events.push_back(d.name);
       EXPECT_EQ(d.payload, Json(nullptr)) << c.item;
     }
@@ -245,6 +280,7 @@ TEST(Tray, ItemsAct) {
       EXPECT_EQ(r.logs.count(c.log), 1u) << c.item;
     }
     EXPECT_FALSE(r.backend->exit_code()) << c.item;
+    EXPECT_EQ(r.app->window("orupa") != nullptr, c.main_window) << c.item;
   }
 }
 

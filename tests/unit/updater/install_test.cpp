@@ -1,3 +1,4 @@
+#include "support/eventually.hpp"
 #include "unit/updater/support.hpp"
 #include "updater/install.hpp"
 
@@ -35,18 +36,56 @@ TEST(Install, WorkFoldersArePrivateAndLeftoversGo) {
   ASSERT_TRUE(first.ok()) << first.error();
   auto second = updater::make_work_dir(cache);
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_NE(*first, *second);
+  auto held = updater::make_work_dir(cache);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_NE(first->path, second->path);
   struct stat st {};
-  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  updater_test::write_bytes(*first / "x.run", "x");
+  updater_test::write_bytes(first->path / "x.run", "x");
   updater_test::write_bytes(cache / "unrelated", "keep");
+  // A folder of an older build, without a lock file, goes too.
+  std::filesystem::create_directory(cache / "update-old");
+  first->lock.reset();
+  second->lock.reset();
   updater::remove_leftovers(cache);
-  EXPECT_FALSE(std::filesystem::exists(*first));
-  EXPECT_FALSE(std::filesystem::exists(*second));
+  EXPECT_FALSE(std::filesystem::exists(first->path));
+  EXPECT_FALSE(std::filesystem::exists(second->path));
+  EXPECT_FALSE(std::filesystem::exists(cache / "update-old"));
   EXPECT_TRUE(std::filesystem::exists(cache / "unrelated"));
+  // Still locked: in use, it stays; once let go of, it goes.
+  EXPECT_TRUE(std::filesystem::exists(held->path));
+  held->lock.reset();
+  updater::remove_leftovers(cache);
+  EXPECT_FALSE(std::filesystem::exists(held->path));
+}
+
+// An installer that still runs from its folder keeps it, whatever the program that started it
+// did meanwhile; the next start after its end removes it.
+TEST(Install, TheRunningInstallerKeepsItsFolder) {
+  updater_test::TempDir base;
+  const auto cache = base.path() / "updates";
+  auto dir = updater::make_work_dir(cache);
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  const auto installer = dir->path / "setup.run";
+  const auto started = base.path() / "started", release = base.path() / "release";
+  updater_test::write_bytes(installer, "#!/bin/sh\ntouch " + started.string() + "\nwhile [ ! -e " +
+                                           release.string() + " ]; do sleep 0.01; done\n");
+  ::chmod(installer.c_str(), 0700);
+  auto prepared = updater::PreparedInstaller::prepare(installer, {}, dir->lock.get());
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  ASSERT_TRUE(prepared->launch().ok());
+  dir->lock.reset(); // the program has ended
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(started); }));
+  updater::remove_leftovers(cache);
+  EXPECT_TRUE(std::filesystem::exists(installer));
+  updater_test::write_bytes(release, "");
+  EXPECT_TRUE(test_support::eventually([&] {
+    updater::remove_leftovers(cache);
+    return !std::filesystem::exists(dir->path);
+  }));
 }
 
 // Waits for a file the detached installer writes (it reports nothing else).
@@ -100,14 +139,15 @@ TEST(Install, ReportsAnInstallerThatCannotStart) {
     std::string content; // empty: no file
     mode_t mode;
     std::string error_end;
+    bool before_launch; // found while the program still runs whole
   };
   const Case cases[] = {
-      {"missing", "", 0, "No such file or directory"},
-      {"not executable", "#!/bin/sh\n", 0600, "Permission denied"},
+      {"missing", "", 0, "No such file or directory", true},
+      {"not executable", "#!/bin/sh\n", 0600, "Permission denied", true},
       {"not a program",
        "\x7f"
        "ELFjunk",
-       0700, "Exec format error"},
+       0700, "Exec format error", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +156,17 @@ TEST(Install, ReportsAnInstallerThatCannotStart) {
       updater_test::write_bytes(path, c.content);
       ::chmod(path.c_str(), c.mode);
     }
-    auto started = updater::start_installer(path, {"--passive"});
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(), "cannot start the installer " + path.string() + ": " + c.error_end);
+    const std::string error = "cannot start the installer " + path.string() + ": " + c.error_end;
+    auto prepared = updater::PreparedInstaller::prepare(path, {"--passive"});
+    if (c.before_launch) {
+      ASSERT_FALSE(prepared.ok());
+      EXPECT_EQ(prepared.error(), error);
+      continue;
+    }
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    auto launched = prepared->launch();
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error(), error);
   }
 }
 

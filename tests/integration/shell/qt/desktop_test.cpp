@@ -123,6 +123,33 @@ TEST_F(Desktop, TrayIconComesAtThePanelsSizes) {
   ASSERT_TRUE(h().backend->set_tray("", "").ok()); // the other tests' icon again
 }
 
+// The icon's clicks as a tray host reports them: a left (Activate) and a right click (ContextMenu,
+// which also opens the menu) reach the program, a middle one (SecondaryActivate) does not; each
+// call has been handled when it returns. The title hosts show is the product's name.
+TEST_F(Desktop, TrayIconClicksAndTitle) {
+  ASSERT_TRUE(h().backend->set_tray("", "").ok());
+  ASSERT_TRUE(h().backend->set_tray_menu({{"quit", "Quit", true, false}}).ok());
+  auto service = host().await_service();
+  ASSERT_TRUE(service);
+  h().tray_clicks.clear();
+  struct Case {
+    const char* method;
+    bool click;
+  };
+  const Case cases[] = {
+      {"Activate", true}, {"SecondaryActivate", false}, {"ContextMenu", true}, {"Activate", true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(dbus_call(*service, "/StatusNotifierItem",
+                          std::string("org.kde.StatusNotifierItem.") + c.method, "0 0"))
+        << c.method;
+    EXPECT_EQ(h().tray_clicks.next(std::chrono::milliseconds(0)).has_value(), c.click) << c.method;
+  }
+  auto title = dbus_call(*service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                         "org.kde.StatusNotifierItem Title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "(<'Orupa'>,)\n");
+}
+
 // The tray of the UI state, read and clicked over D-Bus as a desktop's tray host would.
 TEST_F(Desktop, TrayMenuFollowsTheUiState) {
   ASSERT_TRUE(h().backend->set_tray("", "").ok());
@@ -201,6 +228,41 @@ TEST_F(Desktop, MessageDialogAnswersWithTheChosenButton) {
     driver.join();
     EXPECT_EQ(answer, cases[i].answer) << cases[i].key;
   }
+}
+
+// A dialog given a window belongs to it: the desktop keeps it with that window (its
+// WM_TRANSIENT_FOR names the window) rather than losing it behind.
+TEST_F(Desktop, MessageDialogBelongsToItsWindow) {
+  const std::string label = "dialog-owner";
+  h().local("/" + label, harness::page("report({stage: 'ready'});"));
+  shell::WindowConfig config;
+  config.label = label;
+  config.url = std::string(shell::kLocalOrigin) + "/" + label;
+  config.width = 320;
+  config.height = 240;
+  config.title = label;
+  auto opened = harness::open_page(config);
+  ASSERT_TRUE(opened);
+  auto owner = await_window(label);
+  ASSERT_TRUE(owner);
+  std::optional<std::string> transient_for;
+  std::thread driver([&] {
+    auto id = await_window("Owned");
+    ASSERT_TRUE(id);
+    transient_for = harness::shell_output("xprop -id " + *id + " WM_TRANSIENT_FOR");
+    type_into(*id, {{"key", "Escape"}});
+  });
+  auto answer = h().backend->message_dialog(
+      {.title = "Owned", .text = "Whose?", .buttons = {"OK"}, .parent = label});
+  driver.join();
+  EXPECT_EQ(answer, std::nullopt);
+  ASSERT_TRUE(transient_for);
+  const auto hex = transient_for->find("0x");
+  ASSERT_NE(hex, std::string::npos) << *transient_for;
+  EXPECT_EQ(std::stoul(transient_for->substr(hex), nullptr, 16), std::stoul(*owner))
+      << *transient_for;
+  ASSERT_TRUE(opened.window->close().ok());
+  EXPECT_TRUE(harness::wait_window_event(label, shell::WindowEvent::Kind::Destroyed));
 }
 
 // A dialog of a window's page waits for the user, who may let the program close the window
