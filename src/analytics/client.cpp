@@ -64,9 +64,16 @@ Client::~Client() {
 }
 
 void Client::track_event(const std::string& name, const shell::Json& properties) {
-  auto user = options_.user_id ? options_.user_id() : std::nullopt;
-  enqueue({"/v1/track",
-           track_body(user, anonymous_id_, name, properties, {options_.app_version, os_version_})});
+  // Never fails its caller, whatever the properties hold: an event that cannot be written is
+  // one more dropped message.
+  try {
+    auto user = options_.user_id ? options_.user_id() : std::nullopt;
+    enqueue({"/v1/track", track_body(user, anonymous_id_, name, properties,
+                                     {options_.app_version, os_version_})});
+  } catch (const std::exception&) {
+    std::lock_guard lock(mutex_);
+    ++dropped_;
+  }
 }
 
 void Client::identify(const std::string& user_id) {
@@ -80,10 +87,17 @@ void Client::enqueue(Message message) {
       ++dropped_;
       return;
     }
-    if (queue_.size() >= options_.capacity) {
+    if (message.body.size() > options_.capacity_bytes) {
+      ++dropped_;
+      return;
+    }
+    while (!queue_.empty() && (queue_.size() >= options_.capacity ||
+                               queued_bytes_ + message.body.size() > options_.capacity_bytes)) {
+      queued_bytes_ -= queue_.front().body.size();
       queue_.pop_front();
       ++dropped_;
     }
+    queued_bytes_ += message.body.size();
     queue_.push_back(std::move(message));
   }
   cv_.notify_one();
@@ -117,10 +131,12 @@ void Client::run() {
       if (stopping_) {
         dropped_ += queue_.size();
         queue_.clear();
+        queued_bytes_ = 0;
         return;
       }
       message = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= message.body.size();
     }
     if (!destination_) destination_ = options_.destination ? options_.destination() : Destination{};
     // An undelivered message is lost: no retry, no log line.

@@ -3,9 +3,9 @@
 // time, in the order they were handed over, by one sender thread.
 //
 // Nothing waits for the network but that thread: track_event and identify only queue. The queue
-// is bounded; when it is full the oldest message goes (counted), since a late event is worth
-// less than a recent one. Undeliverable messages are lost: no retry, no log line, nothing on
-// disk. The queue's lock is a leaf (taken under the UI state's lock by identify).
+// is bounded in messages and in bytes; when it is full the oldest messages go (counted), since a
+// late event is worth less than a recent one. Undeliverable messages are lost: no retry, no log
+// line, nothing on disk. The queue's lock is a leaf (taken under the UI state's lock by identify).
 #include "analytics/analytics.hpp"
 #include "analytics/messages.hpp"
 #include "core/result.hpp"
@@ -41,6 +41,8 @@ struct ClientOptions {
   std::optional<std::string> app_version;
   std::function<std::string()> os_version = analytics::os_version;
   std::size_t capacity = 256;
+  // The bodies of the queued messages together; a message larger on its own is dropped.
+  std::size_t capacity_bytes = 1 << 20;
   // Bounds the whole request (connection, sending, answer).
   std::chrono::milliseconds timeout{10000};
   // Told each message's outcome, on the sender thread (nothing in the program listens).
@@ -83,6 +85,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> queue_;
+  std::size_t queued_bytes_ = 0;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
   std::thread sender_;

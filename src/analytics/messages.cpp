@@ -1,5 +1,7 @@
 #include "analytics/messages.hpp"
 
+#include "core/text.hpp"
+
 #include <charconv>
 #include <fmt/format.h>
 #include <random>
@@ -10,9 +12,26 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-// The properties unchanged (a sorted object stays sorted).
+// Every text in `value` cut to kMaxTextBytes.
+void cut_texts(Ordered& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() > kMaxTextBytes) text = core::cut_text(text, kMaxTextBytes);
+    return;
+  }
+  if (value.is_structured())
+    for (auto& item : value)
+      cut_texts(item);
+}
+
+// The properties in their order (a sorted object stays sorted), each text cut; invalid UTF-8 in
+// a text from outside (a device name, an error's text) becomes U+FFFD instead of failing the
+// event.
 Ordered ordered(const shell::Json& value) {
-  return Ordered::parse(value.dump());
+  Ordered out =
+      Ordered::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  cut_texts(out);
+  return out;
 }
 
 } // namespace
@@ -22,7 +41,7 @@ std::string track_body(const std::optional<std::string>& user_id, const std::str
                        const TrackContext& context) {
   Ordered body = Ordered::object();
   body["type"] = "track";
-  if (user_id) body["userId"] = *user_id;
+  if (user_id) body["userId"] = core::cut_text(*user_id, kMaxUserIdBytes);
   body["anonymousId"] = anonymous_id;
   body["event"] = event;
   body["properties"] = ordered(properties);
@@ -41,7 +60,7 @@ std::string track_body(const std::optional<std::string>& user_id, const std::str
 std::string identify_body(const std::string& user_id, const std::string& anonymous_id) {
   Ordered body = Ordered::object();
   body["type"] = "identify";
-  body["userId"] = user_id;
+  body["userId"] = core::cut_text(user_id, kMaxUserIdBytes);
   body["anonymousId"] = anonymous_id;
   body["traits"] = nullptr;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

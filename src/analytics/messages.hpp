@@ -3,6 +3,7 @@
 // documents. Pure functions, apart from the two readers of the machine at the end.
 #include "shell/types.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 namespace analytics {
 
 inline constexpr std::string_view kAppName = "Oru-Velmo";
+// Texts from outside (a user id from the web app, an error's text, a device name) are cut to
+// these bytes in a message, so that one message stays small whatever they hold.
+inline constexpr std::size_t kMaxUserIdBytes = 256;
+inline constexpr std::size_t kMaxTextBytes = 1024;
 
 struct TrackContext {
   std::optional<std::string> app_version; // nullopt: written as null

@@ -34,9 +34,12 @@ shell::Json microphone_json(const std::string& name, bool is_default, bool is_in
 
 std::string serialize_webrtc_metadata(const std::string& stream_id, const std::string& name,
                                       bool is_internal) {
-  return fmt::format("{{\"streamId\":{},\"name\":{},\"isInternal\":{}}}",
-                     shell::Json(stream_id).dump(), shell::Json(name).dump(),
-                     is_internal ? "true" : "false");
+  // A device name is the sound server's text: invalid UTF-8 in it is repaired, never thrown on.
+  const auto text = [](const std::string& t) {
+    return shell::Json(t).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  };
+  return fmt::format("{{\"streamId\":{},\"name\":{},\"isInternal\":{}}}", text(stream_id),
+                     text(name), is_internal ? "true" : "false");
 }
 
 std::shared_ptr<StreamTable> make_stream_table(Dependencies dependencies) {

@@ -15,17 +15,22 @@ struct DuplicateMember {
 
 } // namespace
 
-Json parse_visiting(std::string_view text, const MemberVisitor& visit) {
+Json parse_visiting(std::string_view text, const MemberVisitor& visit, int max_depth) {
   std::vector<std::set<std::string>> open_objects;
   auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
     case Json::parse_event_t::object_start:
-      open_objects.emplace_back();
+    case Json::parse_event_t::array_start:
+      // `depth` counts the containers around this one.
+      if (depth >= max_depth)
+        throw Json::out_of_range::create(
+            406, fmt::format("nested more than {} levels deep", max_depth), nullptr);
+      if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
       break;
     case Json::parse_event_t::key: {
       auto name = parsed.get<std::string>();
       const bool repeated = !open_objects.back().insert(name).second;
-      visit(depth, name, repeated);
+      if (visit) visit(depth, name, repeated);
       break;
     }
     case Json::parse_event_t::object_end:

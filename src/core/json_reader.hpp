@@ -20,8 +20,12 @@ using Json = nlohmann::json;
 // `repeated` whether the same object already had a member of that name.
 using MemberVisitor = std::function<void(int depth, const std::string& name, bool repeated)>;
 // Parses `text`, showing every member name to `visit`, which may end the parse by throwing; a
-// syntax fault throws Json::exception. The one walk behind every reader of doubled members.
-Json parse_visiting(std::string_view text, const MemberVisitor& visit);
+// syntax fault, or an array or object nested more than `max_depth` deep (the outermost one is
+// depth 1), throws Json::exception. The one walk behind every reader of doubled members. The
+// depth is checked as the text is read: freeing, comparing or writing out such a value recurses
+// once per level, so a deep one must never be built.
+inline constexpr int kMaxDepth = 64;
+Json parse_visiting(std::string_view text, const MemberVisitor& visit, int max_depth = kMaxDepth);
 
 // Parses `text`, refusing a member given twice in one object (the plain parser keeps one of them
 // silently, which would let a damaged record pass for a sound one).

@@ -121,4 +121,13 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string cut_text(std::string_view bytes, std::size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return lossy_utf8(bytes);
+  std::size_t end = max_bytes;
+  // Back to the start of the character the cut would split (at most three continuation bytes).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80; ++i)
+    --end;
+  return lossy_utf8(bytes.substr(0, end)) + "\xE2\x80\xA6"; // …
+}
+
 } // namespace core

@@ -1,6 +1,7 @@
 #pragma once
 // Texts from outside: their diagnostic form in log lines and error answers, and the decoding of
 // the bytes they arrive as.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::string percent_decode(std::string_view text);
 bool valid_utf8(std::string_view bytes);
 // `bytes` as UTF-8 text: each maximal invalid part becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// `bytes` as UTF-8 text of at most `max_bytes` bytes of it: past that it is cut (before a
+// character, never inside one) and "…" marks the cut. What outside text reaching a log line or a
+// message is given as, so that neither grows with what a server or a file sent.
+std::string cut_text(std::string_view bytes, std::size_t max_bytes);
 
 } // namespace core

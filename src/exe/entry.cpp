@@ -7,6 +7,7 @@
 #include "shell/assets/assets.hpp"
 #include "shell/qt/qt_backend.hpp"
 #include "shell/single_instance.hpp"
+#include "signin/link.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -27,12 +28,20 @@ std::optional<int> answer_early_options(const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Any local user may read a process's arguments in /proc/<pid>/cmdline for as long as it runs: a
+// sign-in link's token is overwritten in the argument memory itself once it has been copied.
+void hide_sign_in_tokens(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    signin::hide_link_in_place(argv[i]);
+}
+
 } // namespace
 
 int run_program(int argc, char** argv, const std::function<void(app::Options&)>& adjust) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = answer_early_options(args)) return *code;
+  hide_sign_in_tokens(argc, argv);
 
   auto acquired = shell::acquire_single_instance({.id = std::string(app::config::kIdentifier)},
                                                  app::deep_link_argument(args));

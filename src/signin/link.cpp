@@ -54,6 +54,13 @@ std::string loggable_link(std::string_view text) {
   return std::string(text.substr(0, stop));
 }
 
+void hide_link_in_place(char* arg) {
+  const std::size_t size = std::strlen(arg);
+  // The loggable form is always a beginning of the text.
+  const std::size_t keep = loggable_link(std::string_view(arg, size)).size();
+  if (keep < size) std::memset(arg + keep, 0, size - keep);
+}
+
 std::string_view hand_over_line(std::string_view received) {
   std::size_t nl = received.find('\n');
   if (nl == std::string_view::npos) return received;

@@ -20,6 +20,11 @@ std::optional<std::string> login_token_from_url(std::string_view text);
 // look like a short name is left out as well. Other texts are kept whole.
 std::string loggable_link(std::string_view text);
 
+// Cuts the NUL-terminated `arg` in place down to its loggable_link form, the bytes after it
+// zeroed: a program argument overwritten so, in the process's own argument memory, no longer
+// shows a token to the local users who read /proc/<pid>/cmdline.
+void hide_link_in_place(char* arg);
+
 // What a hand-over connection delivered, as the deep-link handler takes it: the first line
 // without its line end (LF, or CR LF); all of it when no LF came.
 std::string_view hand_over_line(std::string_view received);

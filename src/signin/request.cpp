@@ -90,6 +90,14 @@ Answer handle_login_request(const LoginRequest& request, const RequestPolicy& po
     return refuse(403, "forbidden origin");
   }
 
+  // A browser names what a request is for: the sign-in is a top-level navigation. An image,
+  // script, style sheet, frame or fetch of another site's page must not deliver a token.
+  if (request.fetch_dest && *request.fetch_dest != "document") {
+    ORU_WARN(kLoginLogTarget, "refused a request for a {}",
+             core::debug_quote(core::cut_text(*request.fetch_dest, 32)));
+    return refuse(403, "forbidden destination");
+  }
+
   std::string_view target = request.target;
   target = target.substr(0, target.find('?'));
   std::string decoded = core::percent_decode(target);

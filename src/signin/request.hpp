@@ -32,6 +32,7 @@ struct LoginRequest {
   std::string_view remote_addr;
   std::optional<std::string_view> host;
   std::optional<std::string_view> origin;
+  std::optional<std::string_view> fetch_dest; // Sec-Fetch-Dest
 };
 
 struct Answer {

@@ -1,18 +1,18 @@
 #pragma once
-// The loopback sign-in server: one listening socket per loopback address, each served by a
-// bounded pool of workers with read and write time-outs, so that a client that sends nothing
-// holds one worker for a while and never the server.
+// The loopback sign-in server: one listening socket per loopback address, each served by one
+// thread that polls all its connections at once. Everything a client can make it hold is
+// bounded: a few open connections (more are closed as soon as they are accepted), a request
+// head of a few KB in a few dozen lines, and one deadline for the whole request, so a client
+// that sends nothing, or a byte at a time, holds one slot for a moment and never the server.
+// The cap also keeps the server's descriptors far below the process's limit.
 #include "signin/request.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace httplib {
-class Server;
-}
 
 namespace signin {
 
@@ -24,9 +24,18 @@ struct ServerOptions {
   // Bound one by one; ones after the first that cannot be bound (no IPv6 loopback) are skipped.
   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
   std::vector<std::string> web_origins;
-  std::size_t workers = 4; // per address
-  std::chrono::milliseconds read_timeout{5000};
-  std::chrono::milliseconds write_timeout{5000};
+  // Per address. A browser's sign-in is one short request sent at once.
+  std::size_t max_connections = 16;
+  // From the connection's acceptance to the answer written: reading the request, answering it.
+  std::chrono::milliseconds request_timeout{3000};
+  // A browser sends its request as soon as it is connected: a connection that has sent nothing
+  // by then is closed, so silent clients hold a slot only briefly.
+  std::chrono::milliseconds first_byte_timeout{1000};
+  // The request line (a token of kMaxTokenBytes written with percent escapes fits), and the
+  // header lines after it.
+  std::size_t max_request_line_bytes = 3 * kMaxTokenBytes + 256;
+  std::size_t max_header_bytes = 8 * 1024;
+  std::size_t max_header_lines = 48;
 };
 
 struct Endpoint {
@@ -44,7 +53,7 @@ public:
   // Binds and starts serving; requests that arrive meanwhile wait in the backlog. Fails ("Failed
   // to start server: ...") only when no address could be bound. Call once.
   core::Status start();
-  // Stops accepting, lets the workers finish and joins. Idempotent.
+  // Stops accepting, closes every connection and joins. Idempotent.
   void stop();
   // What is being served, in the order of the options' addresses.
   std::vector<Endpoint> endpoints() const;

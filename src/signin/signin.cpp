@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "signin/link.hpp"
+#include "signin/request.hpp"
 
 namespace signin {
 
@@ -55,6 +56,13 @@ std::vector<Endpoint> SignIn::endpoints() const {
 }
 
 void SignIn::hand_on(const std::string& token, const char* how) {
+  // The same rule as the loopback server's: a token no sign-in could give is dropped, whichever
+  // way it came.
+  if (auto why = token_refusal(token)) {
+    ORU_ERROR(kDeepLinkLogTarget, "refused a sign-in token of {} bytes from the {}: {}",
+              token.size(), how, *why);
+    return;
+  }
   // Kept for the page when it cannot take it now, so a failure here loses nothing.
   if (auto s = pending_->deliver(LoginTokenPayload{token}); !s)
     ORU_ERROR(kDeepLinkLogTarget, "failed to send message through velmo: {}", s.error());

@@ -33,14 +33,17 @@ core::Result<Parsed> parse_file(const std::string& text) {
   std::string top_key;
   Json doc;
   try {
-    doc = core::json::parse_visiting(text, [&](int depth, const std::string& key, bool repeated) {
-      if (depth == 1) {
-        top_key = key;
-        out.duplicated.erase(key); // the last occurrence is the one kept
-      } else if (repeated) {
-        out.duplicated.insert(top_key);
-      }
-    });
+    doc = core::json::parse_visiting(
+        text,
+        [&](int depth, const std::string& key, bool repeated) {
+          if (depth == 1) {
+            top_key = key;
+            out.duplicated.erase(key); // the last occurrence is the one kept
+          } else if (repeated) {
+            out.duplicated.insert(top_key);
+          }
+        },
+        kMaxNesting);
   } catch (const Json::exception& e) {
     return core::err(std::string("Failed to deserialize store. ") + e.what());
   }
@@ -58,29 +61,64 @@ core::Status fsync_dir(const fs::path& dir) {
   return {};
 }
 
-// Writes `text` to `path` through "<path>.tmp": flushed, renamed over `path`, folder flushed.
+// Writes `text` to `path` through "<path>.tmp": flushed, renamed over `path`, folder flushed. The
+// temporary is always a new file of ours: whatever a crash or someone else left under its name
+// (a symbolic link to another file included) is removed, never written through.
 core::Status replace_file(const fs::path& path, const std::string& text) {
   fs::path tmp = path;
   tmp += ".tmp";
-  {
-    core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return core::err(core::errno_text("creating " + tmp.string()));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  core::UniqueFd fd(::open(tmp.c_str(), kFlags, 0600));
+  if (!fd && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = core::UniqueFd(::open(tmp.c_str(), kFlags, 0600));
+  if (!fd) return core::err(core::errno_text("creating " + tmp.string()));
+  auto written = [&]() -> core::Status {
     ORU_TRY_PREFIX("writing " + tmp.string() + ": ", core::write_all(fd.get(), text));
     if (::fsync(fd.get()) != 0) return core::err(core::errno_text("flushing " + tmp.string()));
     if (::close(fd.release()) != 0) return core::err(core::errno_text("closing " + tmp.string()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      return core::err(core::errno_text("renaming " + tmp.string()));
+    return {};
+  }();
+  if (!written.ok()) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return written;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return core::err(core::errno_text("renaming " + tmp.string()));
   return fsync_dir(path.parent_path());
 }
 
-// The file's bytes; nullopt when there is no such file.
-core::Result<std::optional<std::string>> read_file(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// What reading the store file found.
+struct FileRead {
+  enum Kind { Missing, Content, Damaged } kind = Missing;
+  std::string text; // the content, or what is wrong with the file
+};
+
+// The file's bytes, read only from a regular file of at most kMaxFileSize bytes: a link is not
+// followed, and a FIFO, a device or an oversized file is damage, never read (any of them could
+// hang the start or fill the memory). An error when the file is there but cannot be read.
+core::Result<FileRead> read_file(const fs::path& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  core::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ENOENT) return FileRead{};
+    if (errno == ELOOP) return FileRead{FileRead::Damaged, path.string() + " is a symbolic link"};
+    if (errno == ENXIO) return FileRead{FileRead::Damaged, path.string() + " is a socket"};
     return core::err(core::errno_text("reading " + path.string()));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::err(core::errno_text("reading " + path.string()));
+  // A folder in its place is the user's, not damage: kept where it is, and never saved over.
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return core::err(core::errno_text("reading " + path.string()));
+  }
+  if (!S_ISREG(st.st_mode))
+    return FileRead{FileRead::Damaged, path.string() + " is not a regular file"};
+  const auto too_large = FileRead{
+      FileRead::Damaged, fmt::format("{} is larger than {} bytes", path.string(), kMaxFileSize)};
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return too_large;
   std::string text;
   char buf[8192];
   for (;;) {
@@ -88,9 +126,11 @@ core::Result<std::optional<std::string>> read_file(const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::err(core::errno_text("reading " + path.string()));
     if (n == 0) break;
+    // It may still grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) return too_large;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>{std::move(text)};
+  return FileRead{FileRead::Content, std::move(text)};
 }
 
 } // namespace
@@ -114,8 +154,10 @@ core::Status Store::load() {
     save_refused_ = content.error();
     return core::err(content.error());
   }
-  if (!*content) return core::err("reading " + file->string() + ": no such file");
-  auto parsed = parse_file(**content);
+  if (content->kind == FileRead::Missing)
+    return core::err("reading " + file->string() + ": no such file");
+  core::Result<Parsed> parsed = core::err(content->text);
+  if (content->kind == FileRead::Content) parsed = parse_file(content->text);
   if (!parsed) {
     fs::path bad = *file;
     bad += ".bad";
@@ -146,6 +188,8 @@ core::Result<std::optional<Json>> Store::get(const std::string& key) const {
 
 core::Status Store::insert(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
+  auto old = values_.find(key);
+  if (old == values_.end() || old->second != value) changed_ = true;
   // Built by hand: the payload's keys go out in this order, not sorted.
   std::string payload = fmt::format(R"({{"path":{},"key":{},"value":{}}})", json_text(kFileName),
                                     json_text(key), json_text(value));
@@ -173,8 +217,11 @@ core::Status Store::save() {
   if (!file) return core::err("no application data folder");
   if (save_refused_)
     return core::err("not saving over a file that could not be read: " + *save_refused_);
+  if (!changed_) return {};
   if (auto e = core::make_private_dir(*dir_)) return core::err(*e);
-  return replace_file(*file, text_locked());
+  ORU_TRY(replace_file(*file, text_locked()));
+  changed_ = false;
+  return {};
 }
 
 Autosave::Autosave(std::shared_ptr<Store> store, std::chrono::milliseconds period,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,10 @@ using Json = nlohmann::json;
 inline constexpr const char* kFileName = "orupa.store";
 inline constexpr const char* kChangeEvent = "store://change";
 inline constexpr std::chrono::seconds kAutosavePeriod{5};
+// The program's own values are a few levels deep and a few KB: a file past these limits is
+// damage (and a deeper one would take the stack with it when it is written out or freed).
+inline constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
+inline constexpr int kMaxNesting = 32;
 
 class Store {
 public:
@@ -40,9 +45,11 @@ public:
   Store(std::optional<std::filesystem::path> dir, ChangeSink on_change);
 
   // Reads the file into memory. A missing file leaves the store empty. Content that is no JSON
-  // object leaves it empty too, and is first moved aside to "orupa.store.bad" so that the next
-  // save cannot destroy what may still be recovered by hand; when even that fails, saves are
-  // refused rather than overwrite it. The error is the load warning's text.
+  // object (or one nested past kMaxNesting), a file larger than kMaxFileSize, and anything but a
+  // regular file (a symbolic link is not followed) leave it empty too, and are first moved aside to
+  // "orupa.store.bad" so that the next save cannot destroy what may still be recovered by hand;
+  // when even that fails, saves are refused rather than overwrite it. The error is the load
+  // warning's text.
   core::Status load();
 
   // The value under `key`; nullopt when absent. An error when the file gave that value with a
@@ -52,7 +59,7 @@ public:
   // Replaces the value in memory and sends the change event {path, key, value}; the value stays
   // even when sending fails.
   core::Status insert(const std::string& key, Json value);
-  // Writes the whole map to the file.
+  // Writes the whole map to the file: the first time, then only after a change.
   core::Status save();
 
   // The file's content as the next save would write it.
@@ -68,6 +75,7 @@ private:
   std::map<std::string, Json> values_;
   std::set<std::string> duplicated_;
   std::optional<std::string> save_refused_;
+  bool changed_ = true; // nothing saved yet, or a value changed since the last save
 };
 
 // Saves a store at once, then every `period`, on its own thread, until stopped.

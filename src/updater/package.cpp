@@ -2,9 +2,15 @@
 
 #include "core/fd.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 #include <zip.h>
@@ -193,19 +199,21 @@ core::Status check_raw_names(std::string_view archive) {
   return {};
 }
 
-} // namespace
+// What the folder's file system still has for an unprivileged writer; nullopt when unknown.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
 
-core::Result<std::filesystem::path> unpack_package(std::string_view archive,
-                                                   const std::filesystem::path& dir,
-                                                   const PackageLimits& limits) {
+// `source` reads the archive (and is owned from here on); `archive` is its bytes for the raw
+// name check, which reads only the directory at its end.
+core::Result<std::filesystem::path> unpack_source(zip_source_t* source, std::string_view archive,
+                                                  const std::filesystem::path& dir,
+                                                  const PackageLimits& given) {
+  const PackageLimits limits = limits_for(given, archive.size(), free_bytes(dir));
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (!source) {
-    auto text = zip_error_text(&error);
-    zip_error_fini(&error);
-    return core::err("the package is not a ZIP archive: " + text);
-  }
   std::unique_ptr<zip_t, ZipCloser> zip(
       zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!zip) {
@@ -278,6 +286,63 @@ core::Result<std::filesystem::path> unpack_package(std::string_view archive,
   if (installers.size() > 1)
     return core::err("more than one installer in package: " + installers[0] + ", " + installers[1]);
   return dir / installers.front();
+}
+
+} // namespace
+
+PackageLimits limits_for(const PackageLimits& limits, std::uint64_t package_bytes,
+                         std::optional<std::uint64_t> free_bytes) {
+  PackageLimits out = limits;
+  const std::uint64_t proportional =
+      std::max(limits.min_total_bytes, package_bytes * limits.max_expansion);
+  out.max_total_bytes = std::min(out.max_total_bytes, proportional);
+  if (free_bytes)
+    out.max_total_bytes = std::min(out.max_total_bytes, *free_bytes > limits.free_space_margin
+                                                            ? *free_bytes - limits.free_space_margin
+                                                            : 0);
+  return out;
+}
+
+core::Result<std::filesystem::path> unpack_package(std::string_view archive,
+                                                   const std::filesystem::path& dir,
+                                                   const PackageLimits& limits) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (!source) {
+    auto text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return core::err("the package is not a ZIP archive: " + text);
+  }
+  zip_error_fini(&error);
+  return unpack_source(source, archive, dir, limits);
+}
+
+core::Result<std::filesystem::path> unpack_package_file(const std::filesystem::path& archive,
+                                                        const std::filesystem::path& dir,
+                                                        const PackageLimits& limits) {
+  core::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    return core::err(core::errno_text("reading " + archive.string()));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Mapped for the raw name check, which touches only the directory at the end; the entries
+  // are read through the file.
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
+  if (map == MAP_FAILED) return core::err(core::errno_text("reading " + archive.string()));
+  std::unique_ptr<void, std::function<void(void*)>> unmap(map, [size](void* m) {
+    if (m) ::munmap(m, size);
+  });
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_file_create(archive.c_str(), 0, -1, &error);
+  if (!source) {
+    auto text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return core::err("the package is not a ZIP archive: " + text);
+  }
+  zip_error_fini(&error);
+  return unpack_source(source, std::string_view(static_cast<const char*>(map), size), dir, limits);
 }
 
 } // namespace updater

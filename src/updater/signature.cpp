@@ -1,10 +1,17 @@
 #include "updater/signature.hpp"
 
+#include "core/fd.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace updater {
@@ -93,8 +100,15 @@ core::Result<PublicKey> read_public_key(std::string_view text) {
   return key;
 }
 
-core::Status verify_package(const PublicKey& key, std::string_view signature,
-                            std::string_view package, std::string_view version) {
+namespace {
+
+// Verifies the package's own signature: `prehashed` for the "ED" form (over the package's
+// BLAKE2b-512), else over the package's bytes.
+using PackageCheck =
+    std::function<core::Status(bool prehashed, const unsigned char* signature_bytes)>;
+
+core::Status verify_with(const PublicKey& key, std::string_view signature, std::string_view version,
+                         const PackageCheck& check_package) {
   init_once();
   ORU_TRY_ASSIGN(auto file, file_lines(signature));
   if (file.size() < 4 || file[0].rfind(kUntrusted, 0) != 0 || file[2].rfind(kTrusted, 0) != 0)
@@ -110,16 +124,7 @@ core::Status verify_package(const PublicKey& key, std::string_view signature,
     return core::err("UnexpectedKeyId");
   const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  const unsigned char* message = reinterpret_cast<const unsigned char*>(package.data());
-  std::size_t message_size = package.size();
-  if (algorithm == "ED") {
-    crypto_generichash(hash.data(), hash.size(), message, message_size, nullptr, 0);
-    message = hash.data();
-    message_size = hash.size();
-  }
-  if (crypto_sign_verify_detached(signature_bytes, message, message_size, key.key.data()) != 0)
-    return core::err("InvalidSignature");
+  ORU_TRY(check_package(algorithm == "ED", signature_bytes));
 
   const std::string_view trusted = std::string_view(file[2]).substr(kTrusted.size());
   std::string signed_text(reinterpret_cast<const char*>(signature_bytes), crypto_sign_BYTES);
@@ -146,6 +151,64 @@ core::Status verify_package(const PublicKey& key, std::string_view signature,
       return core::err("the signature is for version " + std::string(v) + ", not " +
                        std::string(version));
   return {};
+}
+
+core::Status verify_message(const PublicKey& key, const unsigned char* signature_bytes,
+                            const unsigned char* message, std::size_t size) {
+  if (crypto_sign_verify_detached(signature_bytes, message, size, key.key.data()) != 0)
+    return core::err("InvalidSignature");
+  return {};
+}
+
+using Hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+} // namespace
+
+core::Status verify_package(const PublicKey& key, std::string_view signature,
+                            std::string_view package, std::string_view version) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
+  return verify_with(key, signature, version, [&](bool prehashed, const unsigned char* sig) {
+    if (!prehashed) return verify_message(key, sig, bytes, package.size());
+    Hash hash{};
+    crypto_generichash(hash.data(), hash.size(), bytes, package.size(), nullptr, 0);
+    return verify_message(key, sig, hash.data(), hash.size());
+  });
+}
+
+core::Status verify_package_file(const PublicKey& key, std::string_view signature,
+                                 const std::filesystem::path& package, std::string_view version) {
+  return verify_with(key, signature, version, [&](bool prehashed, const unsigned char* sig) {
+    core::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+      return core::Status(core::err(core::errno_text("reading " + package.string())));
+    if (!prehashed) {
+      // The legacy form signs the bytes themselves, in one piece: mapped, not copied.
+      if (st.st_size == 0) return verify_message(key, sig, nullptr, 0);
+      void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                         fd.get(), 0);
+      if (map == MAP_FAILED)
+        return core::Status(core::err(core::errno_text("reading " + package.string())));
+      auto verified = verify_message(key, sig, static_cast<const unsigned char*>(map),
+                                     static_cast<std::size_t>(st.st_size));
+      ::munmap(map, static_cast<std::size_t>(st.st_size));
+      return verified;
+    }
+    // The pre-hashed form is read a piece at a time, so memory stays small.
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Status(core::err(core::errno_text("reading " + package.string())));
+      if (n == 0) break;
+      crypto_generichash_update(&state, buf.data(), static_cast<std::size_t>(n));
+    }
+    Hash hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return verify_message(key, sig, hash.data(), hash.size());
+  });
 }
 
 } // namespace updater

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,8 @@ core::Result<PublicKey> read_public_key(std::string_view text);
 // carry "version:<version>", so a validly signed older package cannot be offered as a newer one.
 core::Status verify_package(const PublicKey& key, std::string_view signature,
                             std::string_view package, std::string_view version);
+// The same over the package file at `package`, read without holding it in memory.
+core::Status verify_package_file(const PublicKey& key, std::string_view signature,
+                                 const std::filesystem::path& package, std::string_view version);
 
 } // namespace updater

@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "updater/install.hpp"
 #include "updater/signature.hpp"
 
@@ -8,6 +9,16 @@ namespace updater {
 namespace {
 
 constexpr const char* kMainTarget = "oru-main";
+constexpr std::size_t kMaxReportBytes = 1024;
+
+// The folder is removed when its last owner lets go of it.
+std::shared_ptr<const WorkDir> removed_with_last_owner(WorkDir dir) {
+  return {new WorkDir(std::move(dir)), [](const WorkDir* folder) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder->path, ignored);
+            delete folder;
+          }};
+}
 
 std::string answer_text(const std::optional<std::string>& answer) {
   return answer ? "Custom(\"" + *answer + "\")" : "Cancel";
@@ -35,8 +46,10 @@ void UpdateTask::start() {
 void UpdateTask::run_and_report() {
   run([self = shared_from_this()](core::Result<Outcome> outcome) {
     if (!outcome) {
-      ORU_WARN(kMainTarget, "error checking for update: {}", outcome.error());
-      self->ports_.track("Velmo Update failure", {{"error", outcome.error()}});
+      // The report may quote what the server sent: kept to a size a log line and an event take.
+      const auto report = core::cut_text(outcome.error(), kMaxReportBytes);
+      ORU_WARN(kMainTarget, "error checking for update: {}", report);
+      self->ports_.track("Velmo Update failure", {{"error", report}});
       return;
     }
     switch (*outcome) {
@@ -57,8 +70,7 @@ core::Result<std::optional<AvailableUpdate>> UpdateTask::check() {
                  http_get(url, "application/json", settings_.check_limits, ports_.ending));
   if (answer.status == 204) return std::optional<AvailableUpdate>();
   if (answer.status < 200 || answer.status > 299)
-    return core::err("the update server answered " + std::to_string(answer.status) + " " +
-                     answer.reason);
+    return core::err("the update server answered " + status_text(answer.status));
   return read_manifest(answer.body, settings_.platform, current, allow_http_);
 }
 
@@ -73,13 +85,19 @@ core::Result<std::optional<UpdateTask::Download>> UpdateTask::fetch() {
   if (!found) return std::optional<Download>();
   ports_.track("Velmo Update Available", nlohmann::json::object());
 
-  ORU_TRY_ASSIGN(auto download, http_get(found->url, "application/octet-stream",
-                                         settings_.download_limits, ports_.ending));
+  // The package goes to a file of its own folder, never into memory; the folder goes once the
+  // run ends (a started installer runs from the folder it was unpacked into).
+  if (!settings_.cache_dir) return core::err("no cache folder to unpack the update into");
+  ORU_TRY_ASSIGN(auto download_dir, make_work_dir(*settings_.cache_dir));
+  auto folder = removed_with_last_owner(std::move(download_dir));
+  const auto package = folder->path / "package.zip";
+  ORU_TRY_ASSIGN(auto download,
+                 http_get_to_file(found->url, "application/octet-stream", settings_.download_limits,
+                                  package, ports_.ending));
   if (download.status < 200 || download.status > 299)
-    return core::err("`Download request failed with status: " + std::to_string(download.status) +
-                     " " + download.reason + "`");
-  ORU_TRY(verify_package(key, found->signature, download.body, found->version));
-  return std::optional(Download{std::move(download.body)});
+    return core::err("`Download request failed with status: " + status_text(download.status) + "`");
+  ORU_TRY(verify_package_file(key, found->signature, package, found->version));
+  return std::optional(Download{std::move(folder), package});
 }
 
 void UpdateTask::run(std::function<void(core::Result<Outcome>)> done) {
@@ -102,7 +120,7 @@ void UpdateTask::run(std::function<void(core::Result<Outcome>)> done) {
 }
 
 core::Result<Outcome> UpdateTask::answered(const std::optional<std::string>& answer,
-                                           const std::string& package) {
+                                           const std::filesystem::path& package) {
   ORU_INFO(kLogTarget, "update available dialog result: {}", answer_text(answer));
   if (!answer || *answer == kRemindMeLater) return Outcome::NothingInstalled;
   {
@@ -120,12 +138,12 @@ core::Result<Outcome> UpdateTask::answered(const std::optional<std::string>& ans
   return Outcome::InstallerStarted;
 }
 
-core::Status UpdateTask::install(const std::string& package) {
+core::Status UpdateTask::install(const std::filesystem::path& package) {
   if (!settings_.cache_dir) return core::err("no cache folder to unpack the update into");
   ORU_TRY_ASSIGN(auto dir, make_work_dir(*settings_.cache_dir));
   // Everything that can fail is done now, while the program still runs whole: what is left
   // for after its stop is the exec alone.
-  auto prepared = unpack_package(package, dir.path, settings_.package_limits)
+  auto prepared = unpack_package_file(package, dir.path, settings_.package_limits)
                       .and_then([&](std::filesystem::path installer) {
                         std::vector<std::string> args{"--passive"};
                         for (auto& a : forwarded_args(args_))

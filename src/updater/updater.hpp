@@ -34,8 +34,9 @@ struct Settings {
   std::string current_version;
   Platform platform = this_platform();
   std::optional<std::filesystem::path> cache_dir; // where packages unpack; none: no install
-  HttpLimits check_limits{.max_body_bytes = 1 << 20};
-  HttpLimits download_limits{.max_body_bytes = 512u << 20};
+  HttpLimits check_limits{.total_timeout = std::chrono::minutes(1), .max_body_bytes = 1 << 20};
+  HttpLimits download_limits{.total_timeout = std::chrono::minutes(30),
+                             .max_body_bytes = 512u << 20};
   PackageLimits package_limits;
 };
 
@@ -89,15 +90,17 @@ public:
   core::Status launch_installer();
 
 private:
+  // The verified package, in a folder of the run's own that goes with the last copy.
   struct Download {
-    std::string package;
+    std::shared_ptr<const WorkDir> folder;
+    std::filesystem::path package;
   };
   core::Result<std::optional<AvailableUpdate>> check();
   // Up to the verified package: nothing when there is no update to offer.
   core::Result<std::optional<Download>> fetch();
   core::Result<Outcome> answered(const std::optional<std::string>& answer,
-                                 const std::string& package);
-  core::Status install(const std::string& package);
+                                 const std::filesystem::path& package);
+  core::Status install(const std::filesystem::path& package);
 
   Settings settings_;
   Ports ports_;

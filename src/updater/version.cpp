@@ -1,5 +1,7 @@
 #include "updater/version.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <tuple>
@@ -48,7 +50,9 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
 } // namespace
 
 core::Result<Version> parse_version(std::string_view text) {
-  auto bad = [&] { return core::err("not a semantic version: \"" + std::string(text) + "\""); };
+  auto bad = [&] {
+    return core::err("not a semantic version: \"" + core::cut_text(text, 64) + "\"");
+  };
   std::string_view core_part = text;
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     for (auto id : split(text.substr(plus + 1), '.'))

@@ -162,7 +162,7 @@ core::Result<std::vector<IceServerV1>> read_server_list(const json& v) {
 }
 
 std::string json_quoted(std::string_view s) {
-  return json(std::string(s)).dump();
+  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string mask_url(const std::string& url) {

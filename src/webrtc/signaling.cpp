@@ -60,7 +60,7 @@ std::string serialize_signaling_message(const SignalingMessage& m) {
   } else {
     o["iceCandidate"] = nullptr;
   }
-  return o.dump();
+  return o.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 IceCandidateInit local_candidate_init(std::string candidate) {
@@ -93,7 +93,7 @@ core::Result<SignalingMessage> read_w2t_message(std::string_view text) {
 
 std::string render_description(const SessionDescription& d) {
   return fmt::format("RTCSessionDescription {{ sdp_type: {}, sdp: {} }}", d.type,
-                     json(d.sdp).dump());
+                     json(d.sdp).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string rewrite_setup_active(std::string sdp) {

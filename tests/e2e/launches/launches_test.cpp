@@ -1,16 +1,24 @@
 // The built program launched as a user would, its main page the development web app:
 // - a sign-in link handed from one launch to the running one reaches the running instance's page
 //   as "login-token" exactly once, whatever the state of the instance, and no log holds the token;
-// - the geometry store after a run that moved the main window, and after kills mid-run;
+// - the geometry store after a run that moved the main window, after kills mid-run, and a
+//   damaged one at the start;
+// - a first launch's token gone from its arguments, and the program at work through a flood of
+//   sign-in server clients;
 // - --help and --version answered at once, with or without a display or a running instance.
 #include "support/program_sandbox.hpp"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -260,6 +268,114 @@ TEST_F(Launches, StaleSocketLaunchBecomesTheInstance) {
   expect_token_never_logged();
 }
 
+// A first launch by a link: once the token is read, the program's own arguments, which every
+// local user can read in /proc, show the link without it.
+TEST_F(Launches, AFirstLaunchsTokenLeavesItsArguments) {
+  start_web_app(false);
+  instance_ = launch({kLink});
+  ASSERT_TRUE(
+      wait_until([&] { return tokens().size() >= 1 || !instance_->running(); }, kProgramStartLimit))
+      << report().dump();
+  ASSERT_TRUE(instance_->running());
+  EXPECT_EQ(tokens(), (Json::array({{{"loginToken", kToken}}})));
+  const std::string cmdline = read_text("/proc/" + std::to_string(instance_->pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string("orupa://login-token/\0", 21)), std::string::npos) << cmdline;
+}
+
+// A connection to the sign-in port on loopback, not waiting for it to be accepted.
+int connect_login_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(45362);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// One sign-in over loopback as a browser's navigation would make it; the answer's status line.
+std::string sign_in_over_loopback(const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(45362);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET /oru-velmo/login-token/" + token +
+                                " HTTP/1.1\r\nHost: localhost:45362\r\nSec-Fetch-Dest: "
+                                "document\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Thousands of silent, oversized and refused clients on the sign-in port while the program works:
+// it keeps its descriptors, its page answers, it saves its store, and a sign-in goes through.
+TEST_F(Launches, ASignInServerFloodLeavesTheProgramWorking) {
+  start_web_app(false);
+  instance_ = launch({});
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running());
+  const auto program_fds = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(instance_->pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  const auto baseline = program_fds();
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> flood;
+  for (int i = 0; i < 3000; ++i) {
+    int fd = connect_login_port();
+    if (fd < 0) break;
+    flood.push_back(fd);
+  }
+  const std::string oversized = "GET / HTTP/1.1\r\nX: " + std::string(1 << 16, 'a');
+  for (int i = 0; i < 8 && i < static_cast<int>(flood.size()); ++i)
+    (void)!::send(flood[i], oversized.data(), oversized.size(), MSG_NOSIGNAL);
+  EXPECT_GE(flood.size(), 2000u);
+  EXPECT_LT(program_fds(), baseline + 64) << "the program holds the flood's connections";
+
+  // Its page answers a round trip.
+  const int pings = page_count("listening for login-token");
+  ASSERT_TRUE(control("devapp:listen-login-token"));
+  EXPECT_TRUE(wait_until([&] { return page_count("listening for login-token") > pings; },
+                         kProgramStepLimit));
+  // It saves its store after the main window moved.
+  const std::string moved = "\"position\":{\"x\":230,\"y\":160}";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        run_output("xdotool windowmove --sync " + main_window_id() + " 230 160");
+        return wait_until([&] { return read_text(store_file()).find(moved) != std::string::npos; },
+                          3s);
+      },
+      kProgramStepLimit))
+      << read_text(store_file());
+  // And a sign-in goes through, once the flood's held connections reach their deadline.
+  EXPECT_TRUE(wait_until([&] { return sign_in_over_loopback(kToken) == "HTTP/1.1 200 OK"; },
+                         kProgramStepLimit));
+  for (int fd : flood)
+    ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return tokens().size() >= 1; }, kProgramStepLimit));
+  for (const auto& t : tokens())
+    EXPECT_EQ(t, (Json{{"loginToken", kToken}}));
+}
+
 // A run that moved its main window leaves exactly this file once the autosave wrote it: the
 // expanded view's geometry (the mode at start-up), compact, with the keys in their order.
 TEST_F(Launches, StoreHoldsTheMovedMainWindowAfterARun) {
@@ -289,6 +405,28 @@ TEST_F(Launches, StoreHoldsTheMovedMainWindowAfterARun) {
             "\"expanded_view_state\":{" +
                 moved + ",\"size\":{\"height\":" + size.substr(x + 1) +
                 ",\"width\":" + size.substr(0, x) + "}}}}");
+}
+
+// A store file nested a million levels deep once killed every start: the program now starts with
+// its main window, keeps the file aside and writes a sound one.
+TEST_F(Launches, ADeeplyNestedStoreIsKeptAsideAndTheProgramStarts) {
+  fs::create_directories(store_file().parent_path());
+  const std::string deep =
+      R"({"positioner_state":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+  {
+    std::ofstream out(store_file(), std::ios::binary);
+    out << deep;
+  }
+  start_web_app(false);
+  instance_ = launch({});
+  EXPECT_FALSE(main_window_id().empty()) << "no main window";
+  ASSERT_TRUE(instance_->running());
+  fs::path bad = store_file();
+  bad += ".bad";
+  EXPECT_EQ(read_text(bad), deep);
+  ASSERT_TRUE(wait_until([&] { return read_text(store_file()).size() < 1000; }, kProgramStepLimit));
+  const Json stored = Json::parse(read_text(store_file()), nullptr, false);
+  EXPECT_TRUE(stored.is_object()) << read_text(store_file());
 }
 
 // Killed at any moment of a run, the program leaves a store that parses and holds the geometry it

@@ -1,14 +1,21 @@
 // The loopback sign-in server over real sockets, on 127.0.0.1 and on [::1].
 #include "core/fd.hpp"
 #include "signin/server.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace signin {
@@ -200,10 +207,15 @@ TEST_P(LoginServerTest, RefusesForgedRequests) {
   EXPECT_FALSE(log_.any_contains("SECRETtok"));
 }
 
+// Silent and half-sent clients hold no server: while they stay (their deadline is far off), the
+// others are served.
 TEST_P(LoginServerTest, ServesOthersWhileClientsSendNothing) {
-  // Fewer silent clients than workers: the rest are served at once.
+  ServerOptions options;
+  options.request_timeout = std::chrono::hours(1);
+  options.first_byte_timeout = std::chrono::hours(1);
+  start(options);
   std::vector<core::UniqueFd> silent;
-  for (int i = 0; i < 3; ++i)
+  for (std::size_t i = 0; i + 4 < options.max_connections; ++i)
     silent.push_back(connect_to(GetParam(), port_));
   core::UniqueFd partial = connect_to(GetParam(), port_);
   ASSERT_TRUE(core::write_all(partial.get(), "GET /oru-velmo/login-token/x HTTP/1.1\r\n").ok());
@@ -214,18 +226,208 @@ TEST_P(LoginServerTest, ServesOthersWhileClientsSendNothing) {
   EXPECT_EQ(tokens().size(), 3u);
 }
 
-TEST_P(LoginServerTest, DropsSilentClientsAfterTheReadTimeout) {
+// The server closes its end: the client reads the end of the stream (or a reset).
+bool closed_by_server(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false; // the 10 s receive time-out: still open
+  }
+}
+
+// Past the cap a connection is closed as soon as it is accepted; the descriptors the server
+// holds stay at the cap however many clients come; and once the silent ones reach their
+// deadline, a sign-in goes through again.
+TEST_P(LoginServerTest, ManyClientsAreRefusedPastTheCapAndSilentOnesLeaveAtTheirDeadline) {
   ServerOptions options;
-  options.workers = 2;
-  options.read_timeout = std::chrono::milliseconds(200);
+  options.max_connections = 4;
+  options.request_timeout = std::chrono::milliseconds(300);
   start(options);
-  // Every worker held by a silent client: the next request is served once they time out.
-  std::vector<core::UniqueFd> silent;
-  for (int i = 0; i < 4; ++i)
-    silent.push_back(connect_to(GetParam(), port_));
+  auto open_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  };
+  const auto before = open_fds();
+  std::vector<core::UniqueFd> clients;
+  for (int i = 0; i < 200; ++i)
+    clients.push_back(connect_to(GetParam(), port_));
+  // Every client past the cap is closed without waiting for the deadline of the others.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]) << i;
+  }
+  std::size_t refused = 0;
+  for (std::size_t i = options.max_connections; i < clients.size(); ++i)
+    refused += closed_by_server(clients[i].get()) ? 1 : 0;
+  EXPECT_EQ(refused, clients.size() - options.max_connections);
+  EXPECT_LE(open_fds(), before + clients.size() + options.max_connections);
+  // The first ones, silent, leave at their deadline.
+  for (std::size_t i = 0; i < options.max_connections; ++i)
+    EXPECT_TRUE(closed_by_server(clients[i].get())) << i;
   Reply r = send(get("/oru-velmo/login-token/late", host_));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(tokens(), std::vector<std::string>{"late"});
+}
+
+// The program's file limit is never shared with the server's clients: with the process held to
+// 32 descriptors more than it has open, a flood of 500 connections from another process leaves the
+// rest of the program free to open its files (a store save, the engine's shared memory), and a
+// sign-in goes through once the flood's held connections reach their deadline.
+TEST_P(LoginServerTest, AFloodLeavesTheProcesssDescriptorsToTheRestOfTheProgram) {
+  ServerOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  start(options);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < 500; ++i) {
+      auto fd = connect_to(GetParam(), port_);
+      if (fd) fds.push_back(fd.release());
+    }
+    char b = 1;
+    (void)!::write(ready[1], &b, 1);
+    (void)!::read(hold[0], &b, 1); // until the parent lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++open_now;
+  rlimit low = old;
+  low.rlim_cur = open_now + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  char b = 0;
+  EXPECT_EQ(::read(ready[0], &b, 1), 1);
+  // The flood is on: the rest of the program still opens what it needs.
+  std::vector<core::UniqueFd> files;
+  for (int i = 0; i < 16; ++i)
+    files.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (const auto& f : files)
+    EXPECT_TRUE(f);
+  files.clear();
+  // Refused while the flood's first connections hold every slot, served once they leave.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return send(get("/oru-velmo/login-token/during", host_)).status == 200; }));
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// A connection that has sent nothing leaves at the first-byte deadline; one that has begun its
+// request keeps the whole request's deadline and is answered.
+TEST_P(LoginServerTest, ASilentConnectionLeavesBeforeOneThatHasBegun) {
+  ServerOptions options;
+  options.first_byte_timeout = std::chrono::milliseconds(200);
+  options.request_timeout = std::chrono::hours(1);
+  start(options);
+  core::UniqueFd silent = connect_to(GetParam(), port_);
+  core::UniqueFd begun = connect_to(GetParam(), port_);
+  const std::string head = get("/oru-velmo/login-token/begun", host_);
+  ASSERT_TRUE(core::write_all(begun.get(), head.substr(0, 10)).ok());
+  EXPECT_TRUE(closed_by_server(silent.get()));
+  ASSERT_TRUE(core::write_all(begun.get(), head.substr(10)).ok());
+  char buf[256];
+  const auto n = ::recv(begun.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(tokens(), std::vector<std::string>{"begun"});
+}
+
+// A server that has waited idle longer than a client's deadlines times the next client from its
+// arrival, not from before the wait: the request is answered.
+TEST_P(LoginServerTest, AClientAfterALongIdleWaitIsServed) {
+  ServerOptions options;
+  options.first_byte_timeout = std::chrono::milliseconds(100);
+  options.request_timeout = std::chrono::milliseconds(100);
+  start(options);
+  // Idle for several deadlines: nothing connects meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Reply r = send(get("/oru-velmo/login-token/after-idle", host_));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(tokens(), std::vector<std::string>{"after-idle"});
+}
+
+// A client that keeps sending a byte now and then is still closed at the deadline of its whole
+// request.
+TEST_P(LoginServerTest, ADribblingClientIsClosedAtItsDeadline) {
+  ServerOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  start(options);
+  core::UniqueFd slow = connect_to(GetParam(), port_);
+  const std::string head = get("/oru-velmo/login-token/slow", host_);
+  bool closed = false;
+  // Paces the client, far slower than the whole head would need.
+  for (std::size_t i = 0; i < head.size() - 1 && !closed; ++i) {
+    closed = ::send(slow.get(), &head[i], 1, MSG_NOSIGNAL) != 1;
+    pollfd p{slow.get(), POLLIN, 0};
+    closed = closed || ::poll(&p, 1, 50) > 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closed_by_server(slow.get()));
+  EXPECT_TRUE(tokens().empty());
+}
+
+// Header lines past their count or their bytes are refused before more is read; the server
+// then serves the next request as before.
+TEST_P(LoginServerTest, RefusesOversizedHeadsAndGoesOn) {
+  const std::string target = "/oru-velmo/login-token/big";
+  struct Case {
+    const char* name;
+    std::string extra;
+  } cases[] = {
+      {"too many lines",
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i)
+           s += "X-" + std::to_string(i) + ": 1\r\n";
+         return s;
+       }()},
+      {"too many bytes", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n"},
+      {"hundreds of megabytes", "X-Big: " + std::string(32 << 20, 'a') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = send(get(target, host_, c.extra));
+    // Refused, or cut off while still being sent; never taken.
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 431);
+    }
+    EXPECT_TRUE(tokens().empty());
+  }
+  Reply next =
+      send(get("/oru-velmo/login-token/next", host_,
+               "User-Agent: a browser\r\nAccept: text/html\r\nSec-Fetch-Dest: document\r\n"));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(tokens(), std::vector<std::string>{"next"});
+}
+
+// Another site's page can make the browser request the sign-in address by an image, a no-cors
+// fetch, a script, a style sheet or a frame; none of them delivers the token.
+TEST_P(LoginServerTest, RefusesSubresourceRequests) {
+  for (const char* dest : {"image", "empty", "script", "style", "iframe"}) {
+    SCOPED_TRACE(dest);
+    Reply r =
+        send(get("/oru-velmo/login-token/SECRETtok", host_,
+                 "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: " + std::string(dest) + "\r\n"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "forbidden destination");
+  }
+  EXPECT_TRUE(tokens().empty());
+  Reply r = send(get("/oru-velmo/login-token/SECRETtok", host_, "Sec-Fetch-Dest: document\r\n"));
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST_P(LoginServerTest, RefusesAHugePathAndGoesOn) {

@@ -1,5 +1,6 @@
 // The sign-in block as the composition root uses it: a first argument, a hand-over and the
 // server all end in one "login-token" for the main page, and no token reaches the log.
+#include "signin/link.hpp"
 #include "signin/signin.hpp"
 #include "support/log_capture.hpp"
 
@@ -74,6 +75,42 @@ TEST(SignIn, AHandOverBringsTheWindowForwardAndPassesASignInLinkOn) {
     EXPECT_EQ(p.tokens, c.tokens) << c.line;
     EXPECT_EQ(log.count("deep link request: "), 1u);
     EXPECT_FALSE(log.any_contains("SECRET")) << c.line;
+  }
+}
+
+// One token rule for every way in: what the loopback server refuses (control characters, invalid
+// UTF-8, more than its byte limit) a link at start or a hand-over does not pass on either.
+TEST(SignIn, ALinkPassesOnlyATokenTheServerWouldTake) {
+  const std::string link(kLoginLinkPrefix);
+  struct Case {
+    std::string token;
+    const char* why; // nullptr: passed on
+  } cases[] = {
+      {"SECRET", nullptr},
+      {std::string(kMaxTokenBytes, 's'), nullptr},
+      {std::string(kMaxTokenBytes + 1, 's'), "longer than 4096 bytes"},
+      {std::string(8192, 's'), "longer than 4096 bytes"},
+      {"SECRET\x01", "control characters"},
+      {"SECRET\ttab", "control characters"},
+      {"SECRET\xc2\x85", "control characters"},
+      {"SECRET\xff", "not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    for (bool at_start : {true, false}) {
+      SCOPED_TRACE(std::string(at_start ? "start: " : "hand-over: ") + c.token.substr(0, 12));
+      test_support::LogCapture log;
+      Ports p;
+      SignIn s(local_options(), ports_of(p));
+      s.start(at_start ? std::optional<std::string_view>(link + c.token) : std::nullopt);
+      s.on_main_page_listening(true);
+      if (!at_start) s.on_deep_link_request(link + c.token);
+      EXPECT_EQ(p.tokens, c.why ? std::vector<std::string>{} : std::vector<std::string>{c.token});
+      if (c.why) {
+        EXPECT_EQ(log.count(std::string("refused a sign-in token of ")), 1u);
+        EXPECT_EQ(log.count_containing(c.why), 1u);
+      }
+      EXPECT_FALSE(log.any_contains("SECRET"));
+    }
   }
 }
 

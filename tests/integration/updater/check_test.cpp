@@ -1,3 +1,4 @@
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "integration/updater/server.hpp"
 #include "runtime/runtime.hpp"
@@ -5,12 +6,20 @@
 #include "unit/updater/support.hpp"
 #include "updater/updater.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <latch>
 #include <mutex>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -358,6 +367,208 @@ TEST(UpdateCheck, HoldsNoWorkerWhileItAsks) {
   EXPECT_EQ(*result, Outcome::NothingInstalled);
   task->stop();
   runtime.shutdown();
+}
+
+// A server that answers every connection by `respond` on the accepted socket, whatever was asked
+// (the request head is read first); by default with the same raw bytes.
+class RawServer {
+public:
+  explicit RawServer(std::string answer)
+      : RawServer([answer = std::move(answer)](int c) { (void)core::write_all(c, answer); }) {}
+  explicit RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0); // the request head fits
+        respond_(c);
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  std::function<void(int)> respond_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What the server says reaches the report only as far as it is needed: the reason phrase comes
+// from the status code (a server's own may be anything, invalid UTF-8 included), and quoted text
+// is cut.
+TEST(UpdateCheck, TheReportHoldsNoServerTextBeyondABound) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error; // the whole report, or its start when `cut`
+    bool cut;
+  };
+  const auto ok = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      {"a reason phrase that is not UTF-8",
+       "HTTP/1.1 500 Bad \xff\xfe reason\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "the update server answered 500 Internal Server Error", false},
+      {"no reason phrase", "HTTP/1.1 404 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "the update server answered 404 Not Found", false},
+      {"a status without a standard phrase",
+       "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "the update server answered 599", false},
+      {"a huge version", ok(json{{"version", std::string(900000, '9') + "x"}}.dump()),
+       "not a semantic version: \"99999", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer);
+    Rig rig;
+    auto task = rig.task(server.base() + "/check");
+    task->run_and_report();
+    task->stop(); // the report is made on the run's thread (the rig posts in place)
+    ASSERT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.events[0].first, "Velmo Update failure");
+    const auto report = rig.events[0].second.value("error", "");
+    if (c.cut) {
+      EXPECT_EQ(report.rfind(c.error, 0), 0u) << report.substr(0, 100);
+      EXPECT_LT(report.size(), 200u);
+    } else {
+      EXPECT_EQ(report, c.error);
+    }
+  }
+}
+
+// This process's peak resident memory, in KiB, since the last reset_peak().
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The package comes from this raw server: `send` writes the answer's body after a head without
+// a length (so only counting can stop it).
+struct DownloadRig {
+  explicit DownloadRig(std::function<void(int)> send)
+      : server([send](int c) {
+          (void)core::write_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                   "Connection: close\r\n\r\n");
+          send(c);
+        }) {
+    rig.server.check_body = json{{"version", "3.1.0"},
+                                 {"url", server.base() + "/package.zip"},
+                                 {"signature", rig.key.sign("x", "version:3.1.0")}}
+                                .dump();
+  }
+  RawServer server;
+  Rig rig;
+};
+
+// The download goes to a file in the cache, never into memory: 600 MB are refused at the cap
+// with the memory of this process (the program's, in the tests) barely moved, and nothing is
+// left in the cache folder. The peak is printed for the record.
+TEST(UpdateDownload, ALargeAnswerIsStreamedToAFileAndRefusedAtTheCap) {
+  std::atomic<bool> on_disk{false};
+  std::filesystem::path cache;
+  DownloadRig d([&](int c) {
+    const std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 600; ++i) {
+      if (!core::write_all(c, chunk)) return; // refused: the client is gone
+      // Once 64 MiB are out, they are in a file of the cache folder.
+      if (i == 64)
+        on_disk = test_support::eventually([&] {
+          std::error_code ec;
+          for (const auto& e : std::filesystem::recursive_directory_iterator(cache, ec))
+            if (e.is_regular_file() && e.file_size() >= (32u << 20)) return true;
+          return false;
+        });
+    }
+  });
+  cache = *d.rig.settings.cache_dir;
+  d.rig.settings.download_limits.max_body_bytes = 512u << 20;
+  reset_peak();
+  const long before = peak_rss_kib();
+  auto outcome = Rig::run(d.rig.task(d.rig.endpoint()));
+  const long peak = peak_rss_kib();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "the answer is larger than 536870912 bytes");
+  EXPECT_TRUE(on_disk);
+  EXPECT_EQ(d.rig.asked, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(*d.rig.settings.cache_dir));
+  std::cout << "peak resident memory: " << before / 1024 << " MiB before, " << peak / 1024
+            << " MiB during a 600 MB download\n";
+  RecordProperty("rss_peak_kib", std::to_string(peak));
+}
+
+// A server that sends a byte now and then, fast enough for the low-speed abort, still meets the
+// total deadline, for the check and for the download alike.
+TEST(UpdateDownload, ATrickleMeetsTheTotalDeadline) {
+  auto trickle = [](int c) {
+    for (int i = 0; i < 600; ++i) {
+      if (!core::write_all(c, "x")) return;
+      std::this_thread::sleep_for(100ms); // paces the server: 10 bytes a second
+    }
+  };
+  {
+    SCOPED_TRACE("download");
+    DownloadRig d(trickle);
+    d.rig.settings.download_limits.total_timeout = 1s;
+    auto outcome = Rig::run(d.rig.task(d.rig.endpoint()));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "HTTP request failed: no answer within 1000 ms");
+    EXPECT_TRUE(std::filesystem::is_empty(*d.rig.settings.cache_dir));
+  }
+  {
+    SCOPED_TRACE("check");
+    RawServer server([&](int c) {
+      (void)core::write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      trickle(c);
+    });
+    Rig rig;
+    rig.settings.check_limits.total_timeout = 1s;
+    auto outcome = Rig::run(rig.task(server.base() + "/check"));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "HTTP request failed: no answer within 1000 ms");
+  }
+}
+
+// A signed package that unpacks to many times its size is refused once unpacking passes the
+// package's proportion, and leaves nothing behind.
+TEST(UpdateDownload, APackageUnpackingPastItsProportionIsRefused) {
+  Rig rig;
+  rig.settings.package_limits.min_total_bytes = 1 << 20;
+  rig.server.package = zip({{.name = "orupa.run", .data = std::string(16 << 20, '\0')}});
+  ASSERT_LT(rig.server.package.size(), 128u << 10); // deflate makes 16 MiB of zeros tiny
+  rig.server.check_body = rig.manifest("3.1.0", rig.key.sign(rig.server.package, "version:3.1.0"));
+  rig.answer = "Yes";
+  auto outcome = Rig::run(rig.task(rig.endpoint()));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(),
+            "Error installing update: the package unpacks to more than 1048576 bytes");
+  EXPECT_EQ(rig.ended, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(*rig.settings.cache_dir));
 }
 
 } // namespace

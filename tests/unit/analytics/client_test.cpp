@@ -116,6 +116,24 @@ TEST_F(Fixture, MessagesAsSent) {
   }
 }
 
+// Text from outside that is not UTF-8 (a server's answer, a device name) is repaired, never
+// thrown on: the event goes, with U+FFFD in place of each bad part.
+TEST_F(Fixture, InvalidUtf8InPropertiesIsRepairedNotThrown) {
+  analytics::Client client(options(server.base()));
+  const std::string bad = "Bad \xff\xfe reason";
+  EXPECT_NO_THROW(client.track_event("Velmo Update failure",
+                                     Json{{"error", bad}, {"nested", Json::array({bad})}}));
+  sign_in("u\xc3");
+  EXPECT_NO_THROW(client.track_event("signed in", Json::object()));
+  auto received = server.wait_received(2);
+  ASSERT_EQ(received.size(), 2u);
+  const std::string fixed = "Bad \xEF\xBF\xBD\xEF\xBF\xBD reason";
+  EXPECT_EQ(received[0].json()["properties"],
+            (Json{{"error", fixed}, {"nested", Json::array({fixed})}}));
+  EXPECT_EQ(received[1].json()["userId"], "u\xEF\xBF\xBD");
+  EXPECT_EQ(client.dropped(), 0u);
+}
+
 TEST_F(Fixture, AnonymousIdIsAVersionFourUuidNewPerClient) {
   analytics::Client a(options(server.base())), b(options(server.base()));
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -218,6 +236,40 @@ TEST_F(Fixture, FullQueueDropsTheOldest) {
   for (const auto& r : received)
     names.push_back(event_name(r));
   EXPECT_EQ(names, (std::vector<std::string>{"e0", "e3", "e4", "e5"}));
+}
+
+// Byte-heavy messages: the queue holds at most its bytes, dropping the oldest, and outside texts
+// (a huge user id, a huge error) are cut, so a message stays small whatever they hold.
+TEST_F(Fixture, ByteHeavyMessagesAreCutAndTheQueueIsBoundedInBytes) {
+  auto o = options(server.base());
+  o.capacity_bytes = 16 * 1024;
+  o.timeout = std::chrono::hours(1); // the service answers only when the test lets it
+  analytics::Client client(std::move(o));
+  server.hold_next();
+  client.track_event("e0", Json::object());
+  ASSERT_EQ(server.wait_received(1).size(), 1u); // e0 is out of the queue, held
+  sign_in(std::string(3500000, 'u'));
+  const Json huge{{"error", std::string(200000, 'x')},
+                  {"list", Json::array({std::string(5000, 'y')})}};
+  for (int i = 1; i <= 12; ++i)
+    client.track_event("e" + std::to_string(i), huge);
+  client.identify(std::string(3500000, 'v'));
+  EXPECT_GT(client.dropped(), 0u);
+  server.release();
+  auto first = server.wait_received(2);
+  ASSERT_GE(first.size(), 2u);
+  const auto later = first[1].json();
+  EXPECT_EQ(later["userId"].get<std::string>().size(), analytics::kMaxUserIdBytes + 3); // and "…"
+  EXPECT_EQ(later["properties"]["error"].get<std::string>().size(), analytics::kMaxTextBytes + 3);
+  EXPECT_EQ(later["properties"]["list"][0].get<std::string>().size(), analytics::kMaxTextBytes + 3);
+  EXPECT_LT(first[1].body.size(), 4096u);
+  // What was queued fitted the bytes: the newest events and the identify, in order.
+  const auto queued = 12 + 1 - client.dropped();
+  auto received = server.wait_received(1 + queued);
+  ASSERT_EQ(received.size(), 1 + queued);
+  EXPECT_LE((queued - 1) * first[1].body.size(), 16u * 1024);
+  EXPECT_EQ(received.back().path, "/v1/identify");
+  EXPECT_EQ(event_name(received[received.size() - 2]), "e12");
 }
 
 // At exit the request under way ends at once (not at its bound), and the queue is dropped.

@@ -350,6 +350,9 @@ TEST(StartRecording, ANamedStartAnnouncesTheStreamAndTheConnectionState) {
   EXPECT_EQ(loop->config().buffer_frames, std::optional<std::uint32_t>(440));
   EXPECT_EQ(serialize_webrtc_metadata("stream-000001", "A \"b\"", true),
             R"({"streamId":"stream-000001","name":"A \"b\"","isInternal":true})");
+  // A device name that is not UTF-8 is repaired, not thrown on.
+  EXPECT_EQ(serialize_webrtc_metadata("stream-000001", "Mic \xff", false),
+            "{\"streamId\":\"stream-000001\",\"name\":\"Mic \xEF\xBF\xBD\",\"isInternal\":false}");
 }
 
 TEST(StartRecording, InternalCapturesEveryOutputDeviceByLoopback) {

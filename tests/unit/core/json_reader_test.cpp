@@ -40,6 +40,20 @@ TEST(StrictParse, SyntaxErrorsAreDescribed) {
   }
 }
 
+TEST(StrictParse, RefusesNestingPastTheLimitBeforeBuildingIt) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(core::json::parse_strict(nested(core::json::kMaxDepth)).ok());
+  // A million levels would take the stack with it when the value is freed or written out.
+  for (int levels : {core::json::kMaxDepth + 1, 1000000}) {
+    auto r = core::json::parse_strict(nested(levels));
+    ASSERT_FALSE(r.ok()) << levels;
+    EXPECT_NE(r.error().find("nested more than 64 levels deep"), std::string::npos) << r.error();
+  }
+  auto objects = core::json::parse_visiting(R"({"a":{"b":[1]}})", nullptr, 3);
+  EXPECT_EQ(objects["a"]["b"][0], 1);
+  EXPECT_THROW(core::json::parse_visiting(R"({"a":{"b":[[1]]}})", nullptr, 3), Json::exception);
+}
+
 struct NumberCase {
   Json value;
   std::string u32; // the error, or "" when accepted

@@ -51,4 +51,24 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
   }
 }
 
+TEST(CutText, StaysWithinItsBytesAndNeverSplitsACharacter) {
+  const std::string cut = "\xE2\x80\xA6";
+  const std::string e = "\xC3\xA9"; // two bytes
+  struct Case {
+    std::string bytes;
+    std::size_t max;
+    std::string text;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc" + cut},
+      {"a" + e + "b", 2, "a" + cut}, // not half of the é
+      {"a" + e + "b", 3, "a" + e + cut},
+      {"\xF0\x9F\x98\x80x", 3, cut},
+      {"\xFF\xFE reason", 100, "\xEF\xBF\xBD\xEF\xBF\xBD reason"},
+      {std::string(900000, 'v'), 10, std::string(10, 'v') + cut},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::cut_text(c.bytes, c.max), c.text) << c.bytes.substr(0, 20);
+}
+
 } // namespace

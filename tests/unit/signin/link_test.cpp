@@ -56,6 +56,29 @@ TEST(LoggableLink, KeepsOnlyTheSchemeAndTheNameOfAnyOrupaLink) {
   }
 }
 
+// An argument is overwritten in its own bytes: what stays is the loggable form, the rest NULs.
+TEST(HideLinkInPlace, LeavesTheLoggableFormAndZeroesTheRest) {
+  struct Case {
+    std::string arg;
+    std::string kept;
+  } cases[] = {
+      {"orupa://login-token/SECRET", "orupa://login-token/"},
+      {"ORUPA://Login-Token/SECRET", "ORUPA://Login-Token/"},
+      {"orupa:SECRET", "orupa:"},
+      {"--environment", "--environment"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string block = c.arg + '\0' + "next"; // the arguments lie one after the other
+    signin::hide_link_in_place(block.data());
+    EXPECT_EQ(block.substr(0, c.kept.size()), c.kept) << c.arg;
+    EXPECT_EQ(block.substr(c.kept.size(), c.arg.size() - c.kept.size()),
+              std::string(c.arg.size() - c.kept.size(), '\0'))
+        << c.arg;
+    EXPECT_EQ(block.substr(c.arg.size()), std::string("\0next", 5)) << c.arg;
+  }
+}
+
 TEST(HandOverLine, IsTheFirstLineWithoutItsEnd) {
   struct Case {
     std::string received;

@@ -90,6 +90,32 @@ TEST(HandleLoginRequest, RefusesForeignPeersHostsAndOriginsBeforeLookingAtThePat
   }
 }
 
+// The sign-in is a top-level navigation; what another site's page can make the browser request
+// (an image, a no-cors fetch, a script, a style sheet, a frame) says otherwise in Sec-Fetch-Dest.
+TEST(HandleLoginRequest, RefusesEverythingButADocumentWhenTheBrowserNamesTheDestination) {
+  struct Case {
+    std::optional<std::string> dest;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200}, {"document", 200}, {"image", 403},  {"empty", 403},
+      {"script", 403},     {"style", 403},    {"iframe", 403}, {"Document", 403},
+  };
+  RequestPolicy policy{45362, {"https://app.example"}};
+  for (const auto& c : cases) {
+    int emitted = 0;
+    LoginRequest r{"/oru-velmo/login-token/SECRET", "127.0.0.1", "localhost:45362", std::nullopt};
+    if (c.dest) r.fetch_dest = *c.dest;
+    Answer a = handle_login_request(r, policy, [&](const LoginTokenPayload&) {
+      ++emitted;
+      return core::Status{};
+    });
+    EXPECT_EQ(a.status, c.status) << c.dest.value_or("-");
+    EXPECT_EQ(a.body, c.status == 200 ? "ok" : "forbidden destination");
+    EXPECT_EQ(emitted, c.status == 200 ? 1 : 0);
+  }
+}
+
 TEST(HandleLoginRequest, AFailedEmitIsTheInternalErrorPageAndLogsNoToken) {
   test_support::LogCapture log;
   LoginRequest r{"/oru-velmo/login-token/SECRET", "127.0.0.1", "localhost:1", std::nullopt};

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +91,13 @@ TEST(Store, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
       {"empty", "", "Failed to deserialize store. "},
       {"cut short", R"({"positioner_state":{"cc_mode)", "Failed to deserialize store. "},
       {"no object", "[1,2]", "Failed to deserialize store. invalid type: sequence, expected a map"},
+      // Written back or freed, such a value recursed once per level until the stack ran out.
+      {"deep under a key it uses",
+       R"({"positioner_state":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "nested more than 32 levels deep"},
+      {"deep under a key it does not use",
+       R"({"other":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}",
+       "nested more than 32 levels deep"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -103,6 +112,100 @@ TEST(Store, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), "{}") << c.name;
     EXPECT_EQ(read_bytes(dir.path() / "orupa.store.bad"), c.content) << c.name;
   }
+}
+
+struct NotAFileCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& file)> make;
+  const char* warning;
+};
+
+// Each is moved aside unread (a link is not followed: its target stays as it was) and the store
+// starts empty; none hangs the load or fills the memory.
+TEST(Store, AnythingButASmallRegularFileIsKeptAsideUnread) {
+  namespace fs = std::filesystem;
+  const std::string big = R"({"a":")" + std::string(store::kMaxFileSize, 'x') + R"("})";
+  const NotAFileCase cases[] = {
+      {"link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "is a symbolic link"},
+      {"link to another file of the user's",
+       [](const fs::path& f) {
+         write_bytes(f.parent_path() / "other", R"({"positioner_state":1})");
+         fs::create_symlink(f.parent_path() / "other", f);
+       },
+       "is a symbolic link"},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"oversized", [&](const fs::path& f) { write_bytes(f, big); },
+       "is larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "orupa.store";
+    c.make(file);
+    const auto type = fs::symlink_status(file).type();
+    Store s(dir.path(), nullptr);
+    auto loaded = s.load();
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_NE(loaded.error().find(c.warning), std::string::npos)
+        << c.name << ": " << loaded.error();
+    EXPECT_EQ(s.text(), "{}") << c.name;
+    ASSERT_TRUE(s.save().ok()) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
+    EXPECT_EQ(read_bytes(file), "{}") << c.name;
+    EXPECT_EQ(fs::symlink_status(dir.path() / "orupa.store.bad").type(), type) << c.name;
+    if (fs::exists(dir.path() / "other")) {
+      EXPECT_EQ(read_bytes(dir.path() / "other"), R"({"positioner_state":1})") << c.name;
+    }
+  }
+}
+
+// Whatever sits under the temporary file's name, a link to another file included, is replaced
+// and never written through.
+TEST(Store, ASaveNeverWritesThroughWhatSitsAtTheTemporaryName) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  write_bytes(dir.path() / "other", "the user's");
+  fs::create_symlink(dir.path() / "other", dir.path() / "orupa.store.tmp");
+  Store s(dir.path(), nullptr);
+  ASSERT_TRUE(s.insert("k", 1).ok());
+  ASSERT_TRUE(s.save().ok());
+  EXPECT_EQ(read_bytes(dir.path() / "other"), "the user's");
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), R"({"k":1})");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "orupa.store")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "orupa.store.tmp")));
+
+  // A stale temporary of a killed run is no obstacle either.
+  write_bytes(dir.path() / "orupa.store.tmp", "half");
+  ASSERT_TRUE(s.insert("k", 2).ok());
+  ASSERT_TRUE(s.save().ok());
+  EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), R"({"k":2})");
+}
+
+// After the first save of a run, only a change is written: a save without one leaves the file
+// alone (its inode and content stay), an insert of the value already held is no change.
+TEST(Store, SavesRewriteTheFileOnlyAfterAChange) {
+  TempDir dir;
+  const auto file = dir.path() / "orupa.store";
+  write_bytes(file, R"({"k":1})");
+  Store s(dir.path(), nullptr);
+  ASSERT_TRUE(s.load().ok());
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(s.save().ok());
+  const auto first = inode();
+  write_bytes(file, "left alone"); // shows whether a later save writes
+  ASSERT_TRUE(s.insert("k", 1).ok());
+  ASSERT_TRUE(s.save().ok());
+  EXPECT_EQ(read_bytes(file), "left alone");
+  EXPECT_EQ(inode(), first);
+  ASSERT_TRUE(s.insert("k", 2).ok());
+  ASSERT_TRUE(s.save().ok());
+  EXPECT_EQ(read_bytes(file), R"({"k":2})");
+  ASSERT_TRUE(s.save().ok());
+  EXPECT_EQ(read_bytes(file), R"({"k":2})");
 }
 
 TEST(Store, AFileThatCannotBeReadIsNeverSavedOver) {

@@ -8,7 +8,9 @@ namespace {
 
 using updater_test::Entry;
 using updater_test::Method;
+using updater_test::read_bytes;
 using updater_test::sample_bytes;
+using updater_test::write_bytes;
 using updater_test::zip;
 
 const std::string kInstaller = "#!/bin/sh\nexit 0\n";
@@ -191,6 +193,49 @@ TEST(Package, ChecksZstdCrc) {
   auto unpacked = updater::unpack_package(archive, dir.path());
   ASSERT_FALSE(unpacked.ok());
   EXPECT_EQ(unpacked.error(), "the package entry \"o.run\" does not match its CRC-32");
+}
+
+// What unpacking may write: the package's proportion (never below the floor), the free space
+// less the margin, and the fixed cap, whichever is lowest.
+TEST(Package, UnpackingIsCappedByThePackagesSizeAndTheFreeSpace) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t package;
+    std::optional<std::uint64_t> free;
+    std::uint64_t total;
+  } cases[] = {
+      {"a small package: the floor", 1 * MiB, std::nullopt, 64 * MiB},
+      {"a large one: eight times its size", 100 * MiB, std::nullopt, 800 * MiB},
+      {"never past the fixed cap", 512 * MiB, std::nullopt, 2048 * MiB},
+      {"the free space less the margin", 100 * MiB, 300 * MiB, 44 * MiB},
+      {"a full disk: nothing", 100 * MiB, 100 * MiB, 0},
+  };
+  for (const auto& c : cases) {
+    auto limits = updater::limits_for({}, c.package, c.free);
+    EXPECT_EQ(limits.max_total_bytes, c.total) << c.name;
+  }
+}
+
+// The package read from its file unpacks as from memory, and meets the same caps.
+TEST(Package, UnpacksFromAFile) {
+  updater_test::TempDir dir;
+  const auto work = dir.path() / "work";
+  std::filesystem::create_directory(work);
+  write_bytes(dir.path() / "p.zip", zip({{.name = "o.run", .data = "#!/bin/sh\n"}}));
+  auto installer = updater::unpack_package_file(dir.path() / "p.zip", work);
+  ASSERT_TRUE(installer.ok()) << installer.error();
+  EXPECT_EQ(read_bytes(*installer), "#!/bin/sh\n");
+
+  const auto bomb_dir = dir.path() / "bomb";
+  std::filesystem::create_directory(bomb_dir);
+  write_bytes(dir.path() / "bomb.zip",
+              zip({{.name = "o.run", .data = std::string(8 << 20, '\0')}}));
+  updater::PackageLimits limits;
+  limits.min_total_bytes = 1 << 20;
+  auto refused = updater::unpack_package_file(dir.path() / "bomb.zip", bomb_dir, limits);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the package unpacks to more than 1048576 bytes");
 }
 
 } // namespace

@@ -78,14 +78,23 @@ TEST(Signature, VerifiesWithRealKeys) {
               }),
        package, "3.1.0", "UnsupportedAlgorithm"},
   };
+  updater_test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto verified = updater::verify_package(*public_key, c.signature, c.package, c.version);
-    if (c.error.empty())
-      EXPECT_TRUE(verified.ok()) << verified.error();
-    else {
-      ASSERT_FALSE(verified.ok());
-      EXPECT_EQ(verified.error(), c.error);
+    // In memory, and over the file the download was written to: one verdict.
+    updater_test::write_bytes(dir.path() / "package.zip", c.package);
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(from_file ? "file" : "memory");
+      auto verified = from_file
+                          ? updater::verify_package_file(*public_key, c.signature,
+                                                         dir.path() / "package.zip", c.version)
+                          : updater::verify_package(*public_key, c.signature, c.package, c.version);
+      if (c.error.empty())
+        EXPECT_TRUE(verified.ok()) << verified.error();
+      else {
+        ASSERT_FALSE(verified.ok());
+        EXPECT_EQ(verified.error(), c.error);
+      }
     }
   }
 }
