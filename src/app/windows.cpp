@@ -130,10 +130,7 @@ namespace {
 void start_placement(shell::App& app, const std::shared_ptr<shell::Window>& window) {
   auto positioner = context(app).positioner;
   if (!positioner) return;
-  app.runtime().spawn([positioner, window] {
-    positioner::ShellMainWindow main(window);
-    positioner->position_at_startup(main);
-  });
+  positioner->position_at_startup(std::make_shared<positioner::ShellMainWindow>(window));
 }
 
 } // namespace
