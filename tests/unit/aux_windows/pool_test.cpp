@@ -1,5 +1,6 @@
 #include "aux_windows/pool.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,19 @@ struct Fixture {
     auto options = parse_aux_window_options_arg(nlohmann::json::parse(
         std::string(R"({"options":{"size":[300,200],"position":)") + position + extra + "}}"));
     EXPECT_TRUE(options.ok());
-    return pool->open("example", nlohmann::json{{"n", 1}}, *options, *caller);
+    return answered([&](Answer a) {
+      pool->open("example", nlohmann::json{{"n", 1}}, *options, caller, std::move(a));
+    });
+  }
+  core::Status close(const std::string& id) {
+    return answered([&](Answer a) { pool->close_by_id(id, std::move(a)); });
+  }
+  // The host runs every step at once, so the answer is there when the call returns.
+  template <class Call> core::Status answered(Call call) {
+    std::optional<core::Status> status;
+    call([&](core::Status s) { status = std::move(s); });
+    EXPECT_TRUE(status.has_value());
+    return status.value_or(core::err("not answered"));
   }
   std::shared_ptr<shell::fake::FakeWindow> aux(int n) {
     return host.backend.fake_window("aux-" + std::to_string(n));
@@ -129,13 +142,13 @@ TEST(Pool, ReleasedWindowsAreUsedAgainWithANewId) {
   EXPECT_FALSE(f.visible(3));
   f.host.emitted.clear();
 
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_1").ok());
+  ASSERT_TRUE(f.close("aux_window_1").ok());
   EXPECT_FALSE(f.visible(1));
   EXPECT_EQ(
       f.host.emitted,
       (std::vector<Emitted>{{"aux_window_set", R"({"label":"aux-1","props":{},"variant":"none"})"},
                             {"aux-window-closed-aux_window_1", "{}"}}));
-  auto again = f.pool->close_by_id("aux_window_1");
+  auto again = f.close("aux_window_1");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Window with id aux_window_1 not found");
 
@@ -187,7 +200,7 @@ TEST(Pool, ADestroyedWindowIsForgottenWithoutAWord) {
   EXPECT_TRUE(f.pool->used().empty());
   EXPECT_TRUE(f.pool->ids().empty());
   EXPECT_TRUE(f.pool->available().empty());
-  EXPECT_EQ(f.pool->close_by_id("aux_window_1").error(), "Window with id aux_window_1 not found");
+  EXPECT_EQ(f.close("aux_window_1").error(), "Window with id aux_window_1 not found");
   ASSERT_TRUE(f.open().ok()); // a window with the next number
   EXPECT_EQ(f.pool->used().begin()->first, 3);
 }
@@ -244,33 +257,44 @@ TEST(Pool, AFailedCreationUsesTheNumberUpAndChangesNothingElse) {
   EXPECT_EQ(f.pool->used().rbegin()->first, 7); // 5 and 6 were used up
 }
 
-TEST(Pool, AtMostEightWindowsAndAClearErrorPastThem) {
+// The cap is a guard against a runaway opener: it bites only far past any real view.
+TEST(Pool, AtMost64WindowsAndAClearErrorLoggedAtWarnPastThem) {
+  test_support::LogCapture logs;
   Fixture f;
-  for (int i = 0; i < 8; ++i)
+  for (std::size_t i = 0; i < kMaxWindows; ++i)
     ASSERT_TRUE(f.open().ok()) << i;
-  EXPECT_EQ(f.created().size(), 9u); // the caller and aux-1 .. aux-8
+  EXPECT_EQ(kMaxWindows, 64u);
+  EXPECT_EQ(f.created().size(), kMaxWindows + 1); // the caller and aux-1 .. aux-64
+  EXPECT_EQ(logs.count("Too many auxiliary windows"), 0u);
   auto r = f.open();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Too many auxiliary windows: at most 8 can be on show at once");
-  EXPECT_EQ(f.pool->used().size(), 8u);
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_4").ok());
+  const std::string text = "Too many auxiliary windows: at most 64 can be on show at once";
+  EXPECT_EQ(r.error(), text);
+  auto warned = logs.starting(text);
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.front().level, logging::Level::Warn);
+  EXPECT_EQ(f.pool->used().size(), kMaxWindows);
+  ASSERT_TRUE(f.close("aux_window_4").ok());
   ASSERT_TRUE(f.open().ok());
-  EXPECT_EQ(f.pool->ids().at("aux_window_9"), 4);
+  EXPECT_EQ(f.pool->ids().at("aux_window_65"), 4);
 }
 
 TEST(Pool, AReleaseWhoseEmitsFailStillFreesTheWindow) {
   Fixture f;
   ASSERT_TRUE(f.open().ok());
   f.host.emit_error = "no page";
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_1").ok());
+  auto closed = f.close("aux_window_1");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), "Error emitting aux_window_set: no page");
   EXPECT_TRUE(f.pool->used().empty());
+  EXPECT_TRUE(f.pool->ids().empty());
   EXPECT_EQ(f.pool->available(), (std::set<std::uint8_t>{1, 2}));
   EXPECT_EQ(f.host.emitted.back().name, "aux-window-closed-aux_window_1");
   // A failed hide is only logged.
   f.host.emit_error.clear();
   ASSERT_TRUE(f.open().ok());
   f.aux(1)->fail_with("gone away");
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_2").ok());
+  ASSERT_TRUE(f.close("aux_window_2").ok());
   EXPECT_EQ(f.host.emitted.back().name, "aux-window-closed-aux_window_2");
 }
 
@@ -283,7 +307,7 @@ TEST(Pool, AWindowWhosePageDoesNotListenYetIsShownWhenItListens) {
   ASSERT_TRUE(f.open().ok());
   EXPECT_FALSE(f.visible(1));
   EXPECT_FALSE(f.visible(2));
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_2").ok());
+  ASSERT_TRUE(f.close("aux_window_2").ok());
 
   f.pool->on_page_listening(1);
   f.pool->on_page_listening(2);
