@@ -1,5 +1,7 @@
 #include "shell/fake/fake_backend.hpp"
 
+#include "shell/main_wait.hpp"
+
 #include <cmath>
 #include <map>
 
@@ -219,7 +221,29 @@ bool FakeBackend::on_main_thread() const {
   return std::this_thread::get_id() == main_id_;
 }
 
+std::size_t FakeBackend::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 Result<std::shared_ptr<Window>> FakeBackend::create_window(const WindowConfig& config) {
+  if (create_on_main_ && !on_main_thread()) {
+    using R = Result<std::shared_ptr<Window>>;
+    return wait_on_main<R>(
+        false,
+        [this](std::function<void()> work) {
+          std::lock_guard lock(mutex_);
+          if (quit_) return false;
+          queue_.push_back(std::move(work));
+          cv_.notify_all();
+          return true;
+        },
+        [this] {
+          std::lock_guard lock(mutex_);
+          return !quit_;
+        },
+        std::function<R()>([this, config] { return create_window(config); }), std::nullopt);
+  }
   std::lock_guard lock(mutex_);
   if (!create_error_.empty()) return core::err(create_error_);
   auto w = std::make_shared<FakeWindow>(*this, config);
