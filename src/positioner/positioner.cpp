@@ -58,9 +58,11 @@ core::Status Positioner::position_cc(std::string_view mode_text, bool value,
   auto mode = parse_mode(mode_text);
   if (!mode) return {};
   if (*mode == Mode::Close) {
+    closed_ = true;
     services_.close_main_window();
     return {};
   }
+  if (closed_) return {};
   strand_->post(runtime::Strand::Task(
       [self = shared_from_this(), mode = *mode, window, monitor, value](Done done) {
         Inputs in = self->read_inputs();
@@ -80,7 +82,8 @@ void Positioner::apply(const std::shared_ptr<MainWindow>& window, const WindowSt
   // The window manager must take the size before the move, or it places the old size.
   services_.after(kSettle, [self = shared_from_this(), window, position = target.position,
                             then = std::move(then)] {
-    self->services_.on_ui([window, position, then] {
+    self->services_.on_ui([self, window, position, then] {
+      if (self->closed_) return; // `then` goes unrun, and with it the task's Done: it ends
       if (position) {
         ORU_INFO(kTarget, "setting position to: {}, {}", position->x, position->y);
         checked("position", window->set_position(*position));
@@ -93,6 +96,7 @@ void Positioner::apply(const std::shared_ptr<MainWindow>& window, const WindowSt
 void Positioner::run_mode(Mode mode, const std::shared_ptr<MainWindow>& window,
                           const shell::Monitor& monitor, bool value, const Inputs& in,
                           const Done& done) {
+  if (closed_) return done();
   std::unique_lock lock(mutex_);
   double s = usable_scale(monitor.scale_factor);
   auto finish = [done] { done(); };
@@ -147,7 +151,8 @@ void Positioner::run_mode(Mode mode, const std::shared_ptr<MainWindow>& window,
       // Changing the other settings can drop the stacking on some window managers.
       checked("set always on top", window->set_always_on_top(true));
       self->services_.after(kSettle, [self, window, done] {
-        self->services_.on_ui([window, done] {
+        self->services_.on_ui([self, window, done] {
+          if (self->closed_) return done();
           checked("show", window->show());
           done();
         });
@@ -188,6 +193,7 @@ void Positioner::position_at_startup(std::shared_ptr<MainWindow> window) {
 
 void Positioner::startup_step(const std::shared_ptr<MainWindow>& window, const Inputs& in,
                               const Done& done) {
+  if (closed_) return done();
   std::unique_lock lock(mutex_);
   if (state_.positioned_at_startup) {
     ORU_INFO(kTarget, "already positioned at startup");

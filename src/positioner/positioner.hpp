@@ -14,6 +14,7 @@
 #include "runtime/strand.hpp"
 #include "shell/types.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,7 +86,8 @@ public:
 
   // The body of "position_cc": reads the calling window's monitor (an error, or "Current window
   // not found" when it is on none, and then nothing starts), then starts the mode's task and
-  // answers at once. An unknown mode does nothing.
+  // answers at once. An unknown mode does nothing. After "close" no window call is made any more,
+  // for a mode asked before it and still waiting its turn or its settle, or one asked later.
   core::Status position_cc(std::string_view mode, bool value,
                            const std::shared_ptr<MainWindow>& window);
 
@@ -125,6 +127,7 @@ private:
 
   Services services_;
   std::shared_ptr<runtime::Strand> strand_;
+  std::atomic<bool> closed_{false};
   mutable std::mutex mutex_; // the positioner state's lock
   PositionerState state_;
 

@@ -84,13 +84,15 @@ Result<std::string> FakeWindow::title() const {
   return config_.title;
 }
 Status FakeWindow::set_size(PhysicalSize size) {
-  FAKE_OP(size_ = size);
+  FAKE_OP(size_ = size; geometry_calls_.push_back("size " + std::to_string(size.width) + "x" +
+                                                  std::to_string(size.height)));
 }
 Status FakeWindow::set_min_size(std::optional<PhysicalSize> size) {
   FAKE_OP(min_size_ = size);
 }
 Status FakeWindow::set_position(PhysicalPosition position) {
-  FAKE_OP(position_ = position);
+  FAKE_OP(position_ = position; geometry_calls_.push_back("position " + std::to_string(position.x) +
+                                                          "," + std::to_string(position.y)));
 }
 Result<PhysicalSize> FakeWindow::inner_size() const {
   std::lock_guard lock(mutex_);
@@ -162,6 +164,10 @@ bool FakeWindow::closed() const {
 std::vector<std::string> FakeWindow::presentation_calls() const {
   std::lock_guard lock(mutex_);
   return presentation_calls_;
+}
+std::vector<std::string> FakeWindow::geometry_calls() const {
+  std::lock_guard lock(mutex_);
+  return geometry_calls_;
 }
 void FakeWindow::fail_with(std::string error) {
   std::lock_guard lock(mutex_);

@@ -62,6 +62,8 @@ public:
   bool closed() const;
   // Every call that changes how the window is presented, by name, in the order made.
   std::vector<std::string> presentation_calls() const;
+  // Every size and move made, in the order made: "size WxH", "position X,Y".
+  std::vector<std::string> geometry_calls() const;
   // Makes every later operation fail with `error` (empty: succeed again).
   void fail_with(std::string error);
 
@@ -75,6 +77,7 @@ private:
   bool visible_ = true, focused_ = false, minimized_ = false, maximized_ = false, closed_ = false;
   int reloads_ = 0;
   std::vector<std::string> presentation_calls_;
+  std::vector<std::string> geometry_calls_;
   PhysicalSize size_;
   PhysicalPosition position_;
   std::optional<PhysicalSize> min_size_;

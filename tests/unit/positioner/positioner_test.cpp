@@ -270,6 +270,25 @@ TEST(Modes, ModesAskedTogetherApplyOneAfterAnotherInTheOrderAsked) {
   EXPECT_EQ(f.positioner->pending(), 0u);
 }
 
+// "close" stops the mode waiting for its settle, the ones queued behind it and any asked later.
+TEST(Modes, NothingIsAppliedAfterClose) {
+  Fixture f;
+  ASSERT_TRUE(f.positioner->position_cc("conversation", false, f.window).ok());
+  ASSERT_TRUE(f.positioner->position_cc("home", false, f.window).ok());
+  ASSERT_TRUE(f.tasks.size() == 1);
+  f.tasks.front()(); // the conversation's first step, up to its settle
+  f.tasks.pop_front();
+  Calls before_close = f.calls;
+  EXPECT_EQ(before_close.back(), "wait 100");
+  ASSERT_TRUE(f.positioner->position_cc("close", false, f.window).ok());
+  EXPECT_TRUE(f.closed);
+  ASSERT_TRUE(f.positioner->position_cc("expand", false, f.window).ok());
+  f.startup();
+  f.run_tasks();
+  EXPECT_EQ(f.calls, before_close);
+  EXPECT_EQ(f.positioner->pending(), 0u);
+}
+
 TEST(Startup, PlacedOnceAtTheFirstShowingThatFindsAMonitor) {
   Fixture f;
   f.window->monitor = std::optional<shell::Monitor>{};
