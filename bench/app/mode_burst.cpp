@@ -5,9 +5,12 @@
 //
 //   bench_mode_burst [rounds, default 20]
 //
-// Each round queues the burst at once, then asks the command 10 times one after another, each
-// timed from the invoke to its answer; the round then waits until 1.8 s after its start (16
-// settles take 1.6 s) and closes the panels, so that rounds do not pile up.
+// Each round queues the burst at once and waits for its answers (its work may still be under
+// way, as with a page that does not wait for it), then asks the command 10 times one after another,
+// each timed from the invoke to its answer ("first": the one asked right behind the burst; "all":
+// the ten); the round then waits until 1.8 s after its start (16 settles take 1.6 s) and closes the
+// panels, so that rounds do not pile up. The idle figures are the same command with nothing
+// pending, 10 per round.
 #include "app/setup.hpp"
 #include "support/app_harness.hpp"
 
@@ -55,7 +58,7 @@ double answer_ms(Program& p) {
 void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
-  std::printf("%-28s n=%zu median %.2f ms  p99 %.2f ms  max %.2f ms\n", what, v.size(), at(0.5),
+  std::printf("%-24s n=%zu median %.2f ms  p99 %.2f ms  max %.2f ms\n", what, v.size(), at(0.5),
               at(0.99), v.back());
 }
 
@@ -70,27 +73,26 @@ int main(int argc, char** argv) {
     idle.push_back(answer_ms(p));
 
   const char* cycle[] = {"home", "home_settings", "rating", "home_join_conversation"};
-  const Json open = {{"variant", "example"},
-                     {"props", Json::object()},
-                     {"options",
-                      {{"size", {300, 200}},
-                       {"position", "AnchorRight"},
-                       {"keepOpenOnLostFocus", true}}}};
-  std::vector<double> busy;
+  const Json open = {
+      {"variant", "example"},
+      {"props", Json::object()},
+      {"options",
+       {{"size", {300, 200}}, {"position", "AnchorRight"}, {"keepOpenOnLostFocus", true}}}};
+  std::vector<double> busy, first;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
     std::vector<std::future<std::pair<bool, Json>>> pending;
     for (int i = 0; i < 16; ++i)
       pending.push_back(p.backend->invoke("orupa", "position_cc",
                                           Json{{"ccMode", cycle[i % 4]}, {"value", false}}));
-    auto panel_a = p.backend->invoke("page", "open_aux_window", open);
-    auto panel_b = p.backend->invoke("page", "open_aux_window", open);
-    for (int i = 0; i < 10; ++i)
-      busy.push_back(answer_ms(p));
+    pending.push_back(p.backend->invoke("page", "open_aux_window", open));
+    pending.push_back(p.backend->invoke("page", "open_aux_window", open));
+    // As the page sees it: its calls were answered, and their work is still under way.
     for (auto& f : pending)
       f.wait();
-    panel_a.wait();
-    panel_b.wait();
+    for (int i = 0; i < 10; ++i)
+      busy.push_back(answer_ms(p));
+    first.push_back(busy[busy.size() - 10]);
     std::this_thread::sleep_for(start + 1800ms - Clock::now());
     for (const auto& label : p.backend->window_labels()) {
       if (label.rfind("aux-", 0) != 0) continue;
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
     }
   }
   report("idle program", idle);
-  report("16 modes + 2 panels pending", busy);
+  report("burst pending, first", first);
+  report("burst pending, all", busy);
   return 0;
 }

@@ -83,9 +83,7 @@ shell::WindowConfig window_config(std::uint8_t index,
 }
 
 AuxPool::AuxPool(Host& host, std::function<std::string()> make_id)
-    : host_(host), make_id_(std::move(make_id)),
-      strand_(runtime::Strand::make(
-          [&host](std::function<void()> task) { host.spawn(std::move(task)); })) {}
+    : host_(host), make_id_(std::move(make_id)), strand_(runtime::Strand::make(host.spawner())) {}
 
 void AuxPool::queue(std::function<void()> step) {
   strand_->post(runtime::Strand::Task(

@@ -52,8 +52,11 @@ public:
   // Sends an event to the page of `label` alone.
   virtual core::Status deliver_text(const std::string& label, const std::string& name,
                                     const std::string& payload_text) = 0;
-  // Starts a task on the run time (the strand's workers); at once by default.
-  virtual void spawn(std::function<void()> task) { task(); }
+  // What starts a task on the run time (the strand's workers); at once by default. It must stay
+  // safe to call after the host has gone: a queued step dropped at exit ends its task late.
+  virtual runtime::Strand::Spawn spawner() {
+    return [](std::function<void()> task) { task(); };
+  }
   // Runs a step on the UI thread without waiting for it; at once by default.
   virtual void on_ui(std::function<void()> step) { step(); }
 };

@@ -26,8 +26,10 @@ core::Status AppHost::deliver_text(const std::string& label, const std::string& 
   return app_.backend().deliver(label, name, payload_text);
 }
 
-void AppHost::spawn(std::function<void()> task) {
-  app_.runtime().spawn(std::move(task));
+runtime::Strand::Spawn AppHost::spawner() {
+  return [runtime = app_.runtime_ptr()](std::function<void()> task) {
+    runtime->spawn(std::move(task));
+  };
 }
 
 void AppHost::on_ui(std::function<void()> step) {

@@ -16,7 +16,7 @@ public:
   bool page_listens(const std::string& label) override;
   core::Status deliver_text(const std::string& label, const std::string& name,
                             const std::string& payload_text) override;
-  void spawn(std::function<void()> task) override;
+  runtime::Strand::Spawn spawner() override;
   void on_ui(std::function<void()> step) override;
 
 private:

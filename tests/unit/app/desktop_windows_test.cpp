@@ -201,7 +201,9 @@ TEST_F(DesktopWindows, ABurstOfModeChangesHoldsUpNoOtherCommand) {
     ASSERT_TRUE(ready(m));
     EXPECT_TRUE(m.get().first);
   }
-  // Only the first mode's size so far: it waits on its settle, the others behind it.
+  // Only the first mode's size, once its step has run: it waits on its settle, the others
+  // behind it, for the clock has not moved.
+  ASSERT_TRUE(test_support::eventually([&] { return !main->geometry_calls().empty(); }));
   EXPECT_EQ(main->geometry_calls(), std::vector<std::string>{expected.front()});
   EXPECT_EQ(ctx().positioner->pending(), 16u);
 

@@ -1,5 +1,6 @@
 #include "aux_windows/shell_host.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/eventually.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -51,12 +52,12 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
             std::filesystem::path("/data/aux-1_webview"));
 
   fake->request_close("aux-1");
-  fake->drain();       // the close request, which posts the window's destruction
-  fake->drain();       // the destruction, whose hook queues the pool's operation
-  runtime->shutdown(); // runs the strand's task, which posts the operation's step
-  fake->drain();       // the step
-  EXPECT_TRUE(pool->used().empty());
+  // The destruction's hook queues the pool's operation behind any event of the showing; each
+  // is a worker's turn and then a step on the loop.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return pool->pending() == 0 && pool->used().empty(); }));
   EXPECT_TRUE(pool->ids().empty());
+  runtime->shutdown();
   fake->stop();
 }
 
