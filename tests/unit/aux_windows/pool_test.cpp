@@ -2,6 +2,7 @@
 #include "shell/fake/fake_backend.hpp"
 #include "support/log_capture.hpp"
 
+#include <deque>
 #include <gtest/gtest.h>
 
 namespace {
@@ -44,6 +45,12 @@ public:
     return {};
   }
   bool page_listens(const std::string&) override { return listening; }
+  void on_ui(std::function<void()> step) override {
+    if (defer_ui)
+      ui_steps.push_back(std::move(step));
+    else
+      step();
+  }
   core::Status deliver_text(const std::string& label, const std::string& name,
                             const std::string& text) override {
     delivered.push_back({label + " " + name, text});
@@ -56,6 +63,8 @@ public:
   std::string emit_failing = "aux"; // names that fail while emit_error is set
   bool listening = true;            // whether every page listens for the sets
   std::vector<Emitted> delivered;   // to one page: {"<label> <name>", text}
+  bool defer_ui = false;            // UI-thread steps wait in ui_steps until the test runs them
+  std::deque<std::function<void()>> ui_steps;
 };
 
 struct Fixture {
@@ -320,6 +329,39 @@ TEST(Pool, AWindowWhosePageDoesNotListenYetIsShownWhenItListens) {
                 {"aux-1 aux_window_set", R"({"id":"aux_window_1","label":"aux-1",)"
                                          R"("props":{"n":1},"variant":"example"})"},
                 {"aux-2 aux_window_set", R"({"label":"aux-2","props":{},"variant":"none"})"}}));
+}
+
+// Operations asked together run one at a time in the order asked: the next one's step reaches
+// the UI thread only once the one before has answered, and nothing runs before its step does.
+TEST(Pool, OperationsRunOneAtATimeInTheOrderAsked) {
+  Fixture f;
+  f.host.defer_ui = true;
+  auto options = parse_aux_window_options_arg(
+      nlohmann::json::parse(R"({"options":{"size":[300,200],"position":"AnchorRight"}})"));
+  ASSERT_TRUE(options.ok());
+  std::vector<std::string> answers;
+  auto note = [&](std::string what) {
+    return
+        [&answers, what](core::Status s) { answers.push_back(what + (s ? "" : " " + s.error())); };
+  };
+  f.pool->open("example", nullptr, *options, f.caller, note("open 1"));
+  f.pool->close_by_id("aux_window_1", note("close 1"));
+  f.pool->open("example", nullptr, *options, f.caller, note("open 2"));
+  EXPECT_EQ(f.pool->pending(), 3u);
+  ASSERT_EQ(f.host.ui_steps.size(), 1u);
+  EXPECT_TRUE(f.pool->used().empty()); // not before its step
+  std::vector<std::size_t> steps_waiting;
+  while (!f.host.ui_steps.empty()) {
+    auto step = std::move(f.host.ui_steps.front());
+    f.host.ui_steps.pop_front();
+    step();
+    steps_waiting.push_back(f.host.ui_steps.size());
+  }
+  EXPECT_EQ(steps_waiting, (std::vector<std::size_t>{1, 1, 0}));
+  // The close found the first opening's id: it ran after that opening, not beside it.
+  EXPECT_EQ(answers, (std::vector<std::string>{"open 1", "close 1", "open 2"}));
+  EXPECT_EQ(f.pool->ids(), (std::map<std::string, std::uint8_t>{{"aux_window_2", 1}}));
+  EXPECT_EQ(f.pool->pending(), 0u);
 }
 
 } // namespace
