@@ -244,6 +244,8 @@ Answer status_answer(const core::Status& status) {
   return status.ok() ? success(nullptr) : failure(status.error());
 }
 
+// On the UI thread: the monitor is read at once and the mode joins the positioner's queue in
+// the order the page asked.
 Answer position_cc(App& app, const Invocation& inv) {
   const auto& positioner = ctx(app).positioner;
   if (!positioner) return failure(kNotAvailable);
@@ -257,27 +259,34 @@ Answer position_cc(App& app, const Invocation& inv) {
       mode.value(), value.value(), std::make_shared<positioner::ShellMainWindow>(window.value())));
 }
 
-Answer open_aux_window(App& app, const Invocation& inv) {
+// The pool answers once its turn has come and its step on the UI thread is done; nothing waits.
+void open_aux_window(App& app, Invocation&& inv) {
   const auto& pool = ctx(app).aux_pool;
-  if (!pool) return failure(kNotAvailable);
+  if (!pool) return respond(inv, failure(kNotAvailable));
   auto variant = args::text("open_aux_window", inv.payload, "variant");
-  if (!variant.ok()) return failure(variant.error());
+  if (!variant.ok()) return respond(inv, failure(variant.error()));
   auto props = args::any("open_aux_window", inv.payload, "props");
-  if (!props.ok()) return failure(props.error());
+  if (!props.ok()) return respond(inv, failure(props.error()));
   auto options = aux_windows::parse_aux_window_options_arg(inv.payload);
-  if (!options.ok()) return failure(options.error());
+  if (!options.ok()) return respond(inv, failure(options.error()));
   auto window = invoking_window(app, inv, "open_aux_window");
-  if (!window.ok()) return failure(window.error());
-  return status_answer(
-      pool->open(variant.value(), props.value(), options.value(), *window.value()));
+  if (!window.ok()) return respond(inv, failure(window.error()));
+  pool->open(std::move(variant).value(), std::move(props).value(), std::move(options).value(),
+             window.value(),
+             [held = std::make_shared<Invocation>(std::move(inv))](core::Status status) {
+               respond(*held, status_answer(status));
+             });
 }
 
-Answer close_aux_window_by_id(App& app, const Invocation& inv) {
+void close_aux_window_by_id(App& app, Invocation&& inv) {
   const auto& pool = ctx(app).aux_pool;
-  if (!pool) return failure(kNotAvailable);
+  if (!pool) return respond(inv, failure(kNotAvailable));
   auto id = args::text("close_aux_window_by_id", inv.payload, "id");
-  if (!id.ok()) return failure(id.error());
-  return status_answer(pool->close_by_id(id.value()));
+  if (!id.ok()) return respond(inv, failure(id.error()));
+  pool->close_by_id(std::move(id).value(),
+                    [held = std::make_shared<Invocation>(std::move(inv))](core::Status status) {
+                      respond(*held, status_answer(status));
+                    });
 }
 
 // A build without the UI state refuses before any argument is read.
@@ -310,9 +319,9 @@ constexpr Command kCommands[] = {
     {"stop_all_recording", Mode::Async, stop_all_recording},
     {"get_input_device_names", Mode::Async, get_input_device_names},
     {"close_webrtc_connection", Mode::Async, close_webrtc_connection},
-    {"position_cc", Mode::Async, position_cc},
-    {"open_aux_window", Mode::Async, open_aux_window},
-    {"close_aux_window_by_id", Mode::Async, close_aux_window_by_id},
+    {"position_cc", Mode::Sync, position_cc},
+    {"open_aux_window", Mode::Queued, nullptr, open_aux_window},
+    {"close_aux_window_by_id", Mode::Queued, nullptr, close_aux_window_by_id},
     {"redux_state_update", Mode::Async, redux_state_update},
 };
 

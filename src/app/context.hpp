@@ -27,10 +27,6 @@ struct Context {
   std::mutex start_mutex;
   std::deque<std::function<void(core::Result<bool> online)>> start_queue;
   bool start_running = false;
-  // Look-up-or-create of the fixed windows; held across create_window, which waits for the UI
-  // thread, so no other lock is taken under it (the lock order: audio/stream_table.hpp).
-  std::mutex window_mutex;
-
   // A delayed close acts only when its label has not been shown since it was scheduled.
   std::mutex close_mutex;
   std::map<std::string, std::uint64_t> show_epoch;

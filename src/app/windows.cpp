@@ -3,6 +3,7 @@
 #include "app/context.hpp"
 #include "core/log.hpp"
 #include "positioner/shell_window.hpp"
+#include "shell/main_wait.hpp"
 #include "signin/link.hpp"
 #include "signin/signin.hpp"
 
@@ -33,19 +34,30 @@ bool conversation_live(shell::App& app) {
 }
 
 // The fixed window of that label, or a new one made from `config` (with the Info line `absent`
-// first); `created` says which. One look-up-or-create at a time, so a window is made once.
+// first); `created` says which. Always on the UI thread, which makes one look-up-or-create at a
+// time, so a window is made once; a caller elsewhere waits for it holding no lock, so the UI
+// thread never waits for one (a second launch's hand-off during set-up used to deadlock here).
+// No deadline, as for every window creation: a caller that gave up would not learn of the window.
 struct Found {
   std::shared_ptr<shell::Window> window;
   bool created = false;
 };
 core::Result<Found> find_or_create(shell::App& app, const char* label, const char* absent,
                                    shell::WindowConfig (*config)(shell::App&)) {
-  auto& ctx = context(app);
-  std::lock_guard lock(ctx.window_mutex);
-  if (auto window = app.window(label)) return Found{window, false};
-  ORU_INFO(kTarget, "{}", absent);
-  ORU_TRY_ASSIGN(auto created, app.create_window(config(app)));
-  return Found{created, true};
+  return shell::wait_on_main<core::Result<Found>>(
+      app.backend().on_main_thread(),
+      [&app](std::function<void()> work) {
+        app.backend().post(std::move(work));
+        return true;
+      },
+      [&app] { return !app.exiting(); },
+      std::function<core::Result<Found>()>([&app, label, absent, config]() -> core::Result<Found> {
+        if (auto window = app.window(label)) return Found{window, false};
+        ORU_INFO(kTarget, "{}", absent);
+        ORU_TRY_ASSIGN(auto created, app.create_window(config(app)));
+        return Found{created, true};
+      }),
+      std::nullopt);
 }
 
 // The two local pages differ only in these.
@@ -130,10 +142,7 @@ namespace {
 void start_placement(shell::App& app, const std::shared_ptr<shell::Window>& window) {
   auto positioner = context(app).positioner;
   if (!positioner) return;
-  app.runtime().spawn([positioner, window] {
-    positioner::ShellMainWindow main(window);
-    positioner->position_at_startup(main);
-  });
+  positioner->position_at_startup(std::make_shared<positioner::ShellMainWindow>(window));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The capture-stream table and the other long-lived state of the audio side.
 //
-// Lock order of the whole program, written here once, outermost first; a thread holding one
-// lock takes only locks further down:
+// The connection and audio side's part of the program's lock order (the whole contract, threads
+// included, is the README's "Threads and locks"), outermost first; a thread holding one lock
+// takes only locks further down:
 //   1. webrtc::ConnectionSlot::mutex: a start holds it from getting the connection through the
 //      track's addition to the table insert; close_webrtc_connection across the close.
 //   2. webrtc::IceServerSlot::mutex: a new connection waits for the list under 1.
@@ -15,8 +16,7 @@
 //      registry; app::Context's start and close locks.
 // No WebRTC lock is held while a signalling job waits on webrtcbin, and the signalling worker
 // takes neither slot's lock.
-// app::Context::window_mutex stands apart: it is held across create_window and taken with none
-// of the above. No lock of 1-4 is held while joining a thread.
+// No lock of 1-4 is held while joining a thread.
 //
 // Threads: the stop functions below block only on these locks (a stop signals, it never joins);
 // a start blocks on device queries and the connection's creation: run-time tasks only.

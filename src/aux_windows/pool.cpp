@@ -83,7 +83,41 @@ shell::WindowConfig window_config(std::uint8_t index,
 }
 
 AuxPool::AuxPool(Host& host, std::function<std::string()> make_id)
-    : host_(host), make_id_(std::move(make_id)) {}
+    : host_(host), make_id_(std::move(make_id)), strand_(runtime::Strand::make(host.spawner())) {}
+
+void AuxPool::queue(std::function<void()> step) {
+  strand_->post(runtime::Strand::Task(
+      [self = shared_from_this(), step = std::move(step)](runtime::Strand::Done done) {
+        self->host_.on_ui([step, done] {
+          step();
+          done();
+        });
+      }));
+}
+
+void AuxPool::open(std::string variant, Json props, AuxWindowOptions options,
+                   std::shared_ptr<shell::Window> calling, Answer answer) {
+  queue([self = shared_from_this(), variant = std::move(variant), props = std::move(props),
+         options = std::move(options), calling = std::move(calling), answer = std::move(answer)] {
+    answer(self->open_step(variant, props, options, *calling));
+  });
+}
+
+void AuxPool::close_by_id(std::string id, Answer answer) {
+  queue([self = shared_from_this(), id = std::move(id), answer = std::move(answer)] {
+    answer(self->close_step(id));
+  });
+}
+
+void AuxPool::on_window_event(std::uint8_t index, const shell::WindowEvent& event) {
+  // Moves come in bursts while a window is dragged and change nothing here.
+  if (event.kind == shell::WindowEvent::Kind::Moved) return;
+  queue([self = shared_from_this(), index, event] { self->window_event_step(index, event); });
+}
+
+void AuxPool::on_page_listening(std::uint8_t index) {
+  queue([self = shared_from_this(), index] { self->page_listening_step(index); });
+}
 
 void AuxPool::setup() {
   std::lock_guard lock(mutex_);
@@ -92,9 +126,12 @@ void AuxPool::setup() {
 
 core::Result<std::uint8_t> AuxPool::get_or_create() {
   if (!available_.empty()) return *available_.begin();
-  if (used_.size() >= kMaxWindows)
-    return core::err(
-        fmt::format("Too many auxiliary windows: at most {} can be on show at once", kMaxWindows));
+  if (used_.size() >= kMaxWindows) {
+    std::string text =
+        fmt::format("Too many auxiliary windows: at most {} can be on show at once", kMaxWindows);
+    ORU_WARN(kTarget, "{}", text);
+    return core::err(text);
+  }
   // The next number after the last one given, skipping 0 and any number whose window is still
   // there (after a wrap, or one the pool forgot when it was destroyed).
   std::uint8_t n = last_index_used_;
@@ -136,8 +173,8 @@ void AuxPool::give_back(std::uint8_t index, bool page_told) {
   }
 }
 
-core::Status AuxPool::open(const std::string& variant, const Json& props,
-                           const AuxWindowOptions& options, shell::Window& calling) {
+core::Status AuxPool::open_step(const std::string& variant, const Json& props,
+                                const AuxWindowOptions& options, shell::Window& calling) {
   ORU_DEBUG(kTarget, "open_aux_window: variant={}, props={}, options={}", variant,
             shell::json_text(props), aux_windows::debug_text(options));
   std::lock_guard lock(mutex_);
@@ -204,7 +241,7 @@ core::Status AuxPool::open(const std::string& variant, const Json& props,
     }
   }
   // The next opening finds a window ready; at the cap there is none to make.
-  (void)get_or_create();
+  if (used_.size() < kMaxWindows) (void)get_or_create();
   return {};
 }
 
@@ -221,14 +258,18 @@ core::Status AuxPool::release(std::uint8_t index) {
   used_.erase(it);
   id_to_index_.erase(id);
   available_.insert(index);
-  if (auto sent = emit_set(index, release_payload(label)); !sent)
+  core::Status result;
+  if (auto sent = emit_set(index, release_payload(label)); !sent) {
     ORU_WARN(kTarget, "error emitting aux_window_set: {}", sent.error());
+    result = core::err("Error emitting aux_window_set: " + sent.error());
+  }
+  // The opener still hears that its window is gone: its id is no longer the pool's.
   if (auto sent = host_.emit_text(kClosedEventPrefix + id, "{}"); !sent)
     ORU_WARN(kTarget, "error emitting aux-window-closed: {}", sent.error());
-  return {};
+  return result;
 }
 
-core::Status AuxPool::close_by_id(const std::string& id) {
+core::Status AuxPool::close_step(const std::string& id) {
   ORU_DEBUG(kTarget, "close_aux_window_by_id: id={}", core::debug_quote(id));
   std::lock_guard lock(mutex_);
   auto it = id_to_index_.find(id);
@@ -239,10 +280,8 @@ core::Status AuxPool::close_by_id(const std::string& id) {
   return {};
 }
 
-void AuxPool::on_window_event(std::uint8_t index, const shell::WindowEvent& event) {
+void AuxPool::window_event_step(std::uint8_t index, const shell::WindowEvent& event) {
   using K = shell::WindowEvent::Kind;
-  // Moves come in bursts while a window is dragged and change nothing here.
-  if (event.kind == K::Moved) return;
   ORU_DEBUG(kTarget, "aux_window_event: {} for index: {}", kind_name(event.kind), index);
   std::lock_guard lock(mutex_);
   if (event.kind == K::Destroyed) {
@@ -263,7 +302,7 @@ void AuxPool::on_window_event(std::uint8_t index, const shell::WindowEvent& even
   }
 }
 
-void AuxPool::on_page_listening(std::uint8_t index) {
+void AuxPool::page_listening_step(std::uint8_t index) {
   std::lock_guard lock(mutex_);
   std::string label = label_of(index);
   auto set = last_set_.find(label);

@@ -4,10 +4,13 @@
 // tells its page what to show, sizes, places and shows it, and leaves one free window ready for
 // the next opening; releasing hides it and makes it free again.
 //
-// The pool's lock is held for a whole operation, window calls and emits included, and never
-// together with another of the program's locks. No operation leaves a slot used that its
-// caller did not get: a failed opening gives the slot back.
+// Operations run on the pool's strand, one at a time in the order asked, each as one step on
+// the UI thread, which answers the window calls at once: no worker waits for the UI thread. The
+// pool's lock is a leaf held for a step, never together with another of the program's locks.
+// No operation leaves a slot used that its caller did not get: a failed opening gives the slot
+// back, and a release frees the slot whatever its emits meet.
 #include "aux_windows/records.hpp"
+#include "runtime/strand.hpp"
 #include "shell/window.hpp"
 
 #include <filesystem>
@@ -21,8 +24,9 @@ namespace aux_windows {
 
 inline constexpr const char* kSetEvent = "aux_window_set";
 inline constexpr const char* kClosedEventPrefix = "aux-window-closed-";
-// More windows than any view of the web app opens at once; a runaway opener meets an error.
-inline constexpr std::size_t kMaxWindows = 8;
+// A guard against a runaway opener, far above what any view of the web app opens at once; when
+// it bites it is logged at warn and the opening meets an error.
+inline constexpr std::size_t kMaxWindows = 64;
 
 std::string label_of(std::uint8_t index);
 // "aux_window_" and a version-4 UUID, lower case.
@@ -48,7 +52,16 @@ public:
   // Sends an event to the page of `label` alone.
   virtual core::Status deliver_text(const std::string& label, const std::string& name,
                                     const std::string& payload_text) = 0;
+  // What starts a task on the run time (the strand's workers); at once by default. It must stay
+  // safe to call after the host has gone: a queued step dropped at exit ends its task late.
+  virtual runtime::Strand::Spawn spawner() {
+    return [](std::function<void()> task) { task(); };
+  }
+  // Runs a step on the UI thread without waiting for it; at once by default.
+  virtual void on_ui(std::function<void()> step) { step(); }
 };
+
+using Answer = std::function<void(core::Status)>;
 
 struct AuxWindowState {
   AuxWindowOptions options;
@@ -64,19 +77,23 @@ public:
   // Start-up: window 1, hidden and free. A failure is logged.
   void setup();
 
-  // "open_aux_window". `calling` is the window whose page asked.
-  core::Status open(const std::string& variant, const Json& props, const AuxWindowOptions& options,
-                    shell::Window& calling);
-  // "close_aux_window_by_id".
-  core::Status close_by_id(const std::string& id);
-  // One window event of "aux-{index}" (a task of its own): focus loss releases the window unless
-  // its options keep it open, destruction forgets the index without a word.
+  // "open_aux_window", answered on the UI thread once done. `calling` is the window whose page
+  // asked.
+  void open(std::string variant, Json props, AuxWindowOptions options,
+            std::shared_ptr<shell::Window> calling, Answer answer);
+  // "close_aux_window_by_id", answered the same way.
+  void close_by_id(std::string id, Answer answer);
+  // One window event of "aux-{index}" (queued like an operation): focus loss releases the window
+  // unless its options keep it open, destruction forgets the index without a word.
   void on_window_event(std::uint8_t index, const shell::WindowEvent& event);
 
-  // The page of "aux-{index}" has begun to listen for "aux_window_set" (a task of its own): it
-  // gets the last set sent for its label, and a window in use is shown only now, so that it is
-  // never on show empty.
+  // The page of "aux-{index}" has begun to listen for "aux_window_set" (queued like an
+  // operation): it gets the last set sent for its label, and a window in use is shown only now,
+  // so that it is never on show empty.
   void on_page_listening(std::uint8_t index);
+
+  // Operations queued and not yet ended, the running one included.
+  std::size_t pending() const { return strand_->pending(); }
 
   // The last "aux_window_set" sent for a label, for a page that starts listening late.
   std::optional<std::string> last_set(const std::string& label) const;
@@ -88,6 +105,13 @@ public:
   std::string debug_text() const;
 
 private:
+  // Runs `step` as the strand's next operation, on the UI thread.
+  void queue(std::function<void()> step);
+  core::Status open_step(const std::string& variant, const Json& props,
+                         const AuxWindowOptions& options, shell::Window& calling);
+  core::Status close_step(const std::string& id);
+  void window_event_step(std::uint8_t index, const shell::WindowEvent& event);
+  void page_listening_step(std::uint8_t index);
   core::Result<std::uint8_t> get_or_create();
   core::Status release(std::uint8_t index);
   void give_back(std::uint8_t index, bool page_told);
@@ -96,6 +120,7 @@ private:
 
   Host& host_;
   std::function<std::string()> make_id_;
+  std::shared_ptr<runtime::Strand> strand_;
   mutable std::mutex mutex_;
   std::set<std::uint8_t> available_;
   std::map<std::uint8_t, AuxWindowState> used_;

@@ -26,6 +26,19 @@ core::Status AppHost::deliver_text(const std::string& label, const std::string& 
   return app_.backend().deliver(label, name, payload_text);
 }
 
+runtime::Strand::Spawn AppHost::spawner() {
+  return [runtime = app_.runtime_ptr()](std::function<void()> task) {
+    runtime->spawn(std::move(task));
+  };
+}
+
+void AppHost::on_ui(std::function<void()> step) {
+  if (app_.backend().on_main_thread())
+    step();
+  else
+    app_.backend().post(std::move(step));
+}
+
 std::optional<std::uint8_t> index_of(const std::string& label) {
   constexpr std::string_view prefix = "aux-";
   if (label.size() <= prefix.size() || label.compare(0, prefix.size(), prefix) != 0)
@@ -39,23 +52,19 @@ std::optional<std::uint8_t> index_of(const std::string& label) {
 }
 
 void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool) {
-  app.add_window_event_hook([&app, pool](const std::string& label, const shell::WindowEvent& ev) {
+  app.add_window_event_hook([pool](const std::string& label, const shell::WindowEvent& ev) {
     auto index = index_of(label);
     // Moves do nothing in the pool: a drag's burst of them costs nothing.
     if (!index || ev.kind == shell::WindowEvent::Kind::Moved) return;
-    app.runtime().spawn([pool, index = *index, ev] {
-      if (auto p = pool.lock()) p->on_window_event(index, ev);
-    });
+    if (auto p = pool.lock()) p->on_window_event(*index, ev);
   });
-  app.add_page_listening_hook([&app, pool](const shell::App::PageListening& change) {
+  app.add_page_listening_hook([pool](const shell::App::PageListening& change) {
     auto index = index_of(change.label);
     // Only the program's own page in that window is told what to show.
     if (!index || !change.listening || change.event != kSetEvent ||
         change.origin != shell::kLocalOrigin)
       return;
-    app.runtime().spawn([pool, index = *index] {
-      if (auto p = pool.lock()) p->on_page_listening(index);
-    });
+    if (auto p = pool.lock()) p->on_page_listening(*index);
   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The pool's host over the application shell, and the hook that hands each auxiliary window's
-// events to the pool as a task of their own.
+// events to the pool's queue.
 #include "aux_windows/pool.hpp"
 #include "shell/app.hpp"
 
@@ -16,6 +16,8 @@ public:
   bool page_listens(const std::string& label) override;
   core::Status deliver_text(const std::string& label, const std::string& name,
                             const std::string& payload_text) override;
+  runtime::Strand::Spawn spawner() override;
+  void on_ui(std::function<void()> step) override;
 
 private:
   shell::App& app_;
@@ -27,7 +29,7 @@ std::optional<std::uint8_t> index_of(const std::string& label);
 
 // Registers the window-event hook and the page-listening hook (before the event loop runs): a
 // window's events, and its own page's beginning to listen for "aux_window_set", reach the pool.
-// The hooks only start a task.
+// The hooks only queue an operation.
 void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool);
 
 } // namespace aux_windows

@@ -19,11 +19,28 @@ std::string debug_text(const PositionerState& s) {
                      debug_text(s.target_state));
 }
 
-Positioner::Positioner(Services services) : services_(std::move(services)) {}
+Positioner::Positioner(Services services)
+    : services_(std::move(services)), strand_(runtime::Strand::make(services_.spawn)) {}
 
 PositionerState Positioner::state() const {
   std::lock_guard lock(mutex_);
   return state_;
+}
+
+namespace {
+
+// A window manager that refuses a style call still gets the geometry; the refusal is logged.
+void checked(const char* what, const core::Status& st) {
+  if (!st) ORU_WARN(kTarget, "failed to {}: {}", what, st.error());
+}
+
+} // namespace
+
+Positioner::Inputs Positioner::read_inputs() const {
+  Inputs in;
+  in.v2 = services_.desktop_v2 && services_.desktop_v2();
+  if (services_.load) in.saved = services_.load();
+  return in;
 }
 
 core::Status Positioner::position_cc(std::string_view mode_text, bool value,
@@ -41,36 +58,54 @@ core::Status Positioner::position_cc(std::string_view mode_text, bool value,
   auto mode = parse_mode(mode_text);
   if (!mode) return {};
   if (*mode == Mode::Close) {
+    closed_ = true;
     services_.close_main_window();
     return {};
   }
-  services_.spawn([self = shared_from_this(), mode = *mode, window, monitor, value] {
-    self->run_mode(mode, *window, monitor, value);
-  });
+  if (closed_) return {};
+  strand_->post(runtime::Strand::Task(
+      [self = shared_from_this(), mode = *mode, window, monitor, value](Done done) {
+        Inputs in = self->read_inputs();
+        self->services_.on_ui([self, mode, window, monitor, value, in, done] {
+          self->run_mode(mode, window, monitor, value, in, done);
+        });
+      }));
   return {};
 }
 
-void Positioner::apply(MainWindow& window, const WindowState& target) {
+void Positioner::apply(const std::shared_ptr<MainWindow>& window, const WindowState& target,
+                       std::function<void()> then) {
   if (target.size) {
     ORU_INFO(kTarget, "setting size to: {}, {}", target.size->width, target.size->height);
-    if (auto st = window.set_size(*target.size); !st)
-      ORU_WARN(kTarget, "failed to resize: {}", st.error());
+    checked("resize", window->set_size(*target.size));
   }
   // The window manager must take the size before the move, or it places the old size.
-  services_.sleep(kSettle);
-  if (target.position) {
-    ORU_INFO(kTarget, "setting position to: {}, {}", target.position->x, target.position->y);
-    if (auto st = window.set_position(*target.position); !st)
-      ORU_WARN(kTarget, "failed to position: {}", st.error());
-  }
+  services_.after(kSettle, [self = shared_from_this(), window, position = target.position,
+                            then = std::move(then)] {
+    self->services_.on_ui([self, window, position, then] {
+      if (self->closed_) return; // `then` goes unrun, and with it the task's Done: it ends
+      if (position) {
+        ORU_INFO(kTarget, "setting position to: {}, {}", position->x, position->y);
+        checked("position", window->set_position(*position));
+      }
+      then();
+    });
+  });
 }
 
-void Positioner::run_mode(Mode mode, MainWindow& window, const shell::Monitor& monitor,
-                          bool value) {
-  std::lock_guard lock(mutex_);
+void Positioner::run_mode(Mode mode, const std::shared_ptr<MainWindow>& window,
+                          const shell::Monitor& monitor, bool value, const Inputs& in,
+                          const Done& done) {
+  if (closed_) return done();
+  std::unique_lock lock(mutex_);
   double s = usable_scale(monitor.scale_factor);
-  // Results of the style calls are ignored: a window manager that refuses one still gets the
-  // geometry.
+  auto finish = [done] { done(); };
+  // The settle's continuation takes the lock again: it is let go first.
+  auto go = [&](std::function<void()> then) {
+    WindowState target = state_.target_state;
+    lock.unlock();
+    apply(window, target, std::move(then));
+  };
   switch (mode) {
   case Mode::Home:
   case Mode::HomeSettings:
@@ -78,88 +113,105 @@ void Positioner::run_mode(Mode mode, MainWindow& window, const shell::Monitor& m
   case Mode::Rating: {
     state_.cc_mode = true;
     state_.conversation = false;
-    bool v2 = (mode == Mode::Home || mode == Mode::Rating) && services_.desktop_v2();
+    bool v2 = (mode == Mode::Home || mode == Mode::Rating) && in.v2;
     LogicalSize size = compact_size(mode, v2);
     state_.target_state =
         WindowState{Size{physical_length(size.width, s), physical_length(size.height, s)}, {}};
     if (mode != Mode::HomeSettings) {
-      (void)window.set_always_on_top(true);
-      (void)window.set_visible_on_all_workspaces(true);
-      if (mode != Mode::Rating) (void)window.set_min_size(std::nullopt);
+      checked("set always on top", window->set_always_on_top(true));
+      checked("set visible on all workspaces", window->set_visible_on_all_workspaces(true));
+      if (mode != Mode::Rating) checked("set min size", window->set_min_size(std::nullopt));
     }
-    apply(window, state_.target_state);
-    break;
+    go(finish);
+    return;
   }
   case Mode::Expand: {
-    if (!state_.cc_mode && !state_.conversation) return;
+    if (!state_.cc_mode && !state_.conversation) return done();
     state_.cc_mode = false;
     state_.conversation = false;
-    bool v2 = services_.desktop_v2();
-    state_.target_state =
-        expanded_window_state(monitor, services_.monitors(), services_.load(), v2);
-    (void)window.set_always_on_top(false);
-    (void)window.set_visible_on_all_workspaces(false);
-    (void)window.set_min_size(LogicalSize{300, 150});
-    apply(window, state_.target_state);
-    break;
+    state_.target_state = expanded_window_state(monitor, services_.monitors(), in.saved, in.v2);
+    checked("set always on top", window->set_always_on_top(false));
+    checked("set visible on all workspaces", window->set_visible_on_all_workspaces(false));
+    checked("set min size", window->set_min_size(LogicalSize{300, 150}));
+    go(finish);
+    return;
   }
   case Mode::Conversation: {
-    if (state_.cc_mode && state_.conversation) return;
-    bool v2 = services_.desktop_v2();
+    if (state_.cc_mode && state_.conversation) return done();
     state_.cc_mode = true;
     state_.conversation = true;
     state_.keyboard_open = false;
-    state_.target_state =
-        conversation_window_state(monitor, services_.monitors(), services_.load(), v2);
-    (void)window.set_always_on_top(true);
-    (void)window.set_visible_on_all_workspaces(true);
-    (void)window.set_shadow(false);
-    (void)window.set_min_size(v2 ? LogicalSize{480, 150} : LogicalSize{300, 150});
-    apply(window, state_.target_state);
-    // Changing the other settings can drop the stacking on some window managers.
-    (void)window.set_always_on_top(true);
-    services_.sleep(kSettle);
-    (void)window.show();
-    break;
+    state_.target_state = conversation_window_state(monitor, services_.monitors(), in.saved, in.v2);
+    checked("set always on top", window->set_always_on_top(true));
+    checked("set visible on all workspaces", window->set_visible_on_all_workspaces(true));
+    checked("set shadow", window->set_shadow(false));
+    checked("set min size",
+            window->set_min_size(in.v2 ? LogicalSize{480, 150} : LogicalSize{300, 150}));
+    go([self = shared_from_this(), window, done] {
+      // Changing the other settings can drop the stacking on some window managers.
+      checked("set always on top", window->set_always_on_top(true));
+      self->services_.after(kSettle, [self, window, done] {
+        self->services_.on_ui([self, window, done] {
+          if (self->closed_) return done();
+          checked("show", window->show());
+          done();
+        });
+      });
+    });
+    return;
   }
   case Mode::Keyboard: {
-    if (value == state_.keyboard_open) return;
+    if (value == state_.keyboard_open) return done();
     state_.keyboard_open = value;
     ORU_INFO(kTarget, "current positioner state: {}", debug_text(state_));
     std::optional<Size> current = state_.target_state.size;
     if (!current) {
-      if (auto inner = window.inner_size()) current = *inner;
+      if (auto inner = window->inner_size()) current = *inner;
     }
     if (!current) {
       ORU_WARN(kTarget, "window size is not available, cannot resize");
-      return;
+      return done();
     }
     ORU_INFO(kTarget, "current size: LogicalSize {{ width: {}, height: {} }}",
              logical_u32(current->width, s), logical_u32(current->height, s));
     state_.target_state = WindowState{keyboard_size(*current, s, value), {}};
-    apply(window, state_.target_state);
-    break;
+    go(finish);
+    return;
   }
   case Mode::Close:
     break;
   }
+  done();
 }
 
-void Positioner::position_at_startup(MainWindow& window) {
-  std::lock_guard lock(mutex_);
+void Positioner::position_at_startup(std::shared_ptr<MainWindow> window) {
+  strand_->post(runtime::Strand::Task([self = shared_from_this(), window](Done done) {
+    Inputs in = self->read_inputs();
+    self->services_.on_ui([self, window, in, done] { self->startup_step(window, in, done); });
+  }));
+}
+
+void Positioner::startup_step(const std::shared_ptr<MainWindow>& window, const Inputs& in,
+                              const Done& done) {
+  if (closed_) return done();
+  std::unique_lock lock(mutex_);
   if (state_.positioned_at_startup) {
     ORU_INFO(kTarget, "already positioned at startup");
-    return;
+    return done();
   }
-  auto monitor = window.current_monitor();
+  auto monitor = window->current_monitor();
   // Tried again at the next showing.
-  if (!monitor || !*monitor) return;
-  bool v2 = services_.desktop_v2();
-  WindowState geometry =
-      expanded_window_state(**monitor, services_.monitors(), services_.load(), v2);
+  if (!monitor || !*monitor) return done();
+  WindowState geometry = expanded_window_state(**monitor, services_.monitors(), in.saved, in.v2);
   state_.target_state = geometry;
-  apply(window, geometry);
-  state_.positioned_at_startup = true;
+  lock.unlock();
+  apply(window, geometry, [self = shared_from_this(), done] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->state_.positioned_at_startup = true;
+    }
+    done();
+  });
 }
 
 void Positioner::on_run_event(const shell::RunEvent& event) {
@@ -179,25 +231,29 @@ void Positioner::on_run_event(const shell::RunEvent& event) {
 }
 
 void Positioner::on_moved(Position position, double scale) {
-  std::lock_guard lock(pending_mutex_);
-  pending_move_ = {position, scale};
-  if (std::exchange(move_queued_, true)) return;
-  services_.spawn([self = shared_from_this()] { self->handle_pending_move(); });
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_move_ = {position, scale};
+    if (std::exchange(move_queued_, true)) return;
+  }
+  strand_->post([self = shared_from_this()] { self->handle_pending_move(); });
 }
 
 void Positioner::on_resized(Size size, double scale) {
-  std::lock_guard lock(pending_mutex_);
-  pending_resize_ = {size, scale};
-  if (std::exchange(resize_queued_, true)) return;
-  services_.spawn([self = shared_from_this()] { self->handle_pending_resize(); });
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_resize_ = {size, scale};
+    if (std::exchange(resize_queued_, true)) return;
+  }
+  strand_->post([self = shared_from_this()] { self->handle_pending_resize(); });
 }
 
 void Positioner::handle_pending_move() {
   std::lock_guard lock(mutex_);
   std::pair<Position, double> latest;
   {
-    // Taken only once the positioner's lock is ours: every report that came while we waited
-    // for it is folded into this one.
+    // Taken only once the task's turn on the strand has come: every report that came while it
+    // waited is folded into this one.
     std::lock_guard pending(pending_mutex_);
     latest = *pending_move_;
     pending_move_.reset();

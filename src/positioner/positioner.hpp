@@ -3,12 +3,18 @@
 // the "position_cc" command with its mode tasks, the start-up placement, and the remembering of
 // the user's moves and resizes in the store.
 //
-// Lock order: the positioner's lock first, then whatever `desktop_v2` and the store take inside;
-// never the other way. Every task holds the lock from its first test to its last window call.
+// Every task runs on the positioner's strand, one at a time in the order asked (what the page
+// expects of its mode changes), and holds no worker while it waits: the window calls are one
+// step on the UI thread, and the settle between the size and the move is a timer. The state's
+// lock is a leaf held for a step's decisions and window calls (on the UI thread, which answers
+// them at once), or for a store write; `desktop_v2` and the store's load are read before the
+// step, never under it.
 #include "core/result.hpp"
 #include "positioner/geometry.hpp"
+#include "runtime/strand.hpp"
 #include "shell/types.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,8 +57,11 @@ std::string debug_text(const PositionerState& state);
 struct Services {
   // Starts a task on the run time, without waiting for it.
   std::function<void(std::function<void()>)> spawn;
-  // Blocks the calling task (the run time's clock, so that tests need not wait).
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // Runs the continuation once the delay has passed on the run time's clock, holding no thread
+  // meanwhile.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  // Runs the step on the UI thread, without waiting for it (at once when already there).
+  std::function<void(std::function<void()>)> on_ui;
   // Whether the signed-in user has "desktop-v2"; takes the UI state's lock inside.
   std::function<bool()> desktop_v2;
   // Every monitor, for judging remembered geometry; empty when unknown.
@@ -77,33 +86,48 @@ public:
 
   // The body of "position_cc": reads the calling window's monitor (an error, or "Current window
   // not found" when it is on none, and then nothing starts), then starts the mode's task and
-  // answers at once. An unknown mode does nothing.
+  // answers at once. An unknown mode does nothing. After "close" no window call is made any more,
+  // for a mode asked before it and still waiting its turn or its settle, or one asked later.
   core::Status position_cc(std::string_view mode, bool value,
                            const std::shared_ptr<MainWindow>& window);
 
-  // Task body, started at every showing of the main window: the expanded view's geometry, once
-  // per run, at the first showing that finds a monitor.
-  void position_at_startup(MainWindow& window);
+  // Started at every showing of the main window: the expanded view's geometry, once per run, at
+  // the first showing that finds a monitor. Queued behind the mode changes asked before it.
+  void position_at_startup(std::shared_ptr<MainWindow> window);
 
   // The run-event hook, on the main thread: a move or resize of the main window starts a task
   // that remembers it. Reports that arrive while one is waiting for the lock replace it, so a
-  // drag costs one store write per turn of the lock rather than one per event.
+  // drag costs one store write per turn of the strand rather than one per event.
   void on_run_event(const shell::RunEvent& event);
   void on_moved(Position position, double scale);
   void on_resized(Size size, double scale);
 
   PositionerState state() const;
 
-  // The mode task bodies, run under the lock (public for tests that drive them directly).
-  void run_mode(Mode mode, MainWindow& window, const shell::Monitor& monitor, bool value);
+  // Tasks queued on the strand and not yet ended, the running one included.
+  std::size_t pending() const { return strand_->pending(); }
 
 private:
-  void apply(MainWindow& window, const WindowState& state);
+  // What a step reads before it starts, away from the UI thread.
+  struct Inputs {
+    bool v2 = false;
+    std::optional<SavedPositionerState> saved;
+  };
+  using Done = runtime::Strand::Done;
+  void run_mode(Mode mode, const std::shared_ptr<MainWindow>& window, const shell::Monitor& monitor,
+                bool value, const Inputs& in, const Done& done);
+  void startup_step(const std::shared_ptr<MainWindow>& window, const Inputs& in, const Done& done);
+  // The size now, the move after the settle (on the UI thread again), then `then` there.
+  void apply(const std::shared_ptr<MainWindow>& window, const WindowState& state,
+             std::function<void()> then);
+  Inputs read_inputs() const;
   void remember(double scale, std::optional<Position> position, std::optional<Size> size);
   void handle_pending_move();
   void handle_pending_resize();
 
   Services services_;
+  std::shared_ptr<runtime::Strand> strand_;
+  std::atomic<bool> closed_{false};
   mutable std::mutex mutex_; // the positioner state's lock
   PositionerState state_;
 

@@ -62,8 +62,19 @@ std::shared_ptr<Positioner> make_positioner(shell::App& app, std::shared_ptr<sto
                                             std::function<bool()> desktop_v2,
                                             std::function<void()> close_main_window) {
   Services s;
-  s.spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); };
-  s.sleep = [&app](std::chrono::milliseconds d) { app.runtime().sleep_for(d); };
+  // The run time itself, not the app: a step dropped at exit may end its task while the app goes.
+  s.spawn = [runtime = app.runtime_ptr()](std::function<void()> task) {
+    runtime->spawn(std::move(task));
+  };
+  s.after = [&app](std::chrono::milliseconds d, std::function<void()> then) {
+    app.runtime().after(d, std::move(then));
+  };
+  s.on_ui = [&app](std::function<void()> step) {
+    if (app.backend().on_main_thread())
+      step();
+    else
+      app.backend().post(std::move(step));
+  };
   s.desktop_v2 = std::move(desktop_v2);
   s.monitors = [&app] { return app.backend().available_monitors(); };
   s.load = [store]() -> std::optional<SavedPositionerState> {

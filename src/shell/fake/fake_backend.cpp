@@ -1,5 +1,7 @@
 #include "shell/fake/fake_backend.hpp"
 
+#include "shell/main_wait.hpp"
+
 #include <cmath>
 #include <map>
 
@@ -82,13 +84,15 @@ Result<std::string> FakeWindow::title() const {
   return config_.title;
 }
 Status FakeWindow::set_size(PhysicalSize size) {
-  FAKE_OP(size_ = size);
+  FAKE_OP(size_ = size; geometry_calls_.push_back("size " + std::to_string(size.width) + "x" +
+                                                  std::to_string(size.height)));
 }
 Status FakeWindow::set_min_size(std::optional<PhysicalSize> size) {
   FAKE_OP(min_size_ = size);
 }
 Status FakeWindow::set_position(PhysicalPosition position) {
-  FAKE_OP(position_ = position);
+  FAKE_OP(position_ = position; geometry_calls_.push_back("position " + std::to_string(position.x) +
+                                                          "," + std::to_string(position.y)));
 }
 Result<PhysicalSize> FakeWindow::inner_size() const {
   std::lock_guard lock(mutex_);
@@ -161,6 +165,10 @@ std::vector<std::string> FakeWindow::presentation_calls() const {
   std::lock_guard lock(mutex_);
   return presentation_calls_;
 }
+std::vector<std::string> FakeWindow::geometry_calls() const {
+  std::lock_guard lock(mutex_);
+  return geometry_calls_;
+}
 void FakeWindow::fail_with(std::string error) {
   std::lock_guard lock(mutex_);
   fail_ = std::move(error);
@@ -219,7 +227,29 @@ bool FakeBackend::on_main_thread() const {
   return std::this_thread::get_id() == main_id_;
 }
 
+std::size_t FakeBackend::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 Result<std::shared_ptr<Window>> FakeBackend::create_window(const WindowConfig& config) {
+  if (create_on_main_ && !on_main_thread()) {
+    using R = Result<std::shared_ptr<Window>>;
+    return wait_on_main<R>(
+        false,
+        [this](std::function<void()> work) {
+          std::lock_guard lock(mutex_);
+          if (quit_) return false;
+          queue_.push_back(std::move(work));
+          cv_.notify_all();
+          return true;
+        },
+        [this] {
+          std::lock_guard lock(mutex_);
+          return !quit_;
+        },
+        std::function<R()>([this, config] { return create_window(config); }), std::nullopt);
+  }
   std::lock_guard lock(mutex_);
   if (!create_error_.empty()) return core::err(create_error_);
   auto w = std::make_shared<FakeWindow>(*this, config);

@@ -3,6 +3,7 @@
 // `run()` processes posted work on the calling thread, like a main loop.
 #include "shell/backend.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -61,6 +62,8 @@ public:
   bool closed() const;
   // Every call that changes how the window is presented, by name, in the order made.
   std::vector<std::string> presentation_calls() const;
+  // Every size and move made, in the order made: "size WxH", "position X,Y".
+  std::vector<std::string> geometry_calls() const;
   // Makes every later operation fail with `error` (empty: succeed again).
   void fail_with(std::string error);
 
@@ -74,6 +77,7 @@ private:
   bool visible_ = true, focused_ = false, minimized_ = false, maximized_ = false, closed_ = false;
   int reloads_ = 0;
   std::vector<std::string> presentation_calls_;
+  std::vector<std::string> geometry_calls_;
   PhysicalSize size_;
   PhysicalPosition position_;
   std::optional<PhysicalSize> min_size_;
@@ -147,6 +151,11 @@ public:
   void set_dialog_answer(std::optional<std::string> answer) { dialog_answer_ = std::move(answer); }
   void set_save_answer(std::optional<std::filesystem::path> p) { save_answer_ = std::move(p); }
   void fail_window_creation(std::string error) { create_error_ = std::move(error); }
+  // From now on a creation off the main thread is made there and waited for, as the real
+  // backend's is (without a deadline).
+  void create_on_main_thread(bool on) { create_on_main_ = on; }
+  // Posted work not yet begun.
+  std::size_t queued() const;
   // Every delivery to a page fails with `error` from now on, as when the event loop has ended.
   void fail_deliveries(std::string error);
   Monitor monitor; // what every window reports as its monitor
@@ -179,6 +188,7 @@ private:
   std::optional<std::string> dialog_answer_;
   std::optional<std::filesystem::path> save_answer_;
   std::string create_error_;
+  std::atomic<bool> create_on_main_{false};
   std::string deliver_error_;
 };
 

@@ -3,6 +3,7 @@
 #include "app/context.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
+#include "positioner/geometry.hpp"
 #include "store/store.hpp"
 #include "support/app_harness.hpp"
 
@@ -31,6 +32,7 @@ struct DesktopWindows : testing::Test {
     auto o = test_support::local_options();
     o.data_dir = dir;
     o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+    o.exit_grace = 1h; // a "close" ends nothing while a test looks on
     return o;
   }
   app::PartsFactory parts() {
@@ -156,6 +158,78 @@ TEST_F(DesktopWindows, MainWindowMovesReachTheStoreFile) {
   })) << store->text();
   ASSERT_TRUE(ctx().autosave->stop_and_save().ok());
   EXPECT_EQ(file_text(), store->text());
+}
+
+using Answered = std::future<std::pair<bool, Json>>;
+
+bool ready(Answered& answer) {
+  return answer.wait_for(10s) == std::future_status::ready;
+}
+
+// The web app changes mode in bursts: 16 mode changes and a settings panel asked at once hold up
+// no other command. Both answers come before the first mode's settle has ended (the clock has
+// not moved), the modes are applied one after another in the order asked, and after "close"
+// nothing more is applied, not even the move of the mode waiting on its settle.
+TEST_F(DesktopWindows, ABurstOfModeChangesHoldsUpNoOtherCommand) {
+  ASSERT_TRUE(test_support::eventually([&] { return ctx().positioner != nullptr; }));
+  harness.open_page("orupa", "app://local/");
+  auto main = harness.backend->fake_window("orupa");
+  ASSERT_TRUE(main);
+  const char* cycle[] = {"home", "home_settings", "rating", "home_join_conversation"};
+  const double scale = harness.backend->monitor.scale_factor;
+  std::vector<Answered> modes;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) {
+    const char* mode = cycle[i % 4];
+    modes.push_back(
+        harness.backend->invoke("orupa", "position_cc", Json{{"ccMode", mode}, {"value", false}}));
+    auto size = positioner::compact_size(*positioner::parse_mode(mode), false);
+    expected.push_back(fmt::format("size {}x{}", positioner::physical_length(size.width, scale),
+                                   positioner::physical_length(size.height, scale)));
+  }
+  auto panel = harness.backend->invoke("page", "open_aux_window", kOpen);
+  auto version = harness.backend->invoke("page", "get_version", Json::object());
+  auto devices = harness.backend->invoke("page", "get_input_device_names", Json::object());
+
+  ASSERT_TRUE(ready(version));
+  ASSERT_TRUE(ready(devices));
+  EXPECT_TRUE(version.get().first);
+  EXPECT_TRUE(devices.get().first);
+  ASSERT_TRUE(ready(panel));
+  EXPECT_TRUE(panel.get().first);
+  for (auto& m : modes) {
+    ASSERT_TRUE(ready(m));
+    EXPECT_TRUE(m.get().first);
+  }
+  // Only the first mode's size, once its step has run: it waits on its settle, the others
+  // behind it, for the clock has not moved.
+  ASSERT_TRUE(test_support::eventually([&] { return !main->geometry_calls().empty(); }));
+  EXPECT_EQ(main->geometry_calls(), std::vector<std::string>{expected.front()});
+  EXPECT_EQ(ctx().positioner->pending(), 16u);
+
+  ASSERT_TRUE(test_support::eventually_advancing(*harness.clock, 100ms,
+                                                 [&] { return ctx().positioner->pending() == 0; }));
+  EXPECT_EQ(main->geometry_calls(), expected);
+
+  // The conversation bar takes its size, then waits to move; "close" comes meanwhile.
+  auto conversation = harness.backend->invoke("orupa", "position_cc",
+                                              Json{{"ccMode", "conversation"}, {"value", false}});
+  ASSERT_TRUE(ready(conversation));
+  ASSERT_TRUE(test_support::eventually([&] { return main->geometry_calls().size() == 17; }));
+  auto applied = main->geometry_calls();
+  auto close =
+      harness.backend->invoke("orupa", "position_cc", Json{{"ccMode", "close"}, {"value", false}});
+  ASSERT_TRUE(ready(close));
+  auto later =
+      harness.backend->invoke("orupa", "position_cc", Json{{"ccMode", "expand"}, {"value", false}});
+  ASSERT_TRUE(ready(later));
+  EXPECT_TRUE(later.get().first);
+  ASSERT_TRUE(test_support::eventually_advancing(*harness.clock, 100ms,
+                                                 [&] { return ctx().positioner->pending() == 0; }));
+  harness.backend->drain();
+  EXPECT_EQ(main->geometry_calls(), applied);
+  auto shown = main->presentation_calls();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "show"), 0);
 }
 
 } // namespace

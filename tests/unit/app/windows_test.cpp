@@ -1,8 +1,13 @@
+#include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "support/app_harness.hpp"
 #include "webrtc/api.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <thread>
 
 namespace {
@@ -285,6 +290,45 @@ TEST(SecondInstance, BringsTheMainWindowForward) {
   app::on_second_instance(*h.app, {{""}, "/"});
   EXPECT_TRUE(w->is_visible().value());
   EXPECT_TRUE(w->is_focused().value());
+}
+
+// A second launch hands over while the set-up, on the UI thread, is about to put up its window.
+// The hand-off makes the main window, whose creation waits for the UI thread as it does with the
+// real backend; the set-up must not wait in turn for anything the hand-off holds.
+TEST(SecondInstance, AHandOffDuringSetUpCompletes) {
+  auto options = test_support::local_options();
+  // No microphone access: the set-up shows the quickstart window.
+  options.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
+  Harness h(options);
+  h.backend->create_on_main_thread(true);
+  std::latch go(1);
+  std::promise<core::Status> set_up;
+  h.backend->post([&] {
+    go.wait();
+    set_up.set_value(app::app_setup(*h.app));
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return h.backend->queued() == 0; }));
+  std::promise<void> handed;
+  std::thread hand_off([&] {
+    app::on_second_instance(*h.app, {{""}, "/"});
+    handed.set_value();
+  });
+  // The hand-off's work waits for the UI thread, which is in the set-up.
+  ASSERT_TRUE(test_support::eventually([&] { return h.backend->queued() == 1; }));
+  go.count_down();
+  auto handed_future = handed.get_future();
+  auto set_up_future = set_up.get_future();
+  bool completed = handed_future.wait_for(10s) == std::future_status::ready &&
+                   set_up_future.wait_for(10s) == std::future_status::ready;
+  if (!completed) {
+    // Deadlocked threads cannot be joined: end here rather than hang the suite.
+    std::fputs("the hand-off during set-up deadlocked\n", stderr);
+    std::_Exit(1);
+  }
+  hand_off.join();
+  EXPECT_TRUE(set_up_future.get().ok());
+  EXPECT_TRUE(visible(h, "quickstart"));
+  EXPECT_TRUE(visible(h, "orupa"));
 }
 
 } // namespace

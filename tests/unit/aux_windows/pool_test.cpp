@@ -1,6 +1,8 @@
 #include "aux_windows/pool.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/log_capture.hpp"
 
+#include <deque>
 #include <gtest/gtest.h>
 
 namespace {
@@ -43,6 +45,12 @@ public:
     return {};
   }
   bool page_listens(const std::string&) override { return listening; }
+  void on_ui(std::function<void()> step) override {
+    if (defer_ui)
+      ui_steps.push_back(std::move(step));
+    else
+      step();
+  }
   core::Status deliver_text(const std::string& label, const std::string& name,
                             const std::string& text) override {
     delivered.push_back({label + " " + name, text});
@@ -55,6 +63,8 @@ public:
   std::string emit_failing = "aux"; // names that fail while emit_error is set
   bool listening = true;            // whether every page listens for the sets
   std::vector<Emitted> delivered;   // to one page: {"<label> <name>", text}
+  bool defer_ui = false;            // UI-thread steps wait in ui_steps until the test runs them
+  std::deque<std::function<void()>> ui_steps;
 };
 
 struct Fixture {
@@ -74,7 +84,19 @@ struct Fixture {
     auto options = parse_aux_window_options_arg(nlohmann::json::parse(
         std::string(R"({"options":{"size":[300,200],"position":)") + position + extra + "}}"));
     EXPECT_TRUE(options.ok());
-    return pool->open("example", nlohmann::json{{"n", 1}}, *options, *caller);
+    return answered([&](Answer a) {
+      pool->open("example", nlohmann::json{{"n", 1}}, *options, caller, std::move(a));
+    });
+  }
+  core::Status close(const std::string& id) {
+    return answered([&](Answer a) { pool->close_by_id(id, std::move(a)); });
+  }
+  // The host runs every step at once, so the answer is there when the call returns.
+  template <class Call> core::Status answered(Call call) {
+    std::optional<core::Status> status;
+    call([&](core::Status s) { status = std::move(s); });
+    EXPECT_TRUE(status.has_value());
+    return status.value_or(core::err("not answered"));
   }
   std::shared_ptr<shell::fake::FakeWindow> aux(int n) {
     return host.backend.fake_window("aux-" + std::to_string(n));
@@ -129,13 +151,13 @@ TEST(Pool, ReleasedWindowsAreUsedAgainWithANewId) {
   EXPECT_FALSE(f.visible(3));
   f.host.emitted.clear();
 
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_1").ok());
+  ASSERT_TRUE(f.close("aux_window_1").ok());
   EXPECT_FALSE(f.visible(1));
   EXPECT_EQ(
       f.host.emitted,
       (std::vector<Emitted>{{"aux_window_set", R"({"label":"aux-1","props":{},"variant":"none"})"},
                             {"aux-window-closed-aux_window_1", "{}"}}));
-  auto again = f.pool->close_by_id("aux_window_1");
+  auto again = f.close("aux_window_1");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Window with id aux_window_1 not found");
 
@@ -187,7 +209,7 @@ TEST(Pool, ADestroyedWindowIsForgottenWithoutAWord) {
   EXPECT_TRUE(f.pool->used().empty());
   EXPECT_TRUE(f.pool->ids().empty());
   EXPECT_TRUE(f.pool->available().empty());
-  EXPECT_EQ(f.pool->close_by_id("aux_window_1").error(), "Window with id aux_window_1 not found");
+  EXPECT_EQ(f.close("aux_window_1").error(), "Window with id aux_window_1 not found");
   ASSERT_TRUE(f.open().ok()); // a window with the next number
   EXPECT_EQ(f.pool->used().begin()->first, 3);
 }
@@ -244,33 +266,44 @@ TEST(Pool, AFailedCreationUsesTheNumberUpAndChangesNothingElse) {
   EXPECT_EQ(f.pool->used().rbegin()->first, 7); // 5 and 6 were used up
 }
 
-TEST(Pool, AtMostEightWindowsAndAClearErrorPastThem) {
+// The cap is a guard against a runaway opener: it bites only far past any real view.
+TEST(Pool, AtMost64WindowsAndAClearErrorLoggedAtWarnPastThem) {
+  test_support::LogCapture logs;
   Fixture f;
-  for (int i = 0; i < 8; ++i)
+  for (std::size_t i = 0; i < kMaxWindows; ++i)
     ASSERT_TRUE(f.open().ok()) << i;
-  EXPECT_EQ(f.created().size(), 9u); // the caller and aux-1 .. aux-8
+  EXPECT_EQ(kMaxWindows, 64u);
+  EXPECT_EQ(f.created().size(), kMaxWindows + 1); // the caller and aux-1 .. aux-64
+  EXPECT_EQ(logs.count("Too many auxiliary windows"), 0u);
   auto r = f.open();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Too many auxiliary windows: at most 8 can be on show at once");
-  EXPECT_EQ(f.pool->used().size(), 8u);
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_4").ok());
+  const std::string text = "Too many auxiliary windows: at most 64 can be on show at once";
+  EXPECT_EQ(r.error(), text);
+  auto warned = logs.starting(text);
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.front().level, logging::Level::Warn);
+  EXPECT_EQ(f.pool->used().size(), kMaxWindows);
+  ASSERT_TRUE(f.close("aux_window_4").ok());
   ASSERT_TRUE(f.open().ok());
-  EXPECT_EQ(f.pool->ids().at("aux_window_9"), 4);
+  EXPECT_EQ(f.pool->ids().at("aux_window_65"), 4);
 }
 
 TEST(Pool, AReleaseWhoseEmitsFailStillFreesTheWindow) {
   Fixture f;
   ASSERT_TRUE(f.open().ok());
   f.host.emit_error = "no page";
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_1").ok());
+  auto closed = f.close("aux_window_1");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), "Error emitting aux_window_set: no page");
   EXPECT_TRUE(f.pool->used().empty());
+  EXPECT_TRUE(f.pool->ids().empty());
   EXPECT_EQ(f.pool->available(), (std::set<std::uint8_t>{1, 2}));
   EXPECT_EQ(f.host.emitted.back().name, "aux-window-closed-aux_window_1");
   // A failed hide is only logged.
   f.host.emit_error.clear();
   ASSERT_TRUE(f.open().ok());
   f.aux(1)->fail_with("gone away");
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_2").ok());
+  ASSERT_TRUE(f.close("aux_window_2").ok());
   EXPECT_EQ(f.host.emitted.back().name, "aux-window-closed-aux_window_2");
 }
 
@@ -283,7 +316,7 @@ TEST(Pool, AWindowWhosePageDoesNotListenYetIsShownWhenItListens) {
   ASSERT_TRUE(f.open().ok());
   EXPECT_FALSE(f.visible(1));
   EXPECT_FALSE(f.visible(2));
-  ASSERT_TRUE(f.pool->close_by_id("aux_window_2").ok());
+  ASSERT_TRUE(f.close("aux_window_2").ok());
 
   f.pool->on_page_listening(1);
   f.pool->on_page_listening(2);
@@ -296,6 +329,39 @@ TEST(Pool, AWindowWhosePageDoesNotListenYetIsShownWhenItListens) {
                 {"aux-1 aux_window_set", R"({"id":"aux_window_1","label":"aux-1",)"
                                          R"("props":{"n":1},"variant":"example"})"},
                 {"aux-2 aux_window_set", R"({"label":"aux-2","props":{},"variant":"none"})"}}));
+}
+
+// Operations asked together run one at a time in the order asked: the next one's step reaches
+// the UI thread only once the one before has answered, and nothing runs before its step does.
+TEST(Pool, OperationsRunOneAtATimeInTheOrderAsked) {
+  Fixture f;
+  f.host.defer_ui = true;
+  auto options = parse_aux_window_options_arg(
+      nlohmann::json::parse(R"({"options":{"size":[300,200],"position":"AnchorRight"}})"));
+  ASSERT_TRUE(options.ok());
+  std::vector<std::string> answers;
+  auto note = [&](std::string what) {
+    return
+        [&answers, what](core::Status s) { answers.push_back(what + (s ? "" : " " + s.error())); };
+  };
+  f.pool->open("example", nullptr, *options, f.caller, note("open 1"));
+  f.pool->close_by_id("aux_window_1", note("close 1"));
+  f.pool->open("example", nullptr, *options, f.caller, note("open 2"));
+  EXPECT_EQ(f.pool->pending(), 3u);
+  ASSERT_EQ(f.host.ui_steps.size(), 1u);
+  EXPECT_TRUE(f.pool->used().empty()); // not before its step
+  std::vector<std::size_t> steps_waiting;
+  while (!f.host.ui_steps.empty()) {
+    auto step = std::move(f.host.ui_steps.front());
+    f.host.ui_steps.pop_front();
+    step();
+    steps_waiting.push_back(f.host.ui_steps.size());
+  }
+  EXPECT_EQ(steps_waiting, (std::vector<std::size_t>{1, 1, 0}));
+  // The close found the first opening's id: it ran after that opening, not beside it.
+  EXPECT_EQ(answers, (std::vector<std::string>{"open 1", "close 1", "open 2"}));
+  EXPECT_EQ(f.pool->ids(), (std::map<std::string, std::uint8_t>{{"aux_window_2", 1}}));
+  EXPECT_EQ(f.pool->pending(), 0u);
 }
 
 } // namespace

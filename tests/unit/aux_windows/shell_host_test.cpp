@@ -1,6 +1,8 @@
 #include "aux_windows/shell_host.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/eventually.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,17 +44,20 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
   auto caller = *app.create_window(main_config());
   pool->setup();
   AuxWindowOptions options{std::nullopt, {300, 200}, AnchorRight{}, std::nullopt};
-  ASSERT_TRUE(pool->open("example", nullptr, options, *caller).ok());
+  std::promise<core::Status> opened;
+  pool->open("example", nullptr, options, caller, [&](core::Status s) { opened.set_value(s); });
+  ASSERT_TRUE(opened.get_future().get().ok()); // a worker's turn, then a step on the loop
   ASSERT_TRUE(fake->wait_delivered("aux-1", "aux_window_set"));
   EXPECT_EQ(fake->fake_window("aux-1")->config().data_dir,
             std::filesystem::path("/data/aux-1_webview"));
 
   fake->request_close("aux-1");
-  fake->drain();       // the close request, which posts the window's destruction
-  fake->drain();       // the destruction, whose hook starts the pool's task
-  runtime->shutdown(); // runs the event tasks the hook started
-  EXPECT_TRUE(pool->used().empty());
+  // The destruction's hook queues the pool's operation behind any event of the showing; each
+  // is a worker's turn and then a step on the loop.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return pool->pending() == 0 && pool->used().empty(); }));
   EXPECT_TRUE(pool->ids().empty());
+  runtime->shutdown();
   fake->stop();
 }
 

@@ -1,5 +1,6 @@
 #include "positioner/positioner.hpp"
 #include "positioner/remembered.hpp"
+#include "support/log_capture.hpp"
 
 #include <deque>
 #include <fmt/format.h>
@@ -45,7 +46,8 @@ private:
   Calls& calls_;
 };
 
-// A positioner whose tasks run only when the test says so, with a store in memory.
+// A positioner whose tasks run only when the test says so, with a store in memory. The settle
+// is noted as "wait 100" and its continuation queued as a task; UI-thread steps run at once.
 struct Fixture {
   Calls calls;
   std::deque<std::function<void()>> tasks;
@@ -60,7 +62,11 @@ struct Fixture {
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>(calls);
   std::shared_ptr<Positioner> positioner = std::make_shared<Positioner>(Services{
       [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
-      [this](std::chrono::milliseconds d) { calls.push_back(fmt::format("wait {}", d.count())); },
+      [this](std::chrono::milliseconds d, std::function<void()> then) {
+        calls.push_back(fmt::format("wait {}", d.count()));
+        tasks.push_back(std::move(then));
+      },
+      [](std::function<void()> step) { step(); },
       [this] { return v2; },
       [this] { return monitors; },
       [this] { return load_saved_positioner_state(store); },
@@ -82,6 +88,10 @@ struct Fixture {
   Calls take_calls() { return std::exchange(calls, {}); }
   void mode(const char* name, bool value = false) {
     ASSERT_TRUE(positioner->position_cc(name, value, window).ok()) << name;
+    run_tasks();
+  }
+  void startup() {
+    positioner->position_at_startup(window);
     run_tasks();
   }
   std::optional<SavedPositionerState> saved() { return load_saved_positioner_state(store); }
@@ -207,18 +217,82 @@ TEST(Modes, KeyboardUsesTheInnerSizeWithoutATargetAndStopsWithoutEither) {
   EXPECT_EQ(f.take_calls(), (Calls{"size 800x0", "wait 100"}));
 }
 
-TEST(Modes, FailingWindowCallsAreOnlyLogged) {
+TEST(Modes, FailingWindowCallsAreLoggedAtWarnAndTheModeGoesOn) {
+  test_support::LogCapture logs;
   Fixture f;
   f.window->fail_calls = true;
   f.mode("conversation");
   EXPECT_EQ(f.calls.back(), "show");
   EXPECT_TRUE(f.positioner->state().conversation);
+  f.mode("expand");
+  f.mode("home");
+  std::vector<std::string> warned;
+  for (const auto& line : logs.lines())
+    if (line.level == logging::Level::Warn && line.target == "oru-positioner")
+      warned.push_back(line.message);
+  // Every window call of the three modes, the twelve style calls and the geometry among them.
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "failed to set always on top: refused",
+                        "failed to set visible on all workspaces: refused",
+                        "failed to set shadow: refused",
+                        "failed to set min size: refused",
+                        "failed to resize: refused",
+                        "failed to position: refused",
+                        "failed to set always on top: refused",
+                        "failed to show: refused",
+                        "failed to set always on top: refused",
+                        "failed to set visible on all workspaces: refused",
+                        "failed to set min size: refused",
+                        "failed to resize: refused",
+                        "failed to position: refused",
+                        "failed to set always on top: refused",
+                        "failed to set visible on all workspaces: refused",
+                        "failed to set min size: refused",
+                        "failed to resize: refused",
+                    }));
+}
+
+// Mode changes asked while one waits on its settle run after it, in the order asked, and each
+// starts only once the one before has made its last call.
+TEST(Modes, ModesAskedTogetherApplyOneAfterAnotherInTheOrderAsked) {
+  Fixture f;
+  for (auto [mode, value] : {std::pair{"conversation", false},
+                             {"keyboard", true},
+                             {"home_settings", false},
+                             {"keyboard", false}})
+    ASSERT_TRUE(f.positioner->position_cc(mode, value, f.window).ok());
+  EXPECT_EQ(f.positioner->pending(), 4u);
+  f.run_tasks();
+  EXPECT_EQ(f.calls, (Calls{"on_top true", "all_workspaces true", "shadow false", "min 300x150",
+                            "size 800x220", "wait 100", "position 560,640", "on_top true",
+                            "wait 100", "show", "size 800x306", "wait 100", "size 400x400",
+                            "wait 100", "size 400x314", "wait 100"}));
+  EXPECT_EQ(f.positioner->pending(), 0u);
+}
+
+// "close" stops the mode waiting for its settle, the ones queued behind it and any asked later.
+TEST(Modes, NothingIsAppliedAfterClose) {
+  Fixture f;
+  ASSERT_TRUE(f.positioner->position_cc("conversation", false, f.window).ok());
+  ASSERT_TRUE(f.positioner->position_cc("home", false, f.window).ok());
+  ASSERT_TRUE(f.tasks.size() == 1);
+  f.tasks.front()(); // the conversation's first step, up to its settle
+  f.tasks.pop_front();
+  Calls before_close = f.calls;
+  EXPECT_EQ(before_close.back(), "wait 100");
+  ASSERT_TRUE(f.positioner->position_cc("close", false, f.window).ok());
+  EXPECT_TRUE(f.closed);
+  ASSERT_TRUE(f.positioner->position_cc("expand", false, f.window).ok());
+  f.startup();
+  f.run_tasks();
+  EXPECT_EQ(f.calls, before_close);
+  EXPECT_EQ(f.positioner->pending(), 0u);
 }
 
 TEST(Startup, PlacedOnceAtTheFirstShowingThatFindsAMonitor) {
   Fixture f;
   f.window->monitor = std::optional<shell::Monitor>{};
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   EXPECT_TRUE(f.calls.empty());
   // Reports before the placement are ignored.
   f.positioner->on_moved(Position{5, 5}, 1);
@@ -226,10 +300,10 @@ TEST(Startup, PlacedOnceAtTheFirstShowingThatFindsAMonitor) {
   EXPECT_EQ(f.changes, 0);
 
   f.set_monitor(2400, 1350, 1.25);
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   EXPECT_EQ(f.take_calls(), (Calls{"size 1325x875", "wait 100", "position 63,63"}));
   EXPECT_TRUE(f.positioner->state().positioned_at_startup);
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   EXPECT_TRUE(f.calls.empty());
 }
 
@@ -240,13 +314,13 @@ TEST(Startup, RememberedGeometryOnAnotherMonitorIsRestored) {
   SavedPositionerState saved;
   saved.expanded_view_state = {Size{1590, 1050}, Position{-2805, 75}};
   ASSERT_TRUE(store_saved_positioner_state(f.store, saved).ok());
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   EXPECT_EQ(f.take_calls(), (Calls{"size 1590x1050", "wait 100", "position -2805,75"}));
 }
 
 TEST(Remembering, ReportsGoToTheRecordOfTheViewInForce) {
   Fixture f;
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   f.positioner->on_moved(Position{-1800, 40}, 1);
   f.positioner->on_resized(Size{1100, 720}, 1);
   f.run_tasks();
@@ -276,7 +350,7 @@ TEST(Remembering, ReportsGoToTheRecordOfTheViewInForce) {
 
 TEST(Remembering, AMoveInACompactModeWithNothingRememberedStoresAnEmptyRecord) {
   Fixture f;
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   f.mode("rating");
   f.positioner->on_moved(Position{1, 1}, 1);
   f.run_tasks();
@@ -287,7 +361,7 @@ TEST(Remembering, AMoveInACompactModeWithNothingRememberedStoresAnEmptyRecord) {
 
 TEST(Remembering, ABurstOfMovesIsOneTaskWithTheLatestPosition) {
   Fixture f;
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   for (int i = 0; i < 50; ++i)
     f.positioner->on_moved(Position{i, i}, 1);
   EXPECT_EQ(f.tasks.size(), 1u);
@@ -301,7 +375,7 @@ TEST(Remembering, ABurstOfMovesIsOneTaskWithTheLatestPosition) {
 
 TEST(Remembering, OnlyTheMainWindowsMovesAndResizesCount) {
   Fixture f;
-  f.positioner->position_at_startup(*f.window);
+  f.startup();
   using K = shell::WindowEvent::Kind;
   const std::tuple<std::string, K, std::size_t> events[] = {
       {"quickstart", K::Moved, 0}, {"aux-1", K::Resized, 0}, {"orupa", K::Focused, 0},

@@ -1,6 +1,7 @@
 #include "positioner/remembered.hpp"
 #include "positioner/shell_window.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/eventually.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -30,8 +31,8 @@ TEST(ShellPositioner, PlacesTheMainWindowAndRemembersItsMoves) {
   fake->start();
   auto window = *app.create_window(main_config());
 
-  ShellMainWindow main(window);
-  positioner->position_at_startup(main);
+  positioner->position_at_startup(std::make_shared<ShellMainWindow>(window));
+  ASSERT_TRUE(test_support::eventually([&] { return positioner->state().positioned_at_startup; }));
   EXPECT_EQ(*window->inner_size(), (shell::PhysicalSize{1325, 875}));
   EXPECT_EQ(*window->outer_position(), (shell::PhysicalPosition{63, 63}));
 
