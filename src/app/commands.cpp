@@ -264,6 +264,8 @@ Answer open_aux_window(App& app, const Invocation& inv) {
   if (!variant.ok()) return failure(variant.error());
   auto props = args::any("open_aux_window", inv.payload, "props");
   if (!props.ok()) return failure(props.error());
+  if (auto fits = aux_windows::check_aux_window_props(props.value()); !fits.ok())
+    return failure(fits.error());
   auto options = aux_windows::parse_aux_window_options_arg(inv.payload);
   if (!options.ok()) return failure(options.error());
   auto window = invoking_window(app, inv, "open_aux_window");
