@@ -11,18 +11,18 @@
   var bridge = null;
   var queue = [];
 
-  // UTF-8 bytes of a string as the native side counts them (a lone surrogate becomes U+FFFD).
+  // UTF-8 bytes of a string as the native side counts them (a lone surrogate becomes U+FFFD),
+  // encoded a piece at a time into one small buffer. Each piece is short, as the engine copies
+  // the whole string it is handed, and never ends between the halves of a surrogate pair.
+  var encoder = new TextEncoder();
+  var block = new Uint8Array(3 << 14);
   function utf8Bytes(s) {
     var n = 0;
-    for (var i = 0; i < s.length; ++i) {
-      var c = s.charCodeAt(i);
-      if (c < 0x80) n += 1;
-      else if (c < 0x800) n += 2;
-      else if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.length &&
-               (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-        n += 4;
-        ++i;
-      } else n += 3;
+    for (var at = 0; at < s.length;) {
+      var end = Math.min(at + (1 << 14), s.length);
+      if (end < s.length && (s.charCodeAt(end - 1) & 0xfc00) === 0xd800) --end;
+      n += encoder.encodeInto(s.substring(at, end), block).written;
+      at = end;
     }
     return n;
   }

@@ -36,6 +36,8 @@ function loadRelay() {
     qt: {webChannelTransport: {}},
     QWebChannel: function (transport, ready) { ready({objects: {bridge}}); },
     Uint32Array,
+    Uint8Array,
+    TextEncoder,
   };
   context.window.qt = context.qt;
   vm.runInNewContext(`${relaySource}(${kMaxArgs}, ${kMaxCommand});`, context);
@@ -59,6 +61,12 @@ test('calls past the limits are answered by the relay and never sent', () => {
      error: `arguments of c are too large: ${4.5 * (1 << 20) + 2} bytes (at most ${kMaxArgs})`},
     {name: 'surrogate pairs', cmd: 'c', args: '\u{1F600}'.repeat((1 << 20) + 1),
      error: `arguments of c are too large: ${4 * ((1 << 20) + 1)} bytes (at most ${kMaxArgs})`},
+    // Pairs that straddle the relay's counting pieces still count four bytes each.
+    {name: 'pairs off the piece boundaries', cmd: 'c', args: 'x' + '\u{1F600}'.repeat((1 << 20) + 1),
+     error: `arguments of c are too large: ${1 + 4 * ((1 << 20) + 1)} bytes (at most ${kMaxArgs})`},
+    // A lone surrogate reaches the native side as U+FFFD, three bytes.
+    {name: 'lone surrogates', cmd: 'c', args: '\ud800'.repeat(1.5 * (1 << 20)),
+     error: `arguments of c are too large: ${4.5 * (1 << 20)} bytes (at most ${kMaxArgs})`},
     {name: 'long command name', cmd: 'x'.repeat(10 << 20), args: '{}',
      error: `command name too long: ${10 << 20} bytes (at most ${kMaxCommand})`},
   ];
