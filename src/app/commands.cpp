@@ -267,6 +267,8 @@ void open_aux_window(App& app, Invocation&& inv) {
   if (!variant.ok()) return respond(inv, failure(variant.error()));
   auto props = args::any("open_aux_window", inv.payload, "props");
   if (!props.ok()) return respond(inv, failure(props.error()));
+  if (auto fits = aux_windows::check_aux_window_props(props.value()); !fits.ok())
+    return respond(inv, failure(fits.error()));
   auto options = aux_windows::parse_aux_window_options_arg(inv.payload);
   if (!options.ok()) return respond(inv, failure(options.error()));
   auto window = invoking_window(app, inv, "open_aux_window");

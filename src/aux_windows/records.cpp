@@ -108,6 +108,15 @@ core::Result<AuxWindowOptions> parse_aux_window_options_arg(const std::optional<
   return options;
 }
 
+core::Status check_aux_window_props(const Json& props) {
+  const std::size_t bytes = shell::json_text(props).size();
+  if (bytes <= kMaxAuxWindowPropsBytes) return {};
+  return core::err(
+      fmt::format("invalid args `props` for command `open_aux_window`: props too large: "
+                  "{} bytes as JSON (at most {})",
+                  bytes, kMaxAuxWindowPropsBytes));
+}
+
 std::string opening_payload(const std::string& id, const std::string& label, const Json& props,
                             const std::string& variant) {
   return fmt::format(R"({{"id":{},"label":{},"props":{},"variant":{}}})", shell::json_text(id),

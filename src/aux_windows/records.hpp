@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 #include "shell/types.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,14 @@ struct AuxWindowOptions {
 // keepOpenOnLostFocus?} or the array [timeoutMs, size, position, keepOpenOnLostFocus]. The error
 // is the whole argument error: "invalid args `options` for command `open_aux_window`: ...".
 core::Result<AuxWindowOptions> parse_aux_window_options_arg(const std::optional<Json>& args);
+
+// The props go to every webview of the program ("aux_window_set" is sent to every page), so each
+// byte of them costs many times over; no settings panel needs more than this.
+inline constexpr std::size_t kMaxAuxWindowPropsBytes = 64 * 1024;
+
+// The "props" of "open_aux_window", refused with the argument error "invalid args `props` for
+// command `open_aux_window`: ..." when their JSON text is longer than kMaxAuxWindowPropsBytes.
+core::Status check_aux_window_props(const Json& props);
 
 // "aux_window_set" payloads, keys in byte order: the opening form names the slot's id, the
 // release form has none and tells the page to show nothing.

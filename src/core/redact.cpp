@@ -143,22 +143,85 @@ std::optional<std::size_t> mask_key_value(std::string_view text, std::size_t i, 
   return std::nullopt;
 }
 
-// Masks the user part of a turn:, turns:, stun: or stuns: URL at text[i].
-std::optional<std::size_t> mask_url_user(std::string_view text, std::size_t i, std::string& out) {
+// Where a turn:/stun: URL that starts at `begin` (after its scheme) ends. Its parameters
+// ("?a=1&b=2", ";a=1") belong to it, so '&' and ';' only end a URL that has none.
+std::size_t url_end(std::string_view text, std::size_t begin) {
+  bool params = false;
+  std::size_t end = begin;
+  for (; end < text.size(); ++end) {
+    char c = text[end];
+    if (c == '?' || c == ';') params = true;
+    if (c == ' ' || (ends_bare_value(c) && !(params && (c == '&' || c == ';')))) break;
+  }
+  return end;
+}
+
+bool param_separator(char c) {
+  return c == '?' || c == '&' || c == ';';
+}
+
+// Appends the parameters [begin, end) of a URL (each after its separator) with every value but
+// the transport's masked; true when something was masked.
+bool mask_url_params(std::string_view text, std::size_t begin, std::size_t end, std::string& out) {
+  bool masked = false;
+  std::size_t i = begin;
+  while (i < end) {
+    out.push_back(text[i]); // the separator
+    std::size_t name = ++i;
+    while (i < end && !param_separator(text[i]))
+      ++i;
+    auto param = text.substr(name, i - name);
+    auto eq = param.find('=');
+    auto key = param.substr(0, eq);
+    bool plain = key.size() == 9 && starts_with_nocase(key, 0, "transport");
+    if (param.empty() || plain) {
+      out.append(param);
+    } else if (eq == std::string_view::npos) {
+      out.append(kMasked);
+      masked = true;
+    } else {
+      out.append(param.substr(0, eq + 1));
+      if (eq + 1 < param.size()) {
+        out.append(kMasked);
+        masked = true;
+      }
+    }
+  }
+  return masked;
+}
+
+// Masks the user part and the parameter values (but "transport") of a turn:, turns:, stun: or
+// stuns: URL at text[i]. When there is nothing to mask, `clear_until` is set to the URL's end: a
+// scheme further inside it ends there too and has nothing either, so it is not scanned again
+// (which keeps a text of a million scheme prefixes a single pass).
+std::optional<std::size_t> mask_url_user(std::string_view text, std::size_t i, std::string& out,
+                                         std::size_t& clear_until) {
   static constexpr std::string_view kSchemes[] = {"turns:", "turn:", "stuns:", "stun:"};
-  if (i > 0 && word_char(text[i - 1])) return std::nullopt;
+  if (i < clear_until || (i > 0 && word_char(text[i - 1]))) return std::nullopt;
   for (auto scheme : kSchemes) {
     if (!starts_with_nocase(text, i, scheme)) continue;
     std::size_t begin = i + scheme.size();
     if (text.compare(begin, 2, "//") == 0) begin += 2;
-    std::size_t end = begin;
-    while (end < text.size() && !ends_bare_value(text[end]) && text[end] != ' ')
-      ++end;
-    auto at = text.substr(begin, end - begin).rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    out.append(text.substr(i, begin - i));
-    out.append(kMasked);
-    return begin + at;
+    const std::size_t end = url_end(text, begin);
+    auto url = text.substr(begin, end - begin);
+    auto at = url.rfind('@');
+    std::size_t host = at == std::string_view::npos ? begin : begin + at;
+    auto q = url.find_first_of("?;", host - begin);
+    std::size_t params = q == std::string_view::npos ? end : begin + q;
+    std::string masked(text.substr(i, begin - i));
+    bool any = false;
+    if (at != std::string_view::npos) {
+      masked.append(kMasked);
+      any = true;
+    }
+    masked.append(text.substr(host, params - host));
+    if (mask_url_params(text, params, end, masked)) any = true;
+    if (!any) {
+      clear_until = end;
+      return std::nullopt;
+    }
+    out.append(masked);
+    return end;
   }
   return std::nullopt;
 }
@@ -208,6 +271,7 @@ std::string redact_argument(std::string_view argument) {
 std::string mask_credentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::size_t clear_until = 0;
   for (std::size_t i = 0; i < text.size();) {
     // Only a key's or a scheme's first letter can start something to mask.
     auto at = text.find_first_of("uUcCpPtTsS", i);
@@ -215,7 +279,7 @@ std::string mask_credentials(std::string_view text) {
     out.append(text.substr(i, at - i));
     if (at == text.size()) break;
     auto next = mask_key_value(text, at, out);
-    if (!next) next = mask_url_user(text, at, out);
+    if (!next) next = mask_url_user(text, at, out, clear_until);
     if (next) {
       i = *next;
     } else {

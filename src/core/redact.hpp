@@ -22,8 +22,9 @@ std::string redact_login_tokens(std::string_view text);
 std::string redact_argument(std::string_view argument);
 
 // Values of "username", "credential" and "password" keys (JSON `"k":"v"`, debug `k: "v"` and
-// `k: Some("v")`, `k=v`) and the user part of turn:/turns:/stun: URLs become "***". Empty values,
-// None and null stay as they are.
+// `k: Some("v")`, `k=v`), the user part of turn:/turns:/stun: URLs and the values of their query
+// and ';' parameters (all but "transport") become "***". Empty values, None and null stay as they
+// are. One pass over the text, however many keys or schemes it holds.
 std::string mask_credentials(std::string_view text);
 
 // The ICE user fragment and password, the DTLS fingerprint and SDES keys of a session description

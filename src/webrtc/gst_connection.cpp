@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "webrtc/enum_texts.hpp"
 #include "webrtc/gst_handles.hpp"
+#include "webrtc/ice_candidate.hpp"
 #include "webrtc/liveness.hpp"
 #include "webrtc/receive_track.hpp"
 #include "webrtc/rtp.hpp"
@@ -770,8 +771,8 @@ Status GstPeerConnection::set_remote_description(const SessionDescription& d) {
 Status GstPeerConnection::add_ice_candidate(const std::string& candidate) {
   if (e_->is_closed()) return core::err("InvalidStateError: connection closed");
   if (candidate.empty()) return {}; // end of candidates: nothing to add
-  // webrtcbin reports no outcome and drops what its agent cannot parse: the same check first.
-  ORU_TRY(check_candidate_line(candidate));
+  // webrtcbin reports no outcome and drops what its agent cannot parse: the agent's parser first.
+  ORU_TRY(check_candidate_for_agent(candidate));
   g_signal_emit_by_name(e_->webrtc.get(), "add-ice-candidate", 0u, candidate.c_str());
   return {};
 }

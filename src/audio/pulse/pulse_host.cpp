@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <pulse/pulseaudio.h>
 
 namespace audio::pulse {
@@ -368,8 +372,52 @@ private:
 
 } // namespace
 
+// One device list for a burst of queries: the sound server refuses clients past its limit, and
+// each connection costs it and us a round of set-up.
+struct SnapshotCache {
+  std::mutex mutex;
+  std::condition_variable taken;
+  bool taking = false;
+  std::optional<Result<Snapshot>> last;
+  Clock::time_point taken_at;
+  std::uint64_t generation = 0;
+};
+
+namespace {
+
+Result<Snapshot> shared_snapshot(const Options& o, SnapshotCache& c) {
+  std::unique_lock lock(c.mutex);
+  if (c.last && c.last->ok() && Clock::now() - c.taken_at <= o.reuse) return *c.last;
+  if (c.taking) {
+    // The list being taken was asked for before this query: it serves it, fresh or failed.
+    const auto generation = c.generation;
+    c.taken.wait(lock, [&] { return c.generation != generation; });
+    return *c.last;
+  }
+  c.taking = true;
+  lock.unlock();
+  auto snap = take_snapshot(o);
+  lock.lock();
+  c.taking = false;
+  c.last = snap;
+  c.taken_at = Clock::now();
+  ++c.generation;
+  c.taken.notify_all();
+  return snap;
+}
+
+} // namespace
+
+PulseHost::PulseHost(Options options)
+    : options_(std::move(options)), cache_(std::make_shared<SnapshotCache>()) {}
+
+std::size_t PulseHost::lists_taken() const {
+  std::lock_guard lock(cache_->mutex);
+  return static_cast<std::size_t>(cache_->generation);
+}
+
 Result<std::vector<std::unique_ptr<Device>>> PulseHost::devices() {
-  auto snap = take_snapshot(options_);
+  auto snap = shared_snapshot(options_, *cache_);
   if (!snap) return core::err(snap.error());
   std::vector<std::unique_ptr<Device>> out;
   for (auto& d : snap->sources) {
@@ -384,7 +432,7 @@ Result<std::vector<std::unique_ptr<Device>>> PulseHost::devices() {
 }
 
 std::unique_ptr<Device> PulseHost::default_input_device() {
-  auto snap = take_snapshot(options_);
+  auto snap = shared_snapshot(options_, *cache_);
   if (!snap) return nullptr;
   for (auto& d : snap->sources) {
     if (d.pa_name == snap->default_source && !d.monitor) {
@@ -395,7 +443,7 @@ std::unique_ptr<Device> PulseHost::default_input_device() {
 }
 
 std::unique_ptr<Device> PulseHost::default_output_device() {
-  auto snap = take_snapshot(options_);
+  auto snap = shared_snapshot(options_, *cache_);
   if (!snap) return nullptr;
   for (auto& d : snap->sinks) {
     if (d.pa_name == snap->default_sink)

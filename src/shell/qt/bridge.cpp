@@ -73,7 +73,8 @@ void Bridge::send_event(const std::string& name, const std::string& payload_text
 BridgeScripts bridge_scripts(const std::string& label) {
   BridgeScripts scripts;
   scripts.relay = read_resource(":/qtwebchannel/qwebchannel.js") + "\n" +
-                  read_resource(":/oru/bridge_relay.js");
+                  read_resource(":/oru/bridge_relay.js") +
+                  QString("(%1, %2);\n").arg(kMaxArgumentBytes).arg(kMaxCommandBytes);
   // The label is native data; JSON with ASCII escapes makes it a safe script literal.
   scripts.page_api =
       read_resource(":/oru/bridge_api.js") + "(" +

@@ -34,10 +34,15 @@ std::string origin_of(const std::string& text) {
   return origin.toStdString();
 }
 
-Navigation decide_navigation(const std::string& text, const std::vector<std::string>& allowed) {
+Navigation decide_navigation(const std::string& text, const std::vector<std::string>& allowed,
+                             const std::string& own_url) {
   std::string origin = origin_of(text);
   if (origin.empty()) return Navigation::Refuse;
-  if (origin == kLocalOrigin) return Navigation::Allow;
+  if (origin == kLocalOrigin) {
+    if (origin_of(own_url) != kLocalOrigin) return Navigation::Refuse;
+    const QUrl to(QString::fromStdString(text)), own(QString::fromStdString(own_url));
+    return to.path() == own.path() ? Navigation::Allow : Navigation::Refuse;
+  }
   for (const auto& entry : allowed)
     if (origin_of(entry) == origin) return Navigation::Allow;
   return is_web(QUrl(QString::fromStdString(text))) ? Navigation::OpenExternally
@@ -48,6 +53,14 @@ Navigation decide_new_window(const std::string& text) {
   if (origin_of(text).empty()) return Navigation::Refuse;
   return is_web(QUrl(QString::fromStdString(text))) ? Navigation::OpenExternally
                                                     : Navigation::Refuse;
+}
+
+bool OpenerLimit::allow(TimePoint now, bool user_gesture) {
+  // A clock that went back (a test's, held and let go) starts the budget anew.
+  if (!user_gesture && last_ && now >= *last_ && now - *last_ < std::chrono::seconds(1))
+    return false;
+  last_ = now;
+  return true;
 }
 
 } // namespace shell::qt

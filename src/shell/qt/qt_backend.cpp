@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_thread.hpp"
+#include "shell/qt/navigation.hpp"
 #include "shell/qt/qt_window.hpp"
 #include "shell/qt/scheme_handler.hpp"
 
@@ -136,10 +137,18 @@ struct QtBackend::Impl {
     if (auto* s = sink.load()) s->on_window_event(label, event);
   }
 
-  void open_externally(const QUrl& url) {
+  // Every path that starts the system browser goes through here (main thread only); false when
+  // the limit refused it.
+  OpenerLimit opener_limit;
+  std::chrono::steady_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::steady_clock::now();
+  }
+  bool open_externally(const QUrl& url, bool user_gesture) {
+    if (!opener_limit.allow(now(), user_gesture)) return false;
     const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
     bool opened = options.open_url ? options.open_url(text) : QDesktopServices::openUrl(url);
     if (!opened) ORU_WARN("oru-shell", "could not open {} in the system browser", text);
+    return true;
   }
 
   Result<std::shared_ptr<Window>> create(const WindowConfig& config);
@@ -173,9 +182,9 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   layout->setContentsMargins(0, 0, 0, 0);
   auto* view = new QWebEngineView(widget);
   layout->addWidget(view);
-  auto* page = new WebPage(
-      state->profile, view, config.label, config.navigation_origins,
-      [this](const QUrl& u) { open_externally(u); }, options.clock);
+  auto* page =
+      new WebPage(state->profile, view, config.label, config.navigation_origins, config.url,
+                  [this](const QUrl& u, bool gesture) { return open_externally(u, gesture); });
   view->setPage(page);
   page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture,
                                  !config.allow_autoplay);
@@ -568,6 +577,9 @@ Status QtBackend::open_external(const std::string& url) {
   return impl_->main->call<Status>([this, url]() -> Status {
     const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
     if (!target.isValid() || target.isRelative()) return core::err("invalid url: " + url);
+    // A command cannot tell a user's click from a script's loop: it counts as no gesture.
+    if (!impl_->opener_limit.allow(impl_->now(), false))
+      return core::err("refused to open " + url + " again within a second");
     bool opened =
         impl_->options.open_url ? impl_->options.open_url(url) : QDesktopServices::openUrl(target);
     if (!opened) return core::err("failed to open " + url);

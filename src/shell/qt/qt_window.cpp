@@ -32,32 +32,22 @@ std::string text_of(const QUrl& url) {
 } // namespace
 
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
-                 std::vector<std::string> allowed_origins, Opener open_externally, Clock clock)
+                 std::vector<std::string> allowed_origins, std::string own_url,
+                 Opener open_externally)
     : QWebEnginePage(profile, parent), label_(std::move(label)),
-      allowed_(std::move(allowed_origins)), open_externally_(std::move(open_externally)),
-      clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {
+      allowed_(std::move(allowed_origins)), own_url_(std::move(own_url)),
+      open_externally_(std::move(open_externally)) {
   // window.open() and target=_blank never make a window of ours; not calling openIn() drops the
   // request.
   connect(
       this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
         const QUrl url = request.requestedUrl();
-        if (decide_new_window(text_of(url)) == Navigation::OpenExternally) {
-          // Without the user's gesture a page reaches the system browser at most once a second,
-          // so a script cannot launch it again and again.
-          if (!request.isUserInitiated()) {
-            const auto now = clock_();
-            if (last_unasked_open_ && now - *last_unasked_open_ < std::chrono::seconds(1)) {
-              ORU_WARN("oru-shell",
-                       "window {}: refused to open {} again within a second without "
-                       "a user gesture",
-                       label_, text_of(url));
-              return;
-            }
-            last_unasked_open_ = now;
-          }
-          open_externally_(url);
-        } else {
+        if (decide_new_window(text_of(url)) != Navigation::OpenExternally) {
           ORU_WARN("oru-shell", "window {}: refused to open a window for {}", label_, text_of(url));
+        } else if (!open_externally_(url, request.isUserInitiated())) {
+          ORU_WARN("oru-shell",
+                   "window {}: refused to open {} again within a second without a user gesture",
+                   label_, text_of(url));
         }
       });
   connect(this, &QWebEnginePage::renderProcessTerminated, this,
@@ -83,12 +73,18 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
   }
   // Going back or reloading returns to a document this rule or native code let in before.
   if (type == NavigationTypeReload || type == NavigationTypeBackForward) return true;
-  switch (decide_navigation(text_of(url), allowed_)) {
+  switch (decide_navigation(text_of(url), allowed_, own_url_)) {
   case Navigation::Allow:
     return true;
   case Navigation::OpenExternally:
-    ORU_INFO("oru-shell", "window {}: {} opens in the system browser", label_, text_of(url));
-    open_externally_(url);
+    // Which navigations a user's click started is not told here: each counts against the limit.
+    if (open_externally_(url, false))
+      ORU_INFO("oru-shell", "window {}: {} opens in the system browser", label_, text_of(url));
+    else
+      ORU_WARN("oru-shell",
+               "window {}: refused to open {} in the system browser again within a "
+               "second",
+               label_, text_of(url));
     return false;
   case Navigation::Refuse:
     break;

@@ -29,10 +29,11 @@ class MainThread;
 // for (the window's URL, navigate()) are exempt.
 class WebPage final : public QWebEnginePage {
 public:
-  using Opener = std::function<void(const QUrl&)>;
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Starts the system browser unless the backend's one limit refuses it (false).
+  using Opener = std::function<bool(const QUrl&, bool user_gesture)>;
+  // `own_url`: the page the window was made with, the only local page it may go to.
   WebPage(QWebEngineProfile* profile, QObject* parent, std::string label,
-          std::vector<std::string> allowed_origins, Opener open_externally, Clock clock);
+          std::vector<std::string> allowed_origins, std::string own_url, Opener open_externally);
   void load_natively(const QUrl& url);
   // The engine waits inside its call for the user to answer the page's dialog (a script dialog,
   // the file chooser) in a nested loop: until it returns, the page must not be deleted.
@@ -54,10 +55,8 @@ protected:
 private:
   std::string label_;
   std::vector<std::string> allowed_;
+  std::string own_url_;
   Opener open_externally_;
-  Clock clock_;
-  // When a window.open() without the user's gesture last reached the system browser.
-  std::optional<std::chrono::steady_clock::time_point> last_unasked_open_;
   bool native_load_pending_ = false;
   template <class F> auto waiting(F&& ask);
   int waiting_ = 0;

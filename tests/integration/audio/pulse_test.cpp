@@ -8,6 +8,7 @@
 #include "unit/audio/fixture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace audio {
 namespace {
@@ -216,6 +218,36 @@ TEST_F(PulseTest, DeviceListHasTheSourcesButNoMonitorsOrSinks) {
                               {"isInternal", false},
                               {"isBluetooth", false}}));
   EXPECT_EQ((*list)[1]["name"], "internal");
+}
+
+// A burst of device-list calls from many threads is served by one list from one connection, not
+// a connection each (the sound server refuses clients past its limit). Without reuse, calls that
+// do not overlap take a list each (two per call: the default input and the devices).
+TEST_F(PulseTest, ABurstOfDeviceListsTakesOneList) {
+  auto reused = std::make_shared<pulse::PulseHost>(pulse::Options{std::nullopt, 3000ms, 24h});
+  {
+    AppFixture g(reused);
+    auto first = get_input_device_names(*g.app);
+    ASSERT_TRUE(first.ok()) << first.error();
+    std::atomic<int> same{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 250; ++i) {
+          auto list = get_input_device_names(*g.app);
+          if (list.ok() && *list == *first) ++same;
+        }
+      });
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(same.load(), 2000);
+    EXPECT_EQ(reused->lists_taken(), 1u);
+  }
+  auto fresh = std::make_shared<pulse::PulseHost>(pulse::Options{std::nullopt, 3000ms, 0ms});
+  AppFixture g(fresh);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(get_input_device_names(*g.app).ok());
+  EXPECT_EQ(fresh->lists_taken(), 10u);
 }
 
 // Speech played into the virtual microphone comes out of the encoder as the same speech.
@@ -420,7 +452,8 @@ TEST(PulseServerKilled, CaptureEndsAndTheListReportsTheServer) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  auto host = std::make_shared<pulse::PulseHost>(pulse::Options{"unix:" + socket, 3000ms});
+  // No list is reused: the one asked for after the kill must come from the server.
+  auto host = std::make_shared<pulse::PulseHost>(pulse::Options{"unix:" + socket, 3000ms, 0ms});
   ASSERT_TRUE(AppFixture::wait_until([&] { return host->devices().ok(); }, 20s));
   {
     AppFixture f(host);

@@ -51,6 +51,13 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
       {shell::Json::parse(
            R"({"iceCandidate":{"candidate":"candidate:1 1 udp 1 abcd.local 5000 typ host"}})"),
        "Failed to add ICE candidate: "},
+      // Past the light check, and dropped by the agent unseen until its own parser decided.
+      {shell::Json::parse(
+           R"({"iceCandidate":{"candidate":"candidate:1 2 udp 1 198.18.0.1 5000 typ host"}})"),
+       "Failed to add ICE candidate: candidate is for component 2"},
+      {shell::Json::parse(
+           R"({"iceCandidate":{"candidate":"candidate:1 1 udp 1 198.18.0.1 5000 typ host x"}})"),
+       "Failed to add ICE candidate: the ICE agent cannot read the candidate"},
       {shell::Json{{"answer", {{"type", "answer"}, {"sdp", std::string(300 * 1024, 'x')}}}},
        "Error in webrtc-w2t handling: a message of "},
   };

@@ -218,3 +218,42 @@ TEST(Placement, PhysicalConversionRoundsAndClamps) {
 }
 
 } // namespace
+
+namespace {
+
+// Props go to every webview: past 64 KB of JSON they are refused with the argument error, their
+// size measured as they would be sent (escapes count).
+TEST(Props, RefusedPastWhatAPanelNeeds) {
+  const std::size_t most = kMaxAuxWindowPropsBytes;
+  const std::string error = "invalid args `props` for command `open_aux_window`: props too large: ";
+  struct Case {
+    const char* name;
+    Json props;
+    std::string error; // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"none", nullptr, ""},
+      {"a panel's settings", Json{{"theme", "dark"}, {"items", Json::array({1, 2, 3})}}, ""},
+      // A string of n characters is n + 2 bytes with its quotes.
+      {"at the limit", Json(std::string(most - 2, 'x')), ""},
+      {"a byte past", Json(std::string(most - 1, 'x')),
+       error + std::to_string(most + 1) + " bytes as JSON (at most 65536)"},
+      {"escapes count", Json(std::string(most / 2, '"')),
+       error + std::to_string(most + 2) + " bytes as JSON (at most 65536)"},
+      {"1 MB in an object", Json{{"blob", std::string(1 << 20, 'y')}},
+       error + std::to_string((1 << 20) + 11) + " bytes as JSON (at most 65536)"},
+      {"many small values", Json(std::vector<int>(40000, 7)),
+       error + std::to_string(80001) + " bytes as JSON (at most 65536)"},
+  };
+  for (const auto& c : cases) {
+    auto status = check_aux_window_props(c.props);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error();
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error(), c.error) << c.name;
+    }
+  }
+}
+
+} // namespace

@@ -267,6 +267,34 @@ TEST(LogFile, SinkFilters) {
   std::filesystem::remove(out_path);
 }
 
+// A secret that starts before the message's cut and ends after it is masked before the cut, so
+// no part of it reaches the line.
+TEST(LogLine, SecretAcrossTheCutIsMasked) {
+  struct Case {
+    std::string before, secret, after;
+  };
+  const std::vector<Case> cases = {
+      {"turn:alice:", "pw-across-the-cut", "@turn.example:3478"},
+      {"turn:h?transport=udp&pass=", "pw-across-the-cut", " end"},
+      {"\"credential\":\"", "pw-across-the-cut", "\""},
+      {"orupa://login-token/", "tok-across-the-cut", " end"},
+  };
+  for (const auto& c : cases) {
+    // The secret's first half lies before the cut, the rest after it.
+    const std::size_t head = logging::kMaxMessageBytes - c.before.size() - c.secret.size() / 2;
+    const std::string message =
+        std::string(head - 1, 'x') + " " + c.before + c.secret + c.after + std::string(100, 'y');
+    std::vector<std::string> captured;
+    logging::set_capture(
+        [&](const logging::Record&, const std::string& line) { captured.push_back(line); });
+    ORU_DEBUG("oru-webview", "{}", message);
+    logging::set_capture(nullptr);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_NE(captured[0].find("[cut from"), std::string::npos);
+    EXPECT_EQ(captured[0].find(c.secret.substr(0, 4)), std::string::npos) << c.before;
+  }
+}
+
 // A page's console message goes through the same redaction as the program's own lines: no sink
 // and no capture sees a sign-in token, a TURN credential or an SDP secret.
 TEST(LogFile, SecretsNeverReachASink) {

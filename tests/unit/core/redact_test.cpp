@@ -75,6 +75,14 @@ TEST(Redact, CredentialsInEveryRendering) {
       // The user part of TURN and STUN URLs.
       {R"(["turns:user:pw@h:2", "TURN://u@h", "stun:h:3478"])",
        R"(["turns:***@h:2", "TURN://***@h", "stun:h:3478"])"},
+      // Credentials in a URL's query or ';' parameters; the transport stays readable.
+      {R"(["turn:h:3478?transport=udp&user=bob&pass=s3cr", "turns:h;username=bob;password=pw"])",
+       R"(["turn:h:3478?transport=udp&user=***&pass=***", "turns:h;username=***;password=***"])"},
+      {"turn:u:p@h?transport=tcp&key=k x", "turn:***@h?transport=tcp&key=*** x"},
+      {"stun:h?token stun:h?x= turn:h??&;", "stun:h?*** stun:h?x= turn:h??&;"},
+      {"TURN:H?TRANSPORT=UDP;Secret=1", "TURN:H?TRANSPORT=UDP;Secret=***"},
+      // Without parameters '&' ends the URL and a key after it is masked as before.
+      {"urls=turn:h&password=x", "urls=turn:h&password=***"},
       // Words that only look like keys.
       {"turnCredentials received, credential_type: Password, usernames: 2",
        "turnCredentials received, credential_type: Password, usernames: 2"},
@@ -82,6 +90,34 @@ TEST(Redact, CredentialsInEveryRendering) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(core::mask_credentials(c.in), c.out) << c.in;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i)
+    out.append(piece);
+  return out;
+}
+
+// Texts a hostile page can log: thousands of scheme prefixes, '@' and '?' runs. Each is masked
+// in one pass (the size ladder of bench/hostile shows it); here, what each row gives.
+TEST(Redact, RunsOfSchemesAndSeparators) {
+  const std::size_t n = 20000;
+  const std::vector<Case> cases = {
+      {repeated("turn:", n), repeated("turn:", n)},
+      {repeated("turn:", n) + "@h", "turn:***@h"},
+      {"turn:" + repeated("@", n) + "h", "turn:***@h"},
+      {"turn:h" + repeated("?", n), "turn:h" + repeated("?", n)},
+      {"turn:h" + repeated("?a=1", n), "turn:h" + repeated("?a=***", n)},
+      {repeated("stun:h?transport=udp ", n), repeated("stun:h?transport=udp ", n)},
+      {repeated("turn:a@b ", n), repeated("turn:***@b ", n)},
+      {repeated("password", n), repeated("password", n)},
+  };
+  for (const auto& c : cases) {
+    auto got = core::mask_credentials(c.in);
+    EXPECT_EQ(got, c.out) << c.in.substr(0, 40) << "... (" << c.in.size() << " bytes)";
+  }
 }
 
 TEST(Redact, SessionDescriptionSecrets) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <numeric>
 #include <thread>
 
@@ -376,6 +377,35 @@ TEST_F(Bridge, DeepOrOversizeArgumentsPostedToTheRelayAreRefused) {
   std::string payload = (*inv->payload)["payload"].dump();
   EXPECT_EQ(payload, std::string(63, '[') + std::string(63, ']'));
   EXPECT_FALSE(h().plugin.rx.try_recv().has_value());
+}
+
+// A 40 MB call through the page API and a small one right after it: the big one is refused by
+// the relay with the native error and never reaches the UI thread, so the small one is answered
+// at once. The page's figures go to the test's output (they are measured, not asserted).
+TEST_F(Bridge, HugeCallIsRefusedBeforeTheTransport) {
+  h().local("/huge", harness::page(R"(
+    (async () => {
+      await report({stage: 'ready'});
+      const big = 'x'.repeat(40 << 20);
+      const start = performance.now();
+      const order = [];
+      const huge = oru.invoke('echo', {big}).then(
+          v => ({ok: true}), e => { order.push('huge'); return {ok: false, error: e}; });
+      const small = oru.invoke('echo', {small: 1}).then(v => { order.push('small'); return v; });
+      const [h, s] = await Promise.all([huge, small]);
+      const ms = performance.now() - start;
+      await report({stage: 'results', huge: h, small: s, order, ms});
+    })();)"));
+  ASSERT_TRUE(harness::open_page(local_window("huge", "/huge")));
+  auto results = harness::wait_report("huge", "results");
+  ASSERT_TRUE(results) << "the page got no answers";
+  const Json& r = results->payload;
+  EXPECT_EQ(r["huge"], (Json{{"ok", false},
+                             {"error", "arguments of echo are too large: 41943050 bytes "
+                                       "(at most 4194304)"}}));
+  EXPECT_EQ(r["small"], (Json{{"small", 1}}));
+  std::cout << "[ figure ] both answers after " << r["ms"].get<double>() << " ms, in the order "
+            << r["order"].dump() << "\n";
 }
 
 TEST_F(Bridge, CrossOriginFrameCannotReachTheBridgeNorSpoofIt) {

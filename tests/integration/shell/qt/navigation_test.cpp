@@ -1,6 +1,7 @@
 // Origins and the navigation rule as plain tables.
 #include "shell/qt/navigation.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace {
@@ -53,11 +54,74 @@ TEST(Navigation, StaysOnTheLocalPagesAndListedOriginsOnly) {
       {"about:blank", Navigation::Refuse, Navigation::Refuse},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::qt::decide_navigation(c.url, allowed), c.page) << c.url;
+    EXPECT_EQ(shell::qt::decide_navigation(c.url, allowed, "app://local/quickstart"), c.page)
+        << c.url;
     EXPECT_EQ(shell::qt::decide_new_window(c.url), c.new_window) << c.url;
   }
-  EXPECT_EQ(shell::qt::decide_navigation("https://web.example.com/", {}),
+  EXPECT_EQ(shell::qt::decide_navigation("https://web.example.com/", {}, ""),
             Navigation::OpenExternally);
+}
+
+// A window stays on its own local page; any other local page, which would run with this window's
+// grants, is refused as a foreign origin that cannot open in the browser would be.
+TEST(Navigation, LocalPagesOnlyInTheirOwnWindow) {
+  const std::vector<std::string> web = {"https://web.example.com"};
+  const std::vector<std::string> local = {"app://local"};
+  struct Case {
+    std::string own, url;
+    std::vector<std::string> allowed;
+    Navigation expected;
+  };
+  const std::vector<Case> cases = {
+      // The main window shows the web app: no local page is its own.
+      {"https://web.example.com/cc", "app://local/", web, Navigation::Refuse},
+      {"https://web.example.com/cc", "app://local/quickstart", web, Navigation::Refuse},
+      {"https://web.example.com/cc", "app://LOCAL/aux", web, Navigation::Refuse},
+      {"https://web.example.com/cc", "https://web.example.com/other", web, Navigation::Allow},
+      // A local window keeps its own page, with any query or fragment.
+      {"app://local/offline", "app://local/offline", local, Navigation::Allow},
+      {"app://local/offline", "app://local/offline?retry=1#top", local, Navigation::Allow},
+      {"app://local/offline", "app://local/", local, Navigation::Refuse},
+      {"app://local/offline", "app://local/quickstart", local, Navigation::Refuse},
+      {"app://local/aux", "app://local/aux/../offline", local, Navigation::Refuse},
+      {"app://local/aux", "https://web.example.com/", local, Navigation::OpenExternally},
+      // Listing the local origin grants no other local page.
+      {"https://web.example.com/cc", "app://local/quickstart", local, Navigation::Refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::qt::decide_navigation(c.url, c.allowed, c.own), c.expected)
+        << c.own << " -> " << c.url;
+}
+
+// One budget for window.open, foreign navigations and "plugin:shell|open" alike.
+TEST(OpenerLimit, OneLaunchASecondWithoutAGesture) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool gesture;
+    bool allowed;
+  };
+  const std::vector<Step> steps = {
+      {0ms, false, true},
+      {1ms, false, false},
+      {999ms, false, false},
+      {1000ms, false, true},
+      {1200ms, true, true},
+      {1300ms, true, true},
+      {2000ms, false, false},
+      {2300ms, false, true},
+      {2300ms, false, false},
+      {9000ms, false, true},
+      {9100ms, false, false},
+      // A clock held still and let go again may go back: the budget starts anew.
+      {5000ms, false, true},
+      {5500ms, false, false},
+  };
+  shell::qt::OpenerLimit limit;
+  for (const auto& s : steps)
+    EXPECT_EQ(limit.allow(t0 + s.at, s.gesture), s.allowed)
+        << "at " << s.at.count() << " ms, gesture " << s.gesture;
 }
 
 } // namespace

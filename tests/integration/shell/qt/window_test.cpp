@@ -98,7 +98,10 @@ TEST_F(Navigation, PagesStayOnLocalAndListedOrigins) {
     const char* log; // what a refusal logs
   };
   const std::vector<Case> cases = {
-      {"location", "app://local/other", Outcome::Leaves, nullptr},
+      {"location", "app://local/nav?again", Outcome::Leaves, nullptr},
+      // Another local page would run with this window's grants.
+      {"location", "app://local/other", Outcome::Refused,
+       "refused navigation to app://local/other"},
       {"location", allowed + "/allowed", Outcome::Leaves, nullptr},
       {"location", foreign + "/foreign", Outcome::OpensExternally, nullptr},
       {"location", "app://other/page", Outcome::Refused, "refused navigation to app://other/page"},
@@ -106,9 +109,12 @@ TEST_F(Navigation, PagesStayOnLocalAndListedOrigins) {
       {"open", allowed + "/allowed?popup", Outcome::OpensExternally, nullptr},
       {"open", "app://local/other?popup", Outcome::Refused, "refused to open a window for app:"},
   };
+  // Each launch of the browser is a second after the one before: the opener's limit lets it go.
+  h().freeze_clock();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.how) + " " + c.url);
+    h().advance_clock(std::chrono::seconds(1));
     auto config = local_window("nav-" + std::to_string(i), "/nav");
     config.navigation_origins = {allowed};
     auto opened = harness::open_page(config);
@@ -153,6 +159,77 @@ TEST_F(Navigation, PagesStayOnLocalAndListedOrigins) {
     EXPECT_EQ(h().app->window_labels(), std::vector<std::string>{config.label});
     harness::close_window(config.label);
   }
+  h().thaw_clock();
+}
+
+// window.open, a script's navigation to a foreign origin and the shell plugin's open share one
+// limit: within a second only the first of them starts the browser, whichever path it takes.
+TEST_F(Navigation, OneLimitForEveryPathToTheBrowser) {
+  h().local("/launch", harness::page(R"(
+    (async () => {
+      await oru.listen('go', e => {
+        for (let i = 0; i < e.payload.times; ++i) {
+          const url = e.payload.url + '?n=' + i;
+          if (e.payload.how === 'open') window.open(url);
+          else location.href = url;
+        }
+        report({stage: 'went', how: e.payload.how});
+      });
+      await report({stage: 'ready'});
+    })();)"));
+  const std::string foreign = "http://localhost:" + std::to_string(h().port);
+  auto opened = harness::open_page(local_window("launch", "/launch"));
+  ASSERT_TRUE(opened);
+  h().freeze_clock();
+  h().advance_clock(std::chrono::seconds(1));
+  h().opened.clear();
+  h().log.clear();
+  struct Step {
+    const char* how; // "open", "location" or "shell" (what "plugin:shell|open" calls)
+    const char* path;
+    bool advance; // a second after the step before
+  };
+  // Each path leads once and is refused in the same second by each of the others.
+  const std::vector<Step> steps = {
+      {"open", "/a", false},    {"location", "/b", false}, {"shell", "/c", false},
+      {"location", "/d", true}, {"open", "/e", false},     {"shell", "/f", false},
+      {"shell", "/g", true},    {"open", "/h", false},     {"location", "/i", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.how) + " " + s.path);
+    if (s.advance) h().advance_clock(std::chrono::seconds(1));
+    const std::string url = foreign + s.path;
+    if (std::string(s.how) == "shell") {
+      auto status = h().backend->open_external(url + "?n=0");
+      EXPECT_EQ(status.ok(), s.advance || expected.empty());
+      if (!status.ok()) {
+        EXPECT_EQ(status.error(), "refused to open " + url + "?n=0 again within a second");
+      }
+    } else {
+      // A burst of window.open, or one navigation (a page's next one would cancel it).
+      const bool open = std::string(s.how) == "open";
+      ASSERT_TRUE(h().app
+                      ->emit_to("launch", "go",
+                                Json{{"how", s.how}, {"url", url}, {"times", open ? 20 : 1}})
+                      .ok());
+      const bool leads = s.advance || expected.empty();
+      const std::string logged =
+          open    ? "refused to open " + url + "?n=19 again within a second"
+          : leads ? url + "?n=0 opens in the system browser"
+                  : "refused to open " + url + "?n=0 in the system browser again within a second";
+      ASSERT_TRUE(h().log.until(
+          [&](const std::string& line) { return line.find(logged) != std::string::npos; }));
+    }
+    if (s.advance || expected.empty()) expected.push_back(url + "?n=0");
+  }
+  h().thaw_clock();
+  std::vector<std::string> seen;
+  while (auto url = h().opened.rx.try_recv())
+    seen.push_back(*url);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(opened.window->url(), "app://local/launch");
+  harness::close_window("launch");
 }
 
 TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {

@@ -1,0 +1,58 @@
+#include "webrtc/ice_candidate.hpp"
+
+#include "webrtc/signaling.hpp"
+
+#include <nice/agent.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace webrtc {
+
+namespace {
+
+// The parser needs an agent to hang the candidate on, but reads nothing of its state: one agent,
+// never started, serves every check for the life of the process.
+NiceAgent* parsing_agent() {
+  static NiceAgent* agent =
+      nice_agent_new_full(nullptr, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  return agent;
+}
+
+// Whether a TCP candidate names its tcptype: libnice reads a missing one through a null string
+// (a GLib critical) and takes it as simultaneous-open by accident, so it is refused first.
+bool tcp_without_type(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  for (std::size_t at = 0; at <= line.size();) {
+    auto end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    tokens.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  if (tokens.size() < 3 || g_ascii_strncasecmp(tokens[2].data(), "tcp", 3) != 0 ||
+      tokens[2].size() != 3)
+    return false;
+  for (std::size_t i = 8; i + 1 < tokens.size(); i += 2)
+    if (tokens[i] == "tcptype") return false;
+  return true;
+}
+
+} // namespace
+
+core::Status check_candidate_for_agent(std::string_view candidate) {
+  // Bounds the line and gives garbage a reason before the agent's parser sees it.
+  ORU_TRY(check_candidate_line(candidate));
+  std::string line(candidate);
+  if (line.rfind("a=", 0) != 0) line.insert(0, "a=");
+  if (tcp_without_type(line)) return core::err("TCP candidate without a tcptype");
+  NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(parsing_agent(), 1, line.c_str());
+  if (!parsed) return core::err("the ICE agent cannot read the candidate");
+  const guint component = parsed->component_id;
+  nice_candidate_free(parsed);
+  if (component != 1)
+    return core::err("candidate is for component " + std::to_string(component) +
+                     ", which RTP and RTCP do not use (they share component 1)");
+  return {};
+}
+
+} // namespace webrtc
