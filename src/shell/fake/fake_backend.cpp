@@ -1,5 +1,7 @@
 #include "shell/fake/fake_backend.hpp"
 
+#include "shell/geometry.hpp"
+
 #include <cmath>
 #include <map>
 
@@ -82,13 +84,14 @@ Result<std::string> FakeWindow::title() const {
   return config_.title;
 }
 Status FakeWindow::set_size(PhysicalSize size) {
-  FAKE_OP(size_ = size);
+  FAKE_OP(ORU_TRY(check_window_size(size)); size_ = size);
 }
 Status FakeWindow::set_min_size(std::optional<PhysicalSize> size) {
-  FAKE_OP(min_size_ = size);
+  FAKE_OP(if (size) ORU_TRY(check_window_size(*size)); min_size_ = size);
 }
 Status FakeWindow::set_position(PhysicalPosition position) {
-  FAKE_OP(position_ = position);
+  FAKE_OP(ORU_TRY(check_window_position(position, size_, {backend_.monitor}));
+          position_ = position);
 }
 Result<PhysicalSize> FakeWindow::inner_size() const {
   std::lock_guard lock(mutex_);

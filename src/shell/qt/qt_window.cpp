@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -149,6 +151,35 @@ void HostWidget::resizeEvent(QResizeEvent* event) {
   if (hooks_.resized) hooks_.resized();
 }
 
+namespace {
+
+// How often a request is asked again when the window system answers otherwise.
+constexpr int kAskAgain = 3;
+
+} // namespace
+
+void HostWidget::window_system_answered() {
+  // Qt has taken the answer in by now: the widget's geometry is the window system's.
+  const QWindow* window = windowHandle();
+  if (!window || !window->isExposed()) return;
+  if (pending_size_) {
+    if (*pending_size_ == size() || size_asked_ >= kAskAgain) {
+      pending_size_.reset();
+    } else {
+      ++size_asked_;
+      resize(*pending_size_);
+    }
+  }
+  if (pending_position_) {
+    if (*pending_position_ == pos() || position_asked_ >= kAskAgain) {
+      pending_position_.reset();
+    } else {
+      ++position_asked_;
+      move(*pending_position_);
+    }
+  }
+}
+
 void HostWidget::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::ActivationChange && hooks_.activation)
@@ -163,26 +194,39 @@ bool HostWidget::event(QEvent* event) {
   return handled;
 }
 
-void HostWidget::keep_until_exposed(std::optional<QSize> size, std::optional<QPoint> position) {
+void HostWidget::request(std::optional<QSize> size, std::optional<QPoint> position) {
   QWindow* window = windowHandle();
-  if (!isVisible() || !window || window->isExposed()) {
-    // Mapped already (or not shown at all): what was asked for stands on its own.
-    if (size) pending_size_.reset();
-    if (position) pending_position_.reset();
-    return;
+  const bool shown = isVisible() && window;
+  const bool exposed = shown && window->isExposed();
+  // Where the window is on screen and Qt believes it has the geometry already, nothing is sent
+  // and no answer comes: nothing to hold.
+  if (size) {
+    const bool sent = *size != this->size();
+    resize(*size);
+    if (shown && (sent || !exposed))
+      pending_size_ = size, size_asked_ = 0;
+    else
+      pending_size_.reset();
   }
-  if (size) pending_size_ = size;
-  if (position) pending_position_ = position;
-  window->installEventFilter(this);
+  if (position) {
+    const bool sent = *position != pos();
+    move(*position);
+    if (shown && (sent || !exposed))
+      pending_position_ = position, position_asked_ = 0;
+    else
+      pending_position_.reset();
+  }
+  if (shown && !exposed) window->installEventFilter(this);
 }
 
 bool HostWidget::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
     watched->removeEventFilter(this);
-    // The size first: the window manager places the window with the size it has.
-    if (auto size = std::exchange(pending_size_, std::nullopt); size && *size != this->size())
-      resize(*size);
-    if (auto at = std::exchange(pending_position_, std::nullopt); at && *at != pos()) move(*at);
+    // The size first: the window manager places the window with the size it has. Where Qt
+    // believes the window has it already, nothing is sent; the window system's next answer
+    // tells.
+    if (pending_size_) resize(*pending_size_);
+    if (pending_position_) move(*pending_position_);
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -306,11 +350,34 @@ void ask_to_keep_above(xcb_connection_t* c, xcb_window_t window) {
   xcb_flush(c);
 }
 
+// The host whose native window is `id` now: a changed flag makes a new one, which the widget's
+// own id may not name yet.
+HostWidget* host_of(xcb_window_t id) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* host = dynamic_cast<HostWidget*>(top);
+    const QWindow* handle = host ? host->windowHandle() : nullptr;
+    if (handle && handle->handle() && static_cast<xcb_window_t>(handle->winId()) == id) return host;
+  }
+  return nullptr;
+}
+
 class MapWatcher final : public QAbstractNativeEventFilter {
 public:
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "xcb_generic_event_t") return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+      const xcb_window_t configured =
+          reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window;
+      if (HostWidget* host = host_of(configured)) {
+        // Looked at once Qt has handled the event.
+        QPointer<HostWidget> alive = host;
+        QTimer::singleShot(0, host, [alive] {
+          if (alive) alive->window_system_answered();
+        });
+      }
+      return false;
+    }
     if ((event->response_type & 0x7f) != XCB_MAP_NOTIFY) return false;
     const xcb_window_t mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -460,11 +527,10 @@ Result<std::string> QtWindow::title() const {
 Status QtWindow::set_size(PhysicalSize size) {
   return on_widget<Status>([size](WindowState&, HostWidget& w) -> Status {
     if (size.width <= 0 || size.height <= 0) return core::err("invalid window size");
-    if (auto fits = check_window_size(size, screens()); !fits) return fits;
+    if (auto fits = check_window_size(size); !fits) return fits;
     const double scale = w.devicePixelRatioF();
     const QSize logical(to_logical(size.width, scale), to_logical(size.height, scale));
-    w.resize(logical);
-    w.keep_until_exposed(logical, std::nullopt);
+    w.request(logical, std::nullopt);
     return {};
   });
 }
@@ -476,7 +542,7 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
       return {};
     }
     if (size->width < 0 || size->height < 0) return core::err("invalid window size");
-    if (auto fits = check_window_size(*size, screens()); !fits) return fits;
+    if (auto fits = check_window_size(*size); !fits) return fits;
     const double scale = w.devicePixelRatioF();
     w.setMinimumSize(to_logical(size->width, scale), to_logical(size->height, scale));
     return {};
@@ -485,10 +551,12 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
 
 Status QtWindow::set_position(PhysicalPosition position) {
   return on_widget<Status>([position](WindowState&, HostWidget& w) -> Status {
-    if (auto on = check_window_position(position, screens()); !on) return on;
+    const double scale = w.devicePixelRatioF();
+    const QSize outer = w.frameGeometry().size();
+    const PhysicalSize size{to_physical(outer.width(), scale), to_physical(outer.height(), scale)};
+    if (auto on = check_window_position(position, size, screens()); !on) return on;
     const QPoint logical = to_logical(QPoint(position.x, position.y), w);
-    w.move(logical);
-    w.keep_until_exposed(std::nullopt, logical);
+    w.request(std::nullopt, logical);
     return {};
   });
 }

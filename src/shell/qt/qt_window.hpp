@@ -76,10 +76,14 @@ public:
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // On every workspace, as last asked for: each new mapping of the window asks for it again.
   bool all_workspaces = false;
-  // A size or place asked for while the window is shown but not yet mapped: the window manager's
-  // first placement answers with the size the window was made with, so it is asked again once
-  // the window is on screen.
-  void keep_until_exposed(std::optional<QSize> size, std::optional<QPoint> position);
+  // A size or place the program asked for holds until the window system has answered with it
+  // once the window is on screen: the window manager's first placement may come after the request
+  // (under load, after the window is mapped) and answer with the place the window was made with.
+  // Such an answer asks again, a few times at most, so that a window manager that will not have
+  // it does not loop.
+  void request(std::optional<QSize> size, std::optional<QPoint> position);
+  // The window system configured the window (X11: ConfigureNotify), after Qt has taken it in.
+  void window_system_answered();
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -93,6 +97,7 @@ private:
   Hooks hooks_;
   std::optional<QSize> pending_size_;
   std::optional<QPoint> pending_position_;
+  int size_asked_ = 0, position_asked_ = 0; // times asked again
 };
 
 struct WindowState {
