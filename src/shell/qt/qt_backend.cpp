@@ -301,9 +301,25 @@ QSystemTrayIcon& QtBackend::Impl::tray_icon() {
   return *tray;
 }
 
+std::optional<std::string> platform_to_use(const std::function<const char*(const char*)>& env) {
+  auto set = [&](const char* name) {
+    const char* v = env(name);
+    return v && *v;
+  };
+  if (set("QT_QPA_PLATFORM") || !set("DISPLAY")) return std::nullopt;
+  const char* session = env("XDG_SESSION_TYPE");
+  const bool wayland = set("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0);
+  if (!wayland) return std::nullopt;
+  return "xcb";
+}
+
 QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  if (auto platform = platform_to_use([](const char* name) { return std::getenv(name); })) {
+    ORU_INFO("oru-shell", "a Wayland session: running on X11 ({}) to place the windows", *platform);
+    ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+  }
   register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_id));

@@ -17,6 +17,12 @@
 
 namespace shell::qt {
 
+// The Qt platform to run on when the user has not chosen one: "xcb" in a Wayland session that
+// offers X11 (XWayland), since under Wayland the compositor places every window and this program's
+// job is to place its windows; nullopt to leave Qt's own choice (QT_QPA_PLATFORM set, no Wayland,
+// or no X server to reach). `env` reads one variable (nullptr when unset).
+std::optional<std::string> platform_to_use(const std::function<const char*(const char*)>& env);
+
 struct QtBackendOptions {
   std::string app_id = "app.orupa";
   // Serves app://local/<path>; gets the path as requested, query included ("/offline?x=1").
