@@ -161,9 +161,8 @@ export default function ConversationSettingsView({
           gap: "24px",
           overflowX: "hidden",
           overflowY: "auto",
-          scrollbarWidth: "none",
-          "&:hover": { scrollbarWidth: "thin", scrollbarColor: "rgba(255, 255, 255, 0.12) transparent" },
-          // The webview's engine knows only its own scroll bar styles.
+          // The engine's own scroll bar styles only: where the standard scrollbar-width is set,
+          // newer engines ignore these and draw a bar of their own width.
           "&::-webkit-scrollbar": { width: 0, height: 0 },
           "&:hover::-webkit-scrollbar": { width: "10px" },
           "&::-webkit-scrollbar-thumb": { background: "rgba(255, 255, 255, 0.12)", borderRadius: "5px" },

@@ -57,6 +57,9 @@ function catchNextClick(): void {
 // A press on one of these works the control: a slider slides, a list scrolls, and the window stays.
 const INTERACTIVE = [
   ".velmo-no-drag",
+  // The toolkit's slider and switch: their thumbs and tracks are spans around a hidden input.
+  ".MuiSlider-root",
+  ".MuiSwitch-root",
   "input",
   "button",
   "select",
