@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QColor>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace shell::qt {
@@ -85,6 +87,7 @@ struct QtBackend::Impl {
   std::unique_ptr<QApplication> app;
   QObject* context = nullptr; // receives posted work
   std::unique_ptr<QAbstractNativeEventFilter> map_watcher;
+  std::unique_ptr<CompositorWatch> compositor;
   std::shared_ptr<MainThread> main;
   std::atomic<BackendSink*> sink{nullptr};
 
@@ -109,6 +112,30 @@ struct QtBackend::Impl {
     const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
     bool opened = options.open_url ? options.open_url(text) : QDesktopServices::openUrl(url);
     if (!opened) ORU_WARN("oru-shell", "could not open {} in the system browser", text);
+  }
+
+  // Without a compositing manager nothing blends a see-through window with what lies below: its
+  // clear pixels show black. Such windows then get the page's own background on an opaque base
+  // (white, as a page without a background shows in a browser), and lose it again once a
+  // compositing manager runs.
+  void see_through(WindowState& state) const {
+    if (!state.config.transparent || !state.page) return;
+    const bool composited = !compositor || compositor->composited();
+    state.page->setBackgroundColor(composited ? QColor(Qt::transparent) : QColor(Qt::white));
+  }
+  void compositing_changed(bool composited) {
+    if (composited)
+      ORU_INFO("oru-shell", "a compositing manager runs: see-through windows are clear");
+    else
+      ORU_INFO("oru-shell", "no compositing manager: see-through windows are opaque");
+    std::vector<std::shared_ptr<WindowState>> all;
+    {
+      std::lock_guard lock(windows_mutex);
+      for (auto& [label, state] : windows)
+        all.push_back(state);
+    }
+    for (auto& state : all)
+      if (!state->closed) see_through(*state);
   }
 
   Result<std::shared_ptr<Window>> create(const WindowConfig& config);
@@ -181,7 +208,6 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   if (config.transparent) {
     flags |= Qt::NoDropShadowWindowHint;
     widget->setAttribute(Qt::WA_TranslucentBackground);
-    page->setBackgroundColor(Qt::transparent);
   }
   widget->setWindowFlags(flags);
   widget->setWindowTitle(QString::fromStdString(config.title));
@@ -197,6 +223,7 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   state->page = page;
   state->bridge = bridge;
   state->last_scale = widget->devicePixelRatioF();
+  see_through(*state);
   widget->all_workspaces = config.all_workspaces;
   hook_up(state);
   page->user_answered = [this, weak = std::weak_ptr<WindowState>(state)] {
@@ -329,6 +356,11 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   QApplication::setQuitOnLastWindowClosed(false);
   impl_->map_watcher = make_map_watcher();
   impl_->app->installNativeEventFilter(impl_->map_watcher.get());
+  impl_->compositor = make_compositor_watch(
+      [impl = impl_.get()](bool composited) { impl->compositing_changed(composited); });
+  if (auto* filter = impl_->compositor->filter()) impl_->app->installNativeEventFilter(filter);
+  if (!impl_->compositor->composited())
+    ORU_INFO("oru-shell", "no compositing manager: see-through windows are opaque");
   impl_->context = new QObject();
   impl_->main = std::make_shared<MainThread>(impl_->context);
 }
@@ -349,6 +381,8 @@ QtBackend::~QtBackend() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   delete impl_->context;
   impl_->app->removeNativeEventFilter(impl_->map_watcher.get());
+  if (auto* filter = impl_->compositor->filter()) impl_->app->removeNativeEventFilter(filter);
+  impl_->compositor.reset();
   impl_->app.reset();
 }
 

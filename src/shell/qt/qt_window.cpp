@@ -403,6 +403,108 @@ std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher() {
   return std::make_unique<MapWatcher>();
 }
 
+int x_screen_number(const char* display) {
+  if (!display) return 0;
+  const char* colon = std::strrchr(display, ':');
+  const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+  if (!dot || dot[1] < '0' || dot[1] > '9') return 0;
+  int n = 0;
+  for (const char* p = dot + 1; *p >= '0' && *p <= '9' && n < 1000; ++p)
+    n = n * 10 + (*p - '0');
+  return n;
+}
+
+namespace {
+
+class AlwaysComposited final : public CompositorWatch {
+public:
+  bool composited() const override { return true; }
+  QAbstractNativeEventFilter* filter() override { return nullptr; }
+};
+
+class XCompositorWatch final : public CompositorWatch, public QAbstractNativeEventFilter {
+public:
+  XCompositorWatch(xcb_connection_t* c, std::function<void(bool)> changed)
+      : c_(c), changed_(std::move(changed)) {
+    const int number = x_screen_number(std::getenv("DISPLAY"));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < number && it.rem > 0; ++i)
+      xcb_screen_next(&it);
+    if (it.rem > 0 && it.data) root_ = it.data->root;
+    selection_ = atom_of(c_, ("_NET_WM_CM_S" + std::to_string(number)).c_str());
+    manager_ = atom_of(c_, "MANAGER");
+    if (root_ != XCB_NONE) {
+      // A new owner announces itself to the root window with StructureNotify (ICCCM 2.8); Qt
+      // selects other events there, which stay.
+      auto* attributes =
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, root_), nullptr);
+      const std::uint32_t mask =
+          (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      std::free(attributes);
+      xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    }
+    look();
+  }
+  bool composited() const override { return owner_ != XCB_NONE; }
+  QAbstractNativeEventFilter* filter() override { return this; }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || selection_ == XCB_NONE) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE: {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) look();
+      break;
+    }
+    case XCB_DESTROY_NOTIFY:
+      if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == owner_) look();
+      break;
+    default:
+      break;
+    }
+    return false;
+  }
+
+private:
+  void look() {
+    const bool before = composited();
+    xcb_window_t owner = XCB_NONE;
+    if (selection_ != XCB_NONE) {
+      auto* reply =
+          xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+      if (reply) owner = reply->owner;
+      std::free(reply);
+    }
+    if (owner != XCB_NONE) {
+      // Its window's end is the owner's going.
+      const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c_, owner, XCB_CW_EVENT_MASK, &mask);
+      xcb_flush(c_);
+      // It may have gone between the two requests.
+      auto* reply =
+          xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+      owner = reply ? reply->owner : XCB_NONE;
+      std::free(reply);
+    }
+    owner_ = owner;
+    if (composited() != before && changed_) changed_(composited());
+  }
+
+  xcb_connection_t* c_;
+  std::function<void(bool)> changed_;
+  xcb_window_t root_ = XCB_NONE, owner_ = XCB_NONE;
+  xcb_atom_t selection_ = XCB_NONE, manager_ = XCB_NONE;
+};
+
+} // namespace
+
+std::unique_ptr<CompositorWatch> make_compositor_watch(std::function<void(bool)> changed) {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return std::make_unique<AlwaysComposited>();
+  return std::make_unique<XCompositorWatch>(x11->connection(), std::move(changed));
+}
+
 Monitor monitor_of(const QScreen& screen) {
   const QRect area = screen.geometry();
   const double scale = screen.devicePixelRatio();
