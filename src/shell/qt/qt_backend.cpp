@@ -343,9 +343,10 @@ std::optional<std::string> platform_to_use(const std::function<const char*(const
 QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  // Before the application reads the platform; Qt's own setter takes its environment lock.
   if (auto platform = platform_to_use([](const char* name) { return std::getenv(name); })) {
     ORU_INFO("oru-shell", "a Wayland session: running on X11 ({}) to place the windows", *platform);
-    ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
   }
   register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
