@@ -160,6 +160,7 @@ constexpr int kAskAgain = 3;
 
 void HostWidget::window_system_answered() {
   // Qt has taken the answer in by now: the widget's geometry is the window system's.
+  answered_ = true;
   const QWindow* window = windowHandle();
   if (!window || !window->isExposed()) return;
   if (pending_size_) {
@@ -200,6 +201,7 @@ void HostWidget::request(std::optional<QSize> size, std::optional<QPoint> positi
   const bool exposed = shown && window->isExposed();
   // Where the window is on screen and Qt believes it has the geometry already, nothing is sent
   // and no answer comes: nothing to hold.
+  if (shown) answered_ = false;
   if (size) {
     const bool sent = *size != this->size();
     resize(*size);
@@ -222,6 +224,10 @@ void HostWidget::request(std::optional<QSize> size, std::optional<QPoint> positi
 bool HostWidget::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
     watched->removeEventFilter(this);
+    // Answered before the window was on screen: Qt's geometry is the window system's, and what
+    // matches holds already.
+    if (answered_ && pending_size_ == size()) pending_size_.reset();
+    if (answered_ && pending_position_ == pos()) pending_position_.reset();
     // The size first: the window manager places the window with the size it has. Where Qt
     // believes the window has it already, nothing is sent; the window system's next answer
     // tells.

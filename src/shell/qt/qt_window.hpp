@@ -98,6 +98,7 @@ private:
   std::optional<QSize> pending_size_;
   std::optional<QPoint> pending_position_;
   int size_asked_ = 0, position_asked_ = 0; // times asked again
+  bool answered_ = false; // the window system configured the window since the last request
 };
 
 struct WindowState {

@@ -180,7 +180,7 @@ std::optional<XGeometry> written(const char* text) {
 // The main window's first showing puts it where the positioner's own reckoning says: the
 // remembered geometry when it fits the monitor, else the expanded view's default, and where each
 // registration says by hand (ORU_AUX_EXPECT). It holds once the window manager has placed the
-// window, and the store keeps the remembered geometry.
+// window, the store keeps it, and a move of the user's holds too.
 TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
   auto monitor = main_window()->current_monitor();
   ASSERT_TRUE(monitor.ok()) << monitor.error();
@@ -202,20 +202,34 @@ TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
     EXPECT_EQ(want, *by_hand) << "the positioner's own reckoning";
   }
   EXPECT_EQ(settled_at("Orupa", want), want) << positioner::debug_text(expected);
-  if (!saved) return;
-  // The window's own reports of where it went are what the store remembers.
+  // The store, once it holds a view that `match` accepts; the last read when it never does.
   const auto store_file = program().data_dir() / "orupa.store";
-  std::optional<positioner::SavedPositionerState> kept;
-  EXPECT_TRUE(eventually([&] {
-    auto text = shell_output("cat '" + store_file.string() + "'");
-    if (!text) return false;
-    auto json = Json::parse(*text, nullptr, false);
-    if (!json.is_object() || !json.contains("positioner_state")) return false;
-    auto read = positioner::read_saved_positioner_state(json["positioner_state"]);
-    if (!read.ok()) return false;
-    kept = *read;
-    return kept->expanded_view_state == saved->expanded_view_state;
-  })) << (kept ? positioner::debug_text(kept->expanded_view_state) : "no store");
+  auto store_holds = [&](const std::function<bool(const positioner::WindowState&)>& match) {
+    std::optional<positioner::SavedPositionerState> kept;
+    const bool held = eventually([&] {
+      auto text = shell_output("cat '" + store_file.string() + "'");
+      auto json = Json::parse(text.value_or(""), nullptr, false);
+      if (!json.is_object() || !json.contains("positioner_state")) return false;
+      auto read = positioner::read_saved_positioner_state(json["positioner_state"]);
+      if (!read.ok()) return false;
+      kept = *read;
+      return match(kept->expanded_view_state);
+    });
+    EXPECT_TRUE(held) << (kept ? positioner::debug_text(kept->expanded_view_state) : "no store");
+  };
+  // The remembered geometry stays remembered: the window's reports of where it went are it.
+  if (saved) {
+    store_holds([&](const positioner::WindowState& v) { return v == saved->expanded_view_state; });
+  }
+  // Once placed, the window is the user's: a move holds (the program asks nothing again), and
+  // the store follows it.
+  const XGeometry moved{want.x + 40, want.y + 20, want.width, want.height};
+  ASSERT_TRUE(shell_output("xdotool windowmove --sync " + visible_window("Orupa") + " " +
+                           std::to_string(moved.x) + " " + std::to_string(moved.y)));
+  EXPECT_EQ(settled_at("Orupa", moved), moved);
+  store_holds([&](const positioner::WindowState& v) {
+    return v.position == positioner::Position{moved.x, moved.y};
+  });
 }
 
 // The caption bar's default where the screen is narrower than the bar (ORU_SCREEN 700 wide): it
