@@ -1,31 +1,25 @@
 #pragma once
-// How large a window may grow and where it may go: within the monitors, in physical pixels. A
-// view's buffers grow with its area, so a size past the screens only costs memory, and at the
-// extreme the renderer fails; coordinates far off the screens overflow on the way to the toolkit.
+// The one guard on where a window may go and how large it may grow, in physical pixels. It stops
+// only absurd values: past kMaxWindowSide the engine's buffers fail and coordinates overflow on
+// the way to the toolkit. A window larger than the screens, or hanging partly off them, is
+// applied as asked: the positioner and the placement of auxiliary windows produce such geometry
+// on purpose, and fitting it is the window manager's business.
 #include "shell/types.hpp"
 
-#include <optional>
 #include <vector>
 
 namespace shell {
 
-// A bound on either side even when the monitors are larger still or not known.
+// The engine's limit on either side of a window, and on a coordinate either way.
 inline constexpr int kMaxWindowSide = 16384;
 
-struct DesktopArea {
-  PhysicalPosition position; // top left
-  PhysicalSize size;
-};
+// An error when either side is past kMaxWindowSide. Sizes of zero or less are left to the
+// caller's own check.
+Status check_window_size(PhysicalSize size);
 
-// The bounding box of every monitor; nullopt without monitors.
-std::optional<DesktopArea> desktop_area(const std::vector<Monitor>& monitors);
-
-// An error unless `size` fits the bounding box of the monitors and kMaxWindowSide. Sizes of zero
-// or less are left to the caller's own check.
-Status check_window_size(PhysicalSize size, const std::vector<Monitor>& monitors);
-
-// An error unless `position` lies within the bounding box of the monitors (without monitors,
-// within kMaxWindowSide of the origin).
-Status check_window_position(PhysicalPosition position, const std::vector<Monitor>& monitors);
+// An error when a coordinate is past ±kMaxWindowSide, or when a window of `size` at `position`
+// (its top left) would meet none of `monitors`. Without monitors only the bound applies.
+Status check_window_position(PhysicalPosition position, PhysicalSize size,
+                             const std::vector<Monitor>& monitors);
 
 } // namespace shell

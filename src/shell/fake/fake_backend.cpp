@@ -1,5 +1,6 @@
 #include "shell/fake/fake_backend.hpp"
 
+#include "shell/geometry.hpp"
 #include "shell/main_wait.hpp"
 
 #include <cmath>
@@ -84,15 +85,16 @@ Result<std::string> FakeWindow::title() const {
   return config_.title;
 }
 Status FakeWindow::set_size(PhysicalSize size) {
-  FAKE_OP(size_ = size; geometry_calls_.push_back("size " + std::to_string(size.width) + "x" +
-                                                  std::to_string(size.height)));
+  FAKE_OP(ORU_TRY(check_window_size(size)); size_ = size; geometry_calls_.push_back(
+      "size " + std::to_string(size.width) + "x" + std::to_string(size.height)));
 }
 Status FakeWindow::set_min_size(std::optional<PhysicalSize> size) {
-  FAKE_OP(min_size_ = size);
+  FAKE_OP(if (size) ORU_TRY(check_window_size(*size)); min_size_ = size);
 }
 Status FakeWindow::set_position(PhysicalPosition position) {
-  FAKE_OP(position_ = position; geometry_calls_.push_back("position " + std::to_string(position.x) +
-                                                          "," + std::to_string(position.y)));
+  FAKE_OP(ORU_TRY(check_window_position(position, size_, {backend_.monitor})); position_ = position;
+          geometry_calls_.push_back("position " + std::to_string(position.x) + "," +
+                                    std::to_string(position.y)));
 }
 Result<PhysicalSize> FakeWindow::inner_size() const {
   std::lock_guard lock(mutex_);

@@ -1,5 +1,4 @@
 // The window plugin: queries and operations on the invoking window only.
-#include "shell/geometry.hpp"
 #include "shell/plugins/plugin.hpp"
 
 namespace shell::plugins {
@@ -50,15 +49,6 @@ template <bool Value> R fixed(Context&, const Invocation&, const Args&) {
   return Json(Value);
 }
 
-// Every monitor; the window's own when the backend cannot list them; none when neither is known.
-std::vector<Monitor> monitors(Context& s, const Window& w) {
-  auto all = s.app.backend().available_monitors();
-  if (all.empty()) {
-    if (auto m = w.current_monitor()) all.push_back(*m);
-  }
-  return all;
-}
-
 R available_monitors(Context& s, const Invocation& inv, const Args&) {
   ORU_TRY_ASSIGN(auto w, own_window(s, inv));
   Json list = Json::array();
@@ -93,7 +83,6 @@ R set_size(Context& s, const Invocation& inv, const Args& r) {
   ORU_TRY_ASSIGN(auto height, r.uint("height", true, 0, 65535));
   ORU_TRY_ASSIGN(auto w, own_window(s, inv));
   const PhysicalSize size{static_cast<int>(width), static_cast<int>(height)};
-  ORU_TRY(check_window_size(size, monitors(s, *w)));
   return done(w->set_size(size));
 }
 

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QColor>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace shell::qt {
@@ -117,6 +119,7 @@ struct QtBackend::Impl {
   std::unique_ptr<QApplication> app;
   QObject* context = nullptr; // receives posted work
   std::unique_ptr<QAbstractNativeEventFilter> map_watcher;
+  std::unique_ptr<CompositorWatch> compositor;
   std::shared_ptr<MainThread> main;
   std::atomic<BackendSink*> sink{nullptr};
 
@@ -149,6 +152,30 @@ struct QtBackend::Impl {
     bool opened = options.open_url ? options.open_url(text) : QDesktopServices::openUrl(url);
     if (!opened) ORU_WARN("oru-shell", "could not open {} in the system browser", text);
     return true;
+  }
+
+  // Without a compositing manager nothing blends a see-through window with what lies below: its
+  // clear pixels show black. Such windows then get the page's own background on an opaque base
+  // (white, as a page without a background shows in a browser), and lose it again once a
+  // compositing manager runs.
+  void see_through(WindowState& state) const {
+    if (!state.config.transparent || !state.page) return;
+    const bool composited = !compositor || compositor->composited();
+    state.page->setBackgroundColor(composited ? QColor(Qt::transparent) : QColor(Qt::white));
+  }
+  void compositing_changed(bool composited) {
+    if (composited)
+      ORU_INFO("oru-shell", "a compositing manager runs: see-through windows are clear");
+    else
+      ORU_INFO("oru-shell", "no compositing manager: see-through windows are opaque");
+    std::vector<std::shared_ptr<WindowState>> all;
+    {
+      std::lock_guard lock(windows_mutex);
+      for (auto& [label, state] : windows)
+        all.push_back(state);
+    }
+    for (auto& state : all)
+      if (!state->closed) see_through(*state);
   }
 
   Result<std::shared_ptr<Window>> create(const WindowConfig& config);
@@ -221,7 +248,6 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   if (config.transparent) {
     flags |= Qt::NoDropShadowWindowHint;
     widget->setAttribute(Qt::WA_TranslucentBackground);
-    page->setBackgroundColor(Qt::transparent);
   }
   widget->setWindowFlags(flags);
   widget->setWindowTitle(QString::fromStdString(config.title));
@@ -237,6 +263,7 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
   state->page = page;
   state->bridge = bridge;
   state->last_scale = widget->devicePixelRatioF();
+  see_through(*state);
   widget->all_workspaces = config.all_workspaces;
   hook_up(state);
   page->user_answered = [this, weak = std::weak_ptr<WindowState>(state)] {
@@ -341,9 +368,26 @@ QSystemTrayIcon& QtBackend::Impl::tray_icon() {
   return *tray;
 }
 
+std::optional<std::string> platform_to_use(const std::function<const char*(const char*)>& env) {
+  auto set = [&](const char* name) {
+    const char* v = env(name);
+    return v && *v;
+  };
+  if (set("QT_QPA_PLATFORM") || !set("DISPLAY")) return std::nullopt;
+  const char* session = env("XDG_SESSION_TYPE");
+  const bool wayland = set("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0);
+  if (!wayland) return std::nullopt;
+  return "xcb";
+}
+
 QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  // Before the application reads the platform; Qt's own setter takes its environment lock.
+  if (auto platform = platform_to_use([](const char* name) { return std::getenv(name); })) {
+    ORU_INFO("oru-shell", "a Wayland session: running on X11 ({}) to place the windows", *platform);
+    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
+  }
   register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The tray icon's title on the session bus is the application's name: the product's, which
@@ -360,6 +404,11 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   QApplication::setQuitOnLastWindowClosed(false);
   impl_->map_watcher = make_map_watcher();
   impl_->app->installNativeEventFilter(impl_->map_watcher.get());
+  impl_->compositor = make_compositor_watch(
+      [impl = impl_.get()](bool composited) { impl->compositing_changed(composited); });
+  if (auto* filter = impl_->compositor->filter()) impl_->app->installNativeEventFilter(filter);
+  if (!impl_->compositor->composited())
+    ORU_INFO("oru-shell", "no compositing manager: see-through windows are opaque");
   impl_->context = new QObject();
   impl_->main = std::make_shared<MainThread>(impl_->context);
 }
@@ -380,6 +429,8 @@ QtBackend::~QtBackend() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   delete impl_->context;
   impl_->app->removeNativeEventFilter(impl_->map_watcher.get());
+  if (auto* filter = impl_->compositor->filter()) impl_->app->removeNativeEventFilter(filter);
+  impl_->compositor.reset();
   impl_->app.reset();
 }
 

@@ -18,6 +18,12 @@
 
 namespace shell::qt {
 
+// The Qt platform to run on when the user has not chosen one: "xcb" in a Wayland session that
+// offers X11 (XWayland), since under Wayland the compositor places every window and this program's
+// job is to place its windows; nullopt to leave Qt's own choice (QT_QPA_PLATFORM set, no Wayland,
+// or no X server to reach). `env` reads one variable (nullptr when unset).
+std::optional<std::string> platform_to_use(const std::function<const char*(const char*)>& env);
+
 struct QtBackendOptions {
   std::string app_id = "app.orupa";
   // The name tray hosts show for the icon (its title on the session bus).

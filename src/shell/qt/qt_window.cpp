@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -145,6 +147,36 @@ void HostWidget::resizeEvent(QResizeEvent* event) {
   if (hooks_.resized) hooks_.resized();
 }
 
+namespace {
+
+// How often a request is asked again when the window system answers otherwise.
+constexpr int kAskAgain = 3;
+
+} // namespace
+
+void HostWidget::window_system_answered() {
+  // Qt has taken the answer in by now: the widget's geometry is the window system's.
+  answered_ = true;
+  const QWindow* window = windowHandle();
+  if (!window || !window->isExposed()) return;
+  if (pending_size_) {
+    if (*pending_size_ == size() || size_asked_ >= kAskAgain) {
+      pending_size_.reset();
+    } else {
+      ++size_asked_;
+      resize(*pending_size_);
+    }
+  }
+  if (pending_position_) {
+    if (*pending_position_ == pos() || position_asked_ >= kAskAgain) {
+      pending_position_.reset();
+    } else {
+      ++position_asked_;
+      move(*pending_position_);
+    }
+  }
+}
+
 void HostWidget::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::ActivationChange && hooks_.activation)
@@ -159,26 +191,44 @@ bool HostWidget::event(QEvent* event) {
   return handled;
 }
 
-void HostWidget::keep_until_exposed(std::optional<QSize> size, std::optional<QPoint> position) {
+void HostWidget::request(std::optional<QSize> size, std::optional<QPoint> position) {
   QWindow* window = windowHandle();
-  if (!isVisible() || !window || window->isExposed()) {
-    // Mapped already (or not shown at all): what was asked for stands on its own.
-    if (size) pending_size_.reset();
-    if (position) pending_position_.reset();
-    return;
+  const bool shown = isVisible() && window;
+  const bool exposed = shown && window->isExposed();
+  // Where the window is on screen and Qt believes it has the geometry already, nothing is sent
+  // and no answer comes: nothing to hold.
+  if (shown) answered_ = false;
+  if (size) {
+    const bool sent = *size != this->size();
+    resize(*size);
+    if (shown && (sent || !exposed))
+      pending_size_ = size, size_asked_ = 0;
+    else
+      pending_size_.reset();
   }
-  if (size) pending_size_ = size;
-  if (position) pending_position_ = position;
-  window->installEventFilter(this);
+  if (position) {
+    const bool sent = *position != pos();
+    move(*position);
+    if (shown && (sent || !exposed))
+      pending_position_ = position, position_asked_ = 0;
+    else
+      pending_position_.reset();
+  }
+  if (shown && !exposed) window->installEventFilter(this);
 }
 
 bool HostWidget::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
     watched->removeEventFilter(this);
-    // The size first: the window manager places the window with the size it has.
-    if (auto size = std::exchange(pending_size_, std::nullopt); size && *size != this->size())
-      resize(*size);
-    if (auto at = std::exchange(pending_position_, std::nullopt); at && *at != pos()) move(*at);
+    // Answered before the window was on screen: Qt's geometry is the window system's, and what
+    // matches holds already.
+    if (answered_ && pending_size_ == size()) pending_size_.reset();
+    if (answered_ && pending_position_ == pos()) pending_position_.reset();
+    // The size first: the window manager places the window with the size it has. Where Qt
+    // believes the window has it already, nothing is sent; the window system's next answer
+    // tells.
+    if (pending_size_) resize(*pending_size_);
+    if (pending_position_) move(*pending_position_);
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -302,11 +352,34 @@ void ask_to_keep_above(xcb_connection_t* c, xcb_window_t window) {
   xcb_flush(c);
 }
 
+// The host whose native window is `id` now: a changed flag makes a new one, which the widget's
+// own id may not name yet.
+HostWidget* host_of(xcb_window_t id) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* host = dynamic_cast<HostWidget*>(top);
+    const QWindow* handle = host ? host->windowHandle() : nullptr;
+    if (handle && handle->handle() && static_cast<xcb_window_t>(handle->winId()) == id) return host;
+  }
+  return nullptr;
+}
+
 class MapWatcher final : public QAbstractNativeEventFilter {
 public:
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "xcb_generic_event_t") return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+      const xcb_window_t configured =
+          reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window;
+      if (HostWidget* host = host_of(configured)) {
+        // Looked at once Qt has handled the event.
+        QPointer<HostWidget> alive = host;
+        QTimer::singleShot(0, host, [alive] {
+          if (alive) alive->window_system_answered();
+        });
+      }
+      return false;
+    }
     if ((event->response_type & 0x7f) != XCB_MAP_NOTIFY) return false;
     const xcb_window_t mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -330,6 +403,108 @@ public:
 
 std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher() {
   return std::make_unique<MapWatcher>();
+}
+
+int x_screen_number(const char* display) {
+  if (!display) return 0;
+  const char* colon = std::strrchr(display, ':');
+  const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+  if (!dot || dot[1] < '0' || dot[1] > '9') return 0;
+  int n = 0;
+  for (const char* p = dot + 1; *p >= '0' && *p <= '9' && n < 1000; ++p)
+    n = n * 10 + (*p - '0');
+  return n;
+}
+
+namespace {
+
+class AlwaysComposited final : public CompositorWatch {
+public:
+  bool composited() const override { return true; }
+  QAbstractNativeEventFilter* filter() override { return nullptr; }
+};
+
+class XCompositorWatch final : public CompositorWatch, public QAbstractNativeEventFilter {
+public:
+  XCompositorWatch(xcb_connection_t* c, std::function<void(bool)> changed)
+      : c_(c), changed_(std::move(changed)) {
+    const int number = x_screen_number(std::getenv("DISPLAY"));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < number && it.rem > 0; ++i)
+      xcb_screen_next(&it);
+    if (it.rem > 0 && it.data) root_ = it.data->root;
+    selection_ = atom_of(c_, ("_NET_WM_CM_S" + std::to_string(number)).c_str());
+    manager_ = atom_of(c_, "MANAGER");
+    if (root_ != XCB_NONE) {
+      // A new owner announces itself to the root window with StructureNotify (ICCCM 2.8); Qt
+      // selects other events there, which stay.
+      auto* attributes =
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, root_), nullptr);
+      const std::uint32_t mask =
+          (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      std::free(attributes);
+      xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    }
+    look();
+  }
+  bool composited() const override { return owner_ != XCB_NONE; }
+  QAbstractNativeEventFilter* filter() override { return this; }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || selection_ == XCB_NONE) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE: {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) look();
+      break;
+    }
+    case XCB_DESTROY_NOTIFY:
+      if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == owner_) look();
+      break;
+    default:
+      break;
+    }
+    return false;
+  }
+
+private:
+  void look() {
+    const bool before = composited();
+    xcb_window_t owner = XCB_NONE;
+    if (selection_ != XCB_NONE) {
+      auto* reply =
+          xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+      if (reply) owner = reply->owner;
+      std::free(reply);
+    }
+    if (owner != XCB_NONE) {
+      // Its window's end is the owner's going.
+      const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c_, owner, XCB_CW_EVENT_MASK, &mask);
+      xcb_flush(c_);
+      // It may have gone between the two requests.
+      auto* reply =
+          xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+      owner = reply ? reply->owner : XCB_NONE;
+      std::free(reply);
+    }
+    owner_ = owner;
+    if (composited() != before && changed_) changed_(composited());
+  }
+
+  xcb_connection_t* c_;
+  std::function<void(bool)> changed_;
+  xcb_window_t root_ = XCB_NONE, owner_ = XCB_NONE;
+  xcb_atom_t selection_ = XCB_NONE, manager_ = XCB_NONE;
+};
+
+} // namespace
+
+std::unique_ptr<CompositorWatch> make_compositor_watch(std::function<void(bool)> changed) {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return std::make_unique<AlwaysComposited>();
+  return std::make_unique<XCompositorWatch>(x11->connection(), std::move(changed));
 }
 
 Monitor monitor_of(const QScreen& screen) {
@@ -456,11 +631,10 @@ Result<std::string> QtWindow::title() const {
 Status QtWindow::set_size(PhysicalSize size) {
   return on_widget<Status>([size](WindowState&, HostWidget& w) -> Status {
     if (size.width <= 0 || size.height <= 0) return core::err("invalid window size");
-    if (auto fits = check_window_size(size, screens()); !fits) return fits;
+    if (auto fits = check_window_size(size); !fits) return fits;
     const double scale = w.devicePixelRatioF();
     const QSize logical(to_logical(size.width, scale), to_logical(size.height, scale));
-    w.resize(logical);
-    w.keep_until_exposed(logical, std::nullopt);
+    w.request(logical, std::nullopt);
     return {};
   });
 }
@@ -472,7 +646,7 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
       return {};
     }
     if (size->width < 0 || size->height < 0) return core::err("invalid window size");
-    if (auto fits = check_window_size(*size, screens()); !fits) return fits;
+    if (auto fits = check_window_size(*size); !fits) return fits;
     const double scale = w.devicePixelRatioF();
     w.setMinimumSize(to_logical(size->width, scale), to_logical(size->height, scale));
     return {};
@@ -481,10 +655,12 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
 
 Status QtWindow::set_position(PhysicalPosition position) {
   return on_widget<Status>([position](WindowState&, HostWidget& w) -> Status {
-    if (auto on = check_window_position(position, screens()); !on) return on;
+    const double scale = w.devicePixelRatioF();
+    const QSize outer = w.frameGeometry().size();
+    const PhysicalSize size{to_physical(outer.width(), scale), to_physical(outer.height(), scale)};
+    if (auto on = check_window_position(position, size, screens()); !on) return on;
     const QPoint logical = to_logical(QPoint(position.x, position.y), w);
-    w.move(logical);
-    w.keep_until_exposed(std::nullopt, logical);
+    w.request(std::nullopt, logical);
     return {};
   });
 }

@@ -75,10 +75,14 @@ public:
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // On every workspace, as last asked for: each new mapping of the window asks for it again.
   bool all_workspaces = false;
-  // A size or place asked for while the window is shown but not yet mapped: the window manager's
-  // first placement answers with the size the window was made with, so it is asked again once
-  // the window is on screen.
-  void keep_until_exposed(std::optional<QSize> size, std::optional<QPoint> position);
+  // A size or place the program asked for holds until the window system has answered with it
+  // once the window is on screen: the window manager's first placement may come after the request
+  // (under load, after the window is mapped) and answer with the place the window was made with.
+  // Such an answer asks again, a few times at most, so that a window manager that will not have
+  // it does not loop.
+  void request(std::optional<QSize> size, std::optional<QPoint> position);
+  // The window system configured the window (X11: ConfigureNotify), after Qt has taken it in.
+  void window_system_answered();
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -92,6 +96,8 @@ private:
   Hooks hooks_;
   std::optional<QSize> pending_size_;
   std::optional<QPoint> pending_position_;
+  int size_asked_ = 0, position_asked_ = 0; // times asked again
+  bool answered_ = false; // the window system configured the window since the last request
 };
 
 struct WindowState {
@@ -125,6 +131,20 @@ void show_on_all_workspaces(QWidget& widget, bool on = true);
 // re-show has set them again: this filter asks for them again each time the window manager has
 // mapped one of our windows. Installed on the application by the backend (X11 only).
 std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher();
+// Whether a compositing manager draws the screen, and word each time that changes: on X11, whether
+// the _NET_WM_CM_S<screen> selection has an owner, followed as owners come (their MANAGER message)
+// and go (their window's end). Elsewhere (Wayland, offscreen) the screen is always composited.
+// Installed on the application by the backend; main thread only.
+class CompositorWatch {
+public:
+  virtual ~CompositorWatch() = default;
+  virtual bool composited() const = 0;
+  virtual QAbstractNativeEventFilter* filter() = 0; // null off X11
+};
+std::unique_ptr<CompositorWatch>
+make_compositor_watch(std::function<void(bool composited)> changed);
+// The screen number of an X display name (":0.1" is 1); 0 when it names none.
+int x_screen_number(const char* display);
 // A screen as the shell sees it: its area's origin as Qt places it, its size in physical pixels.
 Monitor monitor_of(const QScreen& screen);
 // Every screen, the primary first. Main thread only.

@@ -7,6 +7,7 @@
 #include "support/desktop_program.hpp"
 #include "support/program_sandbox.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -147,8 +148,39 @@ protected:
   }
 };
 
+// The window manager has framed the window (EWMH _NET_FRAME_EXTENTS) and its geometry holds
+// `expected` over consecutive reads: the first placement is over, so a late one cannot undo it
+// after the check. The last geometry read.
+XGeometry settled_at(const std::string& title, const XGeometry& expected) {
+  const bool framed = eventually([&] {
+    const std::string id = visible_window(title);
+    return !id.empty() && has(shell_output("xprop -id " + id + " _NET_FRAME_EXTENTS").value_or(""),
+                              "_NET_FRAME_EXTENTS(CARDINAL) =");
+  });
+  EXPECT_TRUE(framed) << title << ": the window manager did not frame it";
+  XGeometry last;
+  int same = 0;
+  eventually([&] {
+    const XGeometry now = x_geometry(visible_window(title)).value_or(XGeometry{});
+    same = now == expected && now == last ? same + 1 : 0;
+    last = now;
+    return same >= 5;
+  });
+  return last;
+}
+
+// "780x520+150+60" as written by hand in the registration.
+std::optional<XGeometry> written(const char* text) {
+  if (!text) return std::nullopt;
+  XGeometry g;
+  if (std::sscanf(text, "%dx%d%d%d", &g.width, &g.height, &g.x, &g.y) != 4) return std::nullopt;
+  return g;
+}
+
 // The main window's first showing puts it where the positioner's own reckoning says: the
-// remembered geometry when it fits the monitor, else the expanded view's default.
+// remembered geometry when it fits the monitor, else the expanded view's default, and where each
+// registration says by hand (ORU_AUX_EXPECT). It holds once the window manager has placed the
+// window, the store keeps it, and a move of the user's holds too.
 TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
   auto monitor = main_window()->current_monitor();
   ASSERT_TRUE(monitor.ok()) << monitor.error();
@@ -166,7 +198,56 @@ TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
   const XGeometry want{expected.position->x, expected.position->y,
                        static_cast<int>(expected.size->width),
                        static_cast<int>(expected.size->height)};
-  EXPECT_EQ(geometry_when("Orupa", want), want) << positioner::debug_text(expected);
+  if (auto by_hand = written(std::getenv("ORU_AUX_EXPECT"))) {
+    EXPECT_EQ(want, *by_hand) << "the positioner's own reckoning";
+  }
+  EXPECT_EQ(settled_at("Orupa", want), want) << positioner::debug_text(expected);
+  // The store, once it holds a view that `match` accepts; the last read when it never does.
+  const auto store_file = program().data_dir() / "orupa.store";
+  auto store_holds = [&](const std::function<bool(const positioner::WindowState&)>& match) {
+    std::optional<positioner::SavedPositionerState> kept;
+    const bool held = eventually([&] {
+      auto text = shell_output("cat '" + store_file.string() + "'");
+      auto json = Json::parse(text.value_or(""), nullptr, false);
+      if (!json.is_object() || !json.contains("positioner_state")) return false;
+      auto read = positioner::read_saved_positioner_state(json["positioner_state"]);
+      if (!read.ok()) return false;
+      kept = *read;
+      return match(kept->expanded_view_state);
+    });
+    EXPECT_TRUE(held) << (kept ? positioner::debug_text(kept->expanded_view_state) : "no store");
+  };
+  // The remembered geometry stays remembered: the window's reports of where it went are it.
+  if (saved) {
+    store_holds([&](const positioner::WindowState& v) { return v == saved->expanded_view_state; });
+  }
+  // Once placed, the window is the user's: a move holds (the program asks nothing again), and
+  // the store follows it.
+  const XGeometry moved{want.x + 40, want.y + 20, want.width, want.height};
+  ASSERT_TRUE(shell_output("xdotool windowmove --sync " + visible_window("Orupa") + " " +
+                           std::to_string(moved.x) + " " + std::to_string(moved.y)));
+  EXPECT_EQ(settled_at("Orupa", moved), moved);
+  store_holds([&](const positioner::WindowState& v) {
+    return v.position == positioner::Position{moved.x, moved.y};
+  });
+}
+
+// The caption bar's default where the screen is narrower than the bar (ORU_SCREEN 700 wide): it
+// hangs 50 px off the left, as the positioner reckons it.
+TEST_F(AuxWindows, CaptionBarDefaultOnANarrowScreen) {
+  const double s = scale();
+  auto monitor = main_window()->current_monitor();
+  ASSERT_TRUE(monitor.ok());
+  if (monitor->size.width != aux_windows::to_physical(700, s))
+    GTEST_SKIP() << "for a screen 700 logical pixels wide";
+  ASSERT_TRUE(
+      program().invoke("position_cc", Json{{"ccMode", "conversation"}, {"value", true}}).ok());
+  const int high = monitor->size.height;
+  // By hand: x = (700 - 800) / 2 = -50, y = screen height - 440, 800 x 220.
+  const XGeometry want{aux_windows::to_physical(-50, s), high - aux_windows::to_physical(440, s),
+                       aux_windows::to_physical(800, s), aux_windows::to_physical(220, s)};
+  EXPECT_EQ(settled_at("Orupa", want), want);
+  ASSERT_TRUE(program().invoke("position_cc", Json{{"ccMode", "expand"}, {"value", true}}).ok());
 }
 
 // Each row: the main window where the user put it, an opening, and where X shows the auxiliary
@@ -202,6 +283,15 @@ TEST_F(AuxWindows, PlacedBesideTheCallingWindowAsXRecordsIt) {
        {100, 300},
        {{"size", {300, 200}}, {"position", {{"RelativeToScreen", {{"x", -10}, {"y", 5}}}}}},
        aux_windows::LogicalPoint{0, 5}},
+      // Wider than the screen less its margin: kept 50 px off the right edge, so past the left.
+      {"clamped to a negative x",
+       {100, 300},
+       {{"size", {1250, 200}}, {"position", {{"RelativeToScreen", {100, 10}}}}},
+       aux_windows::LogicalPoint{-20, 10}},
+      {"wider and taller than the screen",
+       {100, 300},
+       {{"size", {2000, 1000}}, {"position", {{"RelativeToScreen", {100, 10}}}}},
+       aux_windows::LogicalPoint{-770, -250}},
   };
   const std::string main_id = visible_window("Orupa");
   ASSERT_FALSE(main_id.empty());

@@ -1,5 +1,5 @@
-// Window sizes and positions against the monitors: the bounding box of all of them, and a hard
-// bound on either side.
+// The window guard: only absurd sizes and positions are refused; a window larger than the
+// screens, or hanging partly off them, is applied as asked.
 #include "shell/geometry.hpp"
 
 #include <climits>
@@ -15,47 +15,28 @@ const std::vector<Monitor> kDesk = {
     {"main", {0, 0}, {2560, 1440}, 1.0},
     {"below", {0, 1440}, {1280, 1024}, 2.0},
 };
-// Wider than the hard bound.
-const std::vector<Monitor> kWall = {
-    {"a", {0, 0}, {7680, 4320}, 1.0},
-    {"b", {7680, 0}, {7680, 4320}, 1.0},
-    {"c", {15360, 0}, {7680, 4320}, 1.0},
-};
-
-TEST(WindowGeometry, DesktopArea) {
-  EXPECT_FALSE(shell::desktop_area({}).has_value());
-  auto desk = shell::desktop_area(kDesk);
-  ASSERT_TRUE(desk);
-  EXPECT_EQ(desk->position, (shell::PhysicalPosition{-1920, -200}));
-  EXPECT_EQ(desk->size, (shell::PhysicalSize{4480, 2664}));
-}
+// The screen.
+const std::vector<Monitor> kLaptop = {{"laptop", {0, 0}, {1280, 800}, 1.0}};
 
 TEST(WindowGeometry, SizesTable) {
   struct Case {
-    const std::vector<Monitor>* monitors;
     shell::PhysicalSize size;
-    std::optional<std::string> error; // nullopt: fits
+    std::optional<std::string> error; // nullopt: applied
   };
-  const std::vector<Monitor> none;
+  const std::string most = " is too large (at most 16384x16384)";
   const std::vector<Case> cases = {
-      {&kDesk, {4480, 2664}, std::nullopt},
-      {&kDesk, {4481, 100}, "window size 4481x100 does not fit the screens (at most 4480x2664)"},
-      {&kDesk, {100, 2665}, "window size 100x2665 does not fit the screens (at most 4480x2664)"},
-      {&kDesk, {0, 0}, std::nullopt}, // left to the caller's own check
-      {&kWall, {16384, 4320}, std::nullopt},
-      {&kWall,
-       {16385, 4320},
-       "window size 16385x4320 does not fit the screens (at most 16384x4320)"},
-      {&none, {16384, 16384}, std::nullopt},
-      {&none,
-       {65535, 65535},
-       "window size 65535x65535 does not fit the screens (at most 16384x16384)"},
-      {&none,
-       {INT_MAX, 1},
-       "window size 2147483647x1 does not fit the screens (at most 16384x16384)"},
+      {{1060, 700}, std::nullopt},
+      {{2000, 200}, std::nullopt},  // wider than a 1280x800 screen: the window manager's to fit
+      {{4481, 2665}, std::nullopt}, // past every monitor together
+      {{16384, 16384}, std::nullopt},
+      {{0, 0}, std::nullopt}, // left to the caller's own check
+      {{16385, 100}, "window size 16385x100" + most},
+      {{100, 16385}, "window size 100x16385" + most},
+      {{65535, 65535}, "window size 65535x65535" + most},
+      {{INT_MAX, 1}, "window size 2147483647x1" + most},
   };
   for (const auto& c : cases) {
-    auto fits = shell::check_window_size(c.size, *c.monitors);
+    auto fits = shell::check_window_size(c.size);
     const std::string name = std::to_string(c.size.width) + "x" + std::to_string(c.size.height);
     if (!c.error) {
       EXPECT_TRUE(fits.ok()) << name << ": " << fits.error();
@@ -68,34 +49,66 @@ TEST(WindowGeometry, SizesTable) {
 
 TEST(WindowGeometry, PositionsTable) {
   struct Case {
+    const char* name;
     const std::vector<Monitor>* monitors;
     shell::PhysicalPosition position;
-    std::optional<std::string> error; // nullopt: on the screens
+    shell::PhysicalSize size;
+    std::optional<std::string> error; // nullopt: applied
   };
   const std::vector<Monitor> none;
-  const std::string desk = " is off the screens (-1920,-200 to 2560,2464)";
+  const std::string far = " is too far off (at most 16384 either way)";
   const std::vector<Case> cases = {
-      {&kDesk, {0, 0}, std::nullopt},
-      {&kDesk, {-1920, -200}, std::nullopt},
-      {&kDesk, {2559, 2463}, std::nullopt},
-      {&kDesk, {2000, 2000}, std::nullopt}, // within the box, though no monitor shows it
-      {&kDesk, {2560, 0}, "window position 2560,0" + desk},
-      {&kDesk, {0, 2464}, "window position 0,2464" + desk},
-      {&kDesk, {-1921, 0}, "window position -1921,0" + desk},
-      {&kDesk, {INT_MIN, INT_MAX}, "window position -2147483648,2147483647" + desk},
-      {&none, {-16384, 16383}, std::nullopt},
-      {&none,
-       {16384, 0},
-       "window position 16384,0 is off the screens (-16384,-16384 to 16384,16384)"},
+      {"remembered at -30", &kLaptop, {-30, 50}, {1060, 700}, std::nullopt},
+      {"remembered at -49", &kLaptop, {-49, 50}, {1060, 700}, std::nullopt},
+      {"the caption bar on a 700-wide screen", &kLaptop, {-50, 360}, {800, 220}, std::nullopt},
+      {"clamped to a negative x", &kLaptop, {-20, 10}, {1250, 200}, std::nullopt},
+      {"larger than the screen", &kLaptop, {0, 0}, {2000, 1000}, std::nullopt},
+      {"one pixel on the right edge", &kLaptop, {1279, 799}, {400, 300}, std::nullopt},
+      {"one pixel on the left edge", &kLaptop, {-399, -299}, {400, 300}, std::nullopt},
+      {"just past the right edge",
+       &kLaptop,
+       {1280, 0},
+       {400, 300},
+       "window position 1280,0 puts a 400x300 window off every screen"},
+      {"just past the top",
+       &kLaptop,
+       {0, -300},
+       {400, 300},
+       "window position 0,-300 puts a 400x300 window off every screen"},
+      {"no size yet, at the far corner", &kLaptop, {1279, 799}, {0, 0}, std::nullopt},
+      {"no size yet, past it",
+       &kLaptop,
+       {1280, 799},
+       {0, 0},
+       "window position 1280,799 puts a 1x1 window off every screen"},
+      // In the box of all monitors, yet on none of them: right of "below", under "main".
+      {"in the gap between monitors",
+       &kDesk,
+       {2000, 2000},
+       {200, 200},
+       "window position 2000,2000 puts a 200x200 window off every screen"},
+      {"reaching into the monitor below", &kDesk, {1100, 2000}, {200, 200}, std::nullopt},
+      {"on the monitor at a negative offset", &kDesk, {-1920, -200}, {100, 100}, std::nullopt},
+      {"the bound itself", &none, {-16384, 16384}, {100, 100}, std::nullopt},
+      {"past the bound", &none, {16385, 0}, {100, 100}, "window position 16385,0" + far},
+      {"past the bound, monitors known",
+       &kLaptop,
+       {0, -16385},
+       {100, 100},
+       "window position 0,-16385" + far},
+      {"extremes",
+       &kDesk,
+       {INT_MIN, INT_MAX},
+       {INT_MAX, INT_MAX},
+       "window position -2147483648,2147483647" + far},
   };
   for (const auto& c : cases) {
-    auto on = shell::check_window_position(c.position, *c.monitors);
-    const std::string name = std::to_string(c.position.x) + "," + std::to_string(c.position.y);
+    auto on = shell::check_window_position(c.position, c.size, *c.monitors);
     if (!c.error) {
-      EXPECT_TRUE(on.ok()) << name << ": " << on.error();
+      EXPECT_TRUE(on.ok()) << c.name << ": " << on.error();
     } else {
-      ASSERT_FALSE(on.ok()) << name;
-      EXPECT_EQ(on.error(), *c.error);
+      ASSERT_FALSE(on.ok()) << c.name;
+      EXPECT_EQ(on.error(), *c.error) << c.name;
     }
   }
 }

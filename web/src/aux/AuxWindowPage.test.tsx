@@ -137,6 +137,26 @@ describe("window dragging", () => {
     expect(drags()).toBe(expected);
   });
 
+  it.each([
+    ['<input type="range" min="10" max="40">'],
+    ["<button>tile</button>"],
+    ['<div role="switch"><span>on</span></div>'],
+    ['<div role="slider"><span class="thumb"></span></div>'],
+    ['<ul role="listbox"><li role="option"><span>English</span></li></ul>'],
+  ])("a press on a control and a move start no drag: %s", async (html) => {
+    await mount();
+    await set({ id, label: "aux-1", variant: "oneClickScribe", props: scribeProps });
+    const host = document.createElement("div");
+    host.innerHTML = html;
+    document.body.appendChild(host);
+    const inner = host.querySelector("span") ?? host.firstElementChild!;
+    fireEvent.mouseDown(inner, { clientX: 100, clientY: 100 });
+    for (let i = 0; i < 3; i++) fireEvent.mouseMove(inner, { clientX: 100 + 30 * i, clientY: 100 });
+    fireEvent.mouseUp(inner, { clientX: 190, clientY: 100 });
+    expect(drags()).toBe(0);
+    host.remove();
+  });
+
   it("drags once per press, and not once the view is gone", async () => {
     await mount();
     await set({ id, label: "aux-1", variant: "oneClickScribe", props: scribeProps });

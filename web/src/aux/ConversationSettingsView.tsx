@@ -61,7 +61,12 @@ interface SpeakerIdToggled {
 const titleIcon = { fontSize: 16, color: "rgba(255, 255, 255, 0.64)" };
 
 function Divider() {
-  return <Box sx={{ width: "100%", height: "1px", backgroundColor: "rgba(255, 255, 255, 0.12)" }} />;
+  // Fixed: in a column that overflows and scrolls, an empty box would shrink to nothing.
+  return (
+    <Box
+      sx={{ width: "100%", height: "1px", flexShrink: 0, backgroundColor: "rgba(255, 255, 255, 0.12)" }}
+    />
+  );
 }
 
 function SwitchRow({ icon, label, children }: { icon: ReactNode; label: ReactNode; children: ReactNode }) {
@@ -132,7 +137,6 @@ export default function ConversationSettingsView({
         borderRadius: "12px",
         background: themeFor(theme).containerBackground,
         cursor: "pointer",
-        padding: "12px",
         display: "flex",
         flexDirection: "column",
       }}
@@ -157,12 +161,11 @@ export default function ConversationSettingsView({
           gap: "24px",
           overflowX: "hidden",
           overflowY: "auto",
-          scrollbarWidth: "none",
-          "&:hover": { scrollbarWidth: "thin", scrollbarColor: "rgba(255, 255, 255, 0.12) transparent" },
-          // The webview's engine knows only its own scroll bar styles.
+          // The engine's own scroll bar styles only: where the standard scrollbar-width is set,
+          // newer engines ignore these and draw a bar of their own width.
           "&::-webkit-scrollbar": { width: 0, height: 0 },
-          "&:hover::-webkit-scrollbar": { width: "6px" },
-          "&::-webkit-scrollbar-thumb": { background: "rgba(255, 255, 255, 0.12)", borderRadius: "3px" },
+          "&:hover::-webkit-scrollbar": { width: "10px" },
+          "&::-webkit-scrollbar-thumb": { background: "rgba(255, 255, 255, 0.12)", borderRadius: "5px" },
         }}
       >
         <Box sx={{ fontWeight: 700, fontSize: 16, color: "rgba(255, 255, 255, 0.8)" }}>Settings</Box>

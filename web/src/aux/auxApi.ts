@@ -54,9 +54,32 @@ function catchNextClick(): void {
   window.addEventListener("click", catcher, true);
 }
 
+// A press on one of these works the control: a slider slides, a list scrolls, and the window stays.
+const INTERACTIVE = [
+  ".velmo-no-drag",
+  // The toolkit's slider and switch: their thumbs and tracks are spans around a hidden input.
+  ".MuiSlider-root",
+  ".MuiSwitch-root",
+  "input",
+  "button",
+  "select",
+  "textarea",
+  "a[href]",
+  "label",
+  '[role="slider"]',
+  '[role="switch"]',
+  '[role="button"]',
+  '[role="checkbox"]',
+  '[role="radio"]',
+  '[role="option"]',
+  '[role="listbox"]',
+  '[role="menuitem"]',
+  '[role="tab"]',
+].join(",");
+
 function onPress(e: MouseEvent): void {
   const target = e.target as Element | null;
-  if (target && typeof target.closest === "function" && target.closest(".velmo-no-drag")) return;
+  if (target && typeof target.closest === "function" && target.closest(INTERACTIVE)) return;
   const w = window.innerWidth;
   const h = window.innerHeight;
   const m = EDGE_MARGIN_PX;

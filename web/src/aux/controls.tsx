@@ -1,6 +1,8 @@
 import AddIcon from "@mui/icons-material/Add";
+import ClosedCaptionIcon from "@mui/icons-material/ClosedCaption";
 import KeyboardArrowDownIcon from "@mui/icons-material/KeyboardArrowDown";
 import KeyboardArrowUpIcon from "@mui/icons-material/KeyboardArrowUp";
+import PaletteIcon from "@mui/icons-material/Palette";
 import RemoveIcon from "@mui/icons-material/Remove";
 import TextFieldsIcon from "@mui/icons-material/TextFields";
 import Box from "@mui/material/Box";
@@ -257,7 +259,7 @@ export function ThemePicker({
 }) {
   return (
     <Box sx={{ width: "100%" }}>
-      <ControlTitle>{title}</ControlTitle>
+      <ControlTitle icon={<PaletteIcon sx={smallIcon} />}>{title}</ControlTitle>
       <Box sx={{ display: "flex", flexWrap: "wrap", gap: "16px", marginTop: "8px", maxWidth: 372 }}>
         {themeTiles.map((t, i) => (
           <Tile
@@ -292,7 +294,7 @@ export function CaptionStylePicker({
   ];
   return (
     <Box sx={{ width: "100%" }}>
-      <ControlTitle>{title}</ControlTitle>
+      <ControlTitle icon={<ClosedCaptionIcon sx={smallIcon} />}>{title}</ControlTitle>
       <Box sx={{ display: "flex", gap: "16px", marginTop: "8px", maxWidth: 382 }}>
         {tiles.map((t, i) => (
           <Tile

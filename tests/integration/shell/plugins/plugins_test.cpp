@@ -396,22 +396,22 @@ TEST_F(Plugins, WindowCommandsActOnTheInvokingWindow) {
   EXPECT_FALSE(invoke("quickstart", "plugin:window|start_dragging").first);
 }
 
-// A page's size stays within the monitors: past them the view's buffers only cost memory, and a
-// refused size leaves the window as it was.
-TEST_F(Plugins, SetSizeStaysWithinTheMonitors) {
-  backend->monitor = shell::Monitor{"wide", {-1920, 0}, {3840, 1200}, 1.0};
+// A page's size is refused only past the engine's limit, by the window's own guard (the same on
+// every backend); larger than the monitor is applied. A refused size leaves the window as it was.
+TEST_F(Plugins, SetSizeRefusesOnlyAbsurdSizes) {
+  backend->monitor = shell::Monitor{"small", {0, 0}, {1280, 800}, 1.0};
   auto w = backend->fake_window("orupa");
   struct Case {
     int width, height;
     std::optional<std::string> error; // nullopt: applied
   };
   const std::vector<Case> cases = {
-      {3840, 1200, std::nullopt},
       {1, 1, std::nullopt},
-      {3841, 1200, "window size 3841x1200 does not fit the screens (at most 3840x1200)"},
-      {3840, 1201, "window size 3840x1201 does not fit the screens (at most 3840x1200)"},
-      {20000, 20000, "window size 20000x20000 does not fit the screens (at most 3840x1200)"},
-      {65535, 65535, "window size 65535x65535 does not fit the screens (at most 3840x1200)"},
+      {2000, 200, std::nullopt},
+      {1280, 2000, std::nullopt},
+      {16384, 16384, std::nullopt},
+      {16385, 1200, "window size 16385x1200 is too large (at most 16384x16384)"},
+      {65535, 65535, "window size 65535x65535 is too large (at most 16384x16384)"},
   };
   shell::PhysicalSize last{640, 480};
   ASSERT_TRUE(w->set_size(last).ok());

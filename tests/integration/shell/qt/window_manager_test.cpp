@@ -2,10 +2,14 @@
 // workspaces, stacking and attention it records on each window, read back with xprop.
 #include "integration/shell/qt/harness.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -178,6 +182,101 @@ TEST_F(WindowManager, AttentionRequestMarksTheWindowUntilItIsActivated) {
   EXPECT_FALSE(has(cleared, kAttention)) << cleared;
   harness::close_window("asking");
   harness::close_window("other");
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return a;
+}
+
+// A pixel of the window's contents as the X server holds them, 0xRRGGBB.
+std::optional<std::uint32_t> pixel_of(xcb_connection_t* c, xcb_window_t window, int x, int y) {
+  auto* reply = xcb_get_image_reply(c,
+                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
+                                                  static_cast<std::int16_t>(x),
+                                                  static_cast<std::int16_t>(y), 1, 1, ~0u),
+                                    nullptr);
+  std::optional<std::uint32_t> pixel;
+  if (reply && xcb_get_image_data_length(reply) >= 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, xcb_get_image_data(reply), 4); // 24 or 32 bits a pixel, the server's order
+    pixel = v & 0xffffffu;
+  }
+  std::free(reply);
+  return pixel;
+}
+
+// A stand-in compositing manager: it takes the screen's compositing selection and announces
+// itself as ICCCM managers do; it goes when its window does.
+class StandInCompositor {
+public:
+  explicit StandInCompositor(xcb_connection_t* c) : c_(c) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t selection = atom(c_, "_NET_WM_CM_S0");
+    xcb_set_selection_owner(c_, window_, selection, XCB_CURRENT_TIME);
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = screen->root;
+    m.type = atom(c_, "MANAGER");
+    m.data.data32[0] = XCB_CURRENT_TIME;
+    m.data.data32[1] = selection;
+    m.data.data32[2] = window_;
+    xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&m));
+    xcb_flush(c_);
+  }
+  ~StandInCompositor() {
+    xcb_destroy_window(c_, window_);
+    xcb_flush(c_);
+  }
+  StandInCompositor(const StandInCompositor&) = delete;
+  StandInCompositor& operator=(const StandInCompositor&) = delete;
+
+private:
+  xcb_connection_t* c_;
+  xcb_window_t window_;
+};
+
+// Without a compositing manager (openbox composites nothing) a see-through window's clear pixels
+// would show black: it is opaque with the page's background instead, and clear again while a
+// compositing manager owns the screen's selection.
+TEST_F(WindowManager, SeeThroughWindowsAreOpaqueWithoutACompositingManager) {
+  h().local("/clear", harness::page("report({stage: 'ready'});"));
+  auto config = hidden_window("clear");
+  config.url = std::string(shell::kLocalOrigin) + "/clear";
+  config.width = 300;
+  config.height = 200;
+  auto window = h().app->create_window(config);
+  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_TRUE((*window)->show().ok());
+  const std::string id = window_id(config.title);
+  ASSERT_FALSE(id.empty());
+  const auto x_id = static_cast<xcb_window_t>(std::stoul(id, nullptr, 0));
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  std::optional<std::uint32_t> seen;
+  auto shows = [&](std::uint32_t rgb) {
+    return eventually([&] {
+      seen = pixel_of(c, x_id, 150, 100);
+      return seen == rgb;
+    });
+  };
+  EXPECT_TRUE(shows(0xffffff)) << "no compositing manager: " << std::hex << seen.value_or(1);
+  {
+    StandInCompositor compositor(c);
+    EXPECT_TRUE(shows(0x000000)) << "composited: " << std::hex << seen.value_or(1);
+  }
+  EXPECT_TRUE(shows(0xffffff)) << "the manager gone: " << std::hex << seen.value_or(1);
+  xcb_disconnect(c);
+  harness::close_window("clear");
 }
 
 } // namespace

@@ -307,9 +307,11 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
   EXPECT_FALSE(w.set_size({0, 100}).ok());
 }
 
-// Sizes past the screens cost the view's buffers (at the extreme the renderer fails) and far-off
-// positions overflow on the way to the toolkit: both are refused, and the window stays as it was.
-TEST_F(Geometry, SizesAndPositionsStayWithinTheScreens) {
+// Only absurd geometry is refused: sizes past the engine's limit, and positions where the window
+// would meet no screen or whose coordinates would overflow on the way to the toolkit. A refused
+// value leaves the window as it was; a window larger than the screen, or partly off it, is
+// applied as asked.
+TEST_F(Geometry, OnlyAbsurdSizesAndPositionsAreRefused) {
   h().local("/bounds", harness::page("report({stage: 'ready'});"));
   auto opened = harness::open_page(local_window("bounds", "/bounds"));
   ASSERT_TRUE(opened);
@@ -319,70 +321,54 @@ TEST_F(Geometry, SizesAndPositionsStayWithinTheScreens) {
   // The offscreen platform has one screen.
   const int x = monitor->position.x, y = monitor->position.y;
   const int width = monitor->size.width, height = monitor->size.height;
-  const auto most = "(at most " + std::to_string(width) + "x" + std::to_string(height) + ")";
-  const auto screens = "(" + std::to_string(x) + "," + std::to_string(y) + " to " +
-                       std::to_string(x + width) + "," + std::to_string(y + height) + ")";
-  auto size_error = [&](int wide, int high) {
-    return "window size " + std::to_string(wide) + "x" + std::to_string(high) +
-           " does not fit the screens " + most;
-  };
-  auto position_error = [&](int px, int py) {
-    return "window position " + std::to_string(px) + "," + std::to_string(py) +
-           " is off the screens " + screens;
-  };
 
   const shell::PhysicalSize start{400, 300};
   const shell::PhysicalPosition place{x + 20, y + 30};
   ASSERT_TRUE(w.set_size(start).ok());
   ASSERT_TRUE(w.set_position(place).ok());
-  struct Case {
+  // A position is checked for the window with its frame.
+  const auto outer = w.outer_size().value();
+  const std::string framed = std::to_string(outer.width) + "x" + std::to_string(outer.height);
+  struct Refused {
     const char* name;
     std::function<shell::Status()> op;
     std::string error;
   };
-  const std::vector<Case> cases = {
-      {"one pixel wider",
+  const std::vector<Refused> refused = {
+      {"past the engine's limit",
        [&] {
-         return w.set_size({width + 1, height});
+         return w.set_size({16385, 300});
        },
-       size_error(width + 1, height)},
-      {"one pixel taller",
-       [&] {
-         return w.set_size({width, height + 1});
-       },
-       size_error(width, height + 1)},
-      {"20000 square",
-       [&] {
-         return w.set_size({20000, 20000});
-       },
-       size_error(20000, 20000)},
+       "window size 16385x300 is too large (at most 16384x16384)"},
       {"65535 square",
        [&] {
          return w.set_size({65535, 65535});
        },
-       size_error(65535, 65535)},
+       "window size 65535x65535 is too large (at most 16384x16384)"},
       {"a huge minimum",
        [&] {
          return w.set_min_size(shell::PhysicalSize{65535, 65535});
        },
-       size_error(65535, 65535)},
-      {"past the right edge",
+       "window size 65535x65535 is too large (at most 16384x16384)"},
+      {"wholly right of the screen",
        [&] {
          return w.set_position({x + width, y});
        },
-       position_error(x + width, y)},
-      {"above the top",
+       "window position " + std::to_string(x + width) + "," + std::to_string(y) + " puts a " +
+           framed + " window off every screen"},
+      {"wholly above it",
        [&] {
-         return w.set_position({x, y - 1});
+         return w.set_position({x, y - outer.height});
        },
-       position_error(x, y - 1)},
+       "window position " + std::to_string(x) + "," + std::to_string(y - outer.height) +
+           " puts a " + framed + " window off every screen"},
       {"far off",
        [&] {
          return w.set_position({INT_MAX, INT_MIN});
        },
-       position_error(INT_MAX, INT_MIN)},
+       "window position 2147483647,-2147483648 is too far off (at most 16384 either way)"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     auto s = c.op();
     ASSERT_FALSE(s.ok());
@@ -392,9 +378,21 @@ TEST_F(Geometry, SizesAndPositionsStayWithinTheScreens) {
   EXPECT_EQ(w.inner_size().value(), start);
   EXPECT_EQ(w.outer_position().value(), place);
   EXPECT_EQ(w.title().value(), "bounds");
-  // The screens' own size is fine.
-  ASSERT_TRUE(w.set_size({width, height}).ok());
-  EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{width, height}));
+
+  // Partly off the screen, or larger than it: taken (where a real window manager puts them is
+  // the end-to-end tests' to show; the offscreen platform nudges its frame).
+  const std::vector<shell::PhysicalPosition> partly_off = {
+      {x - 30, y + 50},
+      {x - outer.width + 2, y - outer.height + 2},
+      {x + width - 2, y + height - 2}}; // even: the same figures at scale 2
+  for (const auto& at : partly_off) {
+    SCOPED_TRACE(std::to_string(at.x) + "," + std::to_string(at.y));
+    auto s = w.set_position(at);
+    EXPECT_TRUE(s.ok()) << s.error();
+  }
+  const shell::PhysicalSize larger{width + 100, height + 50};
+  ASSERT_TRUE(w.set_size(larger).ok());
+  EXPECT_EQ(w.inner_size().value(), larger);
 }
 
 TEST_F(Closing, CloseRequestOnlyWhenTheUserAsks) {

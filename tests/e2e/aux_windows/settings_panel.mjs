@@ -1,0 +1,189 @@
+// The settings panel ("/aux", variant "conversationSettings") of the built local pages in headless
+// Chromium, with a stand-in page API that records what the page asks of the shell. The layout is
+// read from the page itself: divider heights, theme tiles per row, the scroll bar's width, the
+// toolkit's buttons free of the global button rules, the titles' icons; and a press on the
+// font-size slider followed by a move slides it instead of dragging the window.
+// Usage: node settings_panel.mjs <web-dist> <folder holding playwright-core>. Exit 0: passed,
+// 1: failed, 77: cannot run here.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const [dist, modules] = process.argv.slice(2);
+const entry = path.join(modules ?? '', 'playwright-core', 'index.mjs');
+if (!dist || !fs.existsSync(path.join(dist, 'index.html')) || !fs.existsSync(entry) ||
+    !fs.existsSync('/usr/bin/chromium')) {
+  console.log('settings_panel: needs the built pages, playwright-core and /usr/bin/chromium');
+  process.exit(77);
+}
+const { chromium } = await import(pathToFileURL(entry).href);
+
+// The built pages as the shell serves them: every path without a file is the single page.
+const types = { '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
+                '.woff2': 'font/woff2', '.woff': 'font/woff', '.html': 'text/html' };
+const server = http.createServer((req, res) => {
+  const wanted = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+  let file = path.join(dist, wanted);
+  if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory())
+    file = path.join(dist, 'index.html');
+  res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+  fs.createReadStream(file).pipe(res);
+});
+await new Promise((done) => server.listen(0, '127.0.0.1', done));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const settings = {
+  optionsText: {
+    fontSize: 'Font size',
+    conversationMode: { title: 'Conversation', public: 'Public', private: 'Private' },
+    spokenLanguages: { title: 'Spoken', languages: ['English', 'French'] },
+    translationLanguages: { title: 'Translate', stopTranslation: 'Stop translating',
+                            languages: ['None', 'German', 'Spanish'] },
+    voices: { title: 'Voice', voices: ['Ada', 'Bob'], placeHolderText: 'Pick a voice' },
+    scribeCorrectionMode: { title: 'Correction', fast: 'Fast', accruate: 'Accurate' },
+    curseWordFilter: 'Hide curse words',
+    speakerId: { title: 'Speaker ID', beta: 'Beta' },
+    themes: { title: 'Theme', themes: ['Ocean', 'Night', 'Fog', 'Coal'] },
+    captionStyle: { title: 'Captions', options: ['Box', 'Floating'] },
+  },
+  currentSelections: {
+    fontSize: 20, conversationMode: 'Public', spokenLanguage: 'English', translationLanguage: '',
+    voicePersonality: '', scribeCorrectionMode: 'Fast', theme: 'oceanBlue',
+    captionStyle: 'captionsBox', isAbleToTranslate: true, isScribeInSession: true,
+    isPremiumUser: true, isCurseWordHidden: true, isSpeakerIdEnabled: false,
+  },
+};
+
+// The page API the shell injects, recording every call.
+function standIn() {
+  const handlers = {};
+  window.__calls = [];
+  window.__show = (payload) => (handlers.aux_window_set ?? []).forEach((h) =>
+    h({ event: 'aux_window_set', payload }));
+  window.oru = {
+    label: 'aux-1',
+    invoke: async (cmd, args) => { window.__calls.push({ cmd, args }); return null; },
+    listen: async (event, handler) => {
+      (handlers[event] ??= []).push(handler);
+      return () => { handlers[event] = handlers[event].filter((h) => h !== handler); };
+    },
+    emit: async (event, payload) => { window.__calls.push({ emit: event, payload }); },
+    emitTo: async () => {},
+  };
+}
+
+const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'oru-panel-'));
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  // Scroll bars take room, as in the program's windows.
+  ignoreDefaultArgs: ['--hide-scrollbars'],
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+         '--disable-component-update'],
+});
+const failures = [];
+async function check(name, body) {
+  try {
+    await body();
+    console.log(`ok: ${name}`);
+  } catch (e) {
+    failures.push(name);
+    console.log(`FAILED: ${name}\n  ${String(e.message).split('\n').join('\n  ')}`);
+  }
+}
+
+try {
+  for (const [width, height] of [[440, 780], [560, 1580]]) {
+    const page = await browser.newPage({ viewport: { width, height } });
+    page.on('pageerror', (e) => console.log(`page error: ${e}`));
+    await page.addInitScript(standIn);
+    await page.goto(`${origin}/aux`);
+    await page.waitForFunction(() => window.__show && document.querySelector('#root'));
+    await page.evaluate((props) => window.__show({ id: 'w1', label: 'aux-1',
+      variant: 'conversationSettings', props }), settings);
+    await page.waitForSelector('[data-testid="settings-column"] img');
+    const at = `${width}x${height}`;
+
+    await check(`${at}: every divider keeps its pixel`, async () => {
+      const heights = await page.$$eval('[data-testid="settings-column"] > div', (boxes) =>
+        boxes.filter((b) => b.childElementCount === 0 && b.textContent === '')
+          .map((b) => b.getBoundingClientRect().height));
+      assert.deepEqual(heights, [1, 1, 1]);
+    });
+
+    await check(`${at}: theme tiles two by two, caption tiles side by side`, async () => {
+      const rows = await page.$$eval('[data-testid="settings-column"] img', (imgs) => {
+        const tops = imgs.map((i) => Math.round(i.getBoundingClientRect().top));
+        return [...new Set(tops)].map((t) => tops.filter((x) => x === t).length);
+      });
+      assert.deepEqual(rows, [2, 2, 2]);
+    });
+
+    await check(`${at}: the global button rules stay off the toolkit's buttons`, async () => {
+      const tile = page.locator('[data-testid="settings-column"] img').first().locator('..');
+      await tile.hover();
+      const looks = await tile.evaluate((b) => {
+        const s = getComputedStyle(b);
+        return { shadow: s.boxShadow, border: s.borderTopColor, width: s.borderTopWidth };
+      });
+      assert.equal(looks.shadow, 'none');
+      assert.notEqual(looks.border, 'rgb(57, 108, 216)');
+      const list = page.getByText('Public', { exact: true }).first();
+      await list.hover();
+      const listBorder = await list.evaluate((e) => getComputedStyle(e.closest('button')).borderTopColor);
+      assert.notEqual(listBorder, 'rgb(57, 108, 216)');
+    });
+
+    await check(`${at}: the theme and caption-style titles have icons`, async () => {
+      for (const title of ['Theme', 'Captions']) {
+        const icons = await page.getByText(title, { exact: true }).first()
+          .evaluate((e) => e.parentElement.querySelectorAll('svg').length);
+        assert.ok(icons >= 1, `${title}: ${icons} icons`);
+      }
+    });
+
+    if (width === 440) {
+      await check(`${at}: the column scrolls with a 10 px bar while the pointer is over it`, async () => {
+        const column = page.locator('[data-testid="settings-column"]');
+        await column.hover();
+        const bar = await column.evaluate((c) => ({
+          overflow: c.scrollHeight > c.clientHeight,
+          width: c.offsetWidth - c.clientWidth - 2, // less the 1-px border either side
+        }));
+        assert.ok(bar.overflow, 'the column does not overflow at this height');
+        assert.equal(bar.width, 10);
+      });
+    }
+
+    await check(`${at}: the font-size slider slides and the window does not move`, async () => {
+      await page.evaluate(() => { window.__calls = []; });
+      const thumb = page.locator('.MuiSlider-thumb').first();
+      await thumb.scrollIntoViewIfNeeded();
+      const box = await thumb.boundingBox();
+      const x = box.x + box.width / 2, y = box.y + box.height / 2;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      for (let i = 1; i <= 13; i++) await page.mouse.move(x + 6 * i, y);
+      await page.mouse.up();
+      const calls = await page.evaluate(() => window.__calls);
+      const drags = calls.filter((c) => c.cmd === 'plugin:window|start_dragging').length;
+      const sizes = calls.filter((c) => c.emit === 'aux-window-message-w1' &&
+        c.payload?.msg === 'setFontSize').map((c) => c.payload.value);
+      assert.equal(drags, 0, 'the press started a window drag');
+      assert.ok(sizes.length >= 2 && sizes.at(-1) > 20, `font sizes sent: ${sizes}`);
+    });
+    await page.close();
+  }
+} finally {
+  await browser.close().catch(() => {});
+  server.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+if (failures.length) {
+  console.log(`${failures.length} failed`);
+  process.exit(1);
+}
+console.log('all passed');
