@@ -3,6 +3,8 @@
 # against a bare Qt WebEngine program showing the same page in the same number of views.
 # Runs inside scripts/test-services (private X server, sound server and network namespace).
 # Usage: scripts/test-services --netns -- bench/shell/startup-memory.sh BUILD_DIR [RUNS]
+# ORU_BENCH_OUT=DIR keeps each run's output and PSS there; ORU_BENCH_STAMP=1 stamps each output
+# line with the ms it was read at (for the start routine's steps; not for the figures).
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 runs=${2:-5}
@@ -34,7 +36,13 @@ measure() {  # kind, command...
   rm -f "$work/devapp/loaded"
   local t0 t1
   t0=$(date +%s%3N)
-  XDG_DATA_HOME=$work/data-$kind "$@" >"$work/$kind.log" 2>&1 &
+  if [ "${ORU_BENCH_STAMP:-0}" = 1 ]; then
+    # Each output line with the wall-clock ms it was read at (the log's own stamps are seconds).
+    XDG_DATA_HOME=$work/data-$kind "$@" > >(perl -MTime::HiRes=time -ne \
+      'BEGIN { $| = 1 } printf "%d %s", time * 1000, $_' >"$work/$kind.log") 2>&1 &
+  else
+    XDG_DATA_HOME=$work/data-$kind "$@" >"$work/$kind.log" 2>&1 &
+  fi
   local pid=$!
   for _ in $(seq 600); do [ -s "$work/devapp/loaded" ] && break; sleep 0.01; done
   t1=$(head -1 "$work/devapp/loaded" 2>/dev/null || echo 0)
@@ -42,6 +50,11 @@ measure() {  # kind, command...
   pss_tree $pid >"$work/$kind.pss"
   kill $pid 2>/dev/null || true
   wait $pid 2>/dev/null || true
+  if [ -n "${ORU_BENCH_OUT:-}" ]; then
+    mkdir -p "$ORU_BENCH_OUT"
+    { echo "start $t0 loaded $t1"; cat "$work/$kind.log"; } >"$ORU_BENCH_OUT/$kind-$i.log"
+    cp "$work/$kind.pss" "$ORU_BENCH_OUT/$kind-$i.pss"
+  fi
   echo $((t1 - t0))
 }
 

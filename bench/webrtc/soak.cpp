@@ -101,8 +101,8 @@ bool cycle(Session& s, WebPeer& peer, const char* device) {
 }
 
 void row(const std::string& label, const Level& m, const Level& base) {
-  std::printf("%-24s %10.0f %+10.0f %8zu %8d\n", label.c_str(), m.heap_kb,
-              m.heap_kb - base.heap_kb, m.threads, own_threads(m));
+  std::printf("%-24s %10.0f %+10.0f %8zu %8d\n", label.c_str(), m.heap_kb, m.heap_kb - base.heap_kb,
+              m.threads, own_threads(m));
   std::fflush(stdout);
 }
 
@@ -167,8 +167,7 @@ int main(int argc, char** argv) {
         std::printf("per cycle, cycles 1 to %d: %.1f kB heap, %.2f threads (%.2f own)\n",
                     last_cycle, (last.heap_kb - first.heap_kb) / (last_cycle - 1),
                     static_cast<double>(last.threads - first.threads) / (last_cycle - 1),
-                    static_cast<double>(own_threads(last) - own_threads(first)) /
-                        (last_cycle - 1));
+                    static_cast<double>(own_threads(last) - own_threads(first)) / (last_cycle - 1));
       if (status != 0) break;
     }
     for (const auto& [name, count] : after.names) {
