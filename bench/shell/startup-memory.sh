@@ -16,7 +16,8 @@ url=http://localhost:3001/cc/conversation
 DEVAPP_OUT=$work/devapp DEVAPP_QUIET=1 node "$root/tools/devapp/server.mjs" &
 for _ in $(seq 100); do curl -sf "$url" >/dev/null && break; sleep 0.05; done
 
-# PSS of a process and all its descendants, in kB, one line per process: "pid kB name".
+# PSS of a process and all its descendants, in kB, one line per process: "pid kB name uss-kB"
+# (USS, the process's private pages, does not move with what other programs share with it).
 pss_tree() {
   local top=$1 pids=($1) i=0
   while [ $i -lt ${#pids[@]} ]; do
@@ -24,10 +25,12 @@ pss_tree() {
     i=$((i + 1))
   done
   for p in "${pids[@]}"; do
-    local kb name
+    local kb uss name
     kb=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0)
+    uss=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' /proc/$p/smaps_rollup \
+      2>/dev/null || echo 0)
     name=$(tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -oE -- '--type=[a-z-]+' | head -1 || true)
-    echo "$p ${kb:-0} ${name:-browser}"
+    echo "$p ${kb:-0} ${name:-browser} ${uss:-0}"
   done
 }
 
@@ -70,6 +73,8 @@ mo=$(median "${ours[@]}"); mb=$(median "${bare[@]}")
 so=$(awk '{s+=$2} END {print s}' "$work/ours.pss"); sb=$(awk '{s+=$2} END {print s}' "$work/bare.pss")
 echo "start-up to page loaded, median of $runs warm runs: program ${mo} ms, bare ${mb} ms, ratio $(awk -v a="$mo" -v b="$mb" 'BEGIN {printf "%.2f", a/b}')"
 echo "PSS with the main window open: program $((so / 1024)) MB, bare $((sb / 1024)) MB, own overhead $(((so - sb) / 1024)) MB"
+uo=$(awk '{s+=$4} END {print s}' "$work/ours.pss"); ub=$(awk '{s+=$4} END {print s}' "$work/bare.pss")
+echo "USS with the main window open: program $((uo / 1024)) MB, bare $((ub / 1024)) MB, own $(((uo - ub) / 1024)) MB"
 echo "breakdown (kB):"
 echo "  program: $(awk '{printf "%s=%s ", $3, $2}' "$work/ours.pss")"
 echo "  bare:    $(awk '{printf "%s=%s ", $3, $2}' "$work/bare.pss")"
