@@ -1,7 +1,7 @@
 // Reopening an auxiliary window the pool already holds: the time from the web app's
 // "open_aux_window" to the window's page having painted the view it was sent, both taken on the
 // main page's clock. The program is the real one on the Qt backend with the embedded pages; the
-// first opening (which creates and loads the window) is not counted.
+// first opening (which loads the window's page) is not counted, only shown.
 //
 // Usage: bench_aux_reopen [reopenings, default 30]; needs an X display (bench/README.md).
 #include "support/desktop_program.hpp"
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
       }
     }
     std::vector<double> answered, painted;
+    double first_answered = 0, first_painted = 0;
     std::string labels;
     for (int n = 0; n <= runs; ++n) {
       std::string script = kRound;
@@ -84,7 +85,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "round %d: %s\n", n, round.error().c_str());
         return 1;
       }
-      if (n == 0) continue; // the window was created and its page loaded on this one
+      if (n == 0) {
+        // Its page is loaded on this one (the pool's window has none before its first use).
+        first_answered = round->value("answered", 0.0);
+        first_painted = round->value("painted", 0.0);
+        continue;
+      }
       answered.push_back(round->value("answered", 0.0));
       painted.push_back(round->value("painted", 0.0));
       const std::string label = round->value("label", "");
@@ -99,6 +105,8 @@ int main(int argc, char** argv) {
     };
     row("command answered", answered);
     row("view painted in the window", painted);
+    std::printf("first opening, not counted above: answered %.1f ms, painted %.1f ms\n",
+                first_answered, first_painted);
     return 0;
   });
 }

@@ -5,7 +5,10 @@
 namespace aux_windows {
 
 core::Status AppHost::create_window(std::uint8_t index) {
-  ORU_TRY(app_.create_window(window_config(index, data_dir_)));
+  auto config = window_config(index, data_dir_);
+  // Until a window is first opened its page would only cost a page process of the engine.
+  config.load_on_first_use = true;
+  ORU_TRY(app_.create_window(config));
   return {};
 }
 

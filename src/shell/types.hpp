@@ -65,6 +65,9 @@ struct WindowConfig {
   bool all_workspaces = false;
   bool skip_taskbar = false;
   bool allow_autoplay = false; // media may play without a user gesture
+  // A hidden window kept in reserve: its page (and the engine's page process) is only made once
+  // the window is first sized, placed or shown, and is kept from then on.
+  bool load_on_first_use = false;
   // Main-frame navigation outside these origins opens in the system browser instead.
   std::vector<std::string> navigation_origins;
 };

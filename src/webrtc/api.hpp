@@ -89,7 +89,9 @@ Status setup_webrtc_state(shell::App& app, Options options, MediaHooks hooks);
 Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app,
                                                                  ConnectionSlot& slot);
 
-// Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...".
+// Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...". The
+// closed connection leaves the slot, and goes with its last holder (a capture stopping may hold
+// it a moment longer); the next start makes a new one.
 Result<shell::Json> close_webrtc_connection(shell::App& app);
 
 // Closes every connection made and joins each one's signalling worker. Call once at exit,

@@ -509,6 +509,9 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
               GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ? "error" : "warning",
               GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), err && err->message ? err->message : "");
   }
+  // A handler that drops a message owns it: each one holds its source element, so a message
+  // left unreleased keeps that element, and with it the whole pipeline, alive for good.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 

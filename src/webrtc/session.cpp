@@ -392,10 +392,18 @@ Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app
 
 Result<shell::Json> close_webrtc_connection(shell::App& app) {
   auto slot = app.state<ConnectionSlot>();
-  std::lock_guard lock(slot->mutex);
-  if (!slot->connection) return shell::Json(nullptr);
-  if (auto s = slot->connection->close(); !s)
-    return core::err("Failed to close WebRTC connection: " + s.error());
+  std::shared_ptr<PeerConnection> closed;
+  {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->connection) return shell::Json(nullptr);
+    if (auto s = slot->connection->close(); !s)
+      return core::err("Failed to close WebRTC connection: " + s.error());
+    // A closed connection is never used again, and a kept one holds its pipeline, every
+    // transceiver and track it ever had, and its worker: the next start makes a new one anyway.
+    closed = std::move(slot->connection);
+  }
+  // Its worker has been told to end; this joins it, outside the slot's lock.
+  closed.reset();
   return shell::Json(nullptr);
 }
 

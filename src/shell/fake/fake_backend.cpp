@@ -474,6 +474,11 @@ std::vector<Delivered> FakeBackend::delivered(const std::string& label) const {
   return it == delivered_.end() ? std::vector<Delivered>{} : it->second;
 }
 
+void FakeBackend::clear_delivered() {
+  std::lock_guard lock(mutex_);
+  delivered_.clear();
+}
+
 std::vector<Delivered> FakeBackend::delivered_named(const std::string& label,
                                                     const std::string& name) const {
   std::vector<Delivered> out;

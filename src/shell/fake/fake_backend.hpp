@@ -132,6 +132,8 @@ public:
 
   std::vector<Delivered> delivered(const std::string& label) const;
   std::vector<Delivered> delivered_named(const std::string& label, const std::string& name) const;
+  // Forgets what was delivered so far (a long run's history would otherwise grow without end).
+  void clear_delivered();
   // Waits until an event of that name reached `label`, at most `timeout`.
   bool wait_delivered(const std::string& label, const std::string& name,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

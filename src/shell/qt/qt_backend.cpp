@@ -276,7 +276,10 @@ Result<std::shared_ptr<Window>> QtBackend::Impl::create(const WindowConfig& conf
     windows[config.label] = state;
   }
   if (config.all_workspaces) show_on_all_workspaces(*widget);
-  page->load_natively(url);
+  if (config.load_on_first_use && !config.visible)
+    state->unloaded_url = url;
+  else
+    page->load_natively(url);
   if (config.visible) widget->show();
   return std::shared_ptr<Window>(std::make_shared<QtWindow>(state, main));
 }

@@ -525,6 +525,18 @@ std::vector<Monitor> screens() {
   return all;
 }
 
+namespace {
+
+// A reserve window's first use loads its page; the page's listens tell its users when it is ready.
+void load_if_unloaded(WindowState& s) {
+  if (s.unloaded_url.isEmpty() || !s.page) return;
+  const QUrl url = s.unloaded_url;
+  s.unloaded_url.clear();
+  s.page->load_natively(url);
+}
+
+} // namespace
+
 QtWindow::QtWindow(std::shared_ptr<WindowState> state, std::shared_ptr<MainThread> main)
     : state_(std::move(state)), main_(std::move(main)) {}
 
@@ -537,13 +549,15 @@ template <class R> R QtWindow::on_widget(std::function<R(WindowState&, HostWidge
 
 std::string QtWindow::url() const {
   auto url = on_widget<Result<std::string>>([](WindowState& s, HostWidget&) -> Result<std::string> {
+    if (!s.unloaded_url.isEmpty()) return text_of(s.unloaded_url);
     return s.page ? text_of(s.page->url()) : std::string();
   });
   return url.value_or(std::string());
 }
 
 Status QtWindow::show() {
-  return on_widget<Status>([](WindowState&, HostWidget& w) -> Status {
+  return on_widget<Status>([](WindowState& s, HostWidget& w) -> Status {
+    load_if_unloaded(s);
     // Before mapping: the window manager reads the property then.
     if (w.all_workspaces && !w.isVisible()) show_on_all_workspaces(w);
     if (w.isMinimized())
@@ -582,6 +596,7 @@ Status QtWindow::navigate(const std::string& url) {
   return on_widget<Status>([url](WindowState& s, HostWidget&) -> Status {
     QUrl target(QString::fromStdString(url), QUrl::StrictMode);
     if (!target.isValid() || target.isRelative()) return core::err("invalid url: " + url);
+    s.unloaded_url.clear();
     if (s.page) s.page->load_natively(target);
     return {};
   });
@@ -629,9 +644,10 @@ Result<std::string> QtWindow::title() const {
 }
 
 Status QtWindow::set_size(PhysicalSize size) {
-  return on_widget<Status>([size](WindowState&, HostWidget& w) -> Status {
+  return on_widget<Status>([size](WindowState& s, HostWidget& w) -> Status {
     if (size.width <= 0 || size.height <= 0) return core::err("invalid window size");
     if (auto fits = check_window_size(size); !fits) return fits;
+    load_if_unloaded(s);
     const double scale = w.devicePixelRatioF();
     const QSize logical(to_logical(size.width, scale), to_logical(size.height, scale));
     w.request(logical, std::nullopt);
@@ -654,11 +670,12 @@ Status QtWindow::set_min_size(std::optional<PhysicalSize> size) {
 }
 
 Status QtWindow::set_position(PhysicalPosition position) {
-  return on_widget<Status>([position](WindowState&, HostWidget& w) -> Status {
+  return on_widget<Status>([position](WindowState& s, HostWidget& w) -> Status {
     const double scale = w.devicePixelRatioF();
     const QSize outer = w.frameGeometry().size();
     const PhysicalSize size{to_physical(outer.width(), scale), to_physical(outer.height(), scale)};
     if (auto on = check_window_position(position, size, screens()); !on) return on;
+    load_if_unloaded(s);
     const QPoint logical = to_logical(QPoint(position.x, position.y), w);
     w.request(std::nullopt, logical);
     return {};

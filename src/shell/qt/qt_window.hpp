@@ -113,7 +113,8 @@ struct WindowState {
   QPointer<Bridge> bridge;
   QPointer<QWebEngineView> devtools;
   QWebEngineProfile* profile = nullptr; // deleted after the widget
-  bool closing_natively = false;        // close() asks for no close request
+  QUrl unloaded_url;             // a reserve window's page, until its first use (empty: loaded)
+  bool closing_natively = false; // close() asks for no close request
   bool close_seen = false;
   double last_scale = 1.0;
 };

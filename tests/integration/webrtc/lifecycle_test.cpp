@@ -1,5 +1,6 @@
 // Closing, the connect watchdog, peer loss and worker failure.
 #include "integration/webrtc/session_fixture.hpp"
+#include "webrtc/send_track.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,9 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   EXPECT_EQ(states.back(), "closed");
   EXPECT_EQ(s.stop_all_calls.load(), 1);
 
-  // The closed connection stays in the slot and refuses new work.
+  // The closed connection has left the slot; whoever still holds it finds it refusing new work.
   auto slot = s.app->state<webrtc::ConnectionSlot>();
-  EXPECT_EQ(slot->connection, c);
+  EXPECT_EQ(slot->connection, nullptr);
   auto t = c->add_opus_track("Mic");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), "connection closed");
@@ -68,13 +69,57 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   ASSERT_FALSE(rm.ok());
   EXPECT_EQ(rm.error().rfind("Failed to remove sender: ", 0), 0u);
 
-  // The next start replaces it.
+  // The next start makes a new one; there is no old one to close.
   c.reset();
   auto fresh = s.connect();
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->connection_state(), "closed");
-  EXPECT_EQ(s.log.count("Old WebRTC connection has count: 1"), 1u);
+  EXPECT_EQ(s.log.count("Old WebRTC connection has count"), 0u);
   EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u); // since the log was cleared
+}
+
+// What a closed connection had goes with it when the command answers: the connection, its send
+// tracks (each a pad and a buffer pool) and webrtcbin with every transceiver it made, however
+// many starts and stops it served. A closed connection kept alive held all of it.
+TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  std::weak_ptr<webrtc::PeerConnection> connection;
+  std::weak_ptr<webrtc::GstPeerConnection> engine;
+  std::vector<std::weak_ptr<webrtc::TrackSender>> senders;
+  std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> transceivers;
+  {
+    auto c = s.connect();
+    connection = c;
+    engine = Session::gst(c);
+    for (std::size_t i = 1; i <= 3; ++i) {
+      auto track = s.add_track(c);
+      ASSERT_TRUE(track);
+      ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2 * i - 1; }))
+          << s.road();
+      ASSERT_TRUE(c->remove_track(track).ok());
+      ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2 * i; }))
+          << s.road();
+      auto* raw = std::dynamic_pointer_cast<webrtc::SendTrack>(track)->transceiver();
+      transceivers.emplace_back(new GWeakRef, [](GWeakRef* r) {
+        g_weak_ref_clear(r);
+        delete r;
+      });
+      g_weak_ref_init(transceivers.back().get(), raw);
+      senders.push_back(track);
+    }
+  }
+  ASSERT_TRUE(webrtc::close_webrtc_connection(*s.app).ok());
+  EXPECT_TRUE(connection.expired());
+  EXPECT_TRUE(engine.expired());
+  for (const auto& sender : senders)
+    EXPECT_TRUE(sender.expired());
+  for (const auto& t : transceivers) {
+    GObject* alive = static_cast<GObject*>(g_weak_ref_get(t.get()));
+    EXPECT_EQ(alive, nullptr) << "a transceiver outlived its connection";
+    if (alive) g_object_unref(alive);
+  }
 }
 
 TEST(Lifecycle, CloseWithoutConnectionAnswersNull) {

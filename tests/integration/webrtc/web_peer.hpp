@@ -264,6 +264,13 @@ public:
       n += c;
     return n;
   }
+  // Forgets the signalling kept so far (a long run's history would otherwise grow without end).
+  void forget_signalling() {
+    std::lock_guard lock(mutex_);
+    offers_.clear();
+    answers_.clear();
+    candidates_.clear();
+  }
   std::string remote_description() const {
     GstWebRTCSessionDescription* d = nullptr;
     g_object_get(webrtc_, "remote-description", &d, nullptr);

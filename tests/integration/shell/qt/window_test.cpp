@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -38,6 +39,7 @@ class Closing : public WindowTest {};
 class Profile : public WindowTest {};
 class Media : public WindowTest {};
 class States : public WindowTest {};
+class Reserve : public WindowTest {};
 
 // A page that calls window.open() without the user's gesture reaches the system browser at most
 // once a second, however often it calls. The backend's clock is held still, so "within a second"
@@ -465,6 +467,49 @@ TEST_F(Profile, PersistentWhenGivenAFolderOffTheRecordOtherwise) {
       stray.push_back(entry.path().string());
   }
   EXPECT_EQ(stray, std::vector<std::string>{});
+}
+
+// A reserve window's page is made on its first use, not with the window: until then a window
+// kept hidden in reserve costs no page process. A plain hidden window made beside it loads at
+// once, and has done so before the reserve is used.
+TEST_F(Reserve, PageIsLoadedOnFirstUseOnly) {
+  h().local("/reserve", harness::page("report({stage: 'ready'});"));
+  const std::vector<std::pair<std::string, std::function<core::Status(shell::Window&)>>> uses = {
+      {"sized",
+       [](shell::Window& w) {
+         return w.set_size({200, 100});
+       }},
+      {"placed",
+       [](shell::Window& w) {
+         return w.set_position({10, 10});
+       }},
+      {"shown", [](shell::Window& w) { return w.show(); }},
+  };
+  auto asked_for = [](const std::string& path) {
+    auto all = h().requested_assets();
+    return std::count(all.begin(), all.end(), path);
+  };
+  for (const auto& [use, act] : uses) {
+    auto reserve = local_window("reserve-" + use, "/reserve?" + use);
+    reserve.visible = false;
+    reserve.load_on_first_use = true;
+    auto created = h().app->create_window(reserve);
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto window = created.value();
+    auto plain = local_window("plain-" + use, "/reserve?plain-" + use);
+    plain.visible = false;
+    ASSERT_TRUE(harness::open_page(plain)) << use;
+    EXPECT_EQ(asked_for("/reserve?" + use), 0) << use;
+    EXPECT_EQ(window->url(), std::string(shell::kLocalOrigin) + "/reserve?" + use);
+
+    ASSERT_TRUE(act(*window).ok()) << use;
+    EXPECT_TRUE(harness::wait_report(reserve.label, "ready")) << use;
+    // Kept from then on: a second use loads nothing again.
+    ASSERT_TRUE(window->hide().ok());
+    ASSERT_TRUE(window->show().ok());
+    harness::sync_main();
+    EXPECT_EQ(asked_for("/reserve?" + use), 1) << use;
+  }
 }
 
 TEST_F(Media, PlaysWithoutAGestureOnlyWhereAllowed) {
