@@ -104,8 +104,10 @@ Job signal_offer(shell::App& app, Weak weak, Queue::Sender tx, Owed owed) {
       ORU_ERROR(kTarget, "pointer gone inside on_negotiation_needed");
       return {};
     }
-    ORU_INFO(kTarget, "Creating offer with ice_restart: false");
-    auto offer = c->create_offer();
+    // The state is read before any offer is made: webrtcbin checks an answer against the last
+    // offer it made, not the one applied, so an offer made while another waits for its answer
+    // would have that answer refused. Only this worker changes the state, so it holds until the
+    // offer is applied.
     if (c->signaling_state() != "stable") {
       ORU_WARN(kTarget, "Signaling state is not stable, ignoring our offer");
       owed->store(true);
@@ -114,6 +116,8 @@ Job signal_offer(shell::App& app, Weak weak, Queue::Sender tx, Owed owed) {
         start_negotiation(app, weak, tx, owed);
       return {};
     }
+    ORU_INFO(kTarget, "Creating offer with ice_restart: false");
+    auto offer = c->create_offer();
     if (!offer) {
       ORU_ERROR("Orupa::webrtc", "Error creating an offer: {}", offer.error());
       return {};
