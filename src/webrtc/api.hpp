@@ -33,6 +33,8 @@ public:
                               std::chrono::microseconds duration) = 0;
   virtual const std::string& track_id() const = 0;  // snake(device name) + ":" + NNNNNN
   virtual const std::string& stream_id() const = 0; // "stream-" + NNNNNN
+  // True once the peer can play what is written; until then a write is dropped. Any thread.
+  virtual bool live() const { return true; }
 };
 
 // A received track, read as RTP payloads.

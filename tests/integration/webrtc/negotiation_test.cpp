@@ -312,6 +312,49 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
         << phase.what << ": " << written << " packets written, " << live_from
         << " of them before the answer was applied";
   }
+
+  // A track added while an offer waits is negotiated by the next offer: the answer to the offer
+  // before it does not make it live, its own does, and only what is written from then on arrives.
+  peer.answer_offers = false;
+  const auto offers = peer.offers().size();
+  const auto answered = s.log.count("Answer accepted");
+  auto waiting = s.add_track(c, "offered first");
+  Feeder feed_waiting(waiting);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.offers().size() > offers; }));
+  auto later = s.add_track(c, "offered later");
+  Feeder feed(later);
+  ASSERT_TRUE(peer.wait_for([&] { return feed.written() >= 60; }));
+  EXPECT_FALSE(later->live());
+  peer.answer_offers = true;
+  peer.answer_kept_offer();
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") > answered; })) << s.road();
+  EXPECT_TRUE(waiting->live());
+  ASSERT_TRUE(Session::wait([&] {
+    const auto last = s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>();
+    return last.find(later->track_id()) != std::string::npos &&
+           s.log.count("Answer accepted") == answered + 2;
+  })) << s.road();
+  const auto live_from = feed.written();
+  EXPECT_TRUE(later->live());
+  std::uint32_t ssrc = 0;
+  for (const auto& m :
+       webrtc::media_identities(s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>()))
+    if (m.msid == later->stream_id() + " " + later->track_id() && !m.ssrcs.empty())
+      ssrc = m.ssrcs[0];
+  ASSERT_NE(ssrc, 0u);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.packets_of(ssrc) >= 25; })) << s.road();
+  feed.stop();
+  const auto written = feed.written();
+  std::uint64_t last = 0;
+  ASSERT_TRUE(peer.wait_for([&] {
+    const auto now = peer.packets_of(ssrc);
+    const bool same = now == last;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+    return same;
+  }));
+  EXPECT_LE(peer.packets_of(ssrc), written - live_from + 3)
+      << written << " packets written, " << live_from << " of them before its answer was applied";
 }
 
 // Two tracks removed one after the other (a stop-all): the second removal comes while the first
