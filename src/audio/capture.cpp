@@ -191,19 +191,41 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
       if (!cancel.send({})) ORU_ERROR(kTarget, "can't cancel stream: {}", kSendError);
     }
   };
+  // What the device delivered, whether it is sent or not: the dump and the level.
+  auto observe = [&](const Samples& chunk) {
+    if (dump) {
+      if (auto e = dump->write(chunk)) {
+        ORU_ERROR(kTarget, "Failed to write raw audio debug file '{}': {}", *dump_path, *e);
+      }
+    }
+    if (!volume.send(chunk_level(chunk)))
+      ORU_ERROR(kTarget, "error in volume_sender.send {}", kSendError);
+  };
   std::size_t dropped_seen = 0;
+  bool waiting_for_live = false; // the track was seen unable to send
   while (auto chunk = chunks.recv()) {
     // Once the track is closed the chunks are only drained, so that the bufferer's sends go on
     // succeeding and the capture's threads end in order, as in any stop.
     if (track_closed) continue;
     warn_dropped(chunks.dropped(), dropped_seen, "audio chunks");
-    if (dump) {
-      if (auto e = dump->write(*chunk)) {
-        ORU_ERROR(kTarget, "Failed to write raw audio debug file '{}': {}", *dump_path, *e);
+    // Audio captured before the track could send is lost, not queued: a track that has just
+    // gone live starts with the newest chunk, whatever waited in the queue meanwhile.
+    if (!track->live()) {
+      waiting_for_live = true;
+    } else if (waiting_for_live) {
+      waiting_for_live = false;
+      std::size_t skipped = 0;
+      while (auto newer = chunks.try_recv()) {
+        observe(*chunk);
+        (void)chunk_returns.send(std::move(*chunk));
+        chunk = std::move(newer);
+        ++skipped;
       }
+      if (skipped > 0)
+        ORU_DEBUG(kTarget, "track {} is live: {} chunks captured before it are not sent",
+                  cut_for_log(track->track_id()), skipped);
     }
-    if (!volume.send(chunk_level(*chunk)))
-      ORU_ERROR(kTarget, "error in volume_sender.send {}", kSendError);
+    observe(*chunk);
     if (auto s = encoder->encode(*chunk, write); !s) {
       ORU_ERROR(kTarget, "{}", s.error());
       break;

@@ -205,7 +205,7 @@ void App::page_listen(PageEventKey, const std::string& label, const std::string&
       // The old document's unlisten comes after its end: nothing of it is left to end.
       if (!listening) return;
       for (const auto& [name, count] : page.events)
-        changes.push_back({label, "", name, false});
+        changes.push_back({label, "", name, false, true});
       page.events.clear();
       page.document = document;
     }
@@ -244,7 +244,7 @@ void App::on_window_event(const std::string& label, const WindowEvent& event) {
       }
     }
     for (const auto& name : ended)
-      report_listening({label, "", name, false});
+      report_listening({label, "", name, false, true});
   }
   for (const auto& hook : window_hooks_)
     hook(label, event);

@@ -122,6 +122,9 @@ public:
     std::string origin;
     std::string event;
     bool listening = false;
+    // The listening ended because its document went (a reload, a navigation, the window gone),
+    // not by an unlisten.
+    bool document_gone = false;
   };
   void add_page_listening_hook(std::function<void(const PageListening&)> hook);
   bool page_listens(const std::string& label, const std::string& event) const;

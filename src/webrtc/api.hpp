@@ -33,6 +33,8 @@ public:
                               std::chrono::microseconds duration) = 0;
   virtual const std::string& track_id() const = 0;  // snake(device name) + ":" + NNNNNN
   virtual const std::string& stream_id() const = 0; // "stream-" + NNNNNN
+  // True once the peer can play what is written; until then a write is dropped. Any thread.
+  virtual bool live() const { return true; }
 };
 
 // A received track, read as RTP payloads.
@@ -57,6 +59,10 @@ public:
   virtual Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) = 0;
   // Stops sending on the track and renegotiates; "Failed to remove sender: ..." when closed.
   virtual Status remove_track(const std::shared_ptr<TrackSender>& sender) = 0;
+  // The tracks added so far that were removed, and those still sending. A removed track's media
+  // section stays in every later offer.
+  virtual std::size_t removed_tracks() const { return 0; }
+  virtual std::size_t sending_tracks() const { return 0; }
   // Reports "closed" (and stops the captures) on the calling thread before it returns; blocks
   // while the pipeline stops. Any thread but the signalling worker's.
   virtual Status close() = 0;
@@ -67,6 +73,9 @@ public:
 struct ConnectionSlot {
   std::mutex mutex;
   std::shared_ptr<PeerConnection> connection;
+  // Which of the main window's documents the connection was made for (counted as they go): a
+  // connection outlives no document that could negotiate it.
+  std::uint64_t document = 0;
 };
 
 // What a connection hands to the audio side. Registered as managed state by the assembly; when

@@ -12,6 +12,7 @@
 #include "webrtc/send_track.hpp"
 #include "webrtc/track_ids.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -692,6 +693,18 @@ Status GstPeerConnection::remove_track(const std::shared_ptr<TrackSender>& sende
   // webrtcbin raises no negotiation-needed for a direction change.
   if (e_->handlers.on_negotiation_needed) e_->handlers.on_negotiation_needed();
   return {};
+}
+
+std::size_t GstPeerConnection::removed_tracks() const {
+  std::lock_guard lock(e_->mutex);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(e_->senders, [](const auto& s) { return s->stopped(); }));
+}
+
+std::size_t GstPeerConnection::sending_tracks() const {
+  std::lock_guard lock(e_->mutex);
+  return e_->senders.size() - static_cast<std::size_t>(std::ranges::count_if(
+                                  e_->senders, [](const auto& s) { return s->stopped(); }));
 }
 
 bool GstPeerConnection::sleep_until_unless_closed(runtime::TimePoint deadline) {

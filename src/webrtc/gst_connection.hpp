@@ -73,6 +73,8 @@ public:
   Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) override;
   Status remove_track(const std::shared_ptr<TrackSender>& sender) override;
   Status close() override;
+  std::size_t removed_tracks() const override;
+  std::size_t sending_tracks() const override;
 
   // Blocking; the signalling worker only.
   std::string signaling_state() const;

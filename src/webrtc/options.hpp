@@ -30,6 +30,10 @@ struct Options {
   std::chrono::milliseconds remote_candidate_delay{500};
   std::chrono::milliseconds connect_watchdog{60000};
   LivenessOptions liveness;
+  // webrtcbin can neither drop nor reuse a removed track's media section, so a kept connection
+  // grows with each conversation (every later offer carries every section so far). A start that
+  // finds this many removed tracks and none sending makes a new connection instead.
+  std::size_t max_removed_tracks = 16;
   // Signalling and TURN payloads above these sizes are refused.
   std::size_t max_signaling_bytes = 256 * 1024;
   std::size_t max_turn_credentials_bytes = 64 * 1024;

@@ -47,7 +47,7 @@ public:
   bool stopped() const { return stopped_.load(); }
   // Live once the connection is up and an applied answer has this track sending.
   void refresh_live();
-  bool live() const { return live_.load(); }
+  bool live() const override { return live_.load(); }
   const void* owner() const { return owner_; }
   GstWebRTCRTPTransceiver* transceiver() const { return transceiver_.get(); }
 

@@ -50,6 +50,57 @@ Status emit_t2w(shell::App& app, const SignalingMessage& m) {
   return app.emit_text("webrtc-t2w", serialize_signaling_message(m));
 }
 
+// The main window's documents gone so far. A connection's peer lives in the document that
+// negotiated it: once that document is gone (a reload, a navigation) nobody answers its offers.
+struct MainDocument {
+  std::atomic<std::uint64_t> gone{0};
+  // A connection was closed for a gone document while no page heard the connection's state.
+  std::atomic<bool> closed_unheard{false};
+};
+
+std::uint64_t documents_gone(shell::App& app) {
+  auto d = app.try_state<MainDocument>();
+  return d ? d->gone.load() : 0;
+}
+
+constexpr const char* kStateEvent = "webrtc-connection-state-change";
+
+// Before a connection of a gone document is closed: its "closed" goes to every window, and
+// reaches the window's new document when that listens already; otherwise it is told later.
+void closing_for_gone_document(shell::App& app) {
+  ORU_INFO(kTarget, "The page that negotiated the WebRTC connection is gone: closing it");
+  auto doc = app.try_state<MainDocument>();
+  if (doc && !app.page_listens(options_of(app).main_window, kStateEvent))
+    doc->closed_unheard = true;
+}
+
+// Closes the connection of a document that went, as "close_webrtc_connection" does: its captures
+// stop, and "closed" is reported to whichever document the window now shows.
+void close_for_gone_document(shell::App& app, std::uint64_t gone) {
+  auto slot = app.state<ConnectionSlot>();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->connection || slot->document >= gone || slot->connection->is_closed()) return;
+  closing_for_gone_document(app);
+  if (auto s = slot->connection->close(); !s)
+    ORU_WARN(kTarget, "Failed to close WebRTC connection: {}", s.error());
+}
+
+void on_page_listening(shell::App& app, const shell::App::PageListening& change) {
+  const auto& main = options_of(app).main_window;
+  if (change.label != main) return;
+  auto doc = app.state<MainDocument>();
+  if (change.event == "webrtc-t2w" && !change.listening && change.document_gone) {
+    // Counted here, on the page's own thread, so that its next document's first start finds
+    // the connection stale even before the close below has run.
+    const auto gone = ++doc->gone;
+    shell::App* a = &app;
+    app.runtime().spawn([a, gone] { close_for_gone_document(*a, gone); });
+  } else if (change.event == kStateEvent && change.listening &&
+             doc->closed_unheard.exchange(false)) {
+    (void)app.emit_to(main, kStateEvent, "closed");
+  }
+}
+
 // Every session made, so that the exit reaches each one's worker whoever still holds it.
 struct Sessions {
   std::mutex mutex; // leaf
@@ -104,8 +155,10 @@ Job signal_offer(shell::App& app, Weak weak, Queue::Sender tx, Owed owed) {
       ORU_ERROR(kTarget, "pointer gone inside on_negotiation_needed");
       return {};
     }
-    ORU_INFO(kTarget, "Creating offer with ice_restart: false");
-    auto offer = c->create_offer();
+    // The state is read before any offer is made: webrtcbin checks an answer against the last
+    // offer it made, not the one applied, so an offer made while another waits for its answer
+    // would have that answer refused. Only this worker changes the state, so it holds until the
+    // offer is applied.
     if (c->signaling_state() != "stable") {
       ORU_WARN(kTarget, "Signaling state is not stable, ignoring our offer");
       owed->store(true);
@@ -114,6 +167,8 @@ Job signal_offer(shell::App& app, Weak weak, Queue::Sender tx, Owed owed) {
         start_negotiation(app, weak, tx, owed);
       return {};
     }
+    ORU_INFO(kTarget, "Creating offer with ice_restart: false");
+    auto offer = c->create_offer();
     if (!offer) {
       ORU_ERROR("Orupa::webrtc", "Error creating an offer: {}", offer.error());
       return {};
@@ -363,9 +418,12 @@ Status setup_webrtc_state(shell::App& app) {
   app.manage(std::make_shared<ConnectionSlot>());
   app.manage(std::make_shared<IceServerSlot>());
   app.manage(std::make_shared<Sessions>());
+  app.manage(std::make_shared<MainDocument>());
   shell::App* a = &app;
   app.listen("webrtc-turn-credentials",
              [a](const shell::Event& e) { handle_turn_credentials(*a, e); });
+  app.add_page_listening_hook(
+      [a](const shell::App::PageListening& change) { on_page_listening(*a, change); });
   return {};
 }
 
@@ -377,7 +435,18 @@ Status setup_webrtc_state(shell::App& app, Options options, MediaHooks hooks) {
 
 Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app,
                                                                  ConnectionSlot& slot) {
-  if (slot.connection && !slot.connection->is_closed()) return slot.connection;
+  const auto document = documents_gone(app);
+  if (slot.connection && !slot.connection->is_closed()) {
+    const auto& c = *slot.connection;
+    const auto removed = c.removed_tracks();
+    if (slot.document != document) {
+      closing_for_gone_document(app); // before the task that would close it has run
+    } else if (removed >= options_of(app).max_removed_tracks && c.sending_tracks() == 0) {
+      ORU_INFO(kTarget, "Replacing the WebRTC connection: it carries {} stopped tracks", removed);
+    } else {
+      return slot.connection;
+    }
+  }
   if (slot.connection) {
     auto s = slot.connection->close();
     ORU_DEBUG(kTarget, "Old WebRTC connection has count: {}", slot.connection.use_count());
@@ -387,6 +456,7 @@ Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app
   auto created = create_webrtc_connection(app);
   if (!created) return core::err(created.error());
   slot.connection = created.value();
+  slot.document = document;
   return slot.connection;
 }
 

@@ -61,6 +61,8 @@ public:
     return connection_->remove_track(sender);
   }
   Status close() override { return connection_->close(); }
+  std::size_t removed_tracks() const override { return connection_->removed_tracks(); }
+  std::size_t sending_tracks() const override { return connection_->sending_tracks(); }
 
   // Closes the connection and waits for the worker to end (at exit, before the application
   // goes: jobs use it).

@@ -464,6 +464,7 @@ async function poll() {
       else if (item.cmd === 'devapp:mode') await switchMode(item.args.mode);
       else if (item.cmd === 'devapp:open-panel') await openPanel();
       else if (item.cmd === 'devapp:close-panel') await closePanel();
+      else if (item.cmd === 'devapp:reload') location.reload();
       else await command(item.cmd, item.args);
     }
   } finally {

@@ -650,6 +650,33 @@ TEST_F(MainJob, SoundServerKilledMidCaptureAndRestarted) {
   close_and_expect_clean_exit();
 }
 
+// The main window's page reloads while captions run (F5, or the web app updating itself): the
+// old document's connection goes with it, and the new document's own start of captions gets a
+// new connection whose audio reaches it, instead of offers from a connection nobody answers.
+TEST_F(MainJob, ReloadWhileCaptionsRunGivesTheNewDocumentANewConnection) {
+  ASSERT_TRUE(packets_rise(kMic, 3));
+  const auto old_stream = WebApp::track(web_->last(), kMic).value("streamId", "");
+  ASSERT_FALSE(old_stream.empty());
+  ASSERT_TRUE(web_->post("devapp:reload", Json::object()));
+  // The new document starts captions again by itself; its report names a new stream.
+  auto r = web_->wait(
+      [&](const Json& r) {
+        auto t = WebApp::track(r, kMic);
+        return !t.is_null() && t.value("streamId", "") != old_stream;
+      },
+      kStartLimit);
+  ASSERT_TRUE(r.has_value()) << "the new document got no track; the road: " << road();
+  ASSERT_TRUE(packets_rise(kMic, 3));
+  const std::string log = read_text(program_log());
+  EXPECT_NE(log.find("The page that negotiated the WebRTC connection is gone: closing it"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Answer doesn't have the same number of m-lines"), std::string::npos);
+  EXPECT_EQ(captures(), 1);
+  ASSERT_TRUE(program_->running());
+
+  close_and_expect_clean_exit();
+}
+
 // The comparison itself: it finds a copy of the stretch at an unknown place in a looped,
 // noisy recording and tells other sounds apart.
 TEST(SpeechMatchTest, FindsTheStretchAndTellsOtherSoundsApart) {

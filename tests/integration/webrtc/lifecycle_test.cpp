@@ -1,7 +1,9 @@
 // Closing, the connect watchdog, peer loss and worker failure.
 #include "integration/webrtc/session_fixture.hpp"
+#include "webrtc/sdp.hpp"
 #include "webrtc/send_track.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace webrtc_test;
@@ -297,4 +299,151 @@ TEST(Lifecycle, WithoutAudioHooksCloseStillWorks) {
   ASSERT_TRUE(s.wait_state("connected"));
   ASSERT_TRUE(webrtc::close_webrtc_connection(*s.app).ok());
   EXPECT_EQ(s.states().back(), "closed");
+}
+
+// The peer of a connection lives in the main window's document that negotiated it. When that
+// document goes (a reload, a navigation), nobody will answer the connection's offers again: it is
+// closed at once, its captures stopped, "closed" reported, and the next start makes a new
+// connection, even one that comes before the close has run. An unlisten by a document that stays,
+// or another window's reload, leaves the connection alone.
+TEST(Lifecycle, TheConnectionOfAGoneDocumentIsClosedAndTheNextStartMakesANewOne) {
+  ORU_REQUIRE_NETNS();
+  struct Case {
+    const char* what;
+    const char* label;   // the window whose page changes
+    const char* command; // what its page sends
+    const char* document;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"the main window reloads", "orupa", "plugin:event|listen", "second", true},
+      {"the page unlistens and stays", "orupa", "plugin:event|unlisten", "first", false},
+      {"another window reloads", "aux-1", "plugin:event|listen", "second", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Session s;
+    s.open_page("aux-1");
+    s.start(); // the pages' calls are answered by the main loop
+    for (const char* label : {"orupa", "aux-1"})
+      for (const char* event : {"webrtc-t2w", "webrtc-connection-state-change"}) {
+        auto [ok, value] = s.invoke("plugin:event|listen",
+                                    shell::Json{{"event", event}, {"document", "first"}}, label);
+        ASSERT_TRUE(ok) << value.dump();
+      }
+    std::shared_ptr<webrtc::PeerConnection> old;
+    {
+      WebPeer peer(*s.app);
+      old = s.connect();
+      auto track = s.add_track(old, "Mic");
+      Feeder feed(track);
+      ASSERT_TRUE(s.wait_state("connected")) << s.road();
+      ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 10; }));
+    }
+    const int stops = s.stop_all_calls;
+    auto [ok, value] = s.invoke(
+        k.command, shell::Json{{"event", "webrtc-t2w"}, {"document", k.document}}, k.label);
+    ASSERT_TRUE(ok) << value.dump();
+    // A start at once finds the connection unusable already.
+    auto next = s.connect();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next != old, k.closes);
+    if (!k.closes) {
+      s.settle();
+      EXPECT_FALSE(old->is_closed());
+      EXPECT_EQ(s.stop_all_calls, stops);
+      continue;
+    }
+    EXPECT_TRUE(old->is_closed());
+    EXPECT_FALSE(next->is_closed());
+    EXPECT_GT(s.stop_all_calls, stops);
+    auto closed_reports = [&] {
+      auto states = s.states();
+      return std::count(states.begin(), states.end(), "closed");
+    };
+    EXPECT_EQ(closed_reports(), 1);
+    // The new document had not listened for the state when it was reported: it is told when it
+    // does, once.
+    for (int i = 0; i < 2; ++i) {
+      auto [listened, id] = s.invoke(
+          "plugin:event|listen",
+          shell::Json{{"event", "webrtc-connection-state-change"}, {"document", k.document}},
+          k.label);
+      ASSERT_TRUE(listened) << id.dump();
+    }
+    EXPECT_EQ(closed_reports(), 2);
+    // The new document's connection carries audio.
+    WebPeer peer(*s.app);
+    auto track = s.add_track(next, "Mic");
+    Feeder feed(track);
+    ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 10; })) << s.road();
+    EXPECT_EQ(s.log.count("Failed to set remote description"), 0u);
+  }
+}
+
+// A removed track's media section stays in every later offer of its connection. A start that
+// finds the connection carrying enough of them, and nothing sending, makes a new connection, so
+// offers stay bounded however many conversations a kept connection sees; a track still sending
+// keeps the connection as it is.
+TEST(Lifecycle, AConnectionWithManyStoppedTracksIsReplacedByTheNextStart) {
+  ORU_REQUIRE_NETNS();
+  auto options = test_options();
+  options.max_removed_tracks = 3;
+  Session s(options);
+  std::unique_ptr<WebPeer> peer;
+  std::shared_ptr<webrtc::PeerConnection> c;
+  std::vector<std::shared_ptr<webrtc::PeerConnection>> connections;
+  std::size_t most_sections = 0;
+  auto start = [&](const std::string& device) {
+    auto next = s.connect();
+    if (next != c) {
+      peer.reset(); // the page's connection for the old one goes with it
+      peer = std::make_unique<WebPeer>(*s.app);
+      c = next;
+      connections.push_back(c);
+    }
+    auto track = s.add_track(c, device);
+    EXPECT_TRUE(Session::wait([&] {
+      auto offers = s.t2w_with("offer");
+      return !offers.empty() &&
+             offers.back()["offer"]["sdp"].get<std::string>().find(track->track_id()) !=
+                 std::string::npos &&
+             s.log.count("Answer accepted") == offers.size();
+    })) << s.road();
+    const auto sdp = s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>();
+    std::uint32_t ssrc = 0;
+    for (const auto& m : webrtc::media_identities(sdp))
+      if (m.msid == track->stream_id() + " " + track->track_id() && !m.ssrcs.empty())
+        ssrc = m.ssrcs[0];
+    most_sections = std::max(most_sections, webrtc::media_identities(sdp).size());
+    return std::pair{track, ssrc};
+  };
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    auto [track, ssrc] = start("Mic");
+    ASSERT_NE(ssrc, 0u);
+    {
+      Feeder feed(track);
+      ASSERT_TRUE(peer->wait_for([&] { return peer->packets_of(ssrc) > 10; })) << s.road();
+    }
+    const auto offers = s.t2w_with("offer").size();
+    ASSERT_TRUE(c->remove_track(track).ok());
+    ASSERT_TRUE(Session::wait([&] {
+      return s.t2w_with("offer").size() == offers + 1 &&
+             s.log.count("Answer accepted") == offers + 1;
+    })) << s.road();
+  }
+  EXPECT_EQ(connections.size(), 3u); // 3 + 3 + 2 conversations
+  EXPECT_LE(most_sections, 3u);
+  for (std::size_t i = 0; i + 1 < connections.size(); ++i)
+    EXPECT_TRUE(connections[i]->is_closed()) << i;
+
+  // With a track still sending, the connection is kept even past the bound.
+  auto [kept, kept_ssrc] = start("Headset");
+  Feeder keep(kept);
+  auto [other, other_ssrc] = start("Mic");
+  ASSERT_TRUE(c->remove_track(other).ok());
+  EXPECT_GE(c->removed_tracks(), 3u);
+  EXPECT_EQ(s.connect(), c);
+  EXPECT_TRUE(peer->wait_for([&] { return peer->packets_of(kept_ssrc) > 10; }));
 }

@@ -2,6 +2,7 @@
 #include "integration/webrtc/session_fixture.hpp"
 #include "webrtc/sdp.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -311,6 +312,49 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
         << phase.what << ": " << written << " packets written, " << live_from
         << " of them before the answer was applied";
   }
+
+  // A track added while an offer waits is negotiated by the next offer: the answer to the offer
+  // before it does not make it live, its own does, and only what is written from then on arrives.
+  peer.answer_offers = false;
+  const auto offers = peer.offers().size();
+  const auto answered = s.log.count("Answer accepted");
+  auto waiting = s.add_track(c, "offered first");
+  Feeder feed_waiting(waiting);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.offers().size() > offers; }));
+  auto later = s.add_track(c, "offered later");
+  Feeder feed(later);
+  ASSERT_TRUE(peer.wait_for([&] { return feed.written() >= 60; }));
+  EXPECT_FALSE(later->live());
+  peer.answer_offers = true;
+  peer.answer_kept_offer();
+  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") > answered; })) << s.road();
+  EXPECT_TRUE(waiting->live());
+  ASSERT_TRUE(Session::wait([&] {
+    const auto last = s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>();
+    return last.find(later->track_id()) != std::string::npos &&
+           s.log.count("Answer accepted") == answered + 2;
+  })) << s.road();
+  const auto live_from = feed.written();
+  EXPECT_TRUE(later->live());
+  std::uint32_t ssrc = 0;
+  for (const auto& m :
+       webrtc::media_identities(s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>()))
+    if (m.msid == later->stream_id() + " " + later->track_id() && !m.ssrcs.empty())
+      ssrc = m.ssrcs[0];
+  ASSERT_NE(ssrc, 0u);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.packets_of(ssrc) >= 25; })) << s.road();
+  feed.stop();
+  const auto written = feed.written();
+  std::uint64_t last = 0;
+  ASSERT_TRUE(peer.wait_for([&] {
+    const auto now = peer.packets_of(ssrc);
+    const bool same = now == last;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+    return same;
+  }));
+  EXPECT_LE(peer.packets_of(ssrc), written - live_from + 3)
+      << written << " packets written, " << live_from << " of them before its answer was applied";
 }
 
 // Two tracks removed one after the other (a stop-all): the second removal comes while the first
@@ -410,4 +454,77 @@ TEST(Negotiation, ConnectsWhenThePeerCannotUseTheNativeHostCandidates) {
   for (const auto& candidate : peer.candidates())
     EXPECT_EQ(candidate["candidate"].get<std::string>().find(" typ host"), std::string::npos);
   EXPECT_EQ(c->connection_state(), "connected");
+}
+
+// A negotiation asked for while the first offer waits for its answer (a second start of the same
+// device, a stop, a second device): the answer that comes must be taken for the offer it answers,
+// the negotiation owed must follow, and every track left must carry audio.
+TEST(Negotiation, ANegotiationAskedForWhileAnOfferIsUnansweredFollowsItsAnswer) {
+  ORU_REQUIRE_NETNS();
+  struct Case {
+    const char* what;
+    // Run while the first offer is unanswered, given the first track; the tracks that must play.
+    std::function<std::vector<std::shared_ptr<webrtc::TrackSender>>(
+        Session&, const std::shared_ptr<webrtc::PeerConnection>&,
+        const std::shared_ptr<webrtc::TrackSender>&)>
+        meanwhile;
+  };
+  const Case cases[] = {
+      {"start and start of one device",
+       [](Session& s, const auto& c, const auto& first) {
+         EXPECT_TRUE(c->remove_track(first).ok());
+         return std::vector{s.add_track(c, "Mic")};
+       }},
+      {"start and stop",
+       [](Session&, const auto& c, const auto& first) {
+         EXPECT_TRUE(c->remove_track(first).ok());
+         return std::vector<std::shared_ptr<webrtc::TrackSender>>{};
+       }},
+      {"two devices",
+       [](Session& s, const auto& c, const auto& first) {
+         return std::vector{first, s.add_track(c, "Headset")};
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Session s;
+    WebPeer peer(*s.app);
+    peer.answer_offers = false;
+    auto c = s.connect();
+    auto first = s.add_track(c, "Mic");
+    ASSERT_TRUE(peer.wait_for([&] { return peer.offers().size() == 1; })) << s.road();
+    auto playing = k.meanwhile(s, c, first);
+    s.flush(c); // any negotiation that the change asked for has had its turn
+    std::vector<std::unique_ptr<Feeder>> feeds;
+    for (auto& t : playing)
+      feeds.push_back(std::make_unique<Feeder>(t));
+    peer.answer_offers = true;
+    peer.answer_kept_offer();
+
+    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2; }))
+        << "the owed negotiation was not answered; " << s.road();
+    EXPECT_EQ(s.log.count("Failed to set remote description"), 0u);
+    EXPECT_GE(s.t2w_with("offer").size(), 2u);
+
+    // A start after it all is negotiated and heard as well.
+    playing.push_back(s.add_track(c, "Line in"));
+    feeds.push_back(std::make_unique<Feeder>(playing.back()));
+    const auto& line_in = *playing.back();
+    auto last_offer = [&] { return s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>(); };
+    ASSERT_TRUE(Session::wait([&] {
+      return last_offer().find(line_in.track_id()) != std::string::npos &&
+             s.log.count("Answer accepted") == s.t2w_with("offer").size();
+    })) << s.road();
+    EXPECT_EQ(s.log.count("Failed to set remote description"), 0u);
+    ASSERT_TRUE(s.wait_state("connected")) << s.road();
+    const auto sources = webrtc::media_identities(last_offer());
+    for (const auto& t : playing) {
+      std::uint32_t ssrc = 0;
+      for (const auto& m : sources)
+        if (m.msid == t->stream_id() + " " + t->track_id() && !m.ssrcs.empty()) ssrc = m.ssrcs[0];
+      ASSERT_NE(ssrc, 0u) << t->track_id() << " is not in the last offer";
+      EXPECT_TRUE(peer.wait_for([&] { return peer.packets_of(ssrc) > 25; }))
+          << t->track_id() << ": " << peer.packets_of(ssrc) << " packets; " << s.road();
+    }
+  }
 }

@@ -26,6 +26,7 @@ public:
       (void)cv_.wait_for(lock, std::chrono::seconds(10), [&] { return removed_; });
     if (fail_) return core::err(*fail_);
     if (removed_) return core::err("connection closed");
+    if (attempts_++ < writes_before_live_) return {}; // not live yet: dropped, as a real track does
     packets_.emplace_back(packet.begin(), packet.end());
     durations_.push_back(duration);
     write_times_.push_back(std::chrono::steady_clock::now());
@@ -34,6 +35,15 @@ public:
   }
   const std::string& track_id() const override { return track_id_; }
   const std::string& stream_id() const override { return stream_id_; }
+  bool live() const override {
+    std::lock_guard lock(mutex_);
+    return attempts_ >= writes_before_live_;
+  }
+  // The track goes live once `n` writes have been dropped (its answer arrives meanwhile).
+  void go_live_after_writes(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    writes_before_live_ = attempts_ + n;
+  }
 
   void fail_writes(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
@@ -81,6 +91,7 @@ private:
   std::optional<std::string> fail_;
   bool removed_ = false;
   bool hold_until_removed_ = false;
+  std::size_t attempts_ = 0, writes_before_live_ = 0;
 };
 
 class FakePeerConnection final : public webrtc::PeerConnection {

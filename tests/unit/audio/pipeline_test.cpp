@@ -1,4 +1,5 @@
 // The capture pipeline end to end over the fake device layer and a counting fake track.
+#include "audio/capture.hpp"
 #include "audio/config.hpp"
 #include "audio/convert.hpp"
 #include "support/signal.hpp"
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace audio {
 namespace {
@@ -249,6 +251,42 @@ TEST(Pipeline, RawDumpHoldsWhatTheDeviceDeliveredPerCapture) {
   }
   ::unsetenv("RAW_AUDO_DUMP_PATH");
   std::filesystem::remove_all(dir);
+}
+
+// Chunks that waited in the encoder's queue while the track could not send yet are not sent when
+// it goes live: the peer gets live audio from its first packet, not a burst of what was captured
+// before the track's answer came.
+TEST(Pipeline, ATrackThatGoesLiveGetsNoBacklog) {
+  const auto cfg = make_capture_config(48000, 2, 10);
+  auto encoder = ChunkEncoder::create(cfg);
+  ASSERT_TRUE(encoder.ok()) << encoder.error();
+  auto track = std::make_shared<testing::FakeTrackSender>("mic:000001", "stream-000001");
+  track->go_live_after_writes(1);
+  auto channel = core::Channel<std::vector<float>>::make(50);
+  auto chunks_tx = std::move(channel.first);
+  auto cancel = CancelChannel::make();
+  const auto samples = testing::voice(48000, 2, 0.35);
+  const std::size_t chunk = cfg.frames_per_chunk * cfg.channels;
+  auto send_chunks = [&](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+      ASSERT_TRUE(chunks_tx.send(
+          std::vector<float>(samples.begin() + i * chunk, samples.begin() + (i + 1) * chunk)));
+  };
+  // 30 chunks wait before the encoder looks: the first is written while the track cannot send,
+  // its answer comes, and 29 more wait behind it.
+  send_chunks(0, 30);
+  std::thread encoder_thread([rx = std::move(channel.second), tx = cancel.first, track, cfg,
+                              enc = std::move(encoder).value()]() mutable {
+    opus_encoder_thread(std::move(rx), VolumeFeed(), tx, track, cfg, std::move(enc), std::nullopt,
+                        {});
+  });
+  ASSERT_TRUE(track->wait_packets(1, 5s));
+  // Live from then on: each chunk is sent.
+  send_chunks(30, 5);
+  EXPECT_TRUE(track->wait_packets(6, 5s));
+  chunks_tx = core::Channel<std::vector<float>>::Sender(); // the encoder ends
+  encoder_thread.join();
+  EXPECT_EQ(track->packets().size(), 6u) << "the first packet after the answer must be live";
 }
 
 } // namespace
