@@ -188,8 +188,7 @@ TEST_F(Install, AStartOfTheInstalledProgramWritesNoUserEntry) {
         return !id.empty();
       },
       kProgramStartLimit));
-  EXPECT_EQ(run_output("xprop -id " + id + " WM_CLASS"),
-            "WM_CLASS(STRING) = \"orupa\", \"Orupa\"");
+  EXPECT_EQ(run_output("xprop -id " + id + " WM_CLASS"), "WM_CLASS(STRING) = \"orupa\", \"Orupa\"");
   // The window icon's sizes, from the title bar's up to the 128 px that X is handed at most.
   const std::string sizes = run_output("xprop -id " + id +
                                        " -notype _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'"
