@@ -4,12 +4,12 @@
 // first opening (which loads the window's page) is not counted, only shown.
 //
 // Usage: bench_aux_reopen [reopenings, default 30]; needs an X display (bench/README.md).
+#include "common/machine.hpp"
 #include "support/desktop_program.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,19 +50,12 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   test_support::DesktopProgram desktop;
-  const std::string load = load_average();
+  const std::string load = bench::load_average();
   return desktop.run(argc, argv, [&]() -> int {
     if (!desktop.wait_main_page(90s)) {
       std::fprintf(stderr, "the main page did not load\n");

@@ -5,10 +5,10 @@
 // input's own time in the page is given beside it.
 //
 // Usage: bench_hostile_ui_stall; needs an X display and a sound server (bench/README.md).
+#include "common/machine.hpp"
 #include "support/desktop_program.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -59,18 +59,11 @@ const Input kInputs[] = {
                                 "window.oru.invoke('get_input_device_names', {})));"},
 };
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
   test_support::DesktopProgram desktop;
-  const std::string load = load_average();
+  const std::string load = bench::load_average();
   return desktop.run(argc, argv, [&]() -> int {
     if (!desktop.wait_main_page(90s)) {
       std::fprintf(stderr, "the main page did not load\n");

@@ -18,6 +18,28 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Json;
 
+// The server offers 9.0.0: a package of this one installer, signed with `key`.
+void offer_version_9(updater_test::UpdateServer& server, const updater_test::Minisign& key,
+                     const std::string& installer) {
+  server.package = updater_test::zip({{.name = "orupa.run", .data = installer}});
+  server.check_body = Json{{"version", "9.0.0"},
+                           {"url", server.base() + "/package.zip"},
+                           {"signature", key.sign(server.package, "version:9.0.0")}}
+                          .dump();
+}
+
+// The program checks `server` for updates, trusts `key`, caches under `dir` and runs on `clock`.
+void check_with(app::Options& o, const updater_test::UpdateServer& server,
+                const updater_test::Minisign& key, const updater_test::TempDir& dir,
+                const std::shared_ptr<runtime::ManualClock>& clock) {
+  o.args = {"--updater", "local_test", "--environment", "local"};
+  o.endpoints.update_emulator = server.base() + "/check";
+  o.runtime = std::make_shared<runtime::Runtime>(0, clock);
+  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
+  o.updater.public_key = key.public_key();
+  o.updater.cache_dir = dir.path() / "cache";
+}
+
 TEST(UpdateRoad, AnswersOfTheUser) {
   struct Case {
     const char* name;
@@ -39,21 +61,11 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     updater_test::TempDir dir;
     updater_test::UpdateServer server;
     const auto marker = dir.path() / "marker";
-    server.package = updater_test::zip(
-        {{.name = "orupa.run", .data = updater_test::recording_installer(marker)}});
-    server.check_body = Json{{"version", "9.0.0"},
-                             {"url", server.base() + "/package.zip"},
-                             {"signature", key.sign(server.package, "version:9.0.0")}}
-                            .dump();
+    offer_version_9(server, key, updater_test::recording_installer(marker));
 
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
-    o.args = {"--updater", "local_test", "--environment", "local"};
-    o.endpoints.update_emulator = server.base() + "/check";
-    o.runtime = std::make_shared<runtime::Runtime>(0, clock);
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
-    o.updater.public_key = key.public_key();
-    o.updater.cache_dir = dir.path() / "cache";
+    check_with(o, server, key, dir, clock);
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(c.answer);
@@ -181,19 +193,10 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
       "\ncp " + updater_test::quoted(store.string()) + " " + updater_test::quoted(copy.string()) +
       "\nmv " + updater_test::quoted(record.string() + ".part") + " " +
       updater_test::quoted(record.string()) + "\n";
-  server.package = updater_test::zip({{.name = "orupa.run", .data = installer}});
-  server.check_body = Json{{"version", "9.0.0"},
-                           {"url", server.base() + "/package.zip"},
-                           {"signature", key.sign(server.package, "version:9.0.0")}}
-                          .dump();
+  offer_version_9(server, key, installer);
 
   auto clock = std::make_shared<runtime::ManualClock>();
-  o.args = {"--updater", "local_test", "--environment", "local"};
-  o.endpoints.update_emulator = server.base() + "/check";
-  o.runtime = std::make_shared<runtime::Runtime>(0, clock);
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
-  o.updater.public_key = key.public_key();
-  o.updater.cache_dir = dir.path() / "cache";
+  check_with(o, server, key, dir, clock);
   o.single_instance = &instance;
   auto backend = std::make_unique<shell::fake::FakeBackend>();
   backend->set_dialog_answer("Yes");

@@ -85,6 +85,20 @@ struct DamagedCase {
   const char* warning; // a part of the load warning
 };
 
+// A store in `dir` whose file is refused: the load says `warning`, the store starts empty, and
+// its save puts a regular file holding an empty object in the refused one's place.
+void expect_refused_load(const std::filesystem::path& dir, const std::string& warning) {
+  Store s(dir, nullptr);
+  auto loaded = s.load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().find(warning), std::string::npos) << loaded.error();
+  EXPECT_EQ(s.text(), "{}");
+  ASSERT_TRUE(s.save().ok());
+  const auto file = dir / "orupa.store";
+  ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+  EXPECT_EQ(read_bytes(file), "{}");
+}
+
 TEST(Store, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
   const DamagedCase cases[] = {
       {"plain text", "hello", "Failed to deserialize store. "},
@@ -100,17 +114,11 @@ TEST(Store, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
        "nested more than 32 levels deep"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     write_bytes(dir.path() / "orupa.store", c.content);
-    Store s(dir.path(), nullptr);
-    auto loaded = s.load();
-    ASSERT_FALSE(loaded.ok()) << c.name;
-    EXPECT_NE(loaded.error().find(c.warning), std::string::npos)
-        << c.name << ": " << loaded.error();
-    EXPECT_EQ(s.text(), "{}") << c.name;
-    ASSERT_TRUE(s.save().ok()) << c.name;
-    EXPECT_EQ(read_bytes(dir.path() / "orupa.store"), "{}") << c.name;
-    EXPECT_EQ(read_bytes(dir.path() / "orupa.store.bad"), c.content) << c.name;
+    ASSERT_NO_FATAL_FAILURE(expect_refused_load(dir.path(), c.warning));
+    EXPECT_EQ(read_bytes(dir.path() / "orupa.store.bad"), c.content);
   }
 }
 
@@ -140,22 +148,15 @@ TEST(Store, AnythingButASmallRegularFileIsKeptAsideUnread) {
        "is larger than 4194304 bytes"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const auto file = dir.path() / "orupa.store";
     c.make(file);
     const auto type = fs::symlink_status(file).type();
-    Store s(dir.path(), nullptr);
-    auto loaded = s.load();
-    ASSERT_FALSE(loaded.ok()) << c.name;
-    EXPECT_NE(loaded.error().find(c.warning), std::string::npos)
-        << c.name << ": " << loaded.error();
-    EXPECT_EQ(s.text(), "{}") << c.name;
-    ASSERT_TRUE(s.save().ok()) << c.name;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
-    EXPECT_EQ(read_bytes(file), "{}") << c.name;
-    EXPECT_EQ(fs::symlink_status(dir.path() / "orupa.store.bad").type(), type) << c.name;
+    ASSERT_NO_FATAL_FAILURE(expect_refused_load(dir.path(), c.warning));
+    EXPECT_EQ(fs::symlink_status(dir.path() / "orupa.store.bad").type(), type);
     if (fs::exists(dir.path() / "other")) {
-      EXPECT_EQ(read_bytes(dir.path() / "other"), R"({"positioner_state":1})") << c.name;
+      EXPECT_EQ(read_bytes(dir.path() / "other"), R"({"positioner_state":1})");
     }
   }
 }

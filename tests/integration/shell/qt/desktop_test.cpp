@@ -55,6 +55,19 @@ void type_into(const std::string& id, const Steps& steps) {
         << command << " " << argument;
 }
 
+// A small window titled with its label, showing a page of the harness's at "/<label>" that runs
+// `script`; returned once the page has reported "ready".
+harness::Opened open_titled_page(const std::string& label, const std::string& script) {
+  h().local("/" + label, harness::page(script));
+  shell::WindowConfig config;
+  config.label = label;
+  config.url = std::string(shell::kLocalOrigin) + "/" + label;
+  config.width = 320;
+  config.height = 240;
+  config.title = label;
+  return harness::open_page(config);
+}
+
 // Waits for a top-level window with exactly this title, then sends it keys or text.
 std::thread drive_window(const std::string& title, Steps steps) {
   return std::thread([title, steps] {
@@ -234,14 +247,7 @@ TEST_F(Desktop, MessageDialogAnswersWithTheChosenButton) {
 // WM_TRANSIENT_FOR names the window) rather than losing it behind.
 TEST_F(Desktop, MessageDialogBelongsToItsWindow) {
   const std::string label = "dialog-owner";
-  h().local("/" + label, harness::page("report({stage: 'ready'});"));
-  shell::WindowConfig config;
-  config.label = label;
-  config.url = std::string(shell::kLocalOrigin) + "/" + label;
-  config.width = 320;
-  config.height = 240;
-  config.title = label;
-  auto opened = harness::open_page(config);
+  auto opened = open_titled_page(label, "report({stage: 'ready'});");
   ASSERT_TRUE(opened);
   auto owner = await_window(label);
   ASSERT_TRUE(owner);
@@ -292,15 +298,8 @@ TEST_F(Desktop, WindowClosedWhileItsDialogIsOpen) {
     SCOPED_TRACE(c.name);
     std::string label = "asking-" + c.name;
     std::replace(label.begin(), label.end(), ' ', '-');
-    h().local("/" + label,
-              harness::page("report({stage: 'ready'}).then(() => { " + c.script + "; });"));
-    shell::WindowConfig config;
-    config.label = label;
-    config.url = std::string(shell::kLocalOrigin) + "/" + label;
-    config.width = 320;
-    config.height = 240;
-    config.title = label;
-    auto opened = harness::open_page(config);
+    auto opened =
+        open_titled_page(label, "report({stage: 'ready'}).then(() => { " + c.script + "; });");
     ASSERT_TRUE(opened);
     if (c.click) {
       auto page = await_window(label);
