@@ -5,6 +5,7 @@
 //
 // Usage: bench_aux_reopen [reopenings, default 30]; needs an X display (bench/README.md).
 #include "common/machine.hpp"
+#include "common/main_page.hpp"
 #include "support/desktop_program.hpp"
 
 #include <algorithm>
@@ -56,11 +57,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   test_support::DesktopProgram desktop;
   const std::string load = bench::load_average();
-  return desktop.run(argc, argv, [&]() -> int {
-    if (!desktop.wait_main_page(90s)) {
-      std::fprintf(stderr, "the main page did not load\n");
-      return 1;
-    }
+  return bench::run_on_main_page(desktop, argc, argv, [&]() -> int {
     for (const char* event : {"aux_window_set", "probe-aux-view"}) {
       if (auto s = desktop.forward(event); !s.ok()) {
         std::fprintf(stderr, "cannot hear %s: %s\n", event, s.error().c_str());

@@ -6,6 +6,7 @@
 //
 // Usage: bench_hostile_ui_stall; needs an X display and a sound server (bench/README.md).
 #include "common/machine.hpp"
+#include "common/main_page.hpp"
 #include "support/desktop_program.hpp"
 
 #include <cstdio>
@@ -64,11 +65,7 @@ const Input kInputs[] = {
 int main(int argc, char** argv) {
   test_support::DesktopProgram desktop;
   const std::string load = bench::load_average();
-  return desktop.run(argc, argv, [&]() -> int {
-    if (!desktop.wait_main_page(90s)) {
-      std::fprintf(stderr, "the main page did not load\n");
-      return 1;
-    }
+  return bench::run_on_main_page(desktop, argc, argv, [&]() -> int {
     std::printf("cores %u, load average before the runs %s\n", std::thread::hardware_concurrency(),
                 load.c_str());
     std::printf("%-40s %10s %10s %10s %10s  %s\n", "input", "quiet max", "median", "max",
