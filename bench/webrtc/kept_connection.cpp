@@ -95,18 +95,20 @@ pid_t start_feed() {
 class StartWatch {
 public:
   explicit StartWatch(Session& s) : s_(s) {
-    s.log.watch([this](const LogLine& l) {
+    // The log keeps its watchers as long as it lives: they hold the state, not this object.
+    s.log.watch([st = state_](const LogLine& l) {
       const auto now = Clock::now();
-      std::lock_guard lock(m_);
-      if (!added_ && l.message.rfind("Added track, sender", 0) == 0) added_ = now;
-      if (added_ && offer_bytes_ && !answered_ && l.message.rfind("Answer accepted", 0) == 0)
-        answered_ = now;
+      std::lock_guard lock(st->m);
+      if (!st->added && l.message.rfind("Added track, sender", 0) == 0) st->added = now;
+      if (st->added && st->offer_bytes && !st->answered &&
+          l.message.rfind("Answer accepted", 0) == 0)
+        st->answered = now;
     });
-    listener_ = s.app->listen("webrtc-t2w", [this](const shell::Event& e) {
+    listener_ = s.app->listen("webrtc-t2w", [st = state_](const shell::Event& e) {
       if (!e.payload["offer"].is_object()) return;
-      std::lock_guard lock(m_);
-      if (added_ && !offer_bytes_)
-        offer_bytes_ = e.payload["offer"]["sdp"].get<std::string>().size();
+      std::lock_guard lock(st->m);
+      if (st->added && !st->offer_bytes)
+        st->offer_bytes = e.payload["offer"]["sdp"].get<std::string>().size();
     });
   }
   ~StartWatch() { s_.app->unlisten(listener_); }
@@ -114,25 +116,29 @@ public:
   StartWatch& operator=(const StartWatch&) = delete;
 
   void reset() {
-    std::lock_guard lock(m_);
-    added_.reset();
-    answered_.reset();
-    offer_bytes_.reset();
+    std::lock_guard lock(state_->m);
+    state_->added.reset();
+    state_->answered.reset();
+    state_->offer_bytes.reset();
   }
   // The start's offer bytes and negotiation ms, once its answer has been accepted.
   std::optional<std::pair<std::size_t, double>> negotiated() const {
-    std::lock_guard lock(m_);
-    if (!answered_) return std::nullopt;
-    return std::pair{*offer_bytes_,
-                     std::chrono::duration<double, std::milli>(*answered_ - *added_).count()};
+    std::lock_guard lock(state_->m);
+    if (!state_->answered) return std::nullopt;
+    return std::pair{
+        *state_->offer_bytes,
+        std::chrono::duration<double, std::milli>(*state_->answered - *state_->added).count()};
   }
 
 private:
+  struct State {
+    std::mutex m;
+    std::optional<Clock::time_point> added, answered;
+    std::optional<std::size_t> offer_bytes;
+  };
   Session& s_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   shell::ListenerId listener_;
-  mutable std::mutex m_;
-  std::optional<Clock::time_point> added_, answered_;
-  std::optional<std::size_t> offer_bytes_;
 };
 
 // The connection the next start will use, and the peer that answers it.
