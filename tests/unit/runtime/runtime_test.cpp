@@ -23,10 +23,12 @@ TEST(Runtime, ManualClockFiresTimersInOrderOnlyWhenDue) {
     std::lock_guard l(m);
     fired.push_back(2);
   });
+  std::latch one(1);
   rt.after(1s, [&] {
     std::lock_guard l(m);
     fired.push_back(1);
     two.count_down();
+    one.count_down();
   });
   EXPECT_TRUE(rt.cancel(cancelled));
   clock->advance(999ms);
@@ -36,6 +38,13 @@ TEST(Runtime, ManualClockFiresTimersInOrderOnlyWhenDue) {
     EXPECT_TRUE(fired.empty());
   }
   clock->advance(1ms);
+  // Timers due at once run on different workers, in no set order: the next is made due only
+  // once this one has run.
+  one.wait();
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(fired, (std::vector<int>{1}));
+  }
   clock->advance(2s);
   two.wait();
   std::lock_guard l(m);
