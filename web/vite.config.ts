@@ -15,5 +15,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A file's first render builds the component library's styles: 0.8 s at most with two cores
+    // shared with a full-load stress run, but past vitest's 5 s default on a machine at a load of
+    // 25, where the page tests share the cores with the browser tests.
+    testTimeout: 20_000,
   },
 });

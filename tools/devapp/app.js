@@ -97,7 +97,19 @@ function attachTrack(e) {
   const ctx = new AudioContext();
   const source = ctx.createMediaStreamSource(entry.el.srcObject);
   const tap = ctx.createScriptProcessor(4096, 1, 1);
-  tap.onaudioprocess = (ev) => entry.pending.push(new Float32Array(ev.inputBuffer.getChannelData(0)));
+  // The tap runs on the page's main thread: when that is late the engine skips blocks, and what
+  // was recorded has gaps the program did not make. The skipped samples are counted from the
+  // blocks' play-out times.
+  entry.tapped = 0;
+  entry.tapSkipped = 0;
+  tap.onaudioprocess = (ev) => {
+    const block = ev.inputBuffer.getChannelData(0);
+    if (entry.tapFrom === undefined) entry.tapFrom = ev.playbackTime;
+    const expected = Math.round((ev.playbackTime - entry.tapFrom) * ctx.sampleRate);
+    entry.tapSkipped = Math.max(entry.tapSkipped, expected - entry.tapped);
+    entry.tapped += block.length;
+    entry.pending.push(new Float32Array(block));
+  };
   source.connect(tap);
   tap.connect(ctx.destination);
   entry.sampleRate = ctx.sampleRate;
@@ -204,6 +216,14 @@ async function stats() {
       entry.packetsReceived = s.packetsReceived || 0;
       entry.audioLevel = s.audioLevel || 0;
       entry.bytesReceived = s.bytesReceived || 0;
+      // What the jitter buffer did to late or lost packets.
+      entry.playout = {
+        packetsLost: s.packetsLost || 0,
+        concealedSamples: s.concealedSamples || 0,
+        insertedSamplesForDeceleration: s.insertedSamplesForDeceleration || 0,
+        removedSamplesForAcceleration: s.removedSamplesForAcceleration || 0,
+        totalSamplesReceived: s.totalSamplesReceived || 0,
+      };
     });
   }
   render();
@@ -238,6 +258,7 @@ async function report() {
     tracks: [...tracks].map(([streamId, t]) => ({
       streamId, name: t.name, isInternal: !!t.isInternal, packetsReceived: t.packetsReceived || 0,
       audioLevel: t.audioLevel || 0, bytesReceived: t.bytesReceived || 0, sampleRate: t.sampleRate,
+      playout: t.playout || {}, tapSkipped: t.tapSkipped || 0,
     })),
     events: events.slice(-20),
   };

@@ -514,10 +514,14 @@ protected:
     std::cout << "speech heard on " << name << ": " << parts.size() - missing << " of "
               << parts.size() << " parts of the sentence found in " << searched / rate
               << " s of audio\n";
+    const auto losses =
+        AudioLosses::of(WebApp::track(web_->last(), name), read_text(program_log()));
+    std::cout << "on the way to " << name << ": " << losses.describe() << "\n";
     for (const auto& p : parts) {
-      EXPECT_GE(p.best.signal, 0.9) << name << ": the part from " << double(p.from) / rate << " s";
+      EXPECT_GE(p.best.signal, 0.9)
+          << name << ": the part from " << double(p.from) / rate << " s; " << losses.describe();
       EXPECT_GE(p.best.envelope, 0.9)
-          << name << ": the part from " << double(p.from) / rate << " s";
+          << name << ": the part from " << double(p.from) / rate << " s; " << losses.describe();
     }
   }
 
@@ -735,6 +739,42 @@ TEST(SpeechMatchTest, FindsTheStretchAndTellsOtherSoundsApart) {
     } else {
       EXPECT_LT(m.signal, 0.5) << c.what;
     }
+  }
+}
+
+// The losses beside a speech check: the program's own counts are the last its log gave for each
+// queue, whichever other lines hold "dropped", and the page's come from its report.
+TEST(SpeechMatchTest, LossesTellTheProgramsDropsFromThePagesMakingUp) {
+  const std::string warn = "W audio: dropped ";
+  struct Case {
+    const char* what;
+    std::string log;
+    Json track;
+    std::size_t buffers, chunks;
+    bool by_program, by_machine;
+  };
+  const std::vector<Case> cases = {
+      {"nothing lost", "I audio: bufferer thread finishing\n", Json::object(), 0, 0, false, false},
+      {"the program's queues, the last count of each",
+       warn + "3 device buffers so far: the consumer fell behind\n" + warn +
+           "12 device buffers so far: the consumer fell behind\n" + warn +
+           "2 audio chunks so far: the consumer fell behind\n",
+       Json::object(), 12, 2, true, false},
+      {"other drops are not the capture's",
+       "W orupa: dropped the oldest of 9 hand-offs in progress\n", Json::object(), 0, 0, false,
+       false},
+      {"the page's playout made up for late packets", "",
+       Json{{"playout", {{"concealedSamples", 480}, {"insertedSamplesForDeceleration", 960}}}}, 0,
+       0, false, true},
+      {"the page's recorder skipped blocks", "", Json{{"tapSkipped", 4096}}, 0, 0, false, true},
+      {"no track in the report", "", Json(), 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto l = AudioLosses::of(c.track, c.log);
+    EXPECT_EQ(l.device_buffers, c.buffers) << c.what;
+    EXPECT_EQ(l.audio_chunks, c.chunks) << c.what;
+    EXPECT_EQ(l.by_program(), c.by_program) << c.what;
+    EXPECT_EQ(l.by_machine(), c.by_machine) << c.what;
   }
 }
 

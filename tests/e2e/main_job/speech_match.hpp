@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace e2e {
@@ -171,6 +175,60 @@ private:
 
   std::size_t rate_, length_;
   std::vector<Part> parts_;
+};
+
+// What was lost on the way to the page, to read beside a part of the speech that was not found:
+// the program's own drops (its capture threads fell behind and said so in its log), the page's
+// jitter buffer (packets lost; samples concealed, or stretched and squeezed around late packets)
+// and the page's recorder (blocks its late main thread skipped). With the program's drops at
+// zero and the page's counters up, lag on the way changed the sound after the program captured it
+// whole; with them at zero too, the program sent something else.
+struct AudioLosses {
+  std::size_t device_buffers = 0, audio_chunks = 0; // dropped by the program
+  std::int64_t packets_lost = 0, concealed = 0, stretched = 0, squeezed = 0, skipped = 0;
+
+  static AudioLosses of(const nlohmann::json& track, const std::string& program_log) {
+    AudioLosses l;
+    // "dropped N <what> so far: ...": the count is the total so far, so the last one holds.
+    auto last_count = [&](const std::string& what) {
+      const std::string tail = " " + what + " so far";
+      std::size_t n = 0;
+      for (auto at = program_log.find(tail); at != std::string::npos;
+           at = program_log.find(tail, at + 1)) {
+        const auto from = program_log.rfind("dropped ", at);
+        if (from != std::string::npos && from + 8 < at)
+          n = std::max<std::size_t>(n, std::strtoull(program_log.c_str() + from + 8, nullptr, 10));
+      }
+      return n;
+    };
+    l.device_buffers = last_count("device buffers");
+    l.audio_chunks = last_count("audio chunks");
+    if (!track.is_object()) return l;
+    const auto playout = track.value("playout", nlohmann::json::object());
+    l.packets_lost = playout.value("packetsLost", std::int64_t{0});
+    l.concealed = playout.value("concealedSamples", std::int64_t{0});
+    l.stretched = playout.value("insertedSamplesForDeceleration", std::int64_t{0});
+    l.squeezed = playout.value("removedSamplesForAcceleration", std::int64_t{0});
+    l.skipped = track.value("tapSkipped", std::int64_t{0});
+    return l;
+  }
+
+  bool by_program() const { return device_buffers > 0 || audio_chunks > 0; }
+  bool by_machine() const {
+    return packets_lost > 0 || concealed > 0 || stretched > 0 || squeezed > 0 || skipped > 0;
+  }
+
+  std::string describe() const {
+    return "the program dropped " + std::to_string(device_buffers) + " device buffers and " +
+           std::to_string(audio_chunks) + " audio chunks; the page lost " +
+           std::to_string(packets_lost) + " packets, concealed " + std::to_string(concealed) +
+           " samples, stretched " + std::to_string(stretched) + ", squeezed " +
+           std::to_string(squeezed) + " and its recorder skipped " + std::to_string(skipped) +
+           (by_program() ? " (the program's capture fell behind)"
+            : by_machine()
+                ? " (the program dropped nothing; the page made up for late or lost packets)"
+                : " (nothing was dropped nor made up for: the program sent other audio)");
+  }
 };
 
 } // namespace e2e

@@ -278,10 +278,15 @@ protected:
     search.run(heard_seconds,
                [&](std::size_t from) { return read_f32(out / (stream + ".f32"), from); });
     const auto& parts = search.parts();
+    Json track;
+    for (const auto& t : box_->report().value("tracks", Json::array()))
+      if (t.value("streamId", "") == stream) track = t;
+    const auto losses =
+        AudioLosses::of(track, box_->program_output() + read_text(box_->log_file()));
     for (std::size_t i = 0; i < parts.size(); ++i)
       EXPECT_TRUE(SpeechSearch::found(parts[i]))
           << step << ": part " << i << " of the sentence not heard (" << parts[i].best.signal
-          << ", " << parts[i].best.envelope << ")";
+          << ", " << parts[i].best.envelope << "); " << losses.describe();
   }
 
   // Neither standard output nor the log file holds a token anywhere.

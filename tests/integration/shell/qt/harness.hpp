@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "shell/qt/qt_backend.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <httplib.h>
@@ -102,14 +103,16 @@ struct Harness {
     std::lock_guard lock(asset_mutex);
     remote_pages[path] = std::move(html);
   }
-  // The backend's clock: the real one unless a test holds it still.
+  // The backend's clock: the real one unless a test holds it still. Let go, it runs on from
+  // where the test left it, never back: a test that advanced it by more seconds than it took
+  // would otherwise leave the opener's last launch in the next test's future second.
   std::chrono::steady_clock::time_point now() {
     std::lock_guard lock(clock_mutex);
-    return frozen_at.value_or(std::chrono::steady_clock::now());
+    return frozen_at.value_or(std::chrono::steady_clock::now() + ahead);
   }
   void freeze_clock() {
     std::lock_guard lock(clock_mutex);
-    frozen_at = std::chrono::steady_clock::now();
+    frozen_at = std::chrono::steady_clock::now() + ahead;
   }
   void advance_clock(std::chrono::steady_clock::duration by) {
     std::lock_guard lock(clock_mutex);
@@ -117,10 +120,12 @@ struct Harness {
   }
   void thaw_clock() {
     std::lock_guard lock(clock_mutex);
+    if (frozen_at) ahead = std::max(ahead, *frozen_at - std::chrono::steady_clock::now());
     frozen_at.reset();
   }
   std::mutex clock_mutex;
   std::optional<std::chrono::steady_clock::time_point> frozen_at;
+  std::chrono::steady_clock::duration ahead{};
 
   std::string http_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::vector<std::string> requested_assets() {

@@ -57,7 +57,9 @@ TEST_F(Navigation, WindowOpenWithoutAGestureOpensTheBrowserAtMostOnceASecond) {
   auto opened = harness::open_page(local_window("popups", "/popups"));
   ASSERT_TRUE(opened);
   h().opened.clear();
+  // A second after any launch of a test before.
   h().freeze_clock();
+  h().advance_clock(std::chrono::seconds(1));
   ASSERT_TRUE(
       h().app->emit_to("popups", "open", Json{{"url", foreign + "/a"}, {"times", 50}}).ok());
   ASSERT_TRUE(harness::wait_report("popups", "opened"));
