@@ -130,4 +130,12 @@ std::string cut_text(std::string_view bytes, std::size_t max_bytes) {
   return lossy_utf8(bytes.substr(0, end)) + "\xE2\x80\xA6"; // …
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
 } // namespace core

@@ -26,5 +26,8 @@ std::string lossy_utf8(std::string_view bytes);
 // character, never inside one) and "…" marks the cut. What outside text reaching a log line or a
 // message is given as, so that neither grows with what a server or a file sent.
 std::string cut_text(std::string_view bytes, std::size_t max_bytes);
+// Without the spaces and tabs at either end, nor a carriage return at the end (a line of a
+// header or of a key file).
+std::string_view trim_blanks(std::string_view s);
 
 } // namespace core

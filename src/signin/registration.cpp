@@ -3,6 +3,7 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -53,20 +54,12 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path) {
   return text;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 EntryKeys entry_keys(std::string_view text) {
   EntryKeys keys;
   bool in_entry = false;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
-    std::string_view line = trimmed(text.substr(0, nl));
+    std::string_view line = core::trim_blanks(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -76,7 +69,8 @@ EntryKeys entry_keys(std::string_view text) {
     if (!in_entry) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trimmed(line.substr(0, eq)), value = trimmed(line.substr(eq + 1));
+    std::string_view key = core::trim_blanks(line.substr(0, eq)),
+                     value = core::trim_blanks(line.substr(eq + 1));
     if (key == "Exec")
       keys.exec = value;
     else if (key == "MimeType")
@@ -90,7 +84,7 @@ EntryKeys entry_keys(std::string_view text) {
 bool lists_scheme(std::string_view mime_types) {
   while (!mime_types.empty()) {
     std::size_t semi = mime_types.find(';');
-    if (trimmed(mime_types.substr(0, semi)) == kSchemeMimeType) return true;
+    if (core::trim_blanks(mime_types.substr(0, semi)) == kSchemeMimeType) return true;
     if (semi == std::string_view::npos) break;
     mime_types.remove_prefix(semi + 1);
   }
@@ -243,7 +237,7 @@ std::optional<std::string> exec_program(std::string_view exec) {
       value += n;
     }
   }
-  std::string_view v = trimmed(value);
+  std::string_view v = core::trim_blanks(value);
   if (v.empty()) return std::nullopt;
   std::string word;
   bool closed = v.front() != '"';

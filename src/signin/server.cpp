@@ -2,6 +2,7 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -52,14 +53,6 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // One accepted connection: its request head as it arrives, then the answer as it leaves.
 struct Connection {
   core::UniqueFd fd;
@@ -108,7 +101,7 @@ struct ParsedHead {
 std::optional<ParsedHead> parse_head(std::string_view in) {
   ParsedHead out;
   std::size_t end = in.find('\n');
-  std::string_view request_line = trim(in.substr(0, end));
+  std::string_view request_line = core::trim_blanks(in.substr(0, end));
   auto sp1 = request_line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
   auto sp2 = request_line.find(' ', sp1 + 1);
@@ -120,10 +113,11 @@ std::optional<ParsedHead> parse_head(std::string_view in) {
     std::size_t next = in.find('\n', at);
     std::string_view line = in.substr(at, next == std::string_view::npos ? next : next - at);
     at = next == std::string_view::npos ? in.size() : next + 1;
-    if (trim(line).empty()) break;
+    if (core::trim_blanks(line).empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    std::string_view name = line.substr(0, colon),
+                     value = core::trim_blanks(line.substr(colon + 1));
     // The first of a repeated header counts.
     for (auto [wanted, slot] : {std::pair{"Host", &out.host}, std::pair{"Origin", &out.origin},
                                 std::pair{"Sec-Fetch-Dest", &out.fetch_dest}})

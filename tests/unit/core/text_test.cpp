@@ -72,3 +72,12 @@ TEST(CutText, StaysWithinItsBytesAndNeverSplitsACharacter) {
 }
 
 } // namespace
+
+TEST(TrimBlanks, SpacesAndTabsAtEitherEndAndACarriageReturnAtTheEnd) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},       {" \t ", ""},     {"  Host: x \t\r", "Host: x"},
+      {"a b", "a b"}, {"\ra\r", "\ra"}, {"x\n", "x\n"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(core::trim_blanks(in), out) << core::debug_quote(in);
+}
