@@ -20,6 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::RawServer;
 
+// Ends a request that nothing else has ended by then: a fault under test fails rather than hangs.
+constexpr auto kFailSafe = 30s;
+net::Cancelled give_up_after(std::chrono::milliseconds bound) {
+  return [deadline = std::chrono::steady_clock::now() + bound] {
+    return std::chrono::steady_clock::now() > deadline;
+  };
+}
+
 // An answer's head and then `body`, closing the connection after it.
 std::string answer(const std::string& body, bool announce_length = true) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
@@ -314,15 +322,16 @@ TEST(HttpClient, EachDeadlineEndsTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = net::fetch({.url = c.base + "/x", .allow_http = true}, c.limits);
+    auto got =
+        net::fetch({.url = c.base + "/x", .allow_http = true}, c.limits, give_up_after(kFailSafe));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.failure().fault, net::Fault::TimedOut);
     EXPECT_EQ(got.failure().text, "Timeout was reached");
   }
 }
 
-// Cancellation ends a request under way, with no deadline to end it otherwise: before the answer,
-// in the middle of a body and of a download.
+// Cancellation ends a request under way, long before its deadline: before the answer, in the
+// middle of a body and of a download.
 TEST(HttpClient, CancellationEndsATransferUnderWay) {
   struct Case {
     const char* name;
@@ -346,7 +355,7 @@ TEST(HttpClient, CancellationEndsATransferUnderWay) {
     });
     test_support::TempDir dir;
     const net::Request request{.url = server.base() + "/x", .allow_http = true};
-    const net::Limits limits{.max_body_bytes = 2 << 20};
+    const net::Limits limits{.total_timeout = kFailSafe, .max_body_bytes = 2 << 20};
     const net::Cancelled cancelled = [&] { return sent.load(); };
     auto got = c.to_file ? net::fetch_to_file(request, limits, dir.path() / "d", cancelled)
                          : net::fetch(request, limits, cancelled);
@@ -375,7 +384,8 @@ TEST(HttpClient, HeadOnlyEndsWithTheFinalHead) {
       RawServer::wait_closed(fd);
     });
     auto got = net::fetch(
-        {.url = server.base() + "/x", .allow_http = true, .body_mode = net::Body::HeadOnly}, {});
+        {.url = server.base() + "/x", .allow_http = true, .body_mode = net::Body::HeadOnly},
+        {.total_timeout = kFailSafe});
     ASSERT_TRUE(got) << got.failure().text;
     EXPECT_EQ(got->status, c.status);
   }
