@@ -1,54 +1,25 @@
 #include "analytics/client.hpp"
 
-#include <curl/curl.h>
+#include "net/http.hpp"
+
 #include <fmt/format.h>
 
 namespace analytics {
-namespace {
-
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
-  return size * count; // the answer's body is not read
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
-  return cancelled && cancelled() ? 1 : 0;
-}
-
-} // namespace
 
 core::Status post_message(const Request& request, std::chrono::milliseconds timeout,
                           const std::function<bool()>& cancelled) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return core::err("cannot start an HTTP request");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:"); // no 100-continue round trip
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  curl_easy_setopt(curl, CURLOPT_USERNAME, request.write_key.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return core::err(curl_easy_strerror(rc));
-  if (status >= 400 && status <= 599) return core::err(fmt::format("status {}", status));
+  auto answer = net::fetch({.method = net::Method::Post,
+                            .url = request.url,
+                            // "Expect:": no 100-continue round trip
+                            .headers = {"Content-Type: application/json", "Expect:"},
+                            .body = request.body,
+                            .basic_user = request.write_key,
+                            .allow_http = true,
+                            .body_mode = net::Body::Discard}, // the answer's body is not read
+                           {.total_timeout = timeout}, cancelled);
+  if (!answer) return core::err(answer.failure().text);
+  if (answer->status >= 400 && answer->status <= 599)
+    return core::err(fmt::format("status {}", answer->status));
   return {};
 }
 

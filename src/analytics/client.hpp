@@ -49,7 +49,7 @@ struct ClientOptions {
   std::function<void(const core::Status&)> on_outcome;
 };
 
-// One POST with libcurl: success when an answer arrives whose status is not 400 to 599. Ends
+// One POST: success when an answer arrives whose status is not 400 to 599. Ends
 // early, as a failure, once `cancelled` answers true.
 core::Status post_message(const Request& request, std::chrono::milliseconds timeout,
                           const std::function<bool()>& cancelled);

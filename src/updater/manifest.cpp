@@ -1,6 +1,6 @@
 #include "updater/manifest.hpp"
 
-#include "updater/http.hpp"
+#include "net/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -89,7 +89,7 @@ core::Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body
   }
   ORU_TRY_ASSIGN(update.url, required_string(*source, "url"));
   ORU_TRY_ASSIGN(update.signature, required_string(*source, "signature"));
-  ORU_TRY(check_url(update.url, allow_http));
+  ORU_TRY(net::check_url(update.url, allow_http));
 
   if (compare(version, current) <= 0) return std::optional<AvailableUpdate>();
   return std::optional(std::move(update));

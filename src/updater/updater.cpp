@@ -24,15 +24,45 @@ std::string answer_text(const std::optional<std::string>& answer) {
   return answer ? "Custom(\"" + *answer + "\")" : "Cancel";
 }
 
+// The updater's GET (to memory, or to `file` when given), with its failures in its own words.
+core::Result<net::Response> get(const std::string& url, const char* accept,
+                                const net::Limits& limits, bool allow_http,
+                                const std::function<bool()>& ending,
+                                const std::filesystem::path* file = nullptr) {
+  const net::Request request{.url = url,
+                             .headers = {std::string("Accept: ") + accept},
+                             .user_agent = "velmo-updater",
+                             .allow_http = allow_http,
+                             .max_redirects = 5};
+  auto answer = file ? net::fetch_to_file(request, limits, *file, ending)
+                     : net::fetch(request, limits, ending);
+  if (answer) return std::move(*answer);
+  const auto& failure = answer.failure();
+  switch (failure.fault) {
+  case net::Fault::Cancelled:
+    return core::err("the request was cancelled");
+  case net::Fault::TimedOut:
+    if (limits.total_timeout.count() > 0)
+      return core::err("HTTP request failed: no answer within " +
+                       std::to_string(limits.total_timeout.count()) + " ms");
+    [[fallthrough]];
+  case net::Fault::Transfer:
+    return core::err("HTTP request failed: " + failure.text);
+  case net::Fault::Url:
+  case net::Fault::Start:
+  case net::Fault::TooLarge:
+  case net::Fault::Write:
+    break;
+  }
+  return core::err(failure.text);
+}
+
 } // namespace
 
 UpdateTask::UpdateTask(Settings settings, Ports ports, std::optional<std::string> endpoint,
                        bool allow_http, std::vector<std::string> args)
     : settings_(std::move(settings)), ports_(std::move(ports)), endpoint_(std::move(endpoint)),
-      allow_http_(allow_http), args_(std::move(args)) {
-  settings_.check_limits.allow_http = allow_http_;
-  settings_.download_limits.allow_http = allow_http_;
-}
+      allow_http_(allow_http), args_(std::move(args)) {}
 
 UpdateTask::~UpdateTask() {
   stop();
@@ -67,10 +97,10 @@ core::Result<std::optional<AvailableUpdate>> UpdateTask::check() {
   ORU_TRY_ASSIGN(auto current, parse_version(settings_.current_version));
   const std::string url = fill_endpoint(*endpoint_, settings_.platform, current.text);
   ORU_TRY_ASSIGN(auto answer,
-                 http_get(url, "application/json", settings_.check_limits, ports_.ending));
+                 get(url, "application/json", settings_.check_limits, allow_http_, ports_.ending));
   if (answer.status == 204) return std::optional<AvailableUpdate>();
   if (answer.status < 200 || answer.status > 299)
-    return core::err("the update server answered " + status_text(answer.status));
+    return core::err("the update server answered " + net::status_text(answer.status));
   return read_manifest(answer.body, settings_.platform, current, allow_http_);
 }
 
@@ -92,10 +122,11 @@ core::Result<std::optional<UpdateTask::Download>> UpdateTask::fetch() {
   auto folder = removed_with_last_owner(std::move(download_dir));
   const auto package = folder->path / "package.zip";
   ORU_TRY_ASSIGN(auto download,
-                 http_get_to_file(found->url, "application/octet-stream", settings_.download_limits,
-                                  package, ports_.ending));
+                 get(found->url, "application/octet-stream", settings_.download_limits, allow_http_,
+                     ports_.ending, &package));
   if (download.status < 200 || download.status > 299)
-    return core::err("`Download request failed with status: " + status_text(download.status) + "`");
+    return core::err("`Download request failed with status: " + net::status_text(download.status) +
+                     "`");
   ORU_TRY(verify_package_file(key, found->signature, package, found->version));
   return std::optional(Download{std::move(folder), package});
 }

@@ -3,7 +3,7 @@
 // release; when there is one, download it, verify its signature, ask the user, unpack it and start
 // its installer, and end the program.
 #include "core/result.hpp"
-#include "updater/http.hpp"
+#include "net/http.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/package.hpp"
@@ -34,9 +34,16 @@ struct Settings {
   std::string current_version;
   Platform platform = this_platform();
   std::optional<std::filesystem::path> cache_dir; // where packages unpack; none: no install
-  HttpLimits check_limits{.total_timeout = std::chrono::minutes(1), .max_body_bytes = 1 << 20};
-  HttpLimits download_limits{.total_timeout = std::chrono::minutes(30),
-                             .max_body_bytes = 512u << 20};
+  net::Limits check_limits{.connect_timeout = std::chrono::seconds(15),
+                           .total_timeout = std::chrono::minutes(1),
+                           .low_speed_time = std::chrono::seconds(30),
+                           .low_speed_bytes = 1,
+                           .max_body_bytes = 1 << 20};
+  net::Limits download_limits{.connect_timeout = std::chrono::seconds(15),
+                              .total_timeout = std::chrono::minutes(30),
+                              .low_speed_time = std::chrono::seconds(30),
+                              .low_speed_bytes = 1,
+                              .max_body_bytes = 512u << 20};
   PackageLimits package_limits;
 };
 

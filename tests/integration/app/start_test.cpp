@@ -1,12 +1,12 @@
 #include "app/context.hpp"
 #include "app/start.hpp"
+#include "core/fd.hpp"
 #include "support/app_harness.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Harness;
+using test_support::RawServer;
 
 // A loopback HTTP server answering every request with one status.
 class StatusServer {
@@ -81,46 +82,15 @@ private:
   std::thread thread_;
 };
 
-// A raw TCP listener on loopback: it either never answers, or answers a head and then stalls.
-class RawServer {
-public:
-  explicit RawServer(bool send_head) : send_head_(send_head) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
-      throw std::runtime_error("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (send_head_)
-      thread_ = std::thread([this] {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        const char head[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\npartial";
-        [[maybe_unused]] auto n = ::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
-        client_ = c; // held open, the rest of the body never comes
-      });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (client_ >= 0) ::close(client_);
-    ::close(fd_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-  bool send_head_;
-  int fd_ = -1, client_ = -1, port_ = 0;
-  std::thread thread_;
-};
-
 TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
   StatusServer not_found(404), failing(500), fine(200);
-  RawServer silent(false), head_only(true);
+  RawServer silent([](int c) { RawServer::wait_closed(c); });
+  RawServer head_only([](int c) {
+    // The rest of the body never comes.
+    (void)core::write_all(
+        c, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\npartial");
+    RawServer::wait_closed(c);
+  });
   struct Case {
     std::string name;
     std::string base;

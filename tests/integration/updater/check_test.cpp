@@ -3,10 +3,10 @@
 #include "integration/updater/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/raw_http.hpp"
 #include "unit/updater/support.hpp"
 #include "updater/updater.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -15,9 +15,7 @@
 #include <iostream>
 #include <latch>
 #include <mutex>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::RawServer;
 using updater::Outcome;
 using updater_test::Entry;
 using updater_test::zip;
@@ -368,48 +367,6 @@ TEST(UpdateCheck, HoldsNoWorkerWhileItAsks) {
   task->stop();
   runtime.shutdown();
 }
-
-// A server that answers every connection by `respond` on the accepted socket, whatever was asked
-// (the request head is read first); by default with the same raw bytes.
-class RawServer {
-public:
-  explicit RawServer(std::string answer)
-      : RawServer([answer = std::move(answer)](int c) { (void)core::write_all(c, answer); }) {}
-  explicit RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        (void)::recv(c, buf, sizeof buf, 0); // the request head fits
-        respond_(c);
-        ::shutdown(c, SHUT_RDWR);
-        ::close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-  std::function<void(int)> respond_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // What the server says reaches the report only as far as it is needed: the reason phrase comes
 // from the status code (a server's own may be anything, invalid UTF-8 included), and quoted text

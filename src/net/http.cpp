@@ -1,7 +1,8 @@
-#include "updater/http.hpp"
+#include "net/http.hpp"
 
 #include "core/fd.hpp"
 
+#include <cstdlib>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <memory>
@@ -10,22 +11,33 @@
 #include <unistd.h>
 #include <utility>
 
-namespace updater {
+namespace net {
 namespace {
 
 struct Transfer {
-  const HttpLimits* limits;
-  const std::function<bool()>* cancelled;
-  HttpResponse response;
+  const Request* request;
+  const Limits* limits;
+  const Cancelled* cancelled;
+  Response response;
   bool too_large = false;
   int file = -1; // the body goes here when set, else to response.body
   std::size_t received = 0;
   bool write_failed = false;
+  long head_status = 0; // Body::HeadOnly: the status line last read
+  bool head_complete = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  switch (t->request->body_mode) {
+  case Body::Discard:
+    return n;
+  case Body::HeadOnly:
+    return 0; // aborts the transfer: the head was all it came for
+  case Body::Keep:
+    break;
+  }
   if (t->received + n > t->limits->max_body_bytes) {
     t->too_large = true;
     return 0; // aborts the transfer
@@ -36,6 +48,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   } else if (!core::write_all(t->file, std::string_view(data, n))) {
     t->write_failed = true;
     return 0;
+  }
+  return n;
+}
+
+// Body::HeadOnly: reads the status lines; stops the transfer at the end of the final head.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto space = line.find(' ');
+    if (space != std::string_view::npos)
+      t->head_status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+  } else if ((line == "\r\n" || line == "\n") && t->head_status >= 200) {
+    t->head_complete = true;
+    return 0; // aborts the transfer: we have what we came for
   }
   return n;
 }
@@ -133,75 +161,104 @@ core::Status check_url(const std::string& url, bool allow_http) {
 
 namespace {
 
-core::Result<HttpResponse> perform(const std::string& url, const std::string& accept,
-                                   const HttpLimits& limits, const std::function<bool()>& cancelled,
-                                   int file) {
-  ORU_TRY(check_url(url, limits.allow_http));
+Failure fail(Fault fault, std::string text) {
+  return Failure{fault, std::move(text)};
+}
+
+Outcome perform(const Request& request, const Limits& limits, const Cancelled& cancelled,
+                int file) {
+  init_once();
+  if (auto url = check_url(request.url, request.allow_http); !url)
+    return fail(Fault::Url, url.error());
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return core::err("cannot start an HTTP request");
-  Transfer t{&limits, &cancelled, {}, false};
+  if (!curl) return fail(Fault::Start, "cannot start an HTTP request");
+  Transfer t{&request, &limits, &cancelled, {}};
   t.file = file;
-  const char* protocols = limits.allow_http ? "http,https" : "https";
-  std::string accept_header = "Accept: " + accept;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
+  const char* protocols = request.allow_http ? "http,https" : "https";
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  for (const auto& line : request.headers) {
+    // On failure the list so far stays whole (and owned).
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    if (!list) return fail(Fault::Start, "cannot start an HTTP request");
+    (void)headers.release();
+    headers.reset(list);
+  }
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (request.method == Method::Post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.basic_user) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, request.basic_user->c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, "");
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  if (request.max_redirects > 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  if (limits.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits.connect_timeout.count()));
+  if (limits.low_speed_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  }
   if (limits.total_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+  if (request.body_mode == Body::Keep)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
   curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "velmo-updater");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!request.user_agent.empty())
+    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.body_mode == Body::HeadOnly) {
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   CURLcode rc = curl_easy_perform(c);
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return core::err("the answer is larger than " + std::to_string(limits.max_body_bytes) +
-                     " bytes");
-  if (t.write_failed) return core::err(core::errno_text("writing the download"));
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return core::err("the request was cancelled");
-  if (rc == CURLE_OPERATION_TIMEDOUT && limits.total_timeout.count() > 0)
-    return core::err("HTTP request failed: no answer within " +
-                     std::to_string(limits.total_timeout.count()) + " ms");
-  if (rc != CURLE_OK)
-    return core::err(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (t.head_complete) {
+    t.response.status = t.head_status;
+  } else {
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return fail(Fault::TooLarge,
+                  "the answer is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
+    if (t.write_failed) return fail(Fault::Write, core::errno_text("writing the download"));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Fault::Cancelled, curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Fault::TimedOut, curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return fail(Fault::Transfer, curl_easy_strerror(rc));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  }
   t.response.reason = reason_phrase(t.response.status);
   return std::move(t.response);
 }
 
 } // namespace
 
-core::Result<HttpResponse> http_get(const std::string& url, const std::string& accept,
-                                    const HttpLimits& limits,
-                                    const std::function<bool()>& cancelled) {
-  return perform(url, accept, limits, cancelled, -1);
+Outcome fetch(const Request& request, const Limits& limits, const Cancelled& cancelled) {
+  return perform(request, limits, cancelled, -1);
 }
 
-core::Result<HttpResponse> http_get_to_file(const std::string& url, const std::string& accept,
-                                            const HttpLimits& limits,
-                                            const std::filesystem::path& path,
-                                            const std::function<bool()>& cancelled) {
+Outcome fetch_to_file(const Request& request, const Limits& limits,
+                      const std::filesystem::path& path, const Cancelled& cancelled) {
   core::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return core::err(core::errno_text("creating " + path.string()));
-  ORU_TRY_ASSIGN(auto answer, perform(url, accept, limits, cancelled, file.get()));
+  if (!file) return fail(Fault::Write, core::errno_text("creating " + path.string()));
+  auto answer = perform(request, limits, cancelled, file.get());
+  if (!answer) return answer;
   if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
-    return core::err(core::errno_text("writing " + path.string()));
+    return fail(Fault::Write, core::errno_text("writing " + path.string()));
   return answer;
 }
 
-} // namespace updater
+} // namespace net
