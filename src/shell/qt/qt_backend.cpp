@@ -6,6 +6,7 @@
 #include "shell/qt/navigation.hpp"
 #include "shell/qt/qt_window.hpp"
 #include "shell/qt/scheme_handler.hpp"
+#include "shell/qt/x11.hpp"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
