@@ -36,12 +36,6 @@ public:
   virtual core::Status write(std::optional<bool> mute, float level) = 0;
 };
 
-// The PulseAudio default sink, on one connection kept open between calls (reopened after a
-// failure). Each call gives up when `deadline` has passed, so a stalled server holds its caller
-// for no longer than that.
-std::shared_ptr<MasterControl>
-make_pulse_master_control(std::chrono::milliseconds deadline = std::chrono::milliseconds(2000));
-
 // Body of "get_volume": the level, or exactly 0 while muted.
 core::Result<float> get_volume(MasterControl& control);
 // Body of "set_volume": a volume outside 0..1 is refused and changes nothing; a positive volume

@@ -1,4 +1,5 @@
 #include "platform/volume.hpp"
+#include "pulse/master_volume.hpp"
 #include "support/app_harness.hpp"
 #include "support/scoped_env.hpp"
 
@@ -47,7 +48,7 @@ TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
 
   for (const auto& server : {missing, stalled}) {
     ScopedEnv env("PULSE_SERVER", "unix:" + server.string());
-    auto control = platform::make_pulse_master_control(300ms);
+    auto control = pulse::make_master_control(300ms);
     auto got = platform::get_volume(*control);
     ASSERT_FALSE(got.ok()) << server;
     EXPECT_EQ(got.error(), "no master session found");
@@ -191,7 +192,7 @@ protected:
 };
 
 TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
-  auto control = platform::make_pulse_master_control();
+  auto control = pulse::make_master_control();
   run("pactl set-sink-volume @DEFAULT_SINK@ 60%");
   run("pactl set-sink-mute @DEFAULT_SINK@ 1");
   auto muted_read = platform::get_volume(*control);
