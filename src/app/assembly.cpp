@@ -261,7 +261,7 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   if (!ctx->parts.analytics) ctx->parts.analytics = std::make_shared<analytics::LogTracker>();
   ctx->microphone =
       options.microphone ? options.microphone : platform::make_linux_microphone_access();
-  ctx->master_volume = options.master_volume ? options.master_volume : pulse::make_master_control();
+  ctx->master_volume = options.master_volume ? options.master_volume : pulse::make_master_volume();
   app.manage(ctx);
 
   app.set_setup_hook([](shell::App& a) { return app_setup(a); });

@@ -46,17 +46,17 @@ bool default_sink(Client& client, SinkInfo& info, Clock::time_point deadline) {
 }
 
 // One client, kept open between calls; the calls take turns.
-class PulseMasterControl final : public platform::MasterControl {
+class PulseMasterVolume final : public platform::MasterVolume {
 public:
-  explicit PulseMasterControl(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  explicit PulseMasterVolume(std::chrono::milliseconds deadline) : deadline_(deadline) {}
 
-  core::Result<platform::MasterState> read() override {
+  core::Result<platform::MasterVolumeState> read() override {
     std::lock_guard lock(mutex_);
     const auto deadline = Clock::now() + deadline_;
     SinkInfo info;
     if (!default_sink(client_, info, deadline)) return core::err(platform::kNoMasterSession);
     float level = static_cast<float>(pa_cvolume_max(&info.volume)) / PA_VOLUME_NORM;
-    return platform::MasterState{level, info.muted};
+    return platform::MasterVolumeState{level, info.muted};
   }
 
   core::Status write(std::optional<bool> mute, float level) override {
@@ -102,8 +102,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<platform::MasterControl> make_master_control(std::chrono::milliseconds deadline) {
-  return std::make_shared<PulseMasterControl>(deadline);
+std::shared_ptr<platform::MasterVolume> make_master_volume(std::chrono::milliseconds deadline) {
+  return std::make_shared<PulseMasterVolume>(deadline);
 }
 
 } // namespace pulse
