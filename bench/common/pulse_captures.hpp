@@ -3,9 +3,9 @@
 // a track of the app's connection, with the volume meter running, as the program sets them up.
 #include "analytics/analytics.hpp"
 #include "audio/api.hpp"
-#include "audio/pulse/pulse_host.hpp"
 #include "audio/stream_table.hpp"
 #include "integration/webrtc/netns.hpp"
+#include "pulse/host.hpp"
 #include "shell/app.hpp"
 #include "webrtc/api.hpp"
 
@@ -27,7 +27,7 @@ inline void manage_pulse_captures(shell::App& app) {
   private:
     shell::App& app_;
   };
-  app.manage(audio::make_stream_table({.host = std::make_shared<audio::pulse::PulseHost>(),
+  app.manage(audio::make_stream_table({.host = std::make_shared<pulse::PulseHost>(),
                                        .connection = std::make_shared<Connections>(app),
                                        .analytics = std::make_shared<analytics::LogTracker>()}));
   (void)audio::setup_volume_meter(app);

@@ -27,11 +27,12 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "audio/api.hpp"
-#include "audio/pulse/pulse_host.hpp"
 #include "audio/stream_table.hpp"
 #include "aux_windows/shell_host.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "pulse/host.hpp"
+#include "pulse/master_volume.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
@@ -224,7 +225,7 @@ Parts program_parts(shell::App& app) {
   // Audio: captures stream into the shared connection and report to analytics.
   parts.recorder = std::make_shared<AudioRecorder>(
       app, audio::Dependencies{
-               .host = std::make_shared<audio::pulse::PulseHost>(),
+               .host = std::make_shared<pulse::PulseHost>(),
                .connection = std::make_shared<WebrtcConnectionSource>(app),
                .analytics = parts.analytics,
            });
@@ -260,8 +261,7 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   if (!ctx->parts.analytics) ctx->parts.analytics = std::make_shared<analytics::LogTracker>();
   ctx->microphone =
       options.microphone ? options.microphone : platform::make_linux_microphone_access();
-  ctx->master_volume =
-      options.master_volume ? options.master_volume : platform::make_pulse_master_control();
+  ctx->master_volume = options.master_volume ? options.master_volume : pulse::make_master_volume();
   app.manage(ctx);
 
   app.set_setup_hook([](shell::App& a) { return app_setup(a); });

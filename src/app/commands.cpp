@@ -100,21 +100,21 @@ Answer check_need_oru_mic(App&, const Invocation&) {
 // ---- commands on the sound server: queued on the volume worker, answered in order ----
 
 // Made on first use by the event-loop thread, the one thread that dispatches.
-std::shared_ptr<platform::VolumeWorker> volume_worker(App& app) {
-  if (auto worker = app.try_state<platform::VolumeWorker>()) return worker;
-  auto worker = std::make_shared<platform::VolumeWorker>(ctx(app).master_volume);
+std::shared_ptr<platform::MasterVolumeWorker> volume_worker(App& app) {
+  if (auto worker = app.try_state<platform::MasterVolumeWorker>()) return worker;
+  auto worker = std::make_shared<platform::MasterVolumeWorker>(ctx(app).master_volume);
   app.manage(worker);
   return worker;
 }
 
-using VolumeBody = Answer (*)(platform::MasterControl&, const Invocation&);
+using VolumeBody = Answer (*)(platform::MasterVolume&, const Invocation&);
 
 // Even a malformed request waits its turn, so that answers come in the order asked.
 void queue_volume(App& app, Invocation&& invocation, std::string_view name, VolumeBody body) {
   auto responder = invocation.responder;
   bool queued = volume_worker(app)->submit(
-      [inv = std::move(invocation), name, body](platform::MasterControl* control) {
-        if (!control) return respond(inv, failure(platform::kVolumeWorkerClosing));
+      [inv = std::move(invocation), name, body](platform::MasterVolume* control) {
+        if (!control) return respond(inv, failure(platform::kMasterVolumeWorkerClosing));
         try {
           respond(inv, body(*control, inv));
         } catch (const std::exception& e) {
@@ -122,19 +122,19 @@ void queue_volume(App& app, Invocation&& invocation, std::string_view name, Volu
           respond(inv, failure(fmt::format("command {} failed: {}", name, e.what())));
         }
       });
-  if (!queued && responder) responder->reject(Json(platform::kVolumeWorkerFull));
+  if (!queued && responder) responder->reject(Json(platform::kMasterVolumeWorkerFull));
 }
 
-Answer get_volume_answer(platform::MasterControl& control, const Invocation&) {
-  auto v = platform::get_volume(control);
+Answer get_volume_answer(platform::MasterVolume& control, const Invocation&) {
+  auto v = platform::get_master_volume(control);
   if (!v.ok()) return failure(v.error());
   return success(args::float_json(v.value()));
 }
 
-Answer set_volume_answer(platform::MasterControl& control, const Invocation& inv) {
+Answer set_volume_answer(platform::MasterVolume& control, const Invocation& inv) {
   auto volume = args::number("set_volume", inv.payload, "volume");
   if (!volume.ok()) return failure(volume.error());
-  auto s = platform::set_volume(control, volume.value());
+  auto s = platform::set_master_volume(control, volume.value());
   return s.ok() ? success(nullptr) : failure(s.error());
 }
 

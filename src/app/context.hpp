@@ -21,7 +21,7 @@ struct Context {
   Options options;
   Parts parts; // analytics always set
   std::shared_ptr<platform::MicrophoneAccess> microphone;
-  std::shared_ptr<platform::MasterControl> master_volume;
+  std::shared_ptr<platform::MasterVolume> master_volume;
 
   // Runs of the start routine asked for and not yet begun; one runs at a time (start.cpp).
   std::mutex start_mutex;

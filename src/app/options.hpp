@@ -1,8 +1,8 @@
 #pragma once
 // How the application is assembled: the command line, folders, platform providers, durations.
 #include "app/cli.hpp"
+#include "platform/master_volume.hpp"
 #include "platform/microphone.hpp"
-#include "platform/volume.hpp"
 #include "runtime/runtime.hpp"
 #include "signin/signin.hpp"
 #include "updater/updater.hpp"
@@ -34,7 +34,7 @@ struct Options {
   Endpoints endpoints = Endpoints::defaults();
 
   std::shared_ptr<platform::MicrophoneAccess> microphone; // null: the Linux provider
-  std::shared_ptr<platform::MasterControl> master_volume; // null: the PulseAudio default sink
+  std::shared_ptr<platform::MasterVolume> master_volume;  // null: the PulseAudio default sink
 
   std::chrono::milliseconds online_check_timeout{10000};
   std::chrono::milliseconds close_delay{3000}; // close_window_soon: hidden now, closed then

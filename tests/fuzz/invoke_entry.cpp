@@ -18,10 +18,10 @@ public:
   core::Result<std::uint8_t> request_access() override { return std::uint8_t{2}; }
 };
 
-class NullVolume final : public platform::MasterControl {
+class NullVolume final : public platform::MasterVolume {
 public:
-  core::Result<platform::MasterState> read() override {
-    return platform::MasterState{0.25f, false};
+  core::Result<platform::MasterVolumeState> read() override {
+    return platform::MasterVolumeState{0.25f, false};
   }
   core::Status write(std::optional<bool>, float level) override {
     if (!(level >= 0 && level <= 1)) std::abort(); // the clamp let something through

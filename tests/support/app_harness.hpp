@@ -35,9 +35,9 @@ struct VolumeWrite {
   bool operator==(const VolumeWrite&) const = default;
 };
 
-class FakeMasterControl final : public platform::MasterControl {
+class FakeMasterVolume final : public platform::MasterVolume {
 public:
-  core::Result<platform::MasterState> read() override {
+  core::Result<platform::MasterVolumeState> read() override {
     std::lock_guard lock(mutex_);
     if (!available) return core::err(platform::kNoMasterSession);
     return state;
@@ -52,7 +52,7 @@ public:
   }
   std::mutex mutex_;
   bool available = true;
-  platform::MasterState state{0.5f, false};
+  platform::MasterVolumeState state{0.5f, false};
   std::vector<VolumeWrite> writes;
 };
 

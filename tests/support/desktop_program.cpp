@@ -206,7 +206,7 @@ int DesktopProgram::run(int& argc, char** argv, const std::function<int()>& body
   for (auto& base : options.endpoints.web_bases)
     base = "http://127.0.0.1:" + std::to_string(server_->port);
   options.microphone = std::make_shared<FakeMicrophone>(std::uint8_t{4});
-  options.master_volume = std::make_shared<FakeMasterControl>();
+  options.master_volume = std::make_shared<FakeMasterVolume>();
   options.install_log = std::getenv("ORU_TEST_VERBOSE") != nullptr;
   options.log_dir = home_ / "logs";
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-class QAbstractNativeEventFilter;
 class QScreen;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -125,27 +124,6 @@ QPoint to_logical(QPoint physical, const QWidget& widget);
 int to_physical(int logical, double scale);
 int to_logical(int physical, double scale);
 
-// Puts the window on every workspace, or back on the current one (X11; elsewhere a logged no-op).
-// Works on a withdrawn window and on one the window manager already holds.
-void show_on_all_workspaces(QWidget& widget, bool on = true);
-// Window managers forget a withdrawn window's workspaces and stacking, at times only after a quick
-// re-show has set them again: this filter asks for them again each time the window manager has
-// mapped one of our windows. Installed on the application by the backend (X11 only).
-std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher();
-// Whether a compositing manager draws the screen, and word each time that changes: on X11, whether
-// the _NET_WM_CM_S<screen> selection has an owner, followed as owners come (their MANAGER message)
-// and go (their window's end). Elsewhere (Wayland, offscreen) the screen is always composited.
-// Installed on the application by the backend; main thread only.
-class CompositorWatch {
-public:
-  virtual ~CompositorWatch() = default;
-  virtual bool composited() const = 0;
-  virtual QAbstractNativeEventFilter* filter() = 0; // null off X11
-};
-std::unique_ptr<CompositorWatch>
-make_compositor_watch(std::function<void(bool composited)> changed);
-// The screen number of an X display name (":0.1" is 1); 0 when it names none.
-int x_screen_number(const char* display);
 // A screen as the shell sees it: its area's origin as Qt places it, its size in physical pixels.
 Monitor monitor_of(const QScreen& screen);
 // Every screen, the primary first. Main thread only.

@@ -1,4 +1,5 @@
-#include "platform/volume.hpp"
+#include "platform/master_volume.hpp"
+#include "pulse/master_volume.hpp"
 #include "support/app_harness.hpp"
 #include "support/scoped_env.hpp"
 
@@ -47,11 +48,11 @@ TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
 
   for (const auto& server : {missing, stalled}) {
     ScopedEnv env("PULSE_SERVER", "unix:" + server.string());
-    auto control = platform::make_pulse_master_control(300ms);
-    auto got = platform::get_volume(*control);
+    auto control = pulse::make_master_volume(300ms);
+    auto got = platform::get_master_volume(*control);
     ASSERT_FALSE(got.ok()) << server;
     EXPECT_EQ(got.error(), "no master session found");
-    auto set = platform::set_volume(*control, 0.5f);
+    auto set = platform::set_master_volume(*control, 0.5f);
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(set.error(), "no master session found");
   }
@@ -61,10 +62,10 @@ TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
 
 // A master control that holds every call until the test opens it, and notes whether the
 // event-loop thread ever made one.
-class HeldControl final : public platform::MasterControl {
+class HeldControl final : public platform::MasterVolume {
 public:
   explicit HeldControl(shell::fake::FakeBackend*& backend) : backend_(backend) {}
-  core::Result<platform::MasterState> read() override {
+  core::Result<platform::MasterVolumeState> read() override {
     enter();
     std::lock_guard lock(mutex_);
     return state_;
@@ -99,7 +100,7 @@ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool entered_ = false, open_ = false;
-  platform::MasterState state_{0.5f, false};
+  platform::MasterVolumeState state_{0.5f, false};
 };
 
 // While the sound server holds a volume request, the event loop answers everything else, and the
@@ -191,10 +192,10 @@ protected:
 };
 
 TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
-  auto control = platform::make_pulse_master_control();
+  auto control = pulse::make_master_volume();
   run("pactl set-sink-volume @DEFAULT_SINK@ 60%");
   run("pactl set-sink-mute @DEFAULT_SINK@ 1");
-  auto muted_read = platform::get_volume(*control);
+  auto muted_read = platform::get_master_volume(*control);
   ASSERT_TRUE(muted_read.ok()) << muted_read.error();
   EXPECT_EQ(muted_read.value(), 0.0f);
 
@@ -212,7 +213,7 @@ TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
   for (const auto& c : cases) {
     run("pactl set-sink-volume @DEFAULT_SINK@ 45%");
     run(std::string("pactl set-sink-mute @DEFAULT_SINK@ ") + (c.mute_before ? "1" : "0"));
-    auto s = platform::set_volume(*control, c.set);
+    auto s = platform::set_master_volume(*control, c.set);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(volume_percent(), c.percent) << c.set;
     EXPECT_EQ(muted(), c.mute_after) << c.set;
@@ -226,7 +227,7 @@ TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
   for (float v : {1.5f, -0.5f}) {
     run("pactl set-sink-volume @DEFAULT_SINK@ 45%");
     run("pactl set-sink-mute @DEFAULT_SINK@ 1");
-    auto s = platform::set_volume(*control, v);
+    auto s = platform::set_master_volume(*control, v);
     ASSERT_FALSE(s.ok()) << v;
     EXPECT_EQ(s.error(), "volume must be between 0 and 1");
     EXPECT_EQ(volume_percent(), "45") << v;
@@ -236,14 +237,14 @@ TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
   // A new level keeps the balance between the channels.
   run("pactl set-sink-mute @DEFAULT_SINK@ 0");
   run("pactl set-sink-volume @DEFAULT_SINK@ 40% 80%");
-  ASSERT_TRUE(platform::set_volume(*control, 0.5f).ok());
+  ASSERT_TRUE(platform::set_master_volume(*control, 0.5f).ok());
   auto balanced = channel_values();
   ASSERT_EQ(balanced.size(), 2u);
   EXPECT_NEAR(balanced[0], PA_VOLUME_NORM / 4, 2);
   EXPECT_NEAR(balanced[1], PA_VOLUME_NORM / 2, 2);
 
   run("pactl set-sink-volume @DEFAULT_SINK@ 60%");
-  auto level = platform::get_volume(*control);
+  auto level = platform::get_master_volume(*control);
   ASSERT_TRUE(level.ok());
   EXPECT_NEAR(level.value(), 0.6f, 0.001f);
 }

@@ -2,7 +2,7 @@
 // sinks "spk" (Test_Speaker, 44.1 kHz) and "micfeed" (Mic_Feed, mono), and the source "vmic"
 // (Virtual_Mic) remapped from micfeed's monitor; defaults spk and vmic.
 #include "audio/config.hpp"
-#include "audio/pulse/pulse_host.hpp"
+#include "pulse/host.hpp"
 #include "support/opus_packets.hpp"
 #include "support/signal.hpp"
 #include "unit/audio/fixture.hpp"
@@ -224,7 +224,7 @@ TEST_F(PulseTest, DeviceListHasTheSourcesButNoMonitorsOrSinks) {
 // a connection each (the sound server refuses clients past its limit). Without reuse, calls that
 // do not overlap take a list each (two per call: the default input and the devices).
 TEST_F(PulseTest, ABurstOfDeviceListsTakesOneList) {
-  auto reused = std::make_shared<pulse::PulseHost>(pulse::Options{std::nullopt, 3000ms, 24h});
+  auto reused = std::make_shared<pulse::PulseHost>(pulse::HostOptions{std::nullopt, 3000ms, 24h});
   {
     AppFixture g(reused);
     auto first = get_input_device_names(*g.app);
@@ -243,7 +243,7 @@ TEST_F(PulseTest, ABurstOfDeviceListsTakesOneList) {
     EXPECT_EQ(same.load(), 2000);
     EXPECT_EQ(reused->lists_taken(), 1u);
   }
-  auto fresh = std::make_shared<pulse::PulseHost>(pulse::Options{std::nullopt, 3000ms, 0ms});
+  auto fresh = std::make_shared<pulse::PulseHost>(pulse::HostOptions{std::nullopt, 3000ms, 0ms});
   AppFixture g(fresh);
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(get_input_device_names(*g.app).ok());
@@ -453,7 +453,7 @@ TEST(PulseServerKilled, CaptureEndsAndTheListReportsTheServer) {
   }
   ASSERT_GT(pid, 0);
   // No list is reused: the one asked for after the kill must come from the server.
-  auto host = std::make_shared<pulse::PulseHost>(pulse::Options{"unix:" + socket, 3000ms, 0ms});
+  auto host = std::make_shared<pulse::PulseHost>(pulse::HostOptions{"unix:" + socket, 3000ms, 0ms});
   ASSERT_TRUE(AppFixture::wait_until([&] { return host->devices().ok(); }, 20s));
   {
     AppFixture f(host);

@@ -18,8 +18,8 @@ struct CommandsFixture : testing::Test {
     o.master_volume = volume;
     return o;
   }
-  std::shared_ptr<test_support::FakeMasterControl> volume =
-      std::make_shared<test_support::FakeMasterControl>();
+  std::shared_ptr<test_support::FakeMasterVolume> volume =
+      std::make_shared<test_support::FakeMasterVolume>();
   test_support::PartsRecorder recorder;
   Harness harness;
 };
@@ -155,7 +155,7 @@ TEST_F(CommandsFixture, NamesMatchExactly) {
 
 TEST_F(CommandsFixture, VolumeCommands) {
   struct Case {
-    platform::MasterState state;
+    platform::MasterVolumeState state;
     Json payload;
     test_support::VolumeWrite write;
     Json read_back; // get_volume afterwards

@@ -3,7 +3,6 @@
 // from 0 to 1, 0 while the output is muted.
 #include "core/result.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,67 +14,61 @@
 namespace platform {
 
 inline constexpr const char* kNoMasterSession = "no master session found";
-inline constexpr const char* kVolumeOutOfRange = "volume must be between 0 and 1";
+inline constexpr const char* kMasterVolumeOutOfRange = "volume must be between 0 and 1";
 
-struct MasterState {
+struct MasterVolumeState {
   float level = 0; // 0..1
   bool muted = false;
 };
 
-// The default output device's master control. Every call finds the device afresh.
+// The default output device's master volume. Every call finds the device afresh.
 // Thread contract: calls block on the sound server (up to the control's deadline each) and so
-// belong on a worker (VolumeWorker below), never on the event-loop thread; a control may be
+// belong on a worker (MasterVolumeWorker below), never on the event-loop thread; a control may be
 // called from several threads, one call at a time.
-class MasterControl {
+class MasterVolume {
 public:
-  virtual ~MasterControl() = default;
+  virtual ~MasterVolume() = default;
   // kNoMasterSession when there is no sound server or no default output device.
-  virtual core::Result<MasterState> read() = 0;
+  virtual core::Result<MasterVolumeState> read() = 0;
   // Sets the mute flag first when `mute` is given, then `level` (0..1) as the loudest channel's,
   // the others scaled with it so that the balance stays.
   virtual core::Status write(std::optional<bool> mute, float level) = 0;
 };
 
-// The PulseAudio default sink, on one connection kept open between calls (reopened after a
-// failure). Each call gives up when `deadline` has passed, so a stalled server holds its caller
-// for no longer than that.
-std::shared_ptr<MasterControl>
-make_pulse_master_control(std::chrono::milliseconds deadline = std::chrono::milliseconds(2000));
-
 // Body of "get_volume": the level, or exactly 0 while muted.
-core::Result<float> get_volume(MasterControl& control);
+core::Result<float> get_master_volume(MasterVolume& control);
 // Body of "set_volume": a volume outside 0..1 is refused and changes nothing; a positive volume
 // clears the mute flag, 0 leaves it as it is (setting 0 does not mute, a muted output stays muted).
-core::Status set_volume(MasterControl& control, float volume);
+core::Status set_master_volume(MasterVolume& control, float volume);
 
-inline constexpr const char* kVolumeWorkerClosing = "the application is closing";
-inline constexpr const char* kVolumeWorkerFull = "too many volume requests are waiting";
+inline constexpr const char* kMasterVolumeWorkerClosing = "the application is closing";
+inline constexpr const char* kMasterVolumeWorkerFull = "too many volume requests are waiting";
 
-// Runs master-control calls one at a time, in the order they were submitted, on a thread of its
+// Runs master-volume calls one at a time, in the order they were submitted, on a thread of its
 // own: whoever submits (the event-loop thread) never waits on the sound server, and a burst of
 // requests is answered in order while everything else goes on.
 // Thread contract: submit() is safe from any thread and never blocks; jobs run on the worker.
 // Destruction waits for the running job (bounded by the control's deadline) and then runs every
-// job still queued with a null control, so each can answer kVolumeWorkerClosing.
-class VolumeWorker {
+// job still queued with a null control, so each can answer kMasterVolumeWorkerClosing.
+class MasterVolumeWorker {
 public:
   // Gets the control, or null when the worker is closing.
-  using Job = std::function<void(MasterControl* control)>;
+  using Job = std::function<void(MasterVolume* control)>;
   static constexpr std::size_t kMaxQueued = 65536;
 
-  explicit VolumeWorker(std::shared_ptr<MasterControl> control);
-  ~VolumeWorker();
-  VolumeWorker(const VolumeWorker&) = delete;
-  VolumeWorker& operator=(const VolumeWorker&) = delete;
+  explicit MasterVolumeWorker(std::shared_ptr<MasterVolume> control);
+  ~MasterVolumeWorker();
+  MasterVolumeWorker(const MasterVolumeWorker&) = delete;
+  MasterVolumeWorker& operator=(const MasterVolumeWorker&) = delete;
 
   // False, with `job` not run, when kMaxQueued jobs are already waiting (answer
-  // kVolumeWorkerFull at once).
+  // kMasterVolumeWorkerFull at once).
   bool submit(Job job);
 
 private:
   void run();
 
-  std::shared_ptr<MasterControl> control_;
+  std::shared_ptr<MasterVolume> control_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job> queue_;

@@ -1,9 +1,9 @@
-#include "platform/pulse_client.hpp"
+#include "pulse/client.hpp"
 
 #include <algorithm>
 #include <pulse/pulseaudio.h>
 
-namespace platform::pulse {
+namespace pulse {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
@@ -88,4 +88,4 @@ core::Status Client::run(const std::function<pa_operation*(pa_context*)>& start,
   return {};
 }
 
-} // namespace platform::pulse
+} // namespace pulse

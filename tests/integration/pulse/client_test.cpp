@@ -1,4 +1,4 @@
-#include "platform/pulse_client.hpp"
+#include "pulse/client.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::pulse::Client;
-using platform::pulse::Clock;
+using pulse::Client;
+using pulse::Clock;
 
 // Asks the server its name; notes the index this connection has on the server.
 core::Status server_info(Client& client, std::uint32_t* index = nullptr) {

@@ -1,4 +1,4 @@
-#include "platform/volume.hpp"
+#include "platform/master_volume.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -16,13 +16,13 @@ using namespace std::chrono_literals;
 
 // A master control that holds every call at a gate until the test opens it, and notes the
 // threads that called it and the order of the calls.
-class GateControl final : public platform::MasterControl {
+class GateControl final : public platform::MasterVolume {
 public:
-  core::Result<platform::MasterState> read() override {
+  core::Result<platform::MasterVolumeState> read() override {
     auto n = enter();
     std::lock_guard lock(mutex_);
     if (!available) return core::err(platform::kNoMasterSession);
-    return platform::MasterState{static_cast<float>(n) / 1e6f, false}; // the call's number
+    return platform::MasterVolumeState{static_cast<float>(n) / 1e6f, false}; // the call's number
   }
   core::Status write(std::optional<bool>, float) override {
     enter();
@@ -80,10 +80,10 @@ struct Answers {
   std::vector<std::string> got;
 };
 
-platform::VolumeWorker::Job read_job(Answers& answers, int id) {
-  return [&answers, id](platform::MasterControl* control) {
+platform::MasterVolumeWorker::Job read_job(Answers& answers, int id) {
+  return [&answers, id](platform::MasterVolume* control) {
     if (!control) return answers.add(std::to_string(id) + " closing");
-    auto v = platform::get_volume(*control);
+    auto v = platform::get_master_volume(*control);
     answers.add(std::to_string(id) + " " +
                 (v.ok() ? std::to_string(std::lround(v.value() * 1e6f)) : v.error()));
   };
@@ -91,11 +91,11 @@ platform::VolumeWorker::Job read_job(Answers& answers, int id) {
 
 // A burst waits at the sound server without holding the submitting thread, runs on one thread
 // of the worker's own, and is answered in the order it was asked.
-TEST(VolumeWorker, BurstRunsOffTheCallerInOrder) {
+TEST(MasterVolumeWorker, BurstRunsOffTheCallerInOrder) {
   auto control = std::make_shared<GateControl>();
   Answers answers;
   {
-    platform::VolumeWorker worker(control);
+    platform::MasterVolumeWorker worker(control);
     constexpr int kBurst = 500;
     // All submitted while the first is held at the gate: submitting never waits on the server.
     for (int i = 0; i < kBurst; ++i)
@@ -113,33 +113,33 @@ TEST(VolumeWorker, BurstRunsOffTheCallerInOrder) {
 }
 
 // A failing server costs each request a clear answer, and the worker goes on.
-TEST(VolumeWorker, FailuresAreAnsweredAndTheWorkerGoesOn) {
+TEST(MasterVolumeWorker, FailuresAreAnsweredAndTheWorkerGoesOn) {
   auto control = std::make_shared<GateControl>();
   control->open();
   control->available = false;
   Answers answers;
-  platform::VolumeWorker worker(control);
+  platform::MasterVolumeWorker worker(control);
   ASSERT_TRUE(worker.submit(read_job(answers, 0)));
-  ASSERT_TRUE(worker.submit([](platform::MasterControl*) { throw std::runtime_error("bad"); }));
+  ASSERT_TRUE(worker.submit([](platform::MasterVolume*) { throw std::runtime_error("bad"); }));
   // The server is back from here on (jobs, this one too, run on the worker).
-  ASSERT_TRUE(worker.submit([&](platform::MasterControl*) { control->available = true; }));
+  ASSERT_TRUE(worker.submit([&](platform::MasterVolume*) { control->available = true; }));
   ASSERT_TRUE(worker.submit(read_job(answers, 1)));
   EXPECT_EQ(answers.wait_for(2), (std::vector<std::string>{"0 no master session found", "1 1"}));
 }
 
 // Closing answers what still waits instead of dropping it; a full queue refuses at once.
-TEST(VolumeWorker, ClosingAndAFullQueueStillAnswerEveryRequest) {
+TEST(MasterVolumeWorker, ClosingAndAFullQueueStillAnswerEveryRequest) {
   auto control = std::make_shared<GateControl>();
   Answers answers;
-  auto worker = std::make_unique<platform::VolumeWorker>(control);
+  auto worker = std::make_unique<platform::MasterVolumeWorker>(control);
   ASSERT_TRUE(worker->submit(read_job(answers, 0)));
   control->wait_entered(); // the first is running: the queue is empty again
   std::size_t queued = 0;
-  while (queued < platform::VolumeWorker::kMaxQueued &&
+  while (queued < platform::MasterVolumeWorker::kMaxQueued &&
          worker->submit(read_job(answers, static_cast<int>(queued) + 1)))
     ++queued;
-  EXPECT_EQ(queued, platform::VolumeWorker::kMaxQueued);
-  EXPECT_FALSE(worker->submit([&](platform::MasterControl*) { answers.add("ran"); }));
+  EXPECT_EQ(queued, platform::MasterVolumeWorker::kMaxQueued);
+  EXPECT_FALSE(worker->submit([&](platform::MasterVolume*) { answers.add("ran"); }));
 
   std::thread closing([&] { worker.reset(); });
   control->open();

@@ -1,4 +1,4 @@
-#include "platform/volume.hpp"
+#include "platform/master_volume.hpp"
 
 #include "core/log.hpp"
 
@@ -7,25 +7,25 @@
 
 namespace platform {
 
-core::Result<float> get_volume(MasterControl& control) {
+core::Result<float> get_master_volume(MasterVolume& control) {
   auto state = control.read();
   if (!state.ok()) return core::err(state.error());
   if (state->muted) return 0.0f;
   return std::clamp(state->level, 0.0f, 1.0f);
 }
 
-core::Status set_volume(MasterControl& control, float volume) {
+core::Status set_master_volume(MasterVolume& control, float volume) {
   // Refused whole: a half-applied request (unmuted, level kept) would answer nothing useful.
-  if (!(volume >= 0.0f && volume <= 1.0f)) return core::err(kVolumeOutOfRange);
+  if (!(volume >= 0.0f && volume <= 1.0f)) return core::err(kMasterVolumeOutOfRange);
   std::optional<bool> mute;
   if (volume > 0) mute = false;
   return control.write(mute, volume);
 }
 
-VolumeWorker::VolumeWorker(std::shared_ptr<MasterControl> control)
+MasterVolumeWorker::MasterVolumeWorker(std::shared_ptr<MasterVolume> control)
     : control_(std::move(control)), thread_([this] { run(); }) {}
 
-VolumeWorker::~VolumeWorker() {
+MasterVolumeWorker::~MasterVolumeWorker() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
@@ -37,7 +37,7 @@ VolumeWorker::~VolumeWorker() {
     job(nullptr);
 }
 
-bool VolumeWorker::submit(Job job) {
+bool MasterVolumeWorker::submit(Job job) {
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
@@ -52,7 +52,7 @@ bool VolumeWorker::submit(Job job) {
   return true;
 }
 
-void VolumeWorker::run() {
+void MasterVolumeWorker::run() {
   for (;;) {
     Job job;
     {

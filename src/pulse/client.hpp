@@ -1,6 +1,6 @@
 #pragma once
 // The one blocking PulseAudio client, for queries and small changes (device lists, the master
-// volume). Streams have loops of their own (audio/pulse).
+// volume). Streams have loops of their own (host.hpp).
 //
 // Thread contract: a Client has no thread of its own; its calls run the connection's main loop on
 // the calling thread and block until they are done or their deadline has passed, never longer
@@ -22,7 +22,7 @@ struct pa_context;
 struct pa_mainloop;
 struct pa_operation;
 
-namespace platform::pulse {
+namespace pulse {
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,4 +59,4 @@ private:
   pa_context* context_ = nullptr;
 };
 
-} // namespace platform::pulse
+} // namespace pulse

@@ -1,6 +1,6 @@
-#include "audio/pulse/pulse_host.hpp"
+#include "pulse/host.hpp"
 
-#include "platform/pulse_client.hpp"
+#include "pulse/client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +12,21 @@
 #include <optional>
 #include <pulse/pulseaudio.h>
 
-namespace audio::pulse {
-namespace {
+namespace pulse {
 
-using Clock = std::chrono::steady_clock;
+using audio::BufferSize;
+using audio::ConfigRange;
+using audio::Device;
+using audio::ErrorCallback;
+using audio::InputCallback;
+using audio::OutputCallback;
+using audio::SampleFormat;
+using audio::Stream;
+using audio::StreamConfig;
+using core::Result;
+using core::Status;
+
+namespace {
 
 std::string context_error(pa_context* c) {
   return pa_strerror(pa_context_errno(c));
@@ -40,8 +51,8 @@ struct Snapshot {
 };
 
 // A short-lived connection on the calling thread; one deadline bounds the whole snapshot.
-Result<Snapshot> take_snapshot(const Options& o) {
-  platform::pulse::Client client({.server = o.server});
+Result<Snapshot> take_snapshot(const HostOptions& o) {
+  Client client({.server = o.server});
   const auto deadline = Clock::now() + o.deadline;
   auto run = [&](const std::function<pa_operation*(pa_context*)>& start) {
     return client.run(start, deadline);
@@ -98,7 +109,7 @@ Result<Snapshot> take_snapshot(const Options& o) {
 // hand data on; the destructor stops the loop, after which none runs.
 class PulseStream final : public Stream {
 public:
-  PulseStream(const Options& o, InputCallback in, OutputCallback out, ErrorCallback err)
+  PulseStream(const HostOptions& o, InputCallback in, OutputCallback out, ErrorCallback err)
       : options_(o), on_input_(std::move(in)), on_output_(std::move(out)),
         on_error_(std::move(err)) {}
 
@@ -307,7 +318,7 @@ private:
     pa_stream_write(s, data, n * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
   }
 
-  Options options_;
+  HostOptions options_;
   InputCallback on_input_;
   OutputCallback on_output_;
   ErrorCallback on_error_;
@@ -326,7 +337,7 @@ ConfigRange native_range(const DeviceInfo& d, std::uint16_t channels) {
 
 class PulseDevice final : public Device {
 public:
-  PulseDevice(Options o, DeviceInfo info) : options_(std::move(o)), info_(std::move(info)) {}
+  PulseDevice(HostOptions o, DeviceInfo info) : options_(std::move(o)), info_(std::move(info)) {}
 
   Result<std::string> name() const override {
     if (info_.description.empty()) return core::err("PulseAudio: device has no description");
@@ -366,7 +377,7 @@ public:
   }
 
 private:
-  Options options_;
+  HostOptions options_;
   DeviceInfo info_;
 };
 
@@ -385,7 +396,7 @@ struct SnapshotCache {
 
 namespace {
 
-Result<Snapshot> shared_snapshot(const Options& o, SnapshotCache& c) {
+Result<Snapshot> shared_snapshot(const HostOptions& o, SnapshotCache& c) {
   std::unique_lock lock(c.mutex);
   if (c.last && c.last->ok() && Clock::now() - c.taken_at <= o.reuse) return *c.last;
   if (c.taking) {
@@ -408,7 +419,7 @@ Result<Snapshot> shared_snapshot(const Options& o, SnapshotCache& c) {
 
 } // namespace
 
-PulseHost::PulseHost(Options options)
+PulseHost::PulseHost(HostOptions options)
     : options_(std::move(options)), cache_(std::make_shared<SnapshotCache>()) {}
 
 std::size_t PulseHost::lists_taken() const {
@@ -452,4 +463,4 @@ std::unique_ptr<Device> PulseHost::default_output_device() {
   return nullptr;
 }
 
-} // namespace audio::pulse
+} // namespace pulse

@@ -1,12 +1,13 @@
-#include "platform/pulse_client.hpp"
-#include "platform/volume.hpp"
+#include "pulse/master_volume.hpp"
+
+#include "pulse/client.hpp"
 
 #include <cmath>
 #include <mutex>
 #include <pulse/pulseaudio.h>
 #include <string>
 
-namespace platform {
+namespace pulse {
 namespace {
 
 struct SinkInfo {
@@ -35,7 +36,7 @@ void on_success(pa_context*, int success, void* user) {
 }
 
 // The default sink, through the server's own alias for it.
-bool default_sink(pulse::Client& client, SinkInfo& info, pulse::Clock::time_point deadline) {
+bool default_sink(Client& client, SinkInfo& info, Clock::time_point deadline) {
   auto found = client.run(
       [&](pa_context* c) {
         return pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", on_sink_info, &info);
@@ -45,24 +46,24 @@ bool default_sink(pulse::Client& client, SinkInfo& info, pulse::Clock::time_poin
 }
 
 // One client, kept open between calls; the calls take turns.
-class PulseMasterControl final : public MasterControl {
+class PulseMasterVolume final : public platform::MasterVolume {
 public:
-  explicit PulseMasterControl(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  explicit PulseMasterVolume(std::chrono::milliseconds deadline) : deadline_(deadline) {}
 
-  core::Result<MasterState> read() override {
+  core::Result<platform::MasterVolumeState> read() override {
     std::lock_guard lock(mutex_);
-    const auto deadline = pulse::Clock::now() + deadline_;
+    const auto deadline = Clock::now() + deadline_;
     SinkInfo info;
-    if (!default_sink(client_, info, deadline)) return core::err(kNoMasterSession);
+    if (!default_sink(client_, info, deadline)) return core::err(platform::kNoMasterSession);
     float level = static_cast<float>(pa_cvolume_max(&info.volume)) / PA_VOLUME_NORM;
-    return MasterState{level, info.muted};
+    return platform::MasterVolumeState{level, info.muted};
   }
 
   core::Status write(std::optional<bool> mute, float level) override {
     std::lock_guard lock(mutex_);
-    const auto deadline = pulse::Clock::now() + deadline_;
+    const auto deadline = Clock::now() + deadline_;
     SinkInfo info;
-    if (!default_sink(client_, info, deadline)) return core::err(kNoMasterSession);
+    if (!default_sink(client_, info, deadline)) return core::err(platform::kNoMasterSession);
     if (mute) {
       int ok = 0;
       auto set = client_.run(
@@ -96,13 +97,13 @@ public:
 private:
   std::chrono::milliseconds deadline_;
   std::mutex mutex_;
-  pulse::Client client_;
+  Client client_;
 };
 
 } // namespace
 
-std::shared_ptr<MasterControl> make_pulse_master_control(std::chrono::milliseconds deadline) {
-  return std::make_shared<PulseMasterControl>(deadline);
+std::shared_ptr<platform::MasterVolume> make_master_volume(std::chrono::milliseconds deadline) {
+  return std::make_shared<PulseMasterVolume>(deadline);
 }
 
-} // namespace platform
+} // namespace pulse

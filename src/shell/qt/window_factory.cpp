@@ -1,0 +1,259 @@
+#include "shell/qt/window_factory.hpp"
+
+#include "shell/qt/bridge.hpp"
+#include "shell/qt/main_thread.hpp"
+#include "shell/qt/scheme_handler.hpp"
+#include "shell/qt/x11.hpp"
+
+#include <QColor>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <cmath>
+#include <utility>
+
+namespace shell::qt {
+
+namespace {
+
+WindowEvent event_of(WindowEvent::Kind kind) {
+  return WindowEvent{kind, {}, {}, 1.0};
+}
+
+} // namespace
+
+WindowFactory::WindowFactory(
+    std::function<std::optional<shell::Asset>(const std::string& path)> assets,
+    std::shared_ptr<MainThread> main, const std::atomic<BackendSink*>& sink,
+    WebPage::Opener open_externally, std::function<bool()> composited)
+    : assets_(std::move(assets)), main_(std::move(main)), sink_(sink),
+      open_externally_(std::move(open_externally)), composited_(std::move(composited)) {}
+
+std::shared_ptr<WindowState> WindowFactory::find(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> WindowFactory::labels() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, state] : windows_)
+    if (!state->closed) labels.push_back(label);
+  return labels;
+}
+
+void WindowFactory::report(const std::string& label, const WindowEvent& event) {
+  if (auto* s = sink_.load()) s->on_window_event(label, event);
+}
+
+// Without a compositing manager nothing blends a see-through window with what lies below: its
+// clear pixels show black. Such windows then get the page's own background on an opaque base
+// (white, as a page without a background shows in a browser), and lose it again once a
+// compositing manager runs.
+void WindowFactory::see_through(WindowState& state) const {
+  if (!state.config.transparent || !state.page) return;
+  const bool composited = composited_();
+  state.page->setBackgroundColor(composited ? QColor(Qt::transparent) : QColor(Qt::white));
+}
+
+void WindowFactory::see_through_all() {
+  std::vector<std::shared_ptr<WindowState>> all;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, state] : windows_)
+      all.push_back(state);
+  }
+  for (auto& state : all)
+    if (!state->closed) see_through(*state);
+}
+
+void WindowFactory::close_all() {
+  std::map<std::string, std::shared_ptr<WindowState>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows.swap(windows_);
+  }
+  for (auto& [label, state] : windows)
+    tear_down(*state);
+}
+
+Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config) {
+  if (find(config.label))
+    return core::err("a window with label " + config.label + " already exists");
+  const QUrl url(QString::fromStdString(config.url), QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative()) return core::err("invalid url: " + config.url);
+
+  auto state = std::make_shared<WindowState>(config);
+  const QString label = QString::fromStdString(config.label);
+  if (config.data_dir) {
+    const QString dir = QString::fromStdString(config.data_dir->string());
+    state->profile = new QWebEngineProfile(label);
+    state->profile->setPersistentStoragePath(dir);
+    state->profile->setCachePath(dir + "/cache");
+  } else {
+    state->profile = new QWebEngineProfile(); // off the record: nothing reaches the disk
+  }
+  state->profile->installUrlSchemeHandler(kLocalScheme, new SchemeHandler(assets_, state->profile));
+
+  auto* widget = new HostWidget();
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* view = new QWebEngineView(widget);
+  layout->addWidget(view);
+  auto* page =
+      new WebPage(state->profile, view, config.label, config.navigation_origins, config.url,
+                  [this](const QUrl& u, bool gesture) { return open_externally_(u, gesture); });
+  view->setPage(page);
+  page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture,
+                                 !config.allow_autoplay);
+
+  auto* channel = new QWebChannel(page);
+  auto* bridge = new Bridge(config.label, page, main_, [this](Invocation inv) {
+    if (auto* s = sink_.load())
+      s->on_invoke(std::move(inv));
+    else
+      inv.responder->reject("the application is shutting down");
+  });
+  channel->registerObject("bridge", bridge);
+  page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+  const BridgeScripts scripts = bridge_scripts(config.label);
+  QWebEngineScript relay;
+  relay.setName("oru-relay");
+  relay.setSourceCode(scripts.relay);
+  relay.setWorldId(QWebEngineScript::ApplicationWorld);
+  relay.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  relay.setRunsOnSubFrames(false);
+  QWebEngineScript api;
+  api.setName("oru-api");
+  api.setSourceCode(scripts.page_api);
+  api.setWorldId(QWebEngineScript::MainWorld);
+  api.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  api.setRunsOnSubFrames(false);
+  page->scripts().insert(relay);
+  page->scripts().insert(api);
+
+  Qt::WindowFlags flags = Qt::Window;
+  if (config.skip_taskbar) flags = Qt::Tool;
+  if (!config.decorations) flags |= Qt::FramelessWindowHint;
+  if (config.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (config.transparent) {
+    flags |= Qt::NoDropShadowWindowHint;
+    widget->setAttribute(Qt::WA_TranslucentBackground);
+  }
+  widget->setWindowFlags(flags);
+  widget->setWindowTitle(QString::fromStdString(config.title));
+  widget->resize(static_cast<int>(std::lround(config.width)),
+                 static_cast<int>(std::lround(config.height)));
+  if (config.min_size) {
+    widget->setMinimumSize(static_cast<int>(std::lround(config.min_size->first)),
+                           static_cast<int>(std::lround(config.min_size->second)));
+  }
+
+  state->widget = widget;
+  state->view = view;
+  state->page = page;
+  state->bridge = bridge;
+  state->last_scale = widget->devicePixelRatioF();
+  see_through(*state);
+  widget->all_workspaces = config.all_workspaces;
+  hook_up(state);
+  page->user_answered = [this, weak = std::weak_ptr<WindowState>(state)] {
+    // A tear-down that waited for the dialog; not from inside the engine's call.
+    if (auto s = weak.lock(); s && s->closed)
+      main_->post([this, label = s->label] { destroy(label); });
+  };
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[config.label] = state;
+  }
+  if (config.all_workspaces) show_on_all_workspaces(*widget);
+  if (config.load_on_first_use && !config.visible)
+    state->unloaded_url = url;
+  else
+    page->load_natively(url);
+  if (config.visible) widget->show();
+  return std::shared_ptr<Window>(std::make_shared<QtWindow>(state, main_));
+}
+
+void WindowFactory::hook_up(const std::shared_ptr<WindowState>& state) {
+  std::weak_ptr<WindowState> weak = state;
+  const std::string label = state->label;
+  HostWidget::Hooks hooks;
+  hooks.close = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || s->close_seen) return;
+    s->close_seen = true;
+    if (!s->closing_natively) report(label, event_of(WindowEvent::Kind::CloseRequested));
+    // Not from inside the widget's own event handler.
+    main_->post([this, label] { destroy(label); });
+  };
+  hooks.moved = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || !s->widget || s->closed) return;
+    WindowEvent e = event_of(WindowEvent::Kind::Moved);
+    const QPoint p = to_physical(s->widget->frameGeometry().topLeft(), *s->widget);
+    e.position = {p.x(), p.y()};
+    report(label, e);
+  };
+  hooks.resized = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || !s->widget || s->closed) return;
+    WindowEvent e = event_of(WindowEvent::Kind::Resized);
+    const double scale = s->widget->devicePixelRatioF();
+    e.size = {to_physical(s->widget->width(), scale), to_physical(s->widget->height(), scale)};
+    report(label, e);
+  };
+  hooks.activation = [this, weak, label](bool active) {
+    auto s = weak.lock();
+    if (!s || s->closed) return;
+    report(label, event_of(active ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused));
+  };
+  hooks.screen_changed = [this, weak, label] {
+    auto s = weak.lock();
+    if (!s || !s->widget || s->closed) return;
+    const double scale = s->widget->devicePixelRatioF();
+    if (scale == s->last_scale) return;
+    s->last_scale = scale;
+    WindowEvent e = event_of(WindowEvent::Kind::ScaleFactorChanged);
+    e.scale_factor = scale;
+    report(label, e);
+  };
+  state->widget->set_hooks(std::move(hooks));
+}
+
+void WindowFactory::tear_down(WindowState& state) {
+  state.closed = true;
+  if (state.widget) state.widget->set_hooks({});
+  // Views and pages before their profile, or the engine warns and may crash at exit.
+  delete state.devtools.data();
+  delete state.widget.data();
+  delete state.profile;
+  state.profile = nullptr;
+}
+
+void WindowFactory::destroy(const std::string& label) {
+  std::shared_ptr<WindowState> state;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    state = it->second;
+    // The engine's call that shows the page's dialog is still running below us: the window goes
+    // once the dialog is answered. Until then it takes no operations.
+    if (state->page && state->page->waiting_for_user()) {
+      state->closed = true;
+      return;
+    }
+    windows_.erase(it);
+  }
+  tear_down(*state);
+  report(label, event_of(WindowEvent::Kind::Destroyed));
+}
+
+} // namespace shell::qt

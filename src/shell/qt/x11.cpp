@@ -1,0 +1,272 @@
+#include "shell/qt/x11.hpp"
+
+#include "core/log.hpp"
+#include "shell/qt/qt_window.hpp"
+
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <xcb/xcb.h>
+
+namespace shell::qt {
+
+namespace {
+
+xcb_atom_t atom_of(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// The workspace the user is on, as the window manager publishes it (0 when it does not).
+std::uint32_t current_desktop(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_atom_t atom = atom_of(c, "_NET_CURRENT_DESKTOP");
+  if (atom == XCB_ATOM_NONE) return 0;
+  auto* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  std::uint32_t desktop = 0;
+  if (reply && xcb_get_property_value_length(reply) >= 4)
+    std::memcpy(&desktop, xcb_get_property_value(reply), sizeof desktop);
+  std::free(reply);
+  return desktop;
+}
+
+} // namespace
+
+// Qt has no call for it. A window manager reads _NET_WM_DESKTOP (0xFFFFFFFF: every workspace)
+// once, when the window is mapped, and ignores later changes of the property: a mapped window
+// asks the window manager with a client message to the root window instead.
+void show_on_all_workspaces(QWidget& widget, bool on) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) {
+    ORU_DEBUG("oru-shell", "not on X11: window {} stays on its workspace",
+              widget.windowTitle().toStdString());
+    return;
+  }
+  xcb_connection_t* c = x11->connection();
+  const xcb_atom_t atom = atom_of(c, "_NET_WM_DESKTOP");
+  if (atom == XCB_ATOM_NONE) {
+    ORU_WARN("oru-shell", "cannot change the workspaces of a window: no atom _NET_WM_DESKTOP");
+    return;
+  }
+  // The window handle's id, not the widget's: after a changed flag the widget may still name the
+  // native window it had before.
+  (void)widget.winId(); // makes the handle when there is none yet
+  QWindow* handle = widget.windowHandle();
+  if (!handle) return;
+  const auto window = static_cast<xcb_window_t>(handle->winId());
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const bool mapped = widget.isVisible();
+  if (on) {
+    const std::uint32_t all = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom, XCB_ATOM_CARDINAL, 32, 1, &all);
+  } else if (!mapped) {
+    // Without the property the window manager puts the window on the current workspace.
+    xcb_delete_property(c, window, atom);
+  }
+  if (mapped && screen) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom;
+    message.data.data32[0] = on ? 0xFFFFFFFF : current_desktop(c, screen->root);
+    message.data.data32[1] = 1; // the request comes from an application
+    xcb_send_event(c, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+  }
+  xcb_flush(c);
+}
+
+namespace {
+
+// Asks the window manager to put a mapped window above the others (EWMH _NET_WM_STATE).
+void ask_to_keep_above(xcb_connection_t* c, xcb_window_t window) {
+  const xcb_atom_t state = atom_of(c, "_NET_WM_STATE");
+  const xcb_atom_t above = atom_of(c, "_NET_WM_STATE_ABOVE");
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (state == XCB_ATOM_NONE || above == XCB_ATOM_NONE || !screen) return;
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = state;
+  message.data.data32[0] = 1; // add
+  message.data.data32[1] = above;
+  message.data.data32[3] = 1; // the request comes from an application
+  xcb_send_event(c, 0, screen->root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(c);
+}
+
+// The host whose native window is `id` now: a changed flag makes a new one, which the widget's
+// own id may not name yet.
+HostWidget* host_of(xcb_window_t id) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* host = dynamic_cast<HostWidget*>(top);
+    const QWindow* handle = host ? host->windowHandle() : nullptr;
+    if (handle && handle->handle() && static_cast<xcb_window_t>(handle->winId()) == id) return host;
+  }
+  return nullptr;
+}
+
+class MapWatcher final : public QAbstractNativeEventFilter {
+public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+      const xcb_window_t configured =
+          reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window;
+      if (HostWidget* host = host_of(configured)) {
+        // Looked at once Qt has handled the event.
+        QPointer<HostWidget> alive = host;
+        QTimer::singleShot(0, host, [alive] {
+          if (alive) alive->window_system_answered();
+        });
+      }
+      return false;
+    }
+    if ((event->response_type & 0x7f) != XCB_MAP_NOTIFY) return false;
+    const xcb_window_t mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* host = dynamic_cast<HostWidget*>(top);
+      // The native window of now: a changed flag makes a new one, which the widget's own id
+      // may not name yet.
+      const QWindow* handle = host ? host->windowHandle() : nullptr;
+      if (!handle || !handle->handle() || static_cast<xcb_window_t>(handle->winId()) != mapped)
+        continue;
+      if (host->all_workspaces) show_on_all_workspaces(*host);
+      if (host->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+          ask_to_keep_above(x11->connection(), mapped);
+      }
+    }
+    return false; // Qt handles the event as ever
+  }
+};
+
+} // namespace
+
+std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher() {
+  return std::make_unique<MapWatcher>();
+}
+
+int x_screen_number(const char* display) {
+  if (!display) return 0;
+  const char* colon = std::strrchr(display, ':');
+  const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+  if (!dot || dot[1] < '0' || dot[1] > '9') return 0;
+  int n = 0;
+  for (const char* p = dot + 1; *p >= '0' && *p <= '9' && n < 1000; ++p)
+    n = n * 10 + (*p - '0');
+  return n;
+}
+
+namespace {
+
+class AlwaysComposited final : public CompositorWatch {
+public:
+  bool composited() const override { return true; }
+  QAbstractNativeEventFilter* filter() override { return nullptr; }
+};
+
+class XCompositorWatch final : public CompositorWatch, public QAbstractNativeEventFilter {
+public:
+  XCompositorWatch(xcb_connection_t* c, std::function<void(bool)> changed)
+      : c_(c), changed_(std::move(changed)) {
+    const int number = x_screen_number(std::getenv("DISPLAY"));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < number && it.rem > 0; ++i)
+      xcb_screen_next(&it);
+    if (it.rem > 0 && it.data) root_ = it.data->root;
+    selection_ = atom_of(c_, ("_NET_WM_CM_S" + std::to_string(number)).c_str());
+    manager_ = atom_of(c_, "MANAGER");
+    if (root_ != XCB_NONE) {
+      // A new owner announces itself to the root window with StructureNotify (ICCCM 2.8); Qt
+      // selects other events there, which stay.
+      auto* attributes =
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, root_), nullptr);
+      const std::uint32_t mask =
+          (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      std::free(attributes);
+      xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    }
+    look();
+  }
+  bool composited() const override { return owner_ != XCB_NONE; }
+  QAbstractNativeEventFilter* filter() override { return this; }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || selection_ == XCB_NONE) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE: {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) look();
+      break;
+    }
+    case XCB_DESTROY_NOTIFY:
+      if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == owner_) look();
+      break;
+    default:
+      break;
+    }
+    return false;
+  }
+
+private:
+  void look() {
+    const bool before = composited();
+    xcb_window_t owner = XCB_NONE;
+    if (selection_ != XCB_NONE) {
+      auto* reply =
+          xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+      if (reply) owner = reply->owner;
+      std::free(reply);
+    }
+    if (owner != XCB_NONE) {
+      // Its window's end is the owner's going.
+      const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c_, owner, XCB_CW_EVENT_MASK, &mask);
+      xcb_flush(c_);
+      // It may have gone between the two requests.
+      auto* reply =
+          xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+      owner = reply ? reply->owner : XCB_NONE;
+      std::free(reply);
+    }
+    owner_ = owner;
+    if (composited() != before && changed_) changed_(composited());
+  }
+
+  xcb_connection_t* c_;
+  std::function<void(bool)> changed_;
+  xcb_window_t root_ = XCB_NONE, owner_ = XCB_NONE;
+  xcb_atom_t selection_ = XCB_NONE, manager_ = XCB_NONE;
+};
+
+} // namespace
+
+std::unique_ptr<CompositorWatch> make_compositor_watch(std::function<void(bool)> changed) {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return std::make_unique<AlwaysComposited>();
+  return std::make_unique<XCompositorWatch>(x11->connection(), std::move(changed));
+}
+
+} // namespace shell::qt
