@@ -2,6 +2,8 @@
 
 #include "webrtc/signaling.hpp"
 
+#include <dlfcn.h>
+#include <mutex>
 #include <nice/agent.h>
 #include <string>
 #include <string_view>
@@ -11,12 +13,37 @@ namespace webrtc {
 
 namespace {
 
-// The parser needs an agent to hang the candidate on, but reads nothing of its state: one agent,
-// never started, serves every check for the life of the process.
-NiceAgent* parsing_agent() {
-  static NiceAgent* agent =
-      nice_agent_new_full(nullptr, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
-  return agent;
+// The agent library is opened on the first candidate, not linked: with its UPnP, HTTP and TLS
+// libraries it costs every start-up several milliseconds of symbol binding, and a connection
+// loads it anyway (the ICE element of the media framework links it).
+struct Parser {
+  decltype(&nice_agent_parse_remote_candidate_sdp) parse = nullptr;
+  decltype(&nice_candidate_free) free = nullptr;
+  // The parser needs an agent to hang the candidate on, but reads nothing of its state: one
+  // agent, never started, serves every check for the life of the process.
+  NiceAgent* agent = nullptr;
+};
+
+const Parser* parser() {
+  static Parser loaded;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Never closed: the agent lives as long as the process.
+    void* library = dlopen("libnice.so.10", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    auto make =
+        reinterpret_cast<decltype(&nice_agent_new_full)>(dlsym(library, "nice_agent_new_full"));
+    Parser p{
+        .parse = reinterpret_cast<decltype(&nice_agent_parse_remote_candidate_sdp)>(
+            dlsym(library, "nice_agent_parse_remote_candidate_sdp")),
+        .free =
+            reinterpret_cast<decltype(&nice_candidate_free)>(dlsym(library, "nice_candidate_free")),
+    };
+    if (!make || !p.parse || !p.free) return;
+    p.agent = make(nullptr, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+    if (p.agent) loaded = p;
+  });
+  return loaded.agent ? &loaded : nullptr;
 }
 
 // Whether a TCP candidate names its tcptype: libnice reads a missing one through a null string
@@ -45,10 +72,12 @@ core::Status check_candidate_for_agent(std::string_view candidate) {
   std::string line(candidate);
   if (line.rfind("a=", 0) != 0) line.insert(0, "a=");
   if (tcp_without_type(line)) return core::err("TCP candidate without a tcptype");
-  NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(parsing_agent(), 1, line.c_str());
+  const Parser* p = parser();
+  if (!p) return core::err("the ICE agent library cannot be loaded");
+  NiceCandidate* parsed = p->parse(p->agent, 1, line.c_str());
   if (!parsed) return core::err("the ICE agent cannot read the candidate");
   const guint component = parsed->component_id;
-  nice_candidate_free(parsed);
+  p->free(parsed);
   if (component != 1)
     return core::err("candidate is for component " + std::to_string(component) +
                      ", which RTP and RTCP do not use (they share component 1)");
