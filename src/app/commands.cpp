@@ -1,17 +1,19 @@
 #include "app/commands.hpp"
 
-#include "app/args.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/start.hpp"
 #include "app/windows.hpp"
 #include "aux_windows/records.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
 #include "positioner/shell_window.hpp"
 #include "ui_state/shared.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace app {
@@ -81,6 +83,12 @@ std::optional<Answer> connection_state(App& app, std::string_view command) {
   return missing_state(command, "connection");
 }
 
+// A single-precision number as web content should see it: 0.6f is written 0.6, not 0.6000000238.
+Json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::strtod(fmt::format("{}", value).c_str(), nullptr);
+}
+
 Context& ctx(App& app) {
   return context(app);
 }
@@ -128,11 +136,11 @@ void queue_volume(App& app, Invocation&& invocation, std::string_view name, Volu
 Answer get_volume_answer(platform::MasterControl& control, const Invocation&) {
   auto v = platform::get_volume(control);
   if (!v.ok()) return failure(v.error());
-  return success(args::float_json(v.value()));
+  return success(float_json(v.value()));
 }
 
 Answer set_volume_answer(platform::MasterControl& control, const Invocation& inv) {
-  auto volume = args::number("set_volume", inv.payload, "volume");
+  auto volume = core::json::CommandArgs("set_volume", inv.payload).f32("volume");
   if (!volume.ok()) return failure(volume.error());
   auto s = platform::set_volume(control, volume.value());
   return s.ok() ? success(nullptr) : failure(s.error());
@@ -207,7 +215,7 @@ Answer start_recording(App& app, const Invocation& inv) {
   if (!recorder) return failure(kNotAvailable);
   // Order fixed: managed states, then the application handle, then the payload.
   if (auto missing = connection_state(app, "start_recording")) return *missing;
-  auto device = args::text("start_recording", inv.payload, "deviceName");
+  auto device = core::json::CommandArgs("start_recording", inv.payload).text("deviceName");
   if (!device.ok()) return failure(device.error());
   return from(recorder->start(device.value()));
 }
@@ -215,7 +223,7 @@ Answer start_recording(App& app, const Invocation& inv) {
 Answer stop_recording(App& app, const Invocation& inv) {
   const auto& recorder = ctx(app).parts.recorder;
   if (!recorder) return failure(kNotAvailable);
-  auto device = args::text("stop_recording", inv.payload, "deviceName");
+  auto device = core::json::CommandArgs("stop_recording", inv.payload).text("deviceName");
   if (!device.ok()) return failure(device.error());
   return success(recorder->stop(device.value()));
 }
@@ -249,9 +257,9 @@ Answer status_answer(const core::Status& status) {
 Answer position_cc(App& app, const Invocation& inv) {
   const auto& positioner = ctx(app).positioner;
   if (!positioner) return failure(kNotAvailable);
-  auto mode = args::text("position_cc", inv.payload, "ccMode");
+  auto mode = core::json::CommandArgs("position_cc", inv.payload).text("ccMode");
   if (!mode.ok()) return failure(mode.error());
-  auto value = args::boolean("position_cc", inv.payload, "value");
+  auto value = core::json::CommandArgs("position_cc", inv.payload).boolean("value");
   if (!value.ok()) return failure(value.error());
   auto window = invoking_window(app, inv, "position_cc");
   if (!window.ok()) return failure(window.error());
@@ -263,9 +271,9 @@ Answer position_cc(App& app, const Invocation& inv) {
 void open_aux_window(App& app, Invocation&& inv) {
   const auto& pool = ctx(app).aux_pool;
   if (!pool) return respond(inv, failure(kNotAvailable));
-  auto variant = args::text("open_aux_window", inv.payload, "variant");
+  auto variant = core::json::CommandArgs("open_aux_window", inv.payload).text("variant");
   if (!variant.ok()) return respond(inv, failure(variant.error()));
-  auto props = args::any("open_aux_window", inv.payload, "props");
+  auto props = core::json::CommandArgs("open_aux_window", inv.payload).any("props");
   if (!props.ok()) return respond(inv, failure(props.error()));
   if (auto fits = aux_windows::check_aux_window_props(props.value()); !fits.ok())
     return respond(inv, failure(fits.error()));
@@ -283,7 +291,7 @@ void open_aux_window(App& app, Invocation&& inv) {
 void close_aux_window_by_id(App& app, Invocation&& inv) {
   const auto& pool = ctx(app).aux_pool;
   if (!pool) return respond(inv, failure(kNotAvailable));
-  auto id = args::text("close_aux_window_by_id", inv.payload, "id");
+  auto id = core::json::CommandArgs("close_aux_window_by_id", inv.payload).text("id");
   if (!id.ok()) return respond(inv, failure(id.error()));
   pool->close_by_id(std::move(id).value(),
                     [held = std::make_shared<Invocation>(std::move(inv))](core::Status status) {

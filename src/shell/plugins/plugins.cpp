@@ -29,13 +29,12 @@ void Plugins::handle(Invocation&& inv) {
     responder.reject("Command " + name + " takes JSON arguments");
     return;
   }
-  static const Json kEmpty = Json::object();
-  const Json& args = inv.payload->is_null() ? kEmpty : *inv.payload;
-  if (!args.is_object()) {
+  // Missing arguments come as null, which has no keys, as {} has none.
+  if (!inv.payload->is_null() && !inv.payload->is_object()) {
     responder.reject("invalid args for command `" + name + "`: expected an object");
     return;
   }
-  Result<Json> answer = command->run(*impl_, inv, plugins::Args{name, args});
+  Result<Json> answer = command->run(*impl_, inv, plugins::Args{{name, inv.payload}});
   if (answer)
     responder.resolve(std::move(answer).value());
   else
