@@ -11,11 +11,6 @@ bool non_negative(const Json& v) {
 
 } // namespace
 
-Result<Json> done(const Status& s) {
-  ORU_TRY(s);
-  return Json(nullptr);
-}
-
 Result<std::string> Args::str(std::string_view key) const {
   ORU_TRY_ASSIGN(const Json* m, read.require(key));
   if (!m->is_string()) return error(key, "expected a string");

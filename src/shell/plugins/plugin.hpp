@@ -84,12 +84,10 @@ std::span<const Command> resources_commands();
 std::span<const Command> shell_commands();
 std::span<const Command> window_commands();
 
-// Every plugin's rows, sorted by key in byte order; a key written twice aborts at first use.
+// Every plugin's rows, sorted by key in byte order (shell/command_table.hpp); a key written twice
+// aborts at first use.
 std::span<const Command> commands();
 const Command* find_command(std::string_view key);
-
-// null for a step that answers nothing, or its error.
-Result<Json> done(const Status& s);
 
 // Where a save dialog's choice lies (fs.cpp): the real folder and name of an absolute path
 // without "." or ".." parts, and the canonical path that fs commands are matched by.
