@@ -116,7 +116,7 @@ public:
     if (result.ok())
       settle(true, std::move(result).value());
     else
-      settle(false, Json(result.error()));
+      settle(false, Json(std::move(result).take_error().text));
   }
   // For backends and test doubles that write the page's message as it is.
   void resolve(Json value) { settle(true, std::move(value)); }
