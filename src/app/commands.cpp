@@ -1,61 +1,51 @@
 #include "app/commands.hpp"
 
-#include "app/args.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/start.hpp"
 #include "app/windows.hpp"
 #include "aux_windows/records.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
 #include "positioner/shell_window.hpp"
+#include "shell/command_table.hpp"
 #include "ui_state/shared.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace app {
 namespace {
 
+using core::json::CommandArgs;
 using shell::App;
 using shell::Invocation;
 using shell::Json;
+using R = core::Result<Json>;
 
-struct Answer {
-  bool ok;
-  Json value;
-};
-
-Answer success(Json value) {
-  return {true, std::move(value)};
-}
-Answer failure(std::string text) {
-  return {false, Json(std::move(text))};
-}
-Answer from(core::Result<Json> result) {
-  return result.ok() ? success(std::move(result).value()) : failure(result.error());
-}
-
-using Body = Answer (*)(App&, const Invocation&);
-// A body that answers later by itself, from whatever task finishes the work.
-using QueuedBody = void (*)(App&, Invocation&&);
+// The handler of a command answered by its result, on the UI thread or on a run-time task.
+using Handler = R (*)(App&, const Invocation&, const CommandArgs&);
+// A command that joins a queue of its own (the start routine's, the pool's, the volume worker's),
+// which answers it when its turn is done.
+using QueuedHandler = void (*)(App&, Invocation&&);
 // Sync: answered on the calling (UI) thread before the dispatcher returns. Async: one run-time
-// task each. Queued: handed to a queue of its own that answers when the run is done.
+// task each. Queued: handed to its queue.
 enum class Mode { Sync, Async, Queued };
 
+// A row of the table's one shape (shell/command_table.hpp): where a plugin's row names its grant,
+// this names how it runs (the program's commands are gated by the trusted origins instead).
 struct Command {
-  std::string_view name;
+  std::string_view key;
   Mode mode;
-  Body body;
-  QueuedBody queued = nullptr;
+  Handler run;
+  QueuedHandler queued = nullptr;
 };
 
-void respond(const Invocation& inv, Answer answer) {
-  if (!inv.responder) return;
-  if (answer.ok)
-    inv.responder->resolve(std::move(answer.value));
-  else
-    inv.responder->reject(std::move(answer.value));
+void reply(const Invocation& inv, R answer) {
+  if (inv.responder) inv.responder->answer(std::move(answer));
 }
 
 // ---- argument kinds that the system supplies ----
@@ -69,16 +59,22 @@ core::Result<std::shared_ptr<shell::Window>> invoking_window(App& app, const Inv
 
 // Start-up registers every managed state before any page exists, so a miss is a programming
 // fault; it is answered (and logged) rather than left hanging.
-std::optional<Answer> missing_state(std::string_view command, std::string_view key) {
+std::optional<core::Error> missing_state(std::string_view command, std::string_view key) {
   auto text = fmt::format("state `{}` for command `{}` is not registered", key, command);
   ORU_ERROR("oru-main", "{}", text);
-  return failure(text);
+  return core::err(text);
 }
 
-std::optional<Answer> connection_state(App& app, std::string_view command) {
+std::optional<core::Error> connection_state(App& app, std::string_view command) {
   const auto& conversation = context(app).parts.conversation;
   if (conversation && conversation->ready()) return std::nullopt;
   return missing_state(command, "connection");
+}
+
+// A single-precision number as web content should see it: 0.6f is written 0.6, not 0.6000000238.
+Json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::strtod(fmt::format("{}", value).c_str(), nullptr);
 }
 
 Context& ctx(App& app) {
@@ -87,14 +83,14 @@ Context& ctx(App& app) {
 
 // ---- synchronous commands ----
 
-Answer check_oru_mic(App&, const Invocation&) {
-  return success(true);
+R check_oru_mic(App&, const Invocation&, const CommandArgs&) {
+  return Json(true);
 }
-Answer install_oru_mic(App&, const Invocation&) {
-  return success(nullptr);
+R install_oru_mic(App&, const Invocation&, const CommandArgs&) {
+  return Json(nullptr);
 }
-Answer check_need_oru_mic(App&, const Invocation&) {
-  return success(false);
+R check_need_oru_mic(App&, const Invocation&, const CommandArgs&) {
+  return Json(false);
 }
 
 // ---- commands on the sound server: queued on the volume worker, answered in order ----
@@ -107,35 +103,32 @@ std::shared_ptr<platform::MasterVolumeWorker> volume_worker(App& app) {
   return worker;
 }
 
-using VolumeBody = Answer (*)(platform::MasterVolume&, const Invocation&);
+using VolumeBody = R (*)(platform::MasterVolume&, const Invocation&);
 
 // Even a malformed request waits its turn, so that answers come in the order asked.
 void queue_volume(App& app, Invocation&& invocation, std::string_view name, VolumeBody body) {
   auto responder = invocation.responder;
   bool queued = volume_worker(app)->submit(
       [inv = std::move(invocation), name, body](platform::MasterVolume* control) {
-        if (!control) return respond(inv, failure(platform::kMasterVolumeWorkerClosing));
+        if (!control) return reply(inv, core::err(platform::kMasterVolumeWorkerClosing));
         try {
-          respond(inv, body(*control, inv));
+          reply(inv, body(*control, inv));
         } catch (const std::exception& e) {
           ORU_ERROR("oru-main", "command {} failed: {}", name, e.what());
-          respond(inv, failure(fmt::format("command {} failed: {}", name, e.what())));
+          reply(inv, core::err(fmt::format("command {} failed: {}", name, e.what())));
         }
       });
-  if (!queued && responder) responder->reject(Json(platform::kMasterVolumeWorkerFull));
+  if (!queued && responder) responder->answer(core::err(platform::kMasterVolumeWorkerFull));
 }
 
-Answer get_volume_answer(platform::MasterVolume& control, const Invocation&) {
-  auto v = platform::get_master_volume(control);
-  if (!v.ok()) return failure(v.error());
-  return success(args::float_json(v.value()));
+R get_volume_answer(platform::MasterVolume& control, const Invocation&) {
+  ORU_TRY_ASSIGN(float volume, platform::get_master_volume(control));
+  return float_json(volume);
 }
 
-Answer set_volume_answer(platform::MasterVolume& control, const Invocation& inv) {
-  auto volume = args::number("set_volume", inv.payload, "volume");
-  if (!volume.ok()) return failure(volume.error());
-  auto s = platform::set_master_volume(control, volume.value());
-  return s.ok() ? success(nullptr) : failure(s.error());
+R set_volume_answer(platform::MasterVolume& control, const Invocation& inv) {
+  ORU_TRY_ASSIGN(float volume, CommandArgs("set_volume", inv.payload).f32("volume"));
+  return shell::done(platform::set_master_volume(control, volume));
 }
 
 void get_volume(App& app, Invocation&& inv) {
@@ -148,49 +141,46 @@ void set_volume(App& app, Invocation&& inv) {
 
 // ---- synchronous commands, continued ----
 
-Answer get_os_name(App&, const Invocation&) {
-  return success(platform::get_os_name());
+R get_os_name(App&, const Invocation&, const CommandArgs&) {
+  return Json(platform::get_os_name());
 }
 
-Answer get_version(App&, const Invocation&) {
-  if (config::kVersion.empty()) return success(nullptr);
-  return success(std::string(config::kVersion));
+R get_version(App&, const Invocation&, const CommandArgs&) {
+  if (config::kVersion.empty()) return Json(nullptr);
+  return Json(std::string(config::kVersion));
 }
 
-Answer open_devtools(App& app, const Invocation& inv) {
-  auto window = invoking_window(app, inv, "open_devtools");
-  if (!window.ok()) return failure(window.error());
+R open_devtools(App& app, const Invocation& inv, const CommandArgs&) {
+  ORU_TRY_ASSIGN(auto window, invoking_window(app, inv, "open_devtools"));
   // Straight to standard output, whatever the log level.
   std::fputs("opening devtools through command\n", stdout);
   std::fflush(stdout);
-  (void)window.value()->open_devtools();
-  return success(nullptr);
+  (void)window->open_devtools();
+  return Json(nullptr);
 }
 
-Answer open_sc_settings(App&, const Invocation&) {
-  auto s = platform::open_sc_settings();
-  return s.ok() ? success(nullptr) : failure(s.error());
+R open_sc_settings(App&, const Invocation&, const CommandArgs&) {
+  return shell::done(platform::open_sc_settings());
 }
 
-Answer close_main_window_command(App& app, const Invocation& inv) {
-  auto window = invoking_window(app, inv, "close_main_window");
-  if (!window.ok()) return failure(window.error());
+R close_main_window_command(App& app, const Invocation& inv, const CommandArgs&) {
+  ORU_TRY(invoking_window(app, inv, "close_main_window"));
   close_main_window(app);
-  return success(nullptr);
+  return Json(nullptr);
 }
 
-Answer microphone_answer(const core::Result<platform::MicrophoneAccessState>& state) {
-  if (!state.ok()) return failure(state.error());
-  return success(std::string(platform::to_string(state.value())));
+R microphone_answer(const core::Result<platform::MicrophoneAccessState>& state) {
+  if (!state.ok()) return core::err(state.error());
+  return Json(std::string(platform::to_string(state.value())));
 }
 
-Answer check_microphone_access(App& app, const Invocation&) {
+R check_microphone_access(App& app, const Invocation&, const CommandArgs&) {
   return microphone_answer(platform::check_microphone_access(*ctx(app).microphone));
 }
 
 // ---- asynchronous commands (each body runs on its own task) ----
 
-Answer request_microphone_access(App& app, const Invocation&) {
+R request_microphone_access(App& app, const Invocation&, const CommandArgs&) {
   return microphone_answer(platform::request_microphone_access(*ctx(app).microphone));
 }
 
@@ -198,108 +188,110 @@ Answer request_microphone_access(App& app, const Invocation&) {
 void start_orupa_command(App& app, Invocation&& inv) {
   auto held = std::make_shared<Invocation>(std::move(inv));
   start_orupa(app, [held](core::Result<bool> online) {
-    respond(*held, online.ok() ? success(online.value()) : failure(online.error()));
+    reply(*held, std::move(online).transform([](bool is_online) { return Json(is_online); }));
   });
 }
 
-Answer start_recording(App& app, const Invocation& inv) {
+R start_recording(App& app, const Invocation&, const CommandArgs& args) {
   const auto& recorder = ctx(app).parts.recorder;
-  if (!recorder) return failure(kNotAvailable);
+  if (!recorder) return core::err(kNotAvailable);
   // Order fixed: managed states, then the application handle, then the payload.
   if (auto missing = connection_state(app, "start_recording")) return *missing;
-  auto device = args::text("start_recording", inv.payload, "deviceName");
-  if (!device.ok()) return failure(device.error());
-  return from(recorder->start(device.value()));
+  ORU_TRY_ASSIGN(auto device, args.text("deviceName"));
+  return recorder->start(device);
 }
 
-Answer stop_recording(App& app, const Invocation& inv) {
+R stop_recording(App& app, const Invocation&, const CommandArgs& args) {
   const auto& recorder = ctx(app).parts.recorder;
-  if (!recorder) return failure(kNotAvailable);
-  auto device = args::text("stop_recording", inv.payload, "deviceName");
-  if (!device.ok()) return failure(device.error());
-  return success(recorder->stop(device.value()));
+  if (!recorder) return core::err(kNotAvailable);
+  ORU_TRY_ASSIGN(auto device, args.text("deviceName"));
+  return Json(recorder->stop(device));
 }
 
-Answer stop_all_recording(App& app, const Invocation&) {
+R stop_all_recording(App& app, const Invocation&, const CommandArgs&) {
   const auto& recorder = ctx(app).parts.recorder;
-  if (!recorder) return failure(kNotAvailable);
+  if (!recorder) return core::err(kNotAvailable);
   recorder->stop_all();
-  return success(nullptr);
+  return Json(nullptr);
 }
 
-Answer get_input_device_names(App& app, const Invocation&) {
+R get_input_device_names(App& app, const Invocation&, const CommandArgs&) {
   const auto& recorder = ctx(app).parts.recorder;
-  if (!recorder) return failure(kNotAvailable);
-  return from(recorder->input_device_names());
+  if (!recorder) return core::err(kNotAvailable);
+  return recorder->input_device_names();
 }
 
-Answer close_webrtc_connection(App& app, const Invocation&) {
+R close_webrtc_connection(App& app, const Invocation&, const CommandArgs&) {
   const auto& conversation = ctx(app).parts.conversation;
-  if (!conversation) return failure(kNotAvailable);
+  if (!conversation) return core::err(kNotAvailable);
   if (auto missing = connection_state(app, "close_webrtc_connection")) return *missing;
-  return from(conversation->close());
-}
-
-Answer status_answer(const core::Status& status) {
-  return status.ok() ? success(nullptr) : failure(status.error());
+  return conversation->close();
 }
 
 // On the UI thread: the monitor is read at once and the mode joins the positioner's queue in
 // the order the page asked.
-Answer position_cc(App& app, const Invocation& inv) {
+R position_cc(App& app, const Invocation& inv, const CommandArgs& args) {
   const auto& positioner = ctx(app).positioner;
-  if (!positioner) return failure(kNotAvailable);
-  auto mode = args::text("position_cc", inv.payload, "ccMode");
-  if (!mode.ok()) return failure(mode.error());
-  auto value = args::boolean("position_cc", inv.payload, "value");
-  if (!value.ok()) return failure(value.error());
-  auto window = invoking_window(app, inv, "position_cc");
-  if (!window.ok()) return failure(window.error());
-  return status_answer(positioner->position_cc(
-      mode.value(), value.value(), std::make_shared<positioner::ShellMainWindow>(window.value())));
+  if (!positioner) return core::err(kNotAvailable);
+  ORU_TRY_ASSIGN(auto mode, args.text("ccMode"));
+  ORU_TRY_ASSIGN(bool value, args.boolean("value"));
+  ORU_TRY_ASSIGN(auto window, invoking_window(app, inv, "position_cc"));
+  return shell::done(positioner->position_cc(
+      mode, value, std::make_shared<positioner::ShellMainWindow>(std::move(window))));
+}
+
+// The pool answers once its turn has come and its step on the UI thread is done; nothing waits.
+// What the pool is asked, or the refusal answered at once.
+struct AuxOpening {
+  std::string variant;
+  Json props;
+  aux_windows::AuxWindowOptions options;
+  std::shared_ptr<shell::Window> window;
+};
+
+core::Result<AuxOpening> aux_opening(App& app, const Invocation& inv) {
+  const CommandArgs args("open_aux_window", inv.payload);
+  AuxOpening out;
+  ORU_TRY_ASSIGN(out.variant, args.text("variant"));
+  ORU_TRY_ASSIGN(out.props, args.any("props"));
+  ORU_TRY(aux_windows::check_aux_window_props(out.props));
+  ORU_TRY_ASSIGN(out.options, aux_windows::parse_aux_window_options_arg(inv.payload));
+  ORU_TRY_ASSIGN(out.window, invoking_window(app, inv, "open_aux_window"));
+  return out;
 }
 
 // The pool answers once its turn has come and its step on the UI thread is done; nothing waits.
 void open_aux_window(App& app, Invocation&& inv) {
   const auto& pool = ctx(app).aux_pool;
-  if (!pool) return respond(inv, failure(kNotAvailable));
-  auto variant = args::text("open_aux_window", inv.payload, "variant");
-  if (!variant.ok()) return respond(inv, failure(variant.error()));
-  auto props = args::any("open_aux_window", inv.payload, "props");
-  if (!props.ok()) return respond(inv, failure(props.error()));
-  if (auto fits = aux_windows::check_aux_window_props(props.value()); !fits.ok())
-    return respond(inv, failure(fits.error()));
-  auto options = aux_windows::parse_aux_window_options_arg(inv.payload);
-  if (!options.ok()) return respond(inv, failure(options.error()));
-  auto window = invoking_window(app, inv, "open_aux_window");
-  if (!window.ok()) return respond(inv, failure(window.error()));
-  pool->open(std::move(variant).value(), std::move(props).value(), std::move(options).value(),
-             window.value(),
+  if (!pool) return reply(inv, core::err(kNotAvailable));
+  auto opening = aux_opening(app, inv);
+  if (!opening) return reply(inv, std::move(opening).take_error());
+  auto& o = opening.value();
+  pool->open(std::move(o.variant), std::move(o.props), std::move(o.options), o.window,
              [held = std::make_shared<Invocation>(std::move(inv))](core::Status status) {
-               respond(*held, status_answer(status));
+               reply(*held, shell::done(std::move(status)));
              });
 }
 
 void close_aux_window_by_id(App& app, Invocation&& inv) {
   const auto& pool = ctx(app).aux_pool;
-  if (!pool) return respond(inv, failure(kNotAvailable));
-  auto id = args::text("close_aux_window_by_id", inv.payload, "id");
-  if (!id.ok()) return respond(inv, failure(id.error()));
+  if (!pool) return reply(inv, core::err(kNotAvailable));
+  auto id = CommandArgs("close_aux_window_by_id", inv.payload).text("id");
+  if (!id) return reply(inv, std::move(id).take_error());
   pool->close_by_id(std::move(id).value(),
                     [held = std::make_shared<Invocation>(std::move(inv))](core::Status status) {
-                      respond(*held, status_answer(status));
+                      reply(*held, shell::done(std::move(status)));
                     });
 }
 
 // A build without the UI state refuses before any argument is read.
-Answer redux_state_update(App& app, const Invocation& inv) {
-  if (!ctx(app).parts.ui_state) return failure(kNotAvailable);
+R redux_state_update(App& app, const Invocation& inv, const CommandArgs&) {
+  if (!ctx(app).parts.ui_state) return core::err(kNotAvailable);
   auto shared = app.try_state<ui_state::SharedUiState>();
   if (!shared) return *missing_state("redux_state_update", "SharedReduxState");
-  auto state = ui_state::parse_redux_state_arg(inv.payload);
-  if (!state.ok()) return failure(state.error());
-  shared->update(std::move(state).value());
-  return success(nullptr);
+  ORU_TRY_ASSIGN(auto state, ui_state::parse_redux_state_arg(inv.payload));
+  shared->update(std::move(state));
+  return Json(nullptr);
 }
 
 constexpr Command kCommands[] = {
@@ -327,45 +319,44 @@ constexpr Command kCommands[] = {
     {"redux_state_update", Mode::Async, redux_state_update},
 };
 
-const Command* find(std::string_view name) {
-  for (const auto& c : kCommands)
-    if (c.name == name) return &c;
-  return nullptr;
+const shell::CommandTable<Command>& table() {
+  static const shell::CommandTable<Command> all({kCommands});
+  return all;
 }
 
-// A body that throws (a part, the JSON library) still answers, with the exception's text.
-Answer run(App& app, const Invocation& inv, const Command& command) {
+// A handler that throws (a part, the JSON library) still answers, with the exception's text.
+R run(App& app, const Invocation& inv, const Command& command) {
   try {
-    return command.body(app, inv);
+    return command.run(app, inv, CommandArgs(command.key, inv.payload));
   } catch (const std::exception& e) {
-    ORU_ERROR("oru-main", "command {} failed: {}", command.name, e.what());
-    return failure(fmt::format("command {} failed: {}", command.name, e.what()));
+    ORU_ERROR("oru-main", "command {} failed: {}", command.key, e.what());
+    return core::err(fmt::format("command {} failed: {}", command.key, e.what()));
   }
 }
 
 } // namespace
 
 bool command_dispatcher(App& app, Invocation&& invocation) {
-  const Command* command = find(invocation.command);
+  const Command* command = table().find(invocation.command);
   if (!command) return false;
   if (command->mode == Mode::Queued) {
     command->queued(app, std::move(invocation));
     return true;
   }
   if (command->mode == Mode::Sync) {
-    respond(invocation, run(app, invocation, *command));
+    reply(invocation, run(app, invocation, *command));
     return true;
   }
   app.runtime().spawn(
-      [&app, inv = std::move(invocation), command] { respond(inv, run(app, inv, *command)); });
+      [&app, inv = std::move(invocation), command] { reply(inv, run(app, inv, *command)); });
   return true;
 }
 
 const std::vector<std::string_view>& command_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
-    for (const auto& c : kCommands)
-      out.push_back(c.name);
+    for (const auto& c : table().rows())
+      out.push_back(c.key);
     return out;
   }();
   return names;

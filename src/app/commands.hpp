@@ -4,7 +4,8 @@
 // waits in the start routine's queue (start.hpp), "open_aux_window" and
 // "close_aux_window_by_id" in the pool's (aux_windows/pool.hpp); the ones that talk to the sound
 // server (get_volume, set_volume) wait their turn on one volume worker and are answered from it, in
-// the order asked. Every known command is answered exactly once.
+// the order asked. Every known command is answered exactly once, with the Result<Json> of its
+// handler, a row of the one command table (shell/command_table.hpp).
 //
 // Threads: the dispatcher runs on the UI thread (the backend's main thread), and so do the
 // synchronous bodies: they must not block. Asynchronous bodies may block their task.

@@ -8,8 +8,6 @@ namespace aux_windows {
 
 namespace {
 
-constexpr const char* kArgumentError = "invalid args `options` for command `open_aux_window`: ";
-
 core::Result<LogicalSize> read_size(const Json& v) {
   ORU_TRY_ASSIGN(auto fields, core::json::FieldReader::open(v, "LogicalSize", 2));
   ORU_TRY_ASSIGN(auto w, fields.require(0, "width"));
@@ -96,25 +94,15 @@ std::string optional_text(const auto& v) {
 } // namespace
 
 core::Result<AuxWindowOptions> parse_aux_window_options_arg(const std::optional<Json>& args) {
-  if (!args)
-    return core::err(std::string(kArgumentError) +
-                     "command open_aux_window expected a value for key options but the IPC call "
-                     "used a bytes payload");
-  if (!args->is_object() || !args->contains("options"))
-    return core::err(std::string(kArgumentError) +
-                     "command open_aux_window missing required key options");
-  auto options = read_options(args->at("options"));
-  if (!options) return core::err(kArgumentError, std::move(options).take_error());
-  return options;
+  return core::json::CommandArgs("open_aux_window", args).record("options", read_options);
 }
 
 core::Status check_aux_window_props(const Json& props) {
   const std::size_t bytes = shell::json_text(props).size();
   if (bytes <= kMaxAuxWindowPropsBytes) return {};
-  return core::err(
-      fmt::format("invalid args `props` for command `open_aux_window`: props too large: "
-                  "{} bytes as JSON (at most {})",
-                  bytes, kMaxAuxWindowPropsBytes));
+  return core::json::argument_error("open_aux_window", "props",
+                                    fmt::format("props too large: {} bytes as JSON (at most {})",
+                                                bytes, kMaxAuxWindowPropsBytes));
 }
 
 std::string opening_payload(const std::string& id, const std::string& label, const Json& props,

@@ -56,7 +56,7 @@ core::Result<Json> parse_strict(std::string_view text) {
   }
 }
 
-std::string describe(const Json& value) {
+std::string describe(const Json& value, Fractions fractions) {
   switch (value.type()) {
   case Json::value_t::null:
     return "null";
@@ -66,6 +66,8 @@ std::string describe(const Json& value) {
   case Json::value_t::number_unsigned:
     return fmt::format("integer `{}`", value.dump());
   case Json::value_t::number_float:
+    if (fractions == Fractions::Shortest)
+      return fmt::format("floating point `{}`", value.get<double>());
     return fmt::format("floating point `{}`", value.dump());
   case Json::value_t::string:
     // Long texts are not echoed back: an answer stays small whatever was sent.
@@ -80,8 +82,9 @@ std::string describe(const Json& value) {
   }
 }
 
-core::Error invalid_type(const Json& value, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+core::Error invalid_type(const Json& value, std::string_view expected, Fractions fractions) {
+  return core::err(
+      fmt::format("invalid type: {}, expected {}", describe(value, fractions), expected));
 }
 
 core::Error missing_field(std::string_view field) {
@@ -168,6 +171,70 @@ core::Result<const Json*> FieldReader::require(std::size_t index, std::string_vi
   const Json* v = get(index, key);
   if (!v) return missing_field(key);
   return v;
+}
+
+core::Error argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+  return core::err(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+core::Result<const Json*> CommandArgs::require(std::string_view key) const {
+  if (!*payload_)
+    return error(key, fmt::format("command {} expected a value for key {} but the IPC call used a "
+                                  "bytes payload",
+                                  command_, key));
+  const Json& payload = **payload_;
+  if (payload.is_object()) {
+    auto it = payload.find(key);
+    if (it != payload.end()) return &*it;
+  }
+  return error(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+core::Result<const Json*> CommandArgs::optional(std::string_view key) const {
+  if (!*payload_) return require(key); // the byte payload's error
+  const Json& payload = **payload_;
+  if (payload.is_object()) {
+    auto it = payload.find(key);
+    if (it != payload.end() && !it->is_null()) return &*it;
+  }
+  return static_cast<const Json*>(nullptr);
+}
+
+core::Error CommandArgs::type_error(std::string_view key, const Json& value,
+                                    std::string_view expected) const {
+  return error(key, invalid_type(value, expected, Fractions::Shortest).text);
+}
+
+core::Result<std::string> CommandArgs::text(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, require(key));
+  if (!m->is_string()) return type_error(key, *m, "a string");
+  return m->get<std::string>();
+}
+
+core::Result<bool> CommandArgs::boolean(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, require(key));
+  if (!m->is_boolean()) return type_error(key, *m, "a boolean");
+  return m->get<bool>();
+}
+
+core::Result<float> CommandArgs::f32(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, require(key));
+  if (m->is_number_unsigned()) return static_cast<float>(m->get<std::uint64_t>());
+  if (m->is_number_integer()) return static_cast<float>(m->get<std::int64_t>());
+  if (m->is_number_float()) {
+    double d = m->get<double>();
+    // Narrowing a double beyond the float range is undefined: saturate to infinity instead.
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+  }
+  return type_error(key, *m, "f32");
+}
+
+core::Result<Json> CommandArgs::any(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, require(key));
+  return *m;
 }
 
 } // namespace core::json

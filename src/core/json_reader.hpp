@@ -9,8 +9,10 @@
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace core::json {
 
@@ -31,11 +33,17 @@ Json parse_visiting(std::string_view text, const MemberVisitor& visit, int max_d
 // silently, which would let a damaged record pass for a sound one).
 core::Result<Json> parse_strict(std::string_view text);
 
+// How a fraction is written when a refused value is named: as JSON writes it ("1.0", "1e+15"), or
+// in its shortest form ("1", "1000000000000000"), the form a command's own arguments have always
+// been named in.
+enum class Fractions { AsJson, Shortest };
+
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",
 // "sequence": how a refused value is named in a fault description.
-std::string describe(const Json& value);
+std::string describe(const Json& value, Fractions fractions = Fractions::AsJson);
 
-core::Error invalid_type(const Json& value, std::string_view expected);
+core::Error invalid_type(const Json& value, std::string_view expected,
+                         Fractions fractions = Fractions::AsJson);
 core::Error missing_field(std::string_view field);
 core::Error invalid_length(std::size_t length, std::string_view expected);
 core::Error unknown_variant(std::string_view name,
@@ -65,6 +73,54 @@ public:
 private:
   FieldReader(const Json& value) : value_(&value) {}
   const Json* value_;
+};
+
+// "invalid args `<key>` for command `<command>`: <reason>", the argument error the page sees.
+core::Error argument_error(std::string_view command, std::string_view key, std::string_view reason);
+
+// The arguments of one command as web content sent them: a JSON value, or nullopt for a byte
+// payload. Every fault is the argument error the page sees, "invalid args `<key>` for command
+// `<command>`: <reason>", so the program's commands, the shell's plugins and the records read out
+// of a command word it alike. Holds views: the command name and the payload must outlive it.
+class CommandArgs {
+public:
+  CommandArgs(std::string_view command, const std::optional<Json>& payload)
+      : command_(command), payload_(&payload) {}
+
+  std::string_view command() const { return command_; }
+  core::Error error(std::string_view key, std::string_view reason) const {
+    return argument_error(command_, key, reason);
+  }
+  // The member under `key`, or the argument error of a byte payload or of a missing key (a
+  // payload that is not an object has no keys).
+  core::Result<const Json*> require(std::string_view key) const;
+  // An optional member: nullptr when it is missing or null.
+  core::Result<const Json*> optional(std::string_view key) const;
+
+  // Required members of one type, refused as "invalid type: <value>, expected <type>".
+  core::Result<std::string> text(std::string_view key) const;
+  core::Result<bool> boolean(std::string_view key) const;
+  // Any JSON number, integer or fraction, held as single precision (out of range: infinity).
+  core::Result<float> f32(std::string_view key) const;
+  // Any JSON value, null included.
+  core::Result<Json> any(std::string_view key) const;
+
+  // A required member read by `read` (const Json& -> Result<T>), whose fault becomes the reason
+  // of the argument error of `key`.
+  template <class Read>
+  auto record(std::string_view key, Read&& read) const
+      -> decltype(read(std::declval<const Json&>())) {
+    ORU_TRY_ASSIGN(const Json* member, require(key));
+    auto value = read(*member);
+    if (!value) return error(key, value.error());
+    return value;
+  }
+
+private:
+  core::Error type_error(std::string_view key, const Json& value, std::string_view expected) const;
+
+  std::string_view command_;
+  const std::optional<Json>* payload_;
 };
 
 } // namespace core::json

@@ -15,7 +15,7 @@ bool Responder::answered() const {
   return done_;
 }
 
-void Responder::answer(bool ok, Json value) {
+void Responder::settle(bool ok, Json value) {
   {
     std::lock_guard lock(mutex_);
     if (done_) return;
@@ -154,7 +154,8 @@ Status App::run_on_main(std::function<void()> fn) {
 void App::on_invoke(Invocation inv) {
   if (!origin_trusted(inv.origin)) {
     ORU_WARN("oru-main", "refused command {} from untrusted origin {}", inv.command, inv.origin);
-    inv.responder->reject("Command " + inv.command + " not allowed from origin " + inv.origin);
+    inv.responder->answer(
+        core::err("Command " + inv.command + " not allowed from origin " + inv.origin));
     return;
   }
   if (inv.command.rfind("plugin:", 0) == 0) {
@@ -166,10 +167,10 @@ void App::on_invoke(Invocation inv) {
     auto responder = inv.responder;
     std::string name = inv.command;
     if (invoke_handler_(std::move(inv))) return;
-    responder->reject("Command " + name + " not found");
+    responder->answer(core::err("Command " + name + " not found"));
     return;
   }
-  inv.responder->reject("Command " + inv.command + " not found");
+  inv.responder->answer(core::err("Command " + inv.command + " not found"));
 }
 
 void App::page_event(PageEventKey, const std::string& source_label, const std::string& origin,

@@ -104,22 +104,37 @@ struct Event {
   std::string origin;
 };
 
-// Answers an invocation exactly once; later answers are ignored. Thread-safe.
+// Answers an invocation exactly once; later answers are ignored. Thread-safe. Commands answer with
+// a Result<Json>, their value or their error text; the sink is where the backend turns that into
+// the page's message (ok, value).
 class Responder {
 public:
   using Sink = std::function<void(bool ok, Json value)>;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
   ~Responder();
-  void resolve(Json value) { answer(true, std::move(value)); }
-  void reject(Json error) { answer(false, std::move(error)); }
+  void answer(Result<Json> result) {
+    if (result.ok())
+      settle(true, std::move(result).value());
+    else
+      settle(false, Json(std::move(result).take_error().text));
+  }
+  // For backends and test doubles that write the page's message as it is.
+  void resolve(Json value) { settle(true, std::move(value)); }
+  void reject(Json error) { settle(false, std::move(error)); }
   bool answered() const;
 
 private:
-  void answer(bool ok, Json value);
+  void settle(bool ok, Json value);
   Sink sink_;
   mutable std::mutex mutex_;
   bool done_ = false;
 };
+
+// The answer of a step that answers nothing: null, or its error.
+inline Result<Json> done(Status status) {
+  if (!status) return std::move(status).take_error();
+  return Json(nullptr);
+}
 
 struct Invocation {
   std::string command;

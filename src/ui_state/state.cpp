@@ -142,17 +142,7 @@ core::Result<ReduxState> read_redux_state(const Json& json) {
 }
 
 core::Result<ReduxState> parse_redux_state_arg(const std::optional<shell::Json>& payload) {
-  const std::string prefix = fmt::format("invalid args `{}` for command `{}`: ", kKey, kCommand);
-  if (!payload)
-    return core::err(prefix + fmt::format("command {} expected a value for key {} but the IPC "
-                                          "call used a bytes payload",
-                                          kCommand, kKey));
-  auto it = payload->is_object() ? payload->find(kKey) : payload->end();
-  if (!payload->is_object() || it == payload->end())
-    return core::err(prefix + fmt::format("command {} missing required key {}", kCommand, kKey));
-  auto state = read_redux_state(*it);
-  if (!state) return core::err(prefix, std::move(state).take_error());
-  return state;
+  return core::json::CommandArgs(kCommand, payload).record(kKey, read_redux_state);
 }
 
 } // namespace ui_state

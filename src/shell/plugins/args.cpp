@@ -11,75 +11,54 @@ bool non_negative(const Json& v) {
 
 } // namespace
 
-std::string arg_error(const std::string& command, const std::string& key, const std::string& why) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + why;
-}
-
-Result<Json> done(const Status& s) {
-  ORU_TRY(s);
-  return Json(nullptr);
-}
-
-Result<const Json*> Args::member(const char* key, bool required) const {
-  auto it = args.find(key);
-  if (it == args.end() || (it->is_null() && !required)) {
-    if (required)
-      return core::err(
-          arg_error(command, key, "command " + command + " missing required key " + key));
-    return static_cast<const Json*>(nullptr);
-  }
-  return &*it;
-}
-
-Result<std::string> Args::str(const char* key) const {
-  ORU_TRY_ASSIGN(const Json* m, member(key, true));
-  if (!m->is_string()) return core::err(arg_error(command, key, "expected a string"));
+Result<std::string> Args::str(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, read.require(key));
+  if (!m->is_string()) return error(key, "expected a string");
   return m->get<std::string>();
 }
 
-Result<std::optional<std::string>> Args::opt_str(const char* key) const {
-  ORU_TRY_ASSIGN(const Json* m, member(key, false));
+Result<std::optional<std::string>> Args::opt_str(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, optional(key));
   if (!m) return std::optional<std::string>();
-  if (!m->is_string()) return core::err(arg_error(command, key, "expected a string"));
+  if (!m->is_string()) return error(key, "expected a string");
   return std::optional<std::string>(m->get<std::string>());
 }
 
-Result<bool> Args::flag(const char* key) const {
-  ORU_TRY_ASSIGN(const Json* m, member(key, false));
+Result<bool> Args::flag(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, optional(key));
   if (!m) return false;
-  if (!m->is_boolean()) return core::err(arg_error(command, key, "expected a boolean"));
+  if (!m->is_boolean()) return error(key, "expected a boolean");
   return m->get<bool>();
 }
 
-Result<std::uint64_t> Args::uint(const char* key, bool required, std::uint64_t fallback,
+Result<std::uint64_t> Args::uint(std::string_view key, bool required, std::uint64_t fallback,
                                  std::uint64_t max) const {
-  ORU_TRY_ASSIGN(const Json* m, member(key, required));
+  ORU_TRY_ASSIGN(const Json* m, required ? read.require(key) : optional(key));
   if (!m) return fallback;
   if (!non_negative(*m) || m->get<std::uint64_t>() > max)
-    return core::err(
-        arg_error(command, key, "expected an integer from 0 to " + std::to_string(max)));
+    return error(key, "expected an integer from 0 to " + std::to_string(max));
   return m->get<std::uint64_t>();
 }
 
-Result<std::vector<std::string>> Args::strings(const char* key) const {
-  ORU_TRY_ASSIGN(const Json* m, member(key, true));
-  if (!m->is_array()) return core::err(arg_error(command, key, "expected a list of strings"));
+Result<std::vector<std::string>> Args::strings(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, read.require(key));
+  if (!m->is_array()) return error(key, "expected a list of strings");
   std::vector<std::string> out;
   for (const auto& v : *m) {
-    if (!v.is_string()) return core::err(arg_error(command, key, "expected a list of strings"));
+    if (!v.is_string()) return error(key, "expected a list of strings");
     out.push_back(v.get<std::string>());
   }
   return out;
 }
 
-Result<std::string> Args::bytes(const char* key) const {
-  ORU_TRY_ASSIGN(const Json* m, member(key, true));
-  if (!m->is_array()) return core::err(arg_error(command, key, "expected a list of bytes"));
+Result<std::string> Args::bytes(std::string_view key) const {
+  ORU_TRY_ASSIGN(const Json* m, read.require(key));
+  if (!m->is_array()) return error(key, "expected a list of bytes");
   std::string out;
   out.reserve(m->size());
   for (const auto& v : *m) {
     if (!non_negative(v) || v.get<std::uint64_t>() > 255)
-      return core::err(arg_error(command, key, "expected a list of bytes"));
+      return error(key, "expected a list of bytes");
     out.push_back(static_cast<char>(v.get<std::uint64_t>()));
   }
   return out;

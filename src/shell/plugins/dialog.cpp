@@ -11,18 +11,17 @@ using R = Result<Json>;
 
 Result<std::vector<std::pair<std::string, std::vector<std::string>>>> filters(const Args& r) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  auto f = r.args.find("filters");
-  if (f == r.args.end() || f->is_null()) return out;
-  if (!f->is_array())
-    return core::err(arg_error(r.command, "filters", "expected a list of filters"));
-  const std::string shape = arg_error(r.command, "filters", "expected {name, extensions}");
+  ORU_TRY_ASSIGN(const Json* f, r.optional("filters"));
+  if (!f) return out;
+  if (!f->is_array()) return r.error("filters", "expected a list of filters");
+  const core::Error shape = r.error("filters", "expected {name, extensions}");
   for (const auto& filter : *f) {
     if (!filter.is_object() || !filter.value("name", Json()).is_string() ||
         !filter.value("extensions", Json()).is_array())
-      return core::err(shape);
+      return shape;
     std::vector<std::string> exts;
     for (const auto& e : filter["extensions"]) {
-      if (!e.is_string()) return core::err(shape);
+      if (!e.is_string()) return shape;
       exts.push_back(e.get<std::string>());
     }
     out.emplace_back(filter["name"].get<std::string>(), std::move(exts));

@@ -45,11 +45,16 @@ bool valid_event_name(std::string_view name) {
 
 Result<std::string> event_name(const Args& r, bool page_may_send) {
   ORU_TRY_ASSIGN(auto name, r.str("event"));
-  if (!valid_event_name(name))
-    return core::err(arg_error(r.command, "event", "invalid event name"));
+  if (!valid_event_name(name)) return r.error("event", "invalid event name");
   if (page_may_send && reserved_event(name))
     return core::err("Event " + name + " is reserved for the application");
   return name;
+}
+
+// Any value; missing is null.
+Result<Json> payload(const Args& r) {
+  ORU_TRY_ASSIGN(const Json* p, r.optional("payload"));
+  return p ? *p : Json();
 }
 
 } // namespace
@@ -57,8 +62,8 @@ Result<std::string> event_name(const Args& r, bool page_may_send) {
 struct EventPlugin {
   static R emit(Context& s, const Invocation& inv, const Args& r) {
     ORU_TRY_ASSIGN(auto name, event_name(r, true));
-    s.app.page_event({}, inv.window_label, inv.origin, name, r.args.value("payload", Json()),
-                     std::nullopt);
+    ORU_TRY_ASSIGN(Json p, payload(r));
+    s.app.page_event({}, inv.window_label, inv.origin, name, std::move(p), std::nullopt);
     return Json(nullptr);
   }
 
@@ -66,8 +71,8 @@ struct EventPlugin {
     ORU_TRY_ASSIGN(auto target, r.str("target"));
     ORU_TRY_ASSIGN(auto name, event_name(r, true));
     if (!s.app.window(target)) return core::err("Window " + target + " not found");
-    s.app.page_event({}, inv.window_label, inv.origin, name, r.args.value("payload", Json()),
-                     target);
+    ORU_TRY_ASSIGN(Json p, payload(r));
+    s.app.page_event({}, inv.window_label, inv.origin, name, std::move(p), target);
     return Json(nullptr);
   }
 

@@ -145,8 +145,7 @@ R resolve_directory(Context& s, const Invocation&, const Args& r) {
   ORU_TRY_ASSIGN(auto sub, r.opt_str("path"));
   ORU_TRY_ASSIGN(std::string path, base_directory(s.settings, dir));
   if (sub && !sub->empty()) {
-    if (sub->front() == '/')
-      return core::err(arg_error(r.command, "path", "expected a relative path"));
+    if (sub->front() == '/') return r.error("path", "expected a relative path");
     path += "/" + *sub;
   }
   return Json(paths::normalize(path));

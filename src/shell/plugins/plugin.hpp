@@ -3,6 +3,7 @@
 // command table. Each plugin file lists its own rows {key, grant, handler}; table.cpp joins them
 // into the one table that both the dispatcher and the access-control list read.
 #include "core/fd.hpp"
+#include "core/json_reader.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 
@@ -44,22 +45,24 @@ inline constexpr const char* kTarget = "oru-shell";
 
 using Context = Plugins::Impl;
 
-// "invalid args `<key>` for command `<command>`: <why>"
-std::string arg_error(const std::string& command, const std::string& key, const std::string& why);
-
-// The arguments of one command (a JSON object), read with the shape errors the page sees.
+// The arguments of one command, read by the one argument reader (core/json_reader.hpp) with the
+// plugins' own reasons ("expected a string"): "invalid args `<key>` for command `<command>`:
+// <why>".
 struct Args {
-  const std::string& command;
-  const Json& args;
+  core::json::CommandArgs read;
 
-  Result<const Json*> member(const char* key, bool required) const;
-  Result<std::string> str(const char* key) const;
-  Result<std::optional<std::string>> opt_str(const char* key) const;
-  Result<bool> flag(const char* key) const;
-  Result<std::uint64_t> uint(const char* key, bool required, std::uint64_t fallback,
+  core::Error error(std::string_view key, std::string_view why) const {
+    return read.error(key, why);
+  }
+  // Missing or null: nullptr.
+  Result<const Json*> optional(std::string_view key) const { return read.optional(key); }
+  Result<std::string> str(std::string_view key) const;
+  Result<std::optional<std::string>> opt_str(std::string_view key) const;
+  Result<bool> flag(std::string_view key) const;
+  Result<std::uint64_t> uint(std::string_view key, bool required, std::uint64_t fallback,
                              std::uint64_t max) const;
-  Result<std::vector<std::string>> strings(const char* key) const;
-  Result<std::string> bytes(const char* key) const;
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+  Result<std::string> bytes(std::string_view key) const;
 };
 
 using Handler = Result<Json> (*)(Context&, const Invocation&, const Args&);
@@ -81,12 +84,10 @@ std::span<const Command> resources_commands();
 std::span<const Command> shell_commands();
 std::span<const Command> window_commands();
 
-// Every plugin's rows, sorted by key in byte order; a key written twice aborts at first use.
+// Every plugin's rows, sorted by key in byte order (shell/command_table.hpp); a key written twice
+// aborts at first use.
 std::span<const Command> commands();
 const Command* find_command(std::string_view key);
-
-// null for a step that answers nothing, or its error.
-Result<Json> done(const Status& s);
 
 // Where a save dialog's choice lies (fs.cpp): the real folder and name of an absolute path
 // without "." or ".." parts, and the canonical path that fs commands are matched by.

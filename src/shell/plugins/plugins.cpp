@@ -8,38 +8,32 @@ Plugins::Plugins(App& app, PluginSettings settings)
 
 Plugins::~Plugins() = default;
 
-void Plugins::handle(Invocation&& inv) {
-  auto& responder = *inv.responder;
-  if (auto s = acl::check(inv.command, inv.window_label, inv.origin, impl_->settings.remote_origins,
-                          impl_->settings.windows);
+namespace {
+
+// The access-control check, the argument shape, then the command's own handler.
+Result<Json> run(plugins::Context& context, const Invocation& inv) {
+  if (auto s = acl::check(inv.command, inv.window_label, inv.origin,
+                          context.settings.remote_origins, context.settings.windows);
       !s) {
     ORU_WARN(plugins::kTarget, "{} (window {}, origin {})", s.error(), inv.window_label,
              inv.origin);
-    responder.reject(s.error());
-    return;
+    return std::move(s).take_error();
   }
   // The check passed, so the table has the key.
   const plugins::Command* command = plugins::find_command(inv.command);
-  if (!command) {
-    responder.reject("Command " + inv.command + " not found");
-    return;
-  }
+  if (!command) return core::err("Command " + inv.command + " not found");
   const std::string name = inv.command.substr(inv.command.find('|') + 1);
-  if (!inv.payload) {
-    responder.reject("Command " + name + " takes JSON arguments");
-    return;
-  }
-  static const Json kEmpty = Json::object();
-  const Json& args = inv.payload->is_null() ? kEmpty : *inv.payload;
-  if (!args.is_object()) {
-    responder.reject("invalid args for command `" + name + "`: expected an object");
-    return;
-  }
-  Result<Json> answer = command->run(*impl_, inv, plugins::Args{name, args});
-  if (answer)
-    responder.resolve(std::move(answer).value());
-  else
-    responder.reject(answer.error());
+  if (!inv.payload) return core::err("Command " + name + " takes JSON arguments");
+  // Missing arguments come as null, which has no keys, as {} has none.
+  if (!inv.payload->is_null() && !inv.payload->is_object())
+    return core::err("invalid args for command `" + name + "`: expected an object");
+  return command->run(context, inv, plugins::Args{{name, inv.payload}});
+}
+
+} // namespace
+
+void Plugins::handle(Invocation&& inv) {
+  inv.responder->answer(run(*impl_, inv));
 }
 
 std::shared_ptr<Plugins> install_plugins(App& app, PluginSettings settings) {

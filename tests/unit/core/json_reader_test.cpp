@@ -1,6 +1,8 @@
 #include "core/json_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -110,6 +112,80 @@ TEST(FieldReader, ObjectOrArrayOfExactLength) {
             "invalid length 3, expected struct Pair with 2 elements");
   EXPECT_EQ(core::json::FieldReader::open(Json("x"), "Pair", 2).error(),
             R"(invalid type: string "x", expected struct Pair)");
+}
+
+// The texts the page receives: one reader words them for every command.
+TEST(CommandArgs, RefusalsAreTheArgumentErrorsThePageSees) {
+  const std::string prefix = "invalid args `k` for command `c`: ";
+  struct Case {
+    std::optional<Json> payload; // nullopt: a byte payload
+    bool optional;               // read as an optional member, else as required text
+    const char* error;           // nullptr: accepted
+  } cases[] = {
+      {Json{{"k", "v"}}, false, nullptr},
+      {std::nullopt, false,
+       "command c expected a value for key k but the IPC call used a bytes payload"},
+      {std::nullopt, true,
+       "command c expected a value for key k but the IPC call used a bytes payload"},
+      {Json::object(), false, "command c missing required key k"},
+      // A payload that is not an object has no keys.
+      {Json::array({"v"}), false, "command c missing required key k"},
+      {Json(nullptr), false, "command c missing required key k"},
+      {Json{{"K", "v"}}, false, "command c missing required key k"},
+      // Present but null is a value for a required key, and absent for an optional one.
+      {Json{{"k", nullptr}}, false, "invalid type: null, expected a string"},
+      {Json{{"k", nullptr}}, true, nullptr},
+      {Json::array(), true, nullptr},
+      {Json{{"k", 5}}, false, "invalid type: integer `5`, expected a string"},
+      // Fractions are named in their shortest form, not as JSON writes them ("1.0").
+      {Json{{"k", 1.0}}, false, "invalid type: floating point `1`, expected a string"},
+      {Json{{"k", 1e15}}, false,
+       "invalid type: floating point `1000000000000000`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    core::json::CommandArgs args("c", c.payload);
+    const std::string shown = c.payload ? c.payload->dump() : "bytes";
+    if (c.optional) {
+      auto r = args.optional("k");
+      if (!c.error) {
+        ASSERT_TRUE(r.ok()) << shown;
+        EXPECT_EQ(r.value(), nullptr) << shown;
+      } else {
+        ASSERT_FALSE(r.ok()) << shown;
+        EXPECT_EQ(r.error(), prefix + c.error) << shown;
+      }
+      continue;
+    }
+    auto r = args.text("k");
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << shown;
+    } else {
+      ASSERT_FALSE(r.ok()) << shown;
+      EXPECT_EQ(r.error(), prefix + c.error) << shown;
+    }
+  }
+}
+
+TEST(CommandArgs, SinglePrecisionSaturatesAndRecordsKeepTheirOwnFaults) {
+  const std::optional<Json> payload =
+      Json{{"big", 1e300}, {"small", -1e300}, {"n", 3}, {"r", "x"}, {"long", std::string(65, 'x')}};
+  core::json::CommandArgs args("c", payload);
+  EXPECT_EQ(args.f32("big").value(), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(args.f32("small").value(), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(args.f32("n").value(), 3.0f);
+  EXPECT_EQ(args.f32("r").error(),
+            R"(invalid args `r` for command `c`: invalid type: string "x", expected f32)");
+  // A long text is not echoed back.
+  EXPECT_EQ(args.f32("long").error(),
+            "invalid args `long` for command `c`: invalid type: string, expected f32");
+  // A record's own fault (written by the record's reader, fractions as JSON writes them) becomes
+  // the reason of its argument error.
+  auto record = args.record("big", [](const Json& v) { return core::json::read_u64(v); });
+  EXPECT_EQ(record.error(),
+            "invalid args `big` for command `c`: invalid type: floating point `1e+300`, "
+            "expected u64");
+  EXPECT_EQ(args.record("none", core::json::read_bool).error(),
+            "invalid args `none` for command `c`: command c missing required key none");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "shell/acl.hpp"
+#include "shell/command_table.hpp"
 #include "shell/plugins/plugin.hpp"
 #include "support/fake_app.hpp"
 
@@ -201,6 +202,34 @@ TEST(AclTable, EveryGrantedKeyHasAHandlerAndEveryHandlerIsGranted) {
 }
 
 // The windows are the caller's: only the labels it names get a grant's rights.
+// The program's commands and the plugins' share the table: keys match byte for byte, and a key
+// listed twice (one row's handler or grant never reached) stops the program at its first use.
+struct Row {
+  std::string_view key;
+  int handler;
+};
+
+TEST(CommandTable, KeysMatchExactlyAcrossParts) {
+  constexpr Row first[] = {{"b", 1}, {"a", 2}};
+  constexpr Row second[] = {{"plugin:x|y", 3}, {std::string_view("a\0b", 3), 4}};
+  const shell::CommandTable<Row> table({first, second});
+  const std::pair<std::string_view, int> cases[] = {
+      {"a", 2},          {"b", 1},  {"plugin:x|y", 3}, {std::string_view("a\0b", 3), 4},
+      {"A", 0},          {"a ", 0}, {"", 0},           {"plugin:x|", 0},
+      {"plugin:x|yy", 0}};
+  for (const auto& [key, handler] : cases) {
+    const Row* row = table.find(key);
+    EXPECT_EQ(row ? row->handler : 0, handler) << key;
+  }
+  EXPECT_EQ(table.rows().size(), 4u);
+}
+
+TEST(CommandTableDeathTest, AKeyListedTwiceAborts) {
+  constexpr Row first[] = {{"a", 1}};
+  constexpr Row second[] = {{"b", 2}, {"a", 3}};
+  EXPECT_DEATH(shell::CommandTable<Row>({first, second}), "command a is listed twice");
+}
+
 TEST(AclWindows, OnlyTheGivenWindowsHaveTheGrants) {
   const shell::acl::Windows windows{.web_app = {"main"}, .local_pages = {"main", "setup-*"}};
   const auto remote = shell::acl::remote_origins(kWeb, false);

@@ -524,6 +524,49 @@ TEST_F(Plugins, SaveDialogOpensInTheDocumentsFolderWithThePagesFileName) {
   EXPECT_EQ(backend->save_dialogs_shown().back().default_path, home.string() + "/a.txt");
 }
 
+// Optional arguments: missing and null both mean "not given"; given, they must have their shape.
+TEST_F(Plugins, SaveDialogOptionalArguments) {
+  using Filters = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const std::string shape =
+      "invalid args `filters` for command `save`: expected {name, extensions}";
+  struct Case {
+    Json args;
+    std::optional<std::string> refusal; // nullopt: the dialog is shown
+    std::string title;
+    Filters filters;
+  } cases[] = {
+      {Json::object(), std::nullopt, "", {}},
+      {Json(nullptr), std::nullopt, "", {}},
+      {Json{{"title", nullptr}, {"filters", nullptr}}, std::nullopt, "", {}},
+      {Json{{"title", "T"}, {"filters", {{{"name", "Text"}, {"extensions", {"txt", "md"}}}}}},
+       std::nullopt,
+       "T",
+       {{"Text", {"txt", "md"}}}},
+      {Json{{"title", 5}}, "invalid args `title` for command `save`: expected a string", "", {}},
+      {Json{{"filters", "txt"}},
+       "invalid args `filters` for command `save`: expected a list of filters",
+       "",
+       {}},
+      {Json{{"filters", {{{"name", "Text"}}}}}, shape, "", {}},
+      {Json{{"filters", {{{"name", "Text"}, {"extensions", {1}}}}}}, shape, "", {}},
+      {Json{{"filters", {"Text"}}}, shape, "", {}},
+  };
+  backend->set_save_answer(std::nullopt);
+  for (const auto& c : cases) {
+    const auto shown_before = backend->save_dialogs_shown().size();
+    auto [ok, value] = invoke("orupa", "plugin:dialog|save", c.args);
+    if (c.refusal) {
+      EXPECT_EQ(std::make_pair(ok, value), std::make_pair(false, Json(*c.refusal))) << c.args;
+      EXPECT_EQ(backend->save_dialogs_shown().size(), shown_before) << c.args;
+      continue;
+    }
+    EXPECT_EQ(std::make_pair(ok, value), std::make_pair(true, Json(nullptr))) << c.args;
+    ASSERT_EQ(backend->save_dialogs_shown().size(), shown_before + 1) << c.args;
+    EXPECT_EQ(backend->save_dialogs_shown().back().title, c.title) << c.args;
+    EXPECT_EQ(backend->save_dialogs_shown().back().filters, c.filters) << c.args;
+  }
+}
+
 // Mail links open with the standard fields only: an attachment or any other field a page adds is
 // dropped before the mail program sees it.
 TEST_F(Plugins, ShellOpensMailLinksWithTheStandardFieldsOnly) {
