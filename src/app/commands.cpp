@@ -81,7 +81,7 @@ std::optional<Answer> connection_state(App& app, std::string_view command) {
   return missing_state(command, "connection");
 }
 
-Context& ctx(App& app) {
+Program& ctx(App& app) {
   return context(app);
 }
 
@@ -101,9 +101,8 @@ Answer check_need_oru_mic(App&, const Invocation&) {
 
 // Made on first use by the event-loop thread, the one thread that dispatches.
 std::shared_ptr<platform::VolumeWorker> volume_worker(App& app) {
-  if (auto worker = app.try_state<platform::VolumeWorker>()) return worker;
-  auto worker = std::make_shared<platform::VolumeWorker>(ctx(app).master_volume);
-  app.manage(worker);
+  auto& worker = ctx(app).volume_worker;
+  if (!worker) worker = std::make_shared<platform::VolumeWorker>(ctx(app).master_volume);
   return worker;
 }
 
@@ -293,10 +292,9 @@ void close_aux_window_by_id(App& app, Invocation&& inv) {
 
 // A build without the UI state refuses before any argument is read.
 Answer redux_state_update(App& app, const Invocation& inv) {
-  if (!ctx(app).parts.ui_state) return failure(kNotAvailable);
-  auto shared = app.try_state<ui_state::SharedUiState>();
-  if (!shared) return *missing_state("redux_state_update", "SharedReduxState");
-  auto state = ui_state::parse_redux_state_arg(inv.payload);
+  const auto& shared = ctx(app).ui_state;
+  if (!shared) return failure(kNotAvailable);
+  auto state = ui_state::parse_ui_state_arg(inv.payload);
   if (!state.ok()) return failure(state.error());
   shared->update(std::move(state).value());
   return success(nullptr);

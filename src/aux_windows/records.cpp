@@ -104,7 +104,7 @@ core::Result<AuxWindowOptions> parse_aux_window_options_arg(const std::optional<
     return core::err(std::string(kArgumentError) +
                      "command open_aux_window missing required key options");
   auto options = read_options(args->at("options"));
-  if (!options) return core::err(kArgumentError, std::move(options).take_error());
+  if (!options) return core::err(std::string(kArgumentError) + options.error());
   return options;
 }
 

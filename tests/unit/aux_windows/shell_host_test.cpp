@@ -37,7 +37,7 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
   auto* fake = backend.get();
   auto runtime = std::make_shared<runtime::Runtime>(2);
   shell::App app(std::move(backend), runtime);
-  AppHost host(app, "/data");
+  ShellPorts host(app, "/data");
   auto pool = std::make_shared<AuxPool>(host);
   install_event_hook(app, pool);
   fake->start();
