@@ -22,6 +22,8 @@
 //                                  by its label), the store, the UI state's flag, the exit
 //   updater     UpdateTask      <- the run time's timer and tasks, analytics, the shell's dialog
 //                                  and exit, the "updater" option's endpoint
+//   shell       plugins, ACL    <- product name, version and identifier, the environment's
+//                                  origins, the fixed windows' labels
 //
 //   what each hears from the shell (assemble(), in this order): the set-up hook (the chain), the
 //   invoke handler (the commands), run events (a window's close request, then the pool's
