@@ -45,7 +45,7 @@
 #include "audio/api.hpp"
 #include "audio/pulse/pulse_host.hpp"
 #include "audio/stream_table.hpp"
-#include "aux_windows/shell_host.hpp"
+#include "aux_windows/shell_ports.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "positioner/shell_window.hpp"

@@ -4,7 +4,7 @@
 // to src/app.
 #include "app/options.hpp"
 #include "app/ports.hpp"
-#include "aux_windows/shell_host.hpp"
+#include "aux_windows/shell_ports.hpp"
 #include "platform/volume.hpp"
 #include "positioner/positioner.hpp"
 #include "shell/app.hpp"

@@ -36,7 +36,7 @@ std::string new_window_id();
 shell::WindowConfig window_config(std::uint8_t index,
                                   const std::optional<std::filesystem::path>& app_data_dir);
 
-// What the pool is given of the shell. ShellPorts (shell_host.hpp) implements it over shell::App.
+// What the pool is given of the shell. ShellPorts (shell_ports.hpp) implements it over shell::App.
 class Ports {
 public:
   virtual ~Ports() = default;

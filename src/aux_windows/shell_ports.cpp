@@ -1,4 +1,4 @@
-#include "aux_windows/shell_host.hpp"
+#include "aux_windows/shell_ports.hpp"
 
 #include <charconv>
 
