@@ -116,7 +116,7 @@ core::Status app_setup(shell::App& app) {
     ORU_TRY(step());
 
   // Only now: the main window may be shown as soon as the check returns, and everything it
-  // relies on has been registered by the chain above.
+  // relies on has been started by the chain above.
   if (authorized) start_orupa_on_startup(app);
   return {};
 }
