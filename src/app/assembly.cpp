@@ -1,22 +1,38 @@
-// The composition root: every subsystem of the program, built here and handed what it needs.
+// The composition root: every subsystem of the program, made here and handed what it needs.
+// program_parts() chooses the implementations of the parts a build may lack or a test fakes;
+// assemble() makes the rest into one app::Program (context.hpp), which it hands to the shell,
+// and says what each hears from the shell. The set-up chain (setup.cpp) only starts them.
 //
-//   shell::App (backend, run time)  <- the program's managed state (Context: options, parts)
-//   analytics  Tracker (Client)     <- the environment's API base and write key, the user's id
-//   audio      Recorder             <- device layer (PulseAudio), the connection, analytics
-//   webrtc     Conversation         <- settings, the main window's label, audio's hooks
-//   shell      plugins, ACL         <- product name and identifier, the environment's origins
-//   tray       icon                 <- the data folder
-//   ui_state   SharedUiState, Tray  <- analytics (identify), the main window
-//   aux_windows AuxPool             <- the shell (windows, events, the pages' listening)
-//   store      Store, Autosave      <- the data folder
-//   positioner Positioner           <- the store, the run events, the main window's showing
-//   signin     SignIn               <- the main window's page (its origin, its listening), the
-//                                      single-instance hand-off, the environment's origins
-//   updater    UpdateTask           <- the run time's timer, analytics, the shell's dialog and
-//                                      exit, the "updater" option's endpoint
+//   made in program_parts():
+//   analytics   Client          <- the environment's API base and write key, the user's id (the
+//                                  shared UI state), the version
+//   audio       Recorder        <- device layer (PulseAudio), the connection, analytics
+//   webrtc      Conversation    <- settings, the main window's label, audio's hooks
+//   tray        icon            <- the embedded image
+//
+//   made in assemble(), in this order:
+//   app         Program         <- the options, the parts, the microphone and master volume
+//   ui_state    SharedUiState   <- analytics (identify on sign-in)
+//   tray        Tray            <- the shell (menu, tasks), the shared UI state, the main window
+//   signin      SignIn          <- the main window's page (its origin, its emit), bringing the
+//                                  main window forward, the environment's origins, the icon
+//   aux_windows AuxPool         <- ShellPorts: the shell's windows, emits, page listening, tasks
+//   store       Store           <- the data folder, the pages (its change events)
+//   positioner  Positioner      <- the shell (tasks, timer, UI thread, monitors, the main window
+//                                  by its label), the store, the UI state's flag, the exit
+//   updater     UpdateTask      <- the run time's timer and tasks, analytics, the shell's dialog
+//                                  and exit, the "updater" option's endpoint
+//   shell       plugins, ACL    <- product name, version and identifier, the environment's
+//                                  origins, the fixed windows' labels
+//
+//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain), the
+//   invoke handler (the commands), run events (a window's close request, then the pool's
+//   windows, the tray icon at Ready, the main window's moves for the positioner), the plugins,
+//   the main page's listening (sign-in, then the pool), the single-instance hand-off (sign-in),
+//   the tray's menu and clicks (the tray, once started).
 //
 // A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
-// hears from the shell).
+// is given and what it hears from the shell).
 #include "app/assembly.hpp"
 
 #include "analytics/client.hpp"
@@ -28,9 +44,10 @@
 #include "app/windows.hpp"
 #include "audio/api.hpp"
 #include "audio/stream_table.hpp"
-#include "aux_windows/shell_host.hpp"
+#include "aux_windows/shell_ports.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "positioner/shell_window.hpp"
 #include "pulse/host.hpp"
 #include "pulse/master_volume.hpp"
 #include "shell/acl.hpp"
@@ -38,6 +55,7 @@
 #include "shell/single_instance.hpp"
 #include "signin/link.hpp"
 #include "signin/signin.hpp"
+#include "store/setup.hpp"
 #include "ui_state/shared.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/options.hpp"
@@ -111,6 +129,18 @@ private:
 
 // ---- tray ----
 
+// From the tray: the main window comes forward. A missing one is not made: while the set-up or
+// offline window is up, the web app's service is out of reach.
+bool show_main_window_from_tray(shell::App& app) {
+  auto window = app.window(kMainLabel);
+  if (!window) return false;
+  // Each call is made whatever the one before it answered.
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+  return true;
+}
+
 // The tray takes its icon from a file: the embedded image is written once into the data folder.
 void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>& data_dir,
                      std::span<const unsigned char> png) {
@@ -171,18 +201,12 @@ std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& opt
   sign_in_options.server.web_origins = web_origins;
   auto sign_in = std::make_shared<signin::SignIn>(
       std::move(sign_in_options),
-      signin::SignInPorts{
+      signin::Ports{
           .emit =
               [&app, web_origins](const signin::LoginTokenPayload& payload) {
                 return emit_login_token(app, web_origins, payload);
               },
           .bring_main_window_forward = [&app] { bring_main_window_forward(app); },
-      });
-  // Held weakly: the state owns the block, and the hook must not keep it past the app.
-  app.add_page_listening_hook(
-      [weak = std::weak_ptr<signin::SignIn>(sign_in)](const shell::App::PageListening& change) {
-        if (change.label != kMainLabel || change.event != signin::kLoginTokenEvent) return;
-        if (auto s = weak.lock()) s->on_main_page_listening(change.listening);
       });
   return sign_in;
 }
@@ -194,6 +218,30 @@ analytics::Destination analytics_destination(shell::App& app) {
   return analytics_destination(context(app).options.endpoints, cli_options(app).environment);
 }
 
+// ---- updater ----
+
+updater::Ports updater_ports(shell::App& app) {
+  return {
+      .after = [&app](std::chrono::milliseconds delay,
+                      std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
+      .post = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .track = [&app](const std::string& name,
+                      const shell::Json& properties) { track_event(app, name, properties); },
+      .ask =
+          [&app] {
+            shell::MessageDialog dialog{.title = updater::kDialogTitle,
+                                        .text = updater::kDialogText,
+                                        .buttons = {updater::kYes, updater::kRemindMeLater},
+                                        .information = true};
+            // On the main window when there is one: it stays with it, not lost behind it.
+            if (app.window(kMainLabel)) dialog.parent = kMainLabel;
+            return app.backend().message_dialog(dialog);
+          },
+      .end_program = [&app] { app.exit(0); },
+      .ending = [&app] { return app.exiting(); },
+  };
+}
+
 std::filesystem::path default_log_dir() {
   // Without a home there is no log file (install fails and standard output goes on alone).
   auto base = core::user_data_dir();
@@ -201,6 +249,12 @@ std::filesystem::path default_log_dir() {
 }
 
 } // namespace
+
+std::optional<std::string> signed_in_user(shell::App& app) {
+  const auto& shared = context(app).ui_state;
+  if (!shared) return std::nullopt;
+  return ui_state::user_id(shared->current());
+}
 
 analytics::Destination analytics_destination(const Endpoints& endpoints, Environment environment) {
   return {
@@ -217,7 +271,7 @@ Parts program_parts(shell::App& app) {
   // Analytics: one sender thread for the HTTP API; events carry the signed-in user's id.
   parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
       .destination = [&app] { return analytics_destination(app); },
-      .user_id = [&app] { return ui_state::current_user_id(app); },
+      .user_id = [&app] { return signed_in_user(app); },
       .app_version =
           config::kVersion.empty() ? std::nullopt : std::optional<std::string>(config::kVersion),
   });
@@ -244,95 +298,95 @@ Parts program_parts(shell::App& app) {
   parts.tray_icon = program_icon_png();
 
   // Shared UI state: pushed by the web app; the tray menu and the positioner follow it, and a
-  // newly signed-in user is identified to analytics.
+  // newly signed-in user is identified to analytics (assemble() makes it).
   parts.ui_state = true;
 
-  // Auxiliary windows, the main window's positioner and the geometry store (assemble() and the
-  // set-up steps build them).
+  // Auxiliary windows, the main window's positioner and the geometry store (assemble() makes
+  // them).
   parts.desktop_windows = true;
 
   return parts;
 }
 
 void assemble(shell::App& app, const Options& options, Parts parts) {
-  auto ctx = std::make_shared<Context>();
-  ctx->options = options;
-  ctx->parts = std::move(parts);
-  if (!ctx->parts.analytics) ctx->parts.analytics = std::make_shared<analytics::LogTracker>();
-  ctx->microphone =
-      options.microphone ? options.microphone : platform::make_linux_microphone_access();
-  ctx->master_volume = options.master_volume ? options.master_volume : pulse::make_master_volume();
-  app.manage(ctx);
+  // Read once, from the environment chosen now.
+  const auto cli = read_cli_options(options.args);
+  const auto environment = cli.environment;
 
+  // ---- what is made ----
+  auto program = std::make_shared<Program>();
+  Program& p = *program;
+  p.options = options;
+  p.parts = std::move(parts);
+  if (!p.parts.analytics) p.parts.analytics = std::make_shared<analytics::LogTracker>();
+  p.microphone = options.microphone ? options.microphone : platform::make_linux_microphone_access();
+  p.master_volume =
+      options.master_volume ? options.master_volume : pulse::make_master_volume();
+  // Before anything below may run: the commands, windows and tasks find the program by the app.
+  app.set_program(program);
+
+  // Shared UI state and its tray: a newly signed-in user is identified to analytics.
+  if (p.parts.ui_state) {
+    p.ui_state = std::make_shared<ui_state::SharedUiState>(
+        [tracker = p.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
+    if (!p.parts.tray_icon.empty())
+      p.tray = std::make_shared<tray::Tray>(app, p.ui_state,
+                                            [&app] { return show_main_window_from_tray(app); });
+  }
+  // Sign-in: the deep link and the loopback server.
+  p.sign_in = make_sign_in(app, options, environment);
+  // Auxiliary windows, the geometry store and the main window's positioner.
+  if (p.parts.desktop_windows) {
+    p.aux_ports = std::make_unique<aux_windows::ShellPorts>(app, options.data_dir);
+    p.aux_pool = std::make_shared<aux_windows::AuxPool>(*p.aux_ports);
+    p.store = store::make_store(app, options.data_dir);
+    p.positioner = positioner::make_positioner(
+        app, p.store, kMainLabel,
+        [shared = p.ui_state] { return shared && ui_state::desktop_v2(shared->current()); },
+        [&app] { close_main_window(app); });
+  }
+  // Updater: the local selections reach the emulator by plain http.
+  p.updater = std::make_shared<updater::UpdateTask>(
+      options.updater, updater_ports(app), updater_endpoint(options.endpoints, cli.updater),
+      cli.updater == UpdaterSelection::LocalProd || cli.updater == UpdaterSelection::LocalTest,
+      options.args);
+
+  // ---- what each hears from the shell ----
   app.set_setup_hook([](shell::App& a) { return app_setup(a); });
   app.set_invoke_handler(
       [&app](shell::Invocation&& inv) { return command_dispatcher(app, std::move(inv)); });
-  app.add_window_event_hook([&app](const std::string& label, const shell::WindowEvent& event) {
-    handle_window_event(app, label, event);
+  app.add_run_event_hook([&app](const shell::RunEvent& e) {
+    if (e.kind == shell::RunEvent::Kind::Window) handle_window_event(app, e.label, e.window);
   });
-  // Pages of other origins may not invoke anything; read once, from the environment chosen now.
-  const auto cli = read_cli_options(options.args);
-  auto environment = cli.environment;
+  // Pages of other origins may not invoke anything.
   app.set_trusted_origins(trusted_origins(options.endpoints, environment));
   shell::install_plugins(
-      app,
-      {.app_name = std::string(config::kProductName),
-       .app_version = std::string(config::kVersion),
-       .shell_version = std::string(config::kVersion),
-       .app_id = std::string(config::kIdentifier),
-       .remote_origins = shell::acl::remote_origins(web_base(options.endpoints, environment),
-                                                    environment == Environment::Local),
-       .windows = {.web_app = {config::kAuxWindowLabels, config::kMainWindowLabel},
-                   .local_pages = {config::kAuxWindowLabels, config::kOfflineWindowLabel,
-                                   config::kMainWindowLabel, config::kQuickstartWindowLabel}}});
-  // Sign-in: the deep link and the loopback server, started by the set-up chain (setup_login);
-  // the single-instance hand-off feeds its deep links.
-  app.manage(make_sign_in(app, options, environment));
+      app, {.app_name = std::string(config::kProductName),
+            .app_version = std::string(config::kVersion),
+            .shell_version = std::string(config::kVersion),
+            .app_id = std::string(config::kIdentifier),
+            .remote_origins = shell::acl::remote_origins(web_base(options.endpoints, environment),
+                                                         environment == Environment::Local),
+            .windows = {.web_app = {config::kAuxWindowLabels, kMainLabel},
+                        .local_pages = {config::kAuxWindowLabels, kOfflineLabel, kMainLabel,
+                                        kQuickstartLabel}}});
+  // Held weakly: the program owns the block, and the hook must not keep it past the app.
+  app.add_page_listening_hook(
+      [weak = std::weak_ptr<signin::SignIn>(p.sign_in)](const shell::App::PageListening& change) {
+        if (change.label != kMainLabel || change.event != signin::kLoginTokenEvent) return;
+        if (auto s = weak.lock()) s->on_main_page_listening(change.listening);
+      });
+  // The single-instance hand-off feeds the sign-in's deep links.
   if (options.single_instance)
     options.single_instance->start(
         [&app](const shell::SecondInstance& second) { on_second_instance(app, second); });
-  // Auxiliary windows, positioner and geometry store: the pool hears its windows' events and its
-  // pages' listening from the first turn of the loop; the store and the positioner are made by
-  // their set-up steps, and the positioner hears the run events below once it exists.
-  if (ctx->parts.desktop_windows) {
-    ctx->aux_host = std::make_unique<aux_windows::AppHost>(app, options.data_dir);
-    ctx->aux_pool = std::make_shared<aux_windows::AuxPool>(*ctx->aux_host);
-    aux_windows::install_event_hook(app, ctx->aux_pool);
-  }
-  // Updater: started by the set-up hook; the local selections reach the emulator by plain http.
-  ctx->updater = std::make_shared<updater::UpdateTask>(
-      options.updater,
-      updater::Ports{
-          .after =
-              [&app](std::chrono::milliseconds delay, std::function<void()> task) {
-                app.runtime().after(delay, std::move(task));
-              },
-          .post = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
-          .track = [&app](const std::string& name,
-                          const shell::Json& properties) { track_event(app, name, properties); },
-          .ask =
-              [&app] {
-                shell::MessageDialog dialog{.title = updater::kDialogTitle,
-                                            .text = updater::kDialogText,
-                                            .buttons = {updater::kYes, updater::kRemindMeLater},
-                                            .information = true};
-                // On the main window when there is one: it stays with it, not lost behind it.
-                if (app.window(kMainLabel)) dialog.parent = kMainLabel;
-                return app.backend().message_dialog(dialog);
-              },
-          .end_program = [&app] { app.exit(0); },
-          .ending = [&app] { return app.exiting(); },
-      },
-      updater_endpoint(options.endpoints, cli.updater),
-      cli.updater == UpdaterSelection::LocalProd || cli.updater == UpdaterSelection::LocalTest,
-      options.args);
-  app.set_run_event_hook(
-      [&app, data_dir = options.data_dir, png = ctx->parts.tray_icon](const shell::RunEvent& e) {
-        if (e.kind == shell::RunEvent::Kind::Ready && !png.empty())
-          setup_tray_icon(app, data_dir, png);
-        // Set up on this thread before the first run event after set-up.
-        if (const auto& positioner = context(app).positioner) positioner->on_run_event(e);
-      });
+  // The pool hears its windows' events and its pages' listening from the first turn of the loop.
+  if (p.aux_pool) aux_windows::install_event_hook(app, p.aux_pool);
+  app.add_run_event_hook([&app, data_dir = options.data_dir, png = p.parts.tray_icon,
+                          placement = p.positioner](const shell::RunEvent& e) {
+    if (e.kind == shell::RunEvent::Kind::Ready && !png.empty()) setup_tray_icon(app, data_dir, png);
+    if (placement) placement->on_run_event(e);
+  });
 }
 
 int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& options,
@@ -360,11 +414,12 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     assemble(app, options, parts);
     code = app.run();
     // A check or download under way gives up; an answer that comes later installs nothing.
-    update = context(app).updater;
+    auto& program = context(app);
+    update = program.updater;
     if (update) update->stop();
     if (options.single_instance) options.single_instance->stop();
     // No token is handed on once the loop has ended.
-    if (auto sign_in = app.try_state<signin::SignIn>()) sign_in->stop();
+    if (program.sign_in) program.sign_in->stop();
     // Captures first (they write to the connection), then the connection (its received tracks
     // end, and with them the playback threads), then the audio threads are joined: joined
     // before the close, a playback thread would wait for ever.
@@ -373,9 +428,9 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     if (parts.recorder) parts.recorder->shutdown();
     // Analytics after the captures (which report to it): the request under way ends, the
     // sender is joined.
-    context(app).parts.analytics->shutdown();
+    program.parts.analytics->shutdown();
     // The autosave thread is joined before the last save, which then cannot race one of its own.
-    if (const auto& autosave = context(app).autosave)
+    if (const auto& autosave = program.autosave)
       if (auto saved = autosave->stop_and_save(); !saved)
         ORU_WARN("oru-store", "failed to save state to disk: {}", saved.error());
     // Tasks hold the application handle: none may outlive it.

@@ -77,7 +77,7 @@ Json float_json(float value) {
   return std::strtod(fmt::format("{}", value).c_str(), nullptr);
 }
 
-Context& ctx(App& app) {
+Program& ctx(App& app) {
   return context(app);
 }
 
@@ -97,9 +97,8 @@ R check_need_oru_mic(App&, const Invocation&, const CommandArgs&) {
 
 // Made on first use by the event-loop thread, the one thread that dispatches.
 std::shared_ptr<platform::MasterVolumeWorker> volume_worker(App& app) {
-  if (auto worker = app.try_state<platform::MasterVolumeWorker>()) return worker;
-  auto worker = std::make_shared<platform::MasterVolumeWorker>(ctx(app).master_volume);
-  app.manage(worker);
+  auto& worker = ctx(app).volume_worker;
+  if (!worker) worker = std::make_shared<platform::MasterVolumeWorker>(ctx(app).master_volume);
   return worker;
 }
 
@@ -286,10 +285,9 @@ void close_aux_window_by_id(App& app, Invocation&& inv) {
 
 // A build without the UI state refuses before any argument is read.
 R redux_state_update(App& app, const Invocation& inv, const CommandArgs&) {
-  if (!ctx(app).parts.ui_state) return core::err(kNotAvailable);
-  auto shared = app.try_state<ui_state::SharedUiState>();
-  if (!shared) return *missing_state("redux_state_update", "SharedReduxState");
-  ORU_TRY_ASSIGN(auto state, ui_state::parse_redux_state_arg(inv.payload));
+  const auto& shared = ctx(app).ui_state;
+  if (!shared) return core::err(kNotAvailable);
+  ORU_TRY_ASSIGN(auto state, ui_state::parse_ui_state_arg(inv.payload));
   shared->update(std::move(state));
   return Json(nullptr);
 }

@@ -23,8 +23,11 @@ updater::Settings default_updater_settings() {
   return s;
 }
 
-Context& context(shell::App& app) {
-  return *app.state<Context>();
+Program& context(shell::App& app) {
+  // assemble() sets it before anything that calls this can run.
+  auto* program = dynamic_cast<Program*>(app.program());
+  if (!program) shell::App::fatal("no program assembled on this shell");
+  return *program;
 }
 
 CliOptions cli_options(shell::App& app) {

@@ -1,13 +1,17 @@
 #pragma once
-// The program's own managed state: what assemble() was given, and the little bookkeeping of the
-// start routine and the delayed closes. Internal to src/app.
+// The program on the shell: what assemble() was given, every subsystem it made (null in a build
+// without it), and the little bookkeeping of the start routine and the delayed closes. Internal
+// to src/app.
 #include "app/options.hpp"
 #include "app/ports.hpp"
-#include "aux_windows/shell_host.hpp"
+#include "aux_windows/shell_ports.hpp"
+#include "platform/master_volume.hpp"
 #include "positioner/positioner.hpp"
 #include "shell/app.hpp"
+#include "signin/signin.hpp"
 #include "store/store.hpp"
 #include "tray/tray.hpp"
+#include "ui_state/shared.hpp"
 
 #include <atomic>
 #include <deque>
@@ -17,11 +21,29 @@
 
 namespace app {
 
-struct Context {
+struct Program final : shell::Program {
   Options options;
   Parts parts; // analytics always set
   std::shared_ptr<platform::MicrophoneAccess> microphone;
   std::shared_ptr<platform::MasterVolume> master_volume;
+
+  // Made by assemble(), before the loop runs; the set-up chain starts them on the UI thread
+  // before any page exists, so no command or run event finds one not yet started.
+  std::shared_ptr<ui_state::SharedUiState> ui_state; // with Parts::ui_state
+  std::shared_ptr<tray::Tray> tray;                  // with the UI state and a tray icon
+  std::shared_ptr<signin::SignIn> sign_in;
+  // With Parts::desktop_windows: the pool, the geometry store and the positioner.
+  std::unique_ptr<aux_windows::ShellPorts> aux_ports;
+  std::shared_ptr<aux_windows::AuxPool> aux_pool;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<positioner::Positioner> positioner;
+  std::shared_ptr<updater::UpdateTask> updater;
+
+  // Started by the set-up chain ("setup_store"): the store's saving thread.
+  std::shared_ptr<store::Autosave> autosave;
+  // The sound server's queue, made at its first command on the event-loop thread (the one
+  // thread that dispatches): a build that never asks starts no thread for it.
+  std::shared_ptr<platform::MasterVolumeWorker> volume_worker;
 
   // Runs of the start routine asked for and not yet begun; one runs at a time (start.cpp).
   std::mutex start_mutex;
@@ -32,21 +54,10 @@ struct Context {
   std::map<std::string, std::uint64_t> show_epoch;
 
   std::atomic<bool> ending{false}; // close_main_window ran
-
-  // With Parts::desktop_windows: the pool is made at assembly (its hooks come before the run),
-  // the store and the positioner by their set-up steps on the UI thread, before any command or
-  // run event can reach them.
-  std::unique_ptr<aux_windows::AppHost> aux_host;
-  std::shared_ptr<aux_windows::AuxPool> aux_pool;
-  std::shared_ptr<store::Autosave> autosave;
-  std::shared_ptr<positioner::Positioner> positioner;
-  // With Parts::ui_state and a tray icon: made by setup_redux_state on the UI thread.
-  std::shared_ptr<tray::Tray> tray;
-  // Made at assembly, started by the set-up hook.
-  std::shared_ptr<updater::UpdateTask> updater;
 };
 
-Context& context(shell::App& app);
+// The program assemble() set on `app`.
+Program& context(shell::App& app);
 
 // The command line read afresh (warnings included), as every caller of the options does.
 CliOptions cli_options(shell::App& app);

@@ -8,11 +8,7 @@
 #include "core/log.hpp"
 #include "platform/microphone.hpp"
 #include "platform/system.hpp"
-#include "positioner/shell_window.hpp"
-#include "signin/signin.hpp"
 #include "store/setup.hpp"
-#include "tray/tray.hpp"
-#include "ui_state/shared.hpp"
 
 #include <functional>
 
@@ -35,9 +31,10 @@ template <class Part> core::Status part_step(const char* name, const std::shared
 
 // The scheme's registration, the first argument's link and the server; what fails is logged and
 // the rest goes on, so the step always succeeds.
-core::Status setup_login(shell::App& app, const std::vector<std::string>& args) {
-  auto sign_in = app.try_state<signin::SignIn>();
+core::Status setup_login(Program& program) {
+  const auto& sign_in = program.sign_in;
   if (!sign_in) return absent_step("setup_login");
+  const auto& args = program.options.args;
   ORU_INFO(kTarget, "setup_login: the deep link and the sign-in server");
   std::optional<std::string_view> first_arg;
   if (!args.empty()) first_arg = deep_link_argument(args);
@@ -53,31 +50,15 @@ core::Status setup_analytics(shell::App& app) {
   return {};
 }
 
-// From the tray: the main window comes forward. A missing one is not made: while the set-up or
-// offline window is up, the web app's service is out of reach.
-bool show_main_window_from_tray(shell::App& app) {
-  auto window = app.window(config::kMainWindowLabel);
-  if (!window) return false;
-  // Each call is made whatever the one before it answered.
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
-  return true;
-}
-
 // The shared UI state, then the tray that follows it; a missing tray icon is logged and the
 // state still takes pushes.
-core::Status setup_redux_state(shell::App& app) {
-  auto& ctx = context(app);
-  if (!ctx.parts.ui_state) return absent_step("setup_redux_state");
-  auto shared = std::make_shared<ui_state::SharedUiState>(
-      [tracker = ctx.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
-  app.manage(shared);
-  if (ctx.parts.tray_icon.empty()) {
+core::Status setup_ui_state(Program& program) {
+  if (!program.ui_state) return absent_step("setup_redux_state");
+  if (!program.tray) {
     ORU_ERROR("oru-redux", "Error setting up tray icon: Tray icon not configured");
     return {};
   }
-  ctx.tray = tray::setup_tray(app, shared, [&app] { return show_main_window_from_tray(app); });
+  program.tray->start();
   return {};
 }
 
@@ -92,8 +73,8 @@ core::Status app_setup(shell::App& app) {
     ctx.updater->start();
   else
     (void)absent_step("update_task");
-  if (ctx.parts.desktop_windows)
-    ctx.autosave = store::setup_store(app, ctx.options.data_dir);
+  if (ctx.store)
+    ctx.autosave = store::start_store(ctx.store);
   else
     (void)absent_step("setup_store");
 
@@ -113,15 +94,11 @@ core::Status app_setup(shell::App& app) {
   const std::function<core::Status()> chain[] = {
       [&] { return part_step("setup_webrtc_state", ctx.parts.conversation); },
       [&] { return part_step("setup_volume_meter", ctx.parts.recorder); },
-      [&] { return setup_login(app, ctx.options.args); },
-      [&] { return setup_redux_state(app); },
+      [&] { return setup_login(ctx); },
+      [&] { return setup_ui_state(ctx); },
       [&] {
-        if (!ctx.autosave) return absent_step("setup_positioner");
-        // The flag reads false while the shared UI state is not registered.
-        ctx.positioner = positioner::make_positioner(
-            app, app.try_state<store::Store>(),
-            [&app] { return ui_state::desktop_v2_enabled(app); },
-            [&app] { close_main_window(app); });
+        // Made at assembly, with nothing to start: it acts on the main window's showings.
+        if (!ctx.positioner) return absent_step("setup_positioner");
         return core::Status{};
       },
       [&] {
@@ -139,7 +116,7 @@ core::Status app_setup(shell::App& app) {
     ORU_TRY(step());
 
   // Only now: the main window may be shown as soon as the check returns, and everything it
-  // relies on has been registered by the chain above.
+  // relies on has been started by the chain above.
   if (authorized) start_orupa_on_startup(app);
   return {};
 }

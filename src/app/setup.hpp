@@ -1,5 +1,6 @@
 #pragma once
-// The set-up hook and its chain of start-up steps, one per subsystem (absent ones say so).
+// The set-up hook and its chain of start-up steps, one per subsystem (absent ones say so). The
+// steps start what assemble() made (a server, a saving thread, a first menu, a first window).
 #include "core/result.hpp"
 #include "shell/app.hpp"
 

@@ -207,7 +207,7 @@ void close_main_window(shell::App& app) {
 void on_second_instance(shell::App& app, const shell::SecondInstance& second) {
   // A launch without an argument hands over an empty line: it only brings the window forward.
   std::string_view text = second.argv.empty() ? std::string_view() : second.argv.front();
-  if (auto sign_in = app.try_state<signin::SignIn>()) {
+  if (const auto& sign_in = context(app).sign_in) {
     sign_in->on_deep_link_request(signin::hand_over_line(text));
     return;
   }

@@ -38,7 +38,8 @@ void close_main_window(shell::App& app);
 // brings the main window forward (creating it when absent) and hands on a sign-in link's token.
 void on_second_instance(shell::App& app, const shell::SecondInstance& second);
 
-// The window-event hook: a close request of "orupa" ends the application; other windows close.
+// A window event, as the run-event hook hands it on: a close request of "orupa" ends the
+// application; other windows close.
 void handle_window_event(shell::App& app, const std::string& label,
                          const shell::WindowEvent& event);
 

@@ -82,13 +82,14 @@ shell::WindowConfig window_config(std::uint8_t index,
   return c;
 }
 
-AuxPool::AuxPool(Host& host, std::function<std::string()> make_id)
-    : host_(host), make_id_(std::move(make_id)), strand_(runtime::Strand::make(host.spawner())) {}
+AuxPool::AuxPool(Ports& ports, std::function<std::string()> make_id)
+    : ports_(ports), make_id_(std::move(make_id)), strand_(runtime::Strand::make(ports.spawner())) {
+}
 
 void AuxPool::queue(std::function<void()> step) {
   strand_->post(runtime::Strand::Task(
       [self = shared_from_this(), step = std::move(step)](runtime::Strand::Done done) {
-        self->host_.on_ui([step, done] {
+        self->ports_.on_ui([step, done] {
           step();
           done();
         });
@@ -137,10 +138,10 @@ core::Result<std::uint8_t> AuxPool::get_or_create() {
   std::uint8_t n = last_index_used_;
   for (int tries = 0; tries < 255; ++tries) {
     n = static_cast<std::uint8_t>(n == 255 ? 1 : n + 1);
-    if (!used_.count(n) && !host_.window(label_of(n))) break;
+    if (!used_.count(n) && !ports_.window(label_of(n))) break;
   }
   last_index_used_ = n;
-  if (auto created = host_.create_window(n); !created) {
+  if (auto created = ports_.create_window(n); !created) {
     ORU_WARN(kTarget, "error creating window: {}", created.error());
     return core::err("Error creating window: " + created.error());
   }
@@ -150,7 +151,7 @@ core::Result<std::uint8_t> AuxPool::get_or_create() {
 
 core::Status AuxPool::emit_set(std::uint8_t index, std::string payload) {
   last_set_[label_of(index)] = payload;
-  return host_.emit_text(kSetEvent, payload);
+  return ports_.emit_text(kSetEvent, payload);
 }
 
 void AuxPool::give_back(std::uint8_t index, bool page_told) {
@@ -159,7 +160,7 @@ void AuxPool::give_back(std::uint8_t index, bool page_told) {
     id_to_index_.erase(it->second.id);
     used_.erase(it);
   }
-  auto window = host_.window(label_of(index));
+  auto window = ports_.window(label_of(index));
   if (!window) {
     last_set_.erase(label_of(index));
     return; // no window to use again: the number is forgotten
@@ -188,7 +189,7 @@ core::Status AuxPool::open_step(const std::string& variant, const Json& props,
   id_to_index_[id] = index;
   ORU_DEBUG(kTarget, "current state: {}", debug_text_locked());
 
-  auto window = host_.window(label);
+  auto window = ports_.window(label);
   if (!window) {
     give_back(index, false);
     return core::err(fmt::format("Window {} not found", id));
@@ -230,7 +231,7 @@ core::Status AuxPool::open_step(const std::string& variant, const Json& props,
     used_[index].relative_position = {at.x - caller.inner_position->x / s,
                                       at.y - caller.inner_position->y / s};
   // A page that does not listen yet missed the set: it is shown once it listens and has it.
-  if (!host_.page_listens(label)) {
+  if (!ports_.page_listens(label)) {
     ORU_DEBUG(kTarget, "showing window once its page listens");
   } else {
     ORU_DEBUG(kTarget, "showing window");
@@ -247,7 +248,7 @@ core::Status AuxPool::open_step(const std::string& variant, const Json& props,
 
 core::Status AuxPool::release(std::uint8_t index) {
   std::string label = label_of(index);
-  auto window = host_.window(label);
+  auto window = ports_.window(label);
   if (!window) return core::err(fmt::format("Window {} not found", label));
   auto it = used_.find(index);
   if (it == used_.end()) return core::err("Window index not found in used windows");
@@ -264,7 +265,7 @@ core::Status AuxPool::release(std::uint8_t index) {
     result = core::err("Error emitting aux_window_set: " + sent.error());
   }
   // The opener still hears that its window is gone: its id is no longer the pool's.
-  if (auto sent = host_.emit_text(kClosedEventPrefix + id, "{}"); !sent)
+  if (auto sent = ports_.emit_text(kClosedEventPrefix + id, "{}"); !sent)
     ORU_WARN(kTarget, "error emitting aux-window-closed: {}", sent.error());
   return result;
 }
@@ -307,12 +308,12 @@ void AuxPool::page_listening_step(std::uint8_t index) {
   std::string label = label_of(index);
   auto set = last_set_.find(label);
   if (set == last_set_.end()) return;
-  if (auto sent = host_.deliver_text(label, kSetEvent, set->second); !sent) {
+  if (auto sent = ports_.deliver_text(label, kSetEvent, set->second); !sent) {
     ORU_WARN(kTarget, "error delivering aux_window_set to {}: {}", label, sent.error());
     return;
   }
   if (!used_.count(index)) return;
-  auto window = host_.window(label);
+  auto window = ports_.window(label);
   if (!window) return;
   if (auto shown = window->show(); !shown)
     ORU_WARN(kTarget, "error showing window: {}", shown.error());

@@ -36,10 +36,10 @@ std::string new_window_id();
 shell::WindowConfig window_config(std::uint8_t index,
                                   const std::optional<std::filesystem::path>& app_data_dir);
 
-// What the pool needs of the shell. The shell side implements it over shell::App.
-class Host {
+// What the pool is given of the shell. ShellPorts (shell_ports.hpp) implements it over shell::App.
+class Ports {
 public:
-  virtual ~Host() = default;
+  virtual ~Ports() = default;
   // Creates window n hidden with the auxiliary settings and has its events reach
   // AuxPool::on_window_event; the error is the shell's.
   virtual core::Status create_window(std::uint8_t index) = 0;
@@ -53,7 +53,7 @@ public:
   virtual core::Status deliver_text(const std::string& label, const std::string& name,
                                     const std::string& payload_text) = 0;
   // What starts a task on the run time (the strand's workers); at once by default. It must stay
-  // safe to call after the host has gone: a queued step dropped at exit ends its task late.
+  // safe to call after the ports have gone: a queued step dropped at exit ends its task late.
   virtual runtime::Strand::Spawn spawner() {
     return [](std::function<void()> task) { task(); };
   }
@@ -72,7 +72,7 @@ struct AuxWindowState {
 // Made with std::make_shared: event tasks keep it alive.
 class AuxPool : public std::enable_shared_from_this<AuxPool> {
 public:
-  AuxPool(Host& host, std::function<std::string()> make_id = new_window_id);
+  AuxPool(Ports& ports, std::function<std::string()> make_id = new_window_id);
 
   // Start-up: window 1, hidden and free. A failure is logged.
   void setup();
@@ -118,7 +118,7 @@ private:
   core::Status emit_set(std::uint8_t index, std::string payload);
   std::string debug_text_locked() const;
 
-  Host& host_;
+  Ports& ports_;
   std::function<std::string()> make_id_;
   std::shared_ptr<runtime::Strand> strand_;
   mutable std::mutex mutex_;

@@ -110,11 +110,6 @@ private:
 
 using Status = Result<void>;
 
-// Prefixes a failure's text, as errors climb and gain context.
-inline Error err(std::string_view prefix, const Error& e) {
-  return Error{std::string(prefix) + e.text};
-}
-
 } // namespace core
 
 #define ORU_CONCAT_INNER(a, b) a##b

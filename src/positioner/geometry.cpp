@@ -229,11 +229,6 @@ std::optional<Mode> parse_mode(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_compact(Mode mode) {
-  return mode == Mode::Home || mode == Mode::HomeSettings || mode == Mode::HomeJoinConversation ||
-         mode == Mode::Rating;
-}
-
 LogicalSize compact_size(Mode mode, bool desktop_v2) {
   switch (mode) {
   case Mode::Home:

@@ -108,7 +108,6 @@ enum class Mode {
   Close
 };
 std::optional<Mode> parse_mode(std::string_view text);
-bool is_compact(Mode mode);
 // The fixed size of a compact mode, logical pixels.
 LogicalSize compact_size(Mode mode, bool desktop_v2);
 

@@ -19,8 +19,8 @@ std::string debug_text(const PositionerState& s) {
                      debug_text(s.target_state));
 }
 
-Positioner::Positioner(Services services)
-    : services_(std::move(services)), strand_(runtime::Strand::make(services_.spawn)) {}
+Positioner::Positioner(Ports ports)
+    : ports_(std::move(ports)), strand_(runtime::Strand::make(ports_.spawn)) {}
 
 PositionerState Positioner::state() const {
   std::lock_guard lock(mutex_);
@@ -38,8 +38,8 @@ void checked(const char* what, const core::Status& st) {
 
 Positioner::Inputs Positioner::read_inputs() const {
   Inputs in;
-  in.v2 = services_.desktop_v2 && services_.desktop_v2();
-  if (services_.load) in.saved = services_.load();
+  in.v2 = ports_.desktop_v2 && ports_.desktop_v2();
+  if (ports_.load) in.saved = ports_.load();
   return in;
 }
 
@@ -59,14 +59,14 @@ core::Status Positioner::position_cc(std::string_view mode_text, bool value,
   if (!mode) return {};
   if (*mode == Mode::Close) {
     closed_ = true;
-    services_.close_main_window();
+    ports_.close_main_window();
     return {};
   }
   if (closed_) return {};
   strand_->post(runtime::Strand::Task(
       [self = shared_from_this(), mode = *mode, window, monitor, value](Done done) {
         Inputs in = self->read_inputs();
-        self->services_.on_ui([self, mode, window, monitor, value, in, done] {
+        self->ports_.on_ui([self, mode, window, monitor, value, in, done] {
           self->run_mode(mode, window, monitor, value, in, done);
         });
       }));
@@ -80,9 +80,9 @@ void Positioner::apply(const std::shared_ptr<MainWindow>& window, const WindowSt
     checked("resize", window->set_size(*target.size));
   }
   // The window manager must take the size before the move, or it places the old size.
-  services_.after(kSettle, [self = shared_from_this(), window, position = target.position,
-                            then = std::move(then)] {
-    self->services_.on_ui([self, window, position, then] {
+  ports_.after(kSettle, [self = shared_from_this(), window, position = target.position,
+                         then = std::move(then)] {
+    self->ports_.on_ui([self, window, position, then] {
       if (self->closed_) return; // `then` goes unrun, and with it the task's Done: it ends
       if (position) {
         ORU_INFO(kTarget, "setting position to: {}, {}", position->x, position->y);
@@ -129,7 +129,7 @@ void Positioner::run_mode(Mode mode, const std::shared_ptr<MainWindow>& window,
     if (!state_.cc_mode && !state_.conversation) return done();
     state_.cc_mode = false;
     state_.conversation = false;
-    state_.target_state = expanded_window_state(monitor, services_.monitors(), in.saved, in.v2);
+    state_.target_state = expanded_window_state(monitor, ports_.monitors(), in.saved, in.v2);
     checked("set always on top", window->set_always_on_top(false));
     checked("set visible on all workspaces", window->set_visible_on_all_workspaces(false));
     checked("set min size", window->set_min_size(LogicalSize{300, 150}));
@@ -141,7 +141,7 @@ void Positioner::run_mode(Mode mode, const std::shared_ptr<MainWindow>& window,
     state_.cc_mode = true;
     state_.conversation = true;
     state_.keyboard_open = false;
-    state_.target_state = conversation_window_state(monitor, services_.monitors(), in.saved, in.v2);
+    state_.target_state = conversation_window_state(monitor, ports_.monitors(), in.saved, in.v2);
     checked("set always on top", window->set_always_on_top(true));
     checked("set visible on all workspaces", window->set_visible_on_all_workspaces(true));
     checked("set shadow", window->set_shadow(false));
@@ -150,8 +150,8 @@ void Positioner::run_mode(Mode mode, const std::shared_ptr<MainWindow>& window,
     go([self = shared_from_this(), window, done] {
       // Changing the other settings can drop the stacking on some window managers.
       checked("set always on top", window->set_always_on_top(true));
-      self->services_.after(kSettle, [self, window, done] {
-        self->services_.on_ui([self, window, done] {
+      self->ports_.after(kSettle, [self, window, done] {
+        self->ports_.on_ui([self, window, done] {
           if (self->closed_) return done();
           checked("show", window->show());
           done();
@@ -187,7 +187,7 @@ void Positioner::run_mode(Mode mode, const std::shared_ptr<MainWindow>& window,
 void Positioner::position_at_startup(std::shared_ptr<MainWindow> window) {
   strand_->post(runtime::Strand::Task([self = shared_from_this(), window](Done done) {
     Inputs in = self->read_inputs();
-    self->services_.on_ui([self, window, in, done] { self->startup_step(window, in, done); });
+    self->ports_.on_ui([self, window, in, done] { self->startup_step(window, in, done); });
   }));
 }
 
@@ -202,7 +202,7 @@ void Positioner::startup_step(const std::shared_ptr<MainWindow>& window, const I
   auto monitor = window->current_monitor();
   // Tried again at the next showing.
   if (!monitor || !*monitor) return done();
-  WindowState geometry = expanded_window_state(**monitor, services_.monitors(), in.saved, in.v2);
+  WindowState geometry = expanded_window_state(**monitor, ports_.monitors(), in.saved, in.v2);
   state_.target_state = geometry;
   lock.unlock();
   apply(window, geometry, [self = shared_from_this(), done] {
@@ -215,9 +215,9 @@ void Positioner::startup_step(const std::shared_ptr<MainWindow>& window, const I
 }
 
 void Positioner::on_run_event(const shell::RunEvent& event) {
-  if (event.kind != shell::RunEvent::Kind::Window || event.label != kMainLabel) return;
+  if (event.kind != shell::RunEvent::Kind::Window || event.label != ports_.main_label) return;
   double scale = 1.0;
-  if (auto window = services_.main_window ? services_.main_window() : nullptr) {
+  if (auto window = ports_.main_window ? ports_.main_window() : nullptr) {
     if (auto monitor = window->current_monitor(); monitor && *monitor)
       scale = (*monitor)->scale_factor;
   }
@@ -282,7 +282,7 @@ void Positioner::remember(double scale, std::optional<Position> position,
   }
   if (position) state_.target_state.position.reset();
   if (size) state_.target_state.size.reset();
-  SavedPositionerState record = services_.load().value_or(SavedPositionerState{});
+  SavedPositionerState record = ports_.load().value_or(SavedPositionerState{});
   if (state_.cc_mode && state_.conversation) {
     if (position) record.cc_mode_state.position = position;
     if (size) {
@@ -294,7 +294,7 @@ void Positioner::remember(double scale, std::optional<Position> position,
     if (size) record.expanded_view_state.size = size;
   }
   // A compact mode writes the record back unchanged, so the page hears a change all the same.
-  if (auto st = services_.save(record); !st)
+  if (auto st = ports_.save(record); !st)
     ORU_WARN(kTarget, "failed to save positioner state: {}", st.error());
 }
 

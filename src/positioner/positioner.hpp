@@ -54,7 +54,9 @@ struct PositionerState {
 
 std::string debug_text(const PositionerState& state);
 
-struct Services {
+struct Ports {
+  // The main window's label: its moves and resizes are remembered.
+  std::string main_label;
   // Starts a task on the run time, without waiting for it.
   std::function<void(std::function<void()>)> spawn;
   // Runs the continuation once the delay has passed on the run time's clock, holding no thread
@@ -79,10 +81,9 @@ struct Services {
 // Made with std::make_shared: its tasks keep it alive.
 class Positioner : public std::enable_shared_from_this<Positioner> {
 public:
-  static constexpr const char* kMainLabel = "orupa";
   static constexpr std::chrono::milliseconds kSettle{100};
 
-  explicit Positioner(Services services);
+  explicit Positioner(Ports ports);
 
   // The body of "position_cc": reads the calling window's monitor (an error, or "Current window
   // not found" when it is on none, and then nothing starts), then starts the mode's task and
@@ -125,7 +126,7 @@ private:
   void handle_pending_move();
   void handle_pending_resize();
 
-  Services services_;
+  Ports ports_;
   std::shared_ptr<runtime::Strand> strand_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_; // the positioner state's lock

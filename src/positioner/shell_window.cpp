@@ -59,9 +59,11 @@ core::Status ShellMainWindow::show() {
 }
 
 std::shared_ptr<Positioner> make_positioner(shell::App& app, std::shared_ptr<store::Store> store,
+                                            std::string main_label,
                                             std::function<bool()> desktop_v2,
                                             std::function<void()> close_main_window) {
-  Services s;
+  Ports s;
+  s.main_label = main_label;
   // The run time itself, not the app: a step dropped at exit may end its task while the app goes.
   s.spawn = [runtime = app.runtime_ptr()](std::function<void()> task) {
     runtime->spawn(std::move(task));
@@ -85,8 +87,8 @@ std::shared_ptr<Positioner> make_positioner(shell::App& app, std::shared_ptr<sto
     if (!store) return core::err("the store is not set up");
     return store_saved_positioner_state(*store, state);
   };
-  s.main_window = [&app]() -> std::shared_ptr<MainWindow> {
-    auto w = app.window(Positioner::kMainLabel);
+  s.main_window = [&app, main_label]() -> std::shared_ptr<MainWindow> {
+    auto w = app.window(main_label);
     if (!w) return nullptr;
     return std::make_shared<ShellMainWindow>(std::move(w));
   };

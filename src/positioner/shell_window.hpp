@@ -1,6 +1,6 @@
 #pragma once
 // The positioner over the application shell: the main window through shell::Window, and the
-// services from shell::App and the store.
+// ports from shell::App and the store.
 #include "positioner/positioner.hpp"
 #include "shell/app.hpp"
 #include "store/store.hpp"
@@ -25,9 +25,10 @@ private:
 };
 
 // A positioner whose tasks run on the application's run time and whose remembered geometry
-// lives in `store`. `desktop_v2` reads the UI state's flag; `close_main_window` ends the
-// application.
+// lives in `store`, for the main window of `main_label`. `desktop_v2` reads the UI state's flag;
+// `close_main_window` ends the application.
 std::shared_ptr<Positioner> make_positioner(shell::App& app, std::shared_ptr<store::Store> store,
+                                            std::string main_label,
                                             std::function<bool()> desktop_v2,
                                             std::function<void()> close_main_window);
 

@@ -122,16 +122,21 @@ int App::run() {
     if (setup_hook_) {
       if (auto s = setup_hook_(*this); !s.ok()) fatal("Failed to setup app: " + s.error());
     }
-    if (run_hook_) run_hook_(RunEvent{RunEvent::Kind::Ready});
+    run_event(RunEvent{RunEvent::Kind::Ready});
   });
+}
+
+void App::run_event(const RunEvent& event) const {
+  for (const auto& hook : run_hooks_)
+    hook(event);
 }
 
 void App::exit(int code) {
   exiting_ = true;
-  if (run_hook_) {
+  if (!run_hooks_.empty()) {
     RunEvent e{RunEvent::Kind::ExitRequested};
     e.exit_code = code;
-    if (auto ran = run_on_main([this, e] { run_hook_(e); }); !ran)
+    if (auto ran = run_on_main([this, e] { run_event(e); }); !ran)
       ORU_WARN("oru-main", "exit request: {}", ran.error());
   }
   backend_->exit(code);
@@ -247,22 +252,20 @@ void App::on_window_event(const std::string& label, const WindowEvent& event) {
     for (const auto& name : ended)
       report_listening({label, "", name, false, true});
   }
-  for (const auto& hook : window_hooks_)
-    hook(label, event);
-  if (run_hook_) {
-    RunEvent e{RunEvent::Kind::Window};
-    e.label = label;
-    e.window = event;
-    run_hook_(e);
-  }
+  RunEvent e{RunEvent::Kind::Window};
+  e.label = label;
+  e.window = event;
+  run_event(e);
 }
 
 void App::on_tray_menu(const std::string& item_id) {
-  if (tray_menu_handler_) tray_menu_handler_(item_id);
+  for (const auto& hook : tray_menu_hooks_)
+    hook(item_id);
 }
 
 void App::on_tray_click() {
-  if (tray_click_handler_) tray_click_handler_();
+  for (const auto& hook : tray_click_hooks_)
+    hook();
 }
 
 } // namespace shell

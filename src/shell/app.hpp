@@ -1,5 +1,5 @@
 #pragma once
-// The application handle: managed state by type, events to and from web content, windows by
+// The application handle: the program it runs, events to and from web content, windows by
 // label, the run time, and exit. Subsystem code takes `shell::App&` and never touches Qt.
 #include "runtime/runtime.hpp"
 #include "shell/backend.hpp"
@@ -31,6 +31,14 @@ class PageEventKey {
   friend struct plugins::EventPlugin;
 };
 
+// What runs on the shell: the object its composition root made, handed to the App once before
+// run() and held until the App goes. The shell never looks inside; code reached through the
+// handle alone (a command, a window's task) finds its program by it.
+class Program {
+public:
+  virtual ~Program() = default;
+};
+
 class App final : public BackendSink {
 public:
   App(std::unique_ptr<Backend> backend, std::shared_ptr<runtime::Runtime> runtime);
@@ -38,7 +46,12 @@ public:
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Managed state. Registering a type twice is a programming fault (aborts).
+  // The program, set once by the composition root before run(); null before.
+  void set_program(std::shared_ptr<Program> program) { program_ = std::move(program); }
+  Program* program() const { return program_.get(); }
+
+  // Managed state by type, for the parts not yet handed their collaborators explicitly; write
+  // nothing new against it. Registering a type twice is a programming fault (aborts).
   template <class T> void manage(std::shared_ptr<T> state) {
     std::lock_guard lock(state_mutex_);
     auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(state));
@@ -76,20 +89,20 @@ public:
   std::shared_ptr<runtime::Runtime> runtime_ptr() { return runtime_; }
   Backend& backend() { return *backend_; }
 
-  // Hooks, set before run().
+  // Handlers, one each, set before run(): the set-up, and the commands (the program's own and
+  // the plugins'), which one handler answers.
   void set_setup_hook(std::function<Status(App&)> hook) { setup_hook_ = std::move(hook); }
   void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
   void set_plugin_handler(PluginHandler handler) { plugin_handler_ = std::move(handler); }
-  void add_window_event_hook(std::function<void(const std::string&, const WindowEvent&)> hook) {
-    window_hooks_.push_back(std::move(hook));
+  // Hooks, any number, added before run() and called in the order added. A window's events
+  // arrive as run events of kind Window, by this road alone.
+  void add_run_event_hook(std::function<void(const RunEvent&)> hook) {
+    run_hooks_.push_back(std::move(hook));
   }
-  void set_run_event_hook(std::function<void(const RunEvent&)> hook) {
-    run_hook_ = std::move(hook);
-  }
-  void set_tray_handlers(std::function<void(const std::string&)> on_menu,
-                         std::function<void()> on_click) {
-    tray_menu_handler_ = std::move(on_menu);
-    tray_click_handler_ = std::move(on_click);
+  void add_tray_hooks(std::function<void(const std::string&)> on_menu,
+                      std::function<void()> on_click) {
+    tray_menu_hooks_.push_back(std::move(on_menu));
+    tray_click_hooks_.push_back(std::move(on_click));
   }
   // Origins whose content may invoke anything at all; everything else is refused.
   void set_trusted_origins(std::vector<std::string> origins);
@@ -163,14 +176,17 @@ private:
   mutable std::mutex origin_mutex_;
   std::vector<std::string> trusted_origins_;
 
+  void run_event(const RunEvent& event) const;
+
   std::function<Status(App&)> setup_hook_;
   InvokeHandler invoke_handler_;
   PluginHandler plugin_handler_;
-  std::vector<std::function<void(const std::string&, const WindowEvent&)>> window_hooks_;
-  std::function<void(const RunEvent&)> run_hook_;
-  std::function<void(const std::string&)> tray_menu_handler_;
-  std::function<void()> tray_click_handler_;
+  std::vector<std::function<void(const RunEvent&)>> run_hooks_;
+  std::vector<std::function<void(const std::string&)>> tray_menu_hooks_;
+  std::vector<std::function<void()>> tray_click_hooks_;
   std::atomic<bool> exiting_{false};
+  // Last: the program's parts hold the App's run time and backend by reference while they go.
+  std::shared_ptr<Program> program_;
 };
 
 } // namespace shell

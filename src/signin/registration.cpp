@@ -111,7 +111,7 @@ core::Status write_file_atomically(const std::filesystem::path& path, std::strin
   if (!fd) return core::err(core::errno_text("creating " + tmp.string()));
   if (auto w = core::write_all(fd.get(), text); !w) {
     ::unlink(tmp.c_str());
-    return core::err("writing " + tmp.string() + ": ", std::move(w).take_error());
+    return core::err("writing " + tmp.string() + ": " + w.error());
   }
   fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -6,7 +6,7 @@
 
 namespace signin {
 
-SignIn::SignIn(SignInOptions options, SignInPorts ports)
+SignIn::SignIn(SignInOptions options, Ports ports)
     : options_(std::move(options)), ports_(std::move(ports)),
       pending_(std::make_shared<PendingToken>(ports_.emit, options_.keep_pending)) {}
 

@@ -24,7 +24,7 @@ struct SignInOptions {
   std::chrono::seconds keep_pending = kKeepPendingToken;
 };
 
-struct SignInPorts {
+struct Ports {
   // Sends "login-token" to the main window's page; see PendingToken for when it is called.
   EmitToken emit;
   // Brings the main window forward, creating it when it does not exist. Any thread.
@@ -33,7 +33,7 @@ struct SignInPorts {
 
 class SignIn {
 public:
-  SignIn(SignInOptions options, SignInPorts ports);
+  SignIn(SignInOptions options, Ports ports);
   ~SignIn();
   SignIn(const SignIn&) = delete;
   SignIn& operator=(const SignIn&) = delete;
@@ -59,7 +59,7 @@ private:
   void hand_on(const std::string& token, const char* how);
 
   SignInOptions options_;
-  SignInPorts ports_;
+  Ports ports_;
   std::shared_ptr<PendingToken> pending_;
   std::unique_ptr<LoginServer> server_;
   std::atomic<bool> started_{false}; // the set-up chain may run more than once (tests)

@@ -6,19 +6,20 @@
 
 namespace store {
 
-std::shared_ptr<Autosave> setup_store(shell::App& app,
-                                      std::optional<std::filesystem::path> data_dir,
-                                      std::chrono::milliseconds period) {
-  auto store = std::make_shared<Store>(std::move(data_dir), [&app](const std::string& payload) {
+std::shared_ptr<Store> make_store(shell::App& app, std::optional<std::filesystem::path> data_dir) {
+  return std::make_shared<Store>(std::move(data_dir), [&app](const std::string& payload) {
     return app.emit_text(kChangeEvent, payload);
   });
+}
+
+std::shared_ptr<Autosave> start_store(std::shared_ptr<Store> store,
+                                      std::chrono::milliseconds period) {
   if (auto loaded = store->load(); !loaded)
     ORU_WARN("oru-main",
              "Failed to load store \"{}\" from disk: {}. Falling back to default values.",
              kFileName, loaded.error());
-  app.manage(store);
   try {
-    return std::make_shared<Autosave>(store, period, [](const core::Status& saved) {
+    return std::make_shared<Autosave>(std::move(store), period, [](const core::Status& saved) {
       if (!saved) ORU_WARN("oru-store", "failed to save state to disk: {}", saved.error());
     });
   } catch (const std::system_error&) {

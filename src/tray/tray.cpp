@@ -15,7 +15,7 @@ void emit_request(shell::App& app, const char* name) {
 
 } // namespace
 
-std::vector<shell::TrayMenuItem> menu_for(const ui_state::ReduxState& state) {
+std::vector<shell::TrayMenuItem> menu_for(const ui_state::UiState& state) {
   std::vector<shell::TrayMenuItem> items{item("show", "Open")};
   if (ui_state::user_id(state)) {
     items.push_back(item("sign_out", "Sign out"));
@@ -89,22 +89,19 @@ void Tray::on_click() {
   ORU_INFO(kTarget, "Tray Icon clicked");
 }
 
-std::shared_ptr<Tray> setup_tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-                                 std::function<bool()> show_main_window) {
-  auto tray = std::make_shared<Tray>(app, state, std::move(show_main_window));
-  std::weak_ptr<Tray> weak = tray;
-  state->add_change_hook([weak] {
+void Tray::start() {
+  std::weak_ptr<Tray> weak = weak_from_this();
+  state_->add_change_hook([weak] {
     if (auto t = weak.lock()) t->state_changed();
   });
-  app.set_tray_handlers(
+  app_.add_tray_hooks(
       [weak](const std::string& id) {
         if (auto t = weak.lock()) t->on_menu(id);
       },
       [weak] {
         if (auto t = weak.lock()) t->on_click();
       });
-  tray->refresh();
-  return tray;
+  refresh();
 }
 
 } // namespace tray

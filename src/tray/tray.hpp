@@ -17,14 +17,19 @@ namespace tray {
 inline constexpr const char* kTarget = "orupa-tray";
 
 // The menu of a state, top to bottom.
-std::vector<shell::TrayMenuItem> menu_for(const ui_state::ReduxState& state);
+std::vector<shell::TrayMenuItem> menu_for(const ui_state::UiState& state);
 
 class Tray : public std::enable_shared_from_this<Tray> {
 public:
   // `show_main_window` brings the main window forward when it exists and says whether it did;
-  // a missing one is not made. Run as a task.
+  // a missing one is not made. Run as a task. Made with std::make_shared (its hooks hold it
+  // weakly); nothing happens until start().
   Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
        std::function<bool()> show_main_window);
+
+  // Hooks the tray to the state's changes and to the shell's tray events, and builds the first
+  // menu. UI thread, once.
+  void start();
 
   // Any thread: the UI thread rebuilds when it gets to it.
   void state_changed();
@@ -38,12 +43,7 @@ private:
   shell::App& app_;
   std::shared_ptr<ui_state::SharedUiState> state_;
   std::function<bool()> show_main_window_;
-  std::optional<ui_state::ReduxState> shown_; // the state whose menu the icon has; UI thread
+  std::optional<ui_state::UiState> shown_; // the state whose menu the icon has; UI thread
 };
-
-// Makes the tray of `state`, hooks it to the state's changes and to the shell's tray events, and
-// builds the first menu. UI thread.
-std::shared_ptr<Tray> setup_tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-                                 std::function<bool()> show_main_window);
 
 } // namespace tray

@@ -7,7 +7,7 @@ namespace {
 constexpr const char* kTarget = "oru-redux";
 } // namespace
 
-bool SharedUiState::update(ReduxState next) {
+bool SharedUiState::update(UiState next) {
   std::vector<ChangeHook> hooks;
   {
     std::lock_guard lock(mutex_);
@@ -25,7 +25,7 @@ bool SharedUiState::update(ReduxState next) {
   return true;
 }
 
-ReduxState SharedUiState::current() const {
+UiState SharedUiState::current() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
@@ -33,31 +33,6 @@ ReduxState SharedUiState::current() const {
 void SharedUiState::add_change_hook(ChangeHook hook) {
   std::lock_guard lock(mutex_);
   change_hooks_.push_back(std::move(hook));
-}
-
-std::optional<bool> current_in_conversation(shell::App& app) {
-  auto shared = app.try_state<SharedUiState>();
-  if (!shared) return std::nullopt;
-  return shared->current().conversation.is_in_conversation;
-}
-
-std::optional<std::string> current_user_id(shell::App& app) {
-  auto shared = app.try_state<SharedUiState>();
-  if (!shared) return std::nullopt;
-  return user_id(shared->current());
-}
-
-std::optional<std::map<std::string, bool>> current_features(shell::App& app) {
-  auto shared = app.try_state<SharedUiState>();
-  if (!shared) return std::nullopt;
-  return shared->current().user_profile.features;
-}
-
-bool desktop_v2_enabled(shell::App& app) {
-  auto features = current_features(app);
-  if (!features) return false;
-  auto it = features->find("desktop-v2");
-  return it != features->end() && it->second;
 }
 
 } // namespace ui_state

@@ -97,20 +97,20 @@ core::Status read_user_profile(const Json& json, UserProfileState& out) {
 
 } // namespace
 
-std::optional<std::string> user_id(const ReduxState& state) {
+std::optional<std::string> user_id(const UiState& state) {
   const auto& parse = state.user_profile.parse;
   if (!parse) return std::nullopt;
   return parse->oru_id;
 }
 
-bool desktop_v2(const ReduxState& state) {
+bool desktop_v2(const UiState& state) {
   const auto& features = state.user_profile.features;
   if (!features) return false;
   auto it = features->find("desktop-v2");
   return it != features->end() && it->second;
 }
 
-std::string log_text(const ReduxState& state) {
+std::string log_text(const UiState& state) {
   auto some = [](const std::string& inner) { return "Some(" + inner + ")"; };
   std::string parse = "None";
   if (const auto& p = state.user_profile.parse) {
@@ -131,8 +131,8 @@ std::string log_text(const ReduxState& state) {
                      state.conversation.is_in_conversation, parse, features);
 }
 
-core::Result<ReduxState> read_redux_state(const Json& json) {
-  ReduxState state;
+core::Result<UiState> read_ui_state(const Json& json) {
+  UiState state;
   ORU_TRY(read_record(json, "ReduxState",
                       {{"conversation", true,
                         [&](const Json& v) { return read_conversation(v, state.conversation); }},
@@ -141,8 +141,8 @@ core::Result<ReduxState> read_redux_state(const Json& json) {
   return state;
 }
 
-core::Result<ReduxState> parse_redux_state_arg(const std::optional<shell::Json>& payload) {
-  return core::json::CommandArgs(kCommand, payload).record(kKey, read_redux_state);
+core::Result<UiState> parse_ui_state_arg(const std::optional<shell::Json>& payload) {
+  return core::json::CommandArgs(kCommand, payload).record(kKey, read_ui_state);
 }
 
 } // namespace ui_state

@@ -29,27 +29,27 @@ struct UserProfileState {
 };
 
 // The initial value: not in a conversation, no user, no flags.
-struct ReduxState {
+struct UiState {
   ConversationState conversation;
   UserProfileState user_profile;
-  bool operator==(const ReduxState&) const = default;
+  bool operator==(const UiState&) const = default;
 };
 
 // The signed-in user's id: present when `parse` and its id are; an empty text counts.
-std::optional<std::string> user_id(const ReduxState& state);
-bool desktop_v2(const ReduxState& state);
+std::optional<std::string> user_id(const UiState& state);
+bool desktop_v2(const UiState& state);
 
 // The state for the log: every field, but the user's id only by its length.
-std::string log_text(const ReduxState& state);
+std::string log_text(const UiState& state);
 
 // Reads a state from JSON: each record as an object (unknown keys ignored, keys read in byte
 // order, missing required keys reported after the present ones) or as an array of its fields in
 // order. The error is the reader's description of the first problem, e.g.
 // "invalid type: null, expected struct UserProfileState".
-core::Result<ReduxState> read_redux_state(const shell::Json& json);
+core::Result<UiState> read_ui_state(const shell::Json& json);
 
 // The argument "state" of "redux_state_update" (nullopt: a byte payload), with the command's
 // argument error around the reader's description.
-core::Result<ReduxState> parse_redux_state_arg(const std::optional<shell::Json>& payload);
+core::Result<UiState> parse_ui_state_arg(const std::optional<shell::Json>& payload);
 
 } // namespace ui_state

@@ -13,7 +13,7 @@
 namespace signin {
 namespace {
 
-struct Ports {
+struct Recorded {
   std::mutex mutex;
   std::vector<std::string> tokens;
   int forward = 0;
@@ -27,21 +27,21 @@ SignInOptions local_options() {
   return o;
 }
 
-SignInPorts ports_of(Ports& p) {
-  return SignInPorts{[&p](const LoginTokenPayload& t) {
-                       std::lock_guard lock(p.mutex);
-                       p.tokens.push_back(t.login_token);
-                       return core::Status{};
-                     },
-                     [&p] {
-                       std::lock_guard lock(p.mutex);
-                       ++p.forward;
-                     }};
+Ports ports_of(Recorded& p) {
+  return Ports{[&p](const LoginTokenPayload& t) {
+                 std::lock_guard lock(p.mutex);
+                 p.tokens.push_back(t.login_token);
+                 return core::Status{};
+               },
+               [&p] {
+                 std::lock_guard lock(p.mutex);
+                 ++p.forward;
+               }};
 }
 
 TEST(SignIn, KeepsTheStartUpTokenUntilTheMainPageListens) {
   test_support::LogCapture log;
-  Ports p;
+  Recorded p;
   SignIn s(local_options(), ports_of(p));
   s.start("orupa://login-token/SECRET%2Fone");
   EXPECT_TRUE(p.tokens.empty());
@@ -66,7 +66,7 @@ TEST(SignIn, AHandOverBringsTheWindowForwardAndPassesASignInLinkOn) {
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
-    Ports p;
+    Recorded p;
     SignIn s(local_options(), ports_of(p));
     s.start(std::nullopt);
     s.on_main_page_listening(true);
@@ -99,7 +99,7 @@ TEST(SignIn, ALinkPassesOnlyATokenTheServerWouldTake) {
     for (bool at_start : {true, false}) {
       SCOPED_TRACE(std::string(at_start ? "start: " : "hand-over: ") + c.token.substr(0, 12));
       test_support::LogCapture log;
-      Ports p;
+      Recorded p;
       SignIn s(local_options(), ports_of(p));
       s.start(at_start ? std::optional<std::string_view>(link + c.token) : std::nullopt);
       s.on_main_page_listening(true);
@@ -115,7 +115,7 @@ TEST(SignIn, ALinkPassesOnlyATokenTheServerWouldTake) {
 }
 
 TEST(SignIn, RunsOnWhenThePortIsTaken) {
-  Ports p;
+  Recorded p;
   SignIn first(local_options(), ports_of(p));
   first.start(std::nullopt);
   ASSERT_EQ(first.endpoints().size(), 1u);

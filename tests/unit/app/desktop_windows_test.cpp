@@ -42,7 +42,7 @@ struct DesktopWindows : testing::Test {
       return parts;
     };
   }
-  app::Context& ctx() { return app::context(*harness.app); }
+  app::Program& ctx() { return app::context(*harness.app); }
   std::string file_text() {
     std::ifstream in(dir / store::kFileName);
     std::stringstream text;
@@ -151,7 +151,7 @@ TEST_F(DesktopWindows, MainWindowMovesReachTheStoreFile) {
   ASSERT_TRUE(test_support::eventually_advancing(
       *harness.clock, 100ms, [&] { return ctx().positioner->state().positioned_at_startup; }));
   harness.backend->user_moved("orupa", {321, 123});
-  auto store = harness.app->try_state<store::Store>();
+  auto store = ctx().store;
   ASSERT_TRUE(store);
   ASSERT_TRUE(test_support::eventually([&] {
     return store->text().find("\"x\":321") != std::string::npos;

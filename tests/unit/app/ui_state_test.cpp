@@ -45,7 +45,7 @@ struct UiState : testing::Test {
               [base = server.base()] {
                 return analytics::Destination{base, "KEY"};
               },
-          .user_id = [&app] { return ui_state::current_user_id(app); },
+          .user_id = [&app] { return app::signed_in_user(app); },
       });
       return parts;
     };
@@ -95,7 +95,7 @@ TEST_F(UiState, CommandAnswersNullOrTheArgumentError) {
     EXPECT_EQ(answer, c.answer) << (c.payload ? c.payload->dump() : "bytes");
   }
   // The refused pushes changed nothing: still the first one's conversation.
-  EXPECT_EQ(ui_state::current_in_conversation(*harness.app), true);
+  EXPECT_EQ(app::context(*harness.app).ui_state->current().conversation.is_in_conversation, true);
 }
 
 // The identify waits at the service while the push is answered, the state read and the menu
@@ -105,7 +105,7 @@ TEST_F(UiState, SignInIsIdentifiedWithoutWaitingForTheService) {
   ASSERT_TRUE(ok) << answer;
   EXPECT_EQ(answer, Json(nullptr));
   server.wait_for("/v1/identify"); // held there
-  EXPECT_EQ(ui_state::current_user_id(*harness.app), "user-42");
+  EXPECT_EQ(app::signed_in_user(*harness.app), "user-42");
   EXPECT_EQ(menu_ids(), (std::vector<std::string>{"show", "sign_out", "start_captions", "quit"}));
   EXPECT_TRUE(push(kSignedIn).first); // equal: no second identify
   app::track_event(*harness.app, "Velmo Online", Json::object());
@@ -148,11 +148,11 @@ TEST_F(UiState, ChangesAreLoggedWithoutTheUserId) {
 }
 
 TEST_F(UiState, FlagReachesThePositionersReader) {
-  EXPECT_FALSE(ui_state::desktop_v2_enabled(*harness.app));
+  EXPECT_FALSE(ui_state::desktop_v2(app::context(*harness.app).ui_state->current()));
   ASSERT_TRUE(push(R"([[false],[null,{"desktop-v2":true}]])").first);
-  EXPECT_TRUE(ui_state::desktop_v2_enabled(*harness.app));
+  EXPECT_TRUE(ui_state::desktop_v2(app::context(*harness.app).ui_state->current()));
   ASSERT_TRUE(push(R"([[false],[null,{"desktop-v2":false}]])").first);
-  EXPECT_FALSE(ui_state::desktop_v2_enabled(*harness.app));
+  EXPECT_FALSE(ui_state::desktop_v2(app::context(*harness.app).ui_state->current()));
 }
 
 // "Open" and "Sign in" bring the main window forward; while it does not exist (the set-up or
@@ -189,7 +189,7 @@ struct NoTrayIcon : UiState {
 TEST_F(NoTrayIcon, PushesAreStillTaken) {
   EXPECT_TRUE(harness.logs.contains("Error setting up tray icon: Tray icon not configured"));
   ASSERT_TRUE(push(kSignedIn).first);
-  EXPECT_EQ(ui_state::current_user_id(*harness.app), "user-42");
+  EXPECT_EQ(app::signed_in_user(*harness.app), "user-42");
   EXPECT_TRUE(harness.backend->tray_menu().empty());
 }
 

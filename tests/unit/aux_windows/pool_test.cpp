@@ -30,7 +30,7 @@ struct Emitted {
 };
 
 // Windows from the shell's fake backend; events recorded; either may be made to fail.
-class TestHost final : public Host {
+class TestHost final : public Ports {
 public:
   core::Status create_window(std::uint8_t index) override {
     ORU_TRY(backend.create_window(window_config(index, "/data")));

@@ -60,7 +60,8 @@ struct Fixture {
   bool closed = false;
   std::vector<shell::Monitor> monitors;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>(calls);
-  std::shared_ptr<Positioner> positioner = std::make_shared<Positioner>(Services{
+  std::shared_ptr<Positioner> positioner = std::make_shared<Positioner>(Ports{
+      "orupa",
       [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
       [this](std::chrono::milliseconds d, std::function<void()> then) {
         calls.push_back(fmt::format("wait {}", d.count()));

@@ -26,8 +26,8 @@ TEST(ShellPositioner, PlacesTheMainWindowAndRemembersItsMoves) {
   auto store = std::make_shared<store::Store>(std::nullopt, nullptr);
   bool closed = false;
   auto positioner = make_positioner(
-      app, store, [] { return false; }, [&] { closed = true; });
-  app.set_run_event_hook([&](const shell::RunEvent& e) { positioner->on_run_event(e); });
+      app, store, "orupa", [] { return false; }, [&] { closed = true; });
+  app.add_run_event_hook([&](const shell::RunEvent& e) { positioner->on_run_event(e); });
   fake->start();
   auto window = *app.create_window(main_config());
 

@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "shell/plugins.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,44 @@ TEST(ShellApp, InvokePathChecksOriginAndAnswersNotFound) {
         << label;
   fake->drain();
   EXPECT_EQ(seen, std::vector<std::string>{"quickstart"});
+  fake->stop();
+}
+
+// Every hook hears each event once, in the order the hooks were added: a window's events come by
+// the run events alone, and a tray click reaches every tray hook.
+TEST(ShellApp, HooksHearEachEventOnceInTheOrderAdded) {
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  auto* fake = backend.get();
+  shell::App app(std::move(backend), std::make_shared<runtime::Runtime>());
+  std::mutex m;
+  std::vector<std::string> heard;
+  auto hear = [&](std::string what) {
+    std::lock_guard lock(m);
+    heard.push_back(std::move(what));
+  };
+  for (std::string hook : {"first", "second"}) {
+    app.add_run_event_hook([&, hook](const shell::RunEvent& e) {
+      using K = shell::WindowEvent::Kind;
+      if (e.kind != shell::RunEvent::Kind::Window) return;
+      if (e.window.kind == K::CloseRequested) hear(hook + " close " + e.label);
+      if (e.window.kind == K::Destroyed) hear(hook + " gone " + e.label);
+    });
+    app.add_tray_hooks([&, hook](const std::string& id) { hear(hook + " menu " + id); }, [] {});
+  }
+  fake->start();
+  ASSERT_TRUE(app.create_window({.label = "w", .url = "app://local/x"}).ok());
+  fake->request_close("w");
+  // The window goes in a later turn of the loop.
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(m);
+    return heard.size() >= 4;
+  }));
+  fake->click_tray("quit");
+  fake->drain();
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"first close w", "second close w", "first gone w",
+                                      "second gone w", "first menu quit", "second menu quit"}));
   fake->stop();
 }
 

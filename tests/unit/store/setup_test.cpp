@@ -26,8 +26,8 @@ TEST(SetupStore, LoadsKeepsADamagedFileAsideSendsChangesAndSavesLast) {
   fake->start();
   ASSERT_TRUE(app.create_window(main_config()).ok());
 
-  auto autosave = store::setup_store(app, dir.path());
-  auto s = app.state<store::Store>();
+  auto s = store::make_store(app, dir.path());
+  auto autosave = store::start_store(s);
   EXPECT_EQ(read_bytes(dir.path() / "orupa.store.bad"), "not json");
   ASSERT_TRUE(s->insert("positioner_state", store::Json{{"b", 1}, {"a", 2}}).ok());
   ASSERT_TRUE(fake->wait_delivered("orupa", "store://change"));

@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::Json;
-using ui_state::ReduxState;
+using ui_state::UiState;
 
-ReduxState read(const char* text) {
-  auto state = ui_state::read_redux_state(Json::parse(text));
+UiState read(const char* text) {
+  auto state = ui_state::read_ui_state(Json::parse(text));
   EXPECT_TRUE(state.ok()) << text;
   return state.value_or({});
 }
@@ -67,11 +67,12 @@ struct Rig {
     backend->start();
     backend->fail_tray_menu(std::move(menu_error));
     EXPECT_TRUE(app->run_on_main([&] {
-                     tray = tray::setup_tray(*app, shared, [this] {
+                     tray = std::make_shared<tray::Tray>(*app, shared, [this] {
                        if (!app->window("orupa")) return false;
                        ++shown;
                        return true;
                      });
+                     tray->start();
                    })
                     .ok());
   }
@@ -149,7 +150,7 @@ TEST(Tray, AChangeUndoneBeforeTheRebuildCostsNothing) {
   r.backend->drain();
   auto release = r.hold_ui_thread();
   r.shared->update(read(R"({"conversation":[true],"userProfile":[["u1"],null]})"));
-  r.shared->update(ReduxState{});
+  r.shared->update(UiState{});
   release.set_value();
   r.backend->drain();
   EXPECT_EQ(r.backend->tray_menus_set(), 1u);
@@ -163,9 +164,9 @@ TEST(Tray, UpdatesDoNotWaitForTheUiThread) {
   auto release = r.hold_ui_thread();
   auto pushed = std::async(std::launch::async, [&] {
     r.shared->update(read(R"({"conversation":[false],"userProfile":[["u1"],null]})"));
-    return ui_state::current_user_id(*r.app);
+    return ui_state::user_id(r.shared->current());
   });
-  EXPECT_EQ(pushed.get(), std::nullopt); // not registered with this app: answered all the same
+  EXPECT_EQ(pushed.get(), "u1");
   EXPECT_EQ(r.shared->current().user_profile.parse->oru_id, "u1");
   release.set_value();
   r.backend->drain();

@@ -1,5 +1,4 @@
-// The shared copy: replacement, the sign-in hook, change hooks and the readers by app handle.
-#include "shell/fake/fake_backend.hpp"
+// The shared copy: replacement, the sign-in hook, change hooks and what its readers see.
 #include "ui_state/shared.hpp"
 
 #include <gtest/gtest.h>
@@ -7,10 +6,10 @@
 namespace {
 
 using shell::Json;
-using ui_state::ReduxState;
+using ui_state::UiState;
 
-ReduxState read(const char* text) {
-  auto state = ui_state::read_redux_state(Json::parse(text));
+UiState read(const char* text) {
+  auto state = ui_state::read_ui_state(Json::parse(text));
   EXPECT_TRUE(state.ok()) << text;
   return state.value_or({});
 }
@@ -60,27 +59,21 @@ TEST(SharedUiState, IdentifiesOnSignInAndReportsChanges) {
 
 // Change hooks run once the lock is released: they may read the state again, and see the new one.
 TEST(SharedUiState, ChangeHooksRunOutsideTheLock) {
-  std::optional<ReduxState> seen;
+  std::optional<UiState> seen;
   ui_state::SharedUiState shared;
   shared.add_change_hook([&] { seen = shared.current(); });
   shared.update(read(kU1));
   EXPECT_EQ(seen, read(kU1));
 }
 
-TEST(SharedUiState, ReadersByAppHandle) {
-  shell::App app(std::make_unique<shell::fake::FakeBackend>(),
-                 std::make_shared<runtime::Runtime>());
-  // Nothing registered: nothing, and the flag is off.
-  EXPECT_EQ(ui_state::current_in_conversation(app), std::nullopt);
-  EXPECT_EQ(ui_state::current_user_id(app), std::nullopt);
-  EXPECT_EQ(ui_state::current_features(app), std::nullopt);
-  EXPECT_FALSE(ui_state::desktop_v2_enabled(app));
-
-  auto shared = std::make_shared<ui_state::SharedUiState>();
-  app.manage(shared);
-  EXPECT_EQ(ui_state::current_in_conversation(app), false);
-  EXPECT_EQ(ui_state::current_user_id(app), std::nullopt);
-  EXPECT_FALSE(ui_state::desktop_v2_enabled(app));
+// What the tray, analytics and the positioner read of the shared copy follows each replacement.
+TEST(SharedUiState, ReadersSeeTheLatestState) {
+  ui_state::SharedUiState shared;
+  // Nothing pushed yet: no user, not in a conversation, and the flag is off.
+  EXPECT_FALSE(shared.current().conversation.is_in_conversation);
+  EXPECT_EQ(ui_state::user_id(shared.current()), std::nullopt);
+  EXPECT_EQ(shared.current().user_profile.features, std::nullopt);
+  EXPECT_FALSE(ui_state::desktop_v2(shared.current()));
 
   struct Case {
     const char* state;
@@ -93,12 +86,11 @@ TEST(SharedUiState, ReadersByAppHandle) {
       {R"({"conversation":[true],"userProfile":[["u1"],null]})", false},
   };
   for (const auto& c : cases) {
-    shared->update(read(c.state));
-    EXPECT_EQ(ui_state::desktop_v2_enabled(app), c.flag) << c.state;
-    EXPECT_EQ(ui_state::current_user_id(app), "u1");
-    EXPECT_EQ(ui_state::current_in_conversation(app), true);
+    shared.update(read(c.state));
+    EXPECT_EQ(ui_state::desktop_v2(shared.current()), c.flag) << c.state;
+    EXPECT_EQ(ui_state::user_id(shared.current()), "u1");
+    EXPECT_TRUE(shared.current().conversation.is_in_conversation);
   }
-  app.runtime().shutdown();
 }
 
 } // namespace

@@ -6,24 +6,24 @@
 namespace {
 
 using shell::Json;
-using ui_state::ReduxState;
+using ui_state::UiState;
 
 const std::string kPrefix = "invalid args `state` for command `redux_state_update`: ";
 
-ReduxState make(bool in_conversation, std::optional<std::optional<std::string>> parse,
-                std::optional<std::map<std::string, bool>> features = std::nullopt) {
-  ReduxState s;
+UiState make(bool in_conversation, std::optional<std::optional<std::string>> parse,
+             std::optional<std::map<std::string, bool>> features = std::nullopt) {
+  UiState s;
   s.conversation.is_in_conversation = in_conversation;
   if (parse) s.user_profile.parse = ui_state::ParseState{*parse};
   s.user_profile.features = std::move(features);
   return s;
 }
 
-TEST(ReduxStateReader, ReadsBothFormsAndIgnoresUnknownKeys) {
+TEST(UiStateReader, ReadsBothFormsAndIgnoresUnknownKeys) {
   struct Case {
     const char* name;
     Json state;
-    ReduxState expected;
+    UiState expected;
   };
   const std::vector<Case> cases = {
       {"initial", Json::parse(R"({"conversation":{"isInConversation":false},"userProfile":{}})"),
@@ -53,13 +53,13 @@ TEST(ReduxStateReader, ReadsBothFormsAndIgnoresUnknownKeys) {
        make(false, std::optional<std::string>("u2"))},
   };
   for (const auto& c : cases) {
-    auto state = ui_state::parse_redux_state_arg(Json{{"state", c.state}});
+    auto state = ui_state::parse_ui_state_arg(Json{{"state", c.state}});
     ASSERT_TRUE(state.ok()) << c.name << ": " << state.error();
     EXPECT_EQ(*state, c.expected) << c.name;
   }
 }
 
-TEST(ReduxStateReader, RefusesWithTheFirstProblem) {
+TEST(UiStateReader, RefusesWithTheFirstProblem) {
   struct Case {
     std::optional<Json> payload; // nullopt: a byte payload
     std::string error;           // after the prefix
@@ -104,16 +104,16 @@ TEST(ReduxStateReader, RefusesWithTheFirstProblem) {
       {state("[[1],{},3]"), "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {
-    auto result = ui_state::parse_redux_state_arg(c.payload);
+    auto result = ui_state::parse_ui_state_arg(c.payload);
     ASSERT_FALSE(result.ok()) << (c.payload ? c.payload->dump() : "bytes");
     EXPECT_EQ(result.error(), kPrefix + c.error) << (c.payload ? c.payload->dump() : "bytes");
   }
 }
 
-TEST(ReduxState, EqualityKeepsAbsentApartFromEmpty) {
+TEST(UiState, EqualityKeepsAbsentApartFromEmpty) {
   struct Case {
     const char* name;
-    ReduxState a, b;
+    UiState a, b;
     bool equal;
   };
   using Map = std::map<std::string, bool>;
@@ -137,7 +137,7 @@ TEST(ReduxState, EqualityKeepsAbsentApartFromEmpty) {
     EXPECT_EQ(c.a == c.b, c.equal) << c.name;
 }
 
-TEST(ReduxState, UserAndFlag) {
+TEST(UiState, UserAndFlag) {
   EXPECT_EQ(ui_state::user_id(make(false, std::nullopt)), std::nullopt);
   EXPECT_EQ(ui_state::user_id(make(false, std::optional<std::string>())), std::nullopt);
   EXPECT_EQ(ui_state::user_id(make(false, std::optional<std::string>(""))), "");
@@ -148,7 +148,7 @@ TEST(ReduxState, UserAndFlag) {
 }
 
 // The user's id stays out of the log: only its length is written.
-TEST(ReduxState, LogTextLeavesTheIdOut) {
+TEST(UiState, LogTextLeavesTheIdOut) {
   EXPECT_EQ(ui_state::log_text(make(true, std::optional<std::string>("user-1234"),
                                     std::map<std::string, bool>{{"desktop-v2", true}})),
             "ReduxState { conversation: ConversationState { is_in_conversation: true }, "

@@ -176,7 +176,7 @@ TEST_F(Desktop, TrayMenuFollowsTheUiState) {
   const std::vector<std::string> signed_out = {"Open", "Sign in", "Quit"};
   EXPECT_EQ(labels(host().await_menu(*service, signed_out)), signed_out);
 
-  auto state = ui_state::read_redux_state(
+  auto state = ui_state::read_ui_state(
       shell::Json::parse(R"({"conversation":[false],"userProfile":[["u1"],null]})"));
   ASSERT_TRUE(state.ok());
   shared->update(*state);

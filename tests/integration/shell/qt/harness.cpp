@@ -216,10 +216,11 @@ int main(int argc, char** argv) {
       }
       harness.plugin.tx.send(std::move(inv));
     });
-    app.set_tray_handlers([&harness](const std::string& id) { harness.tray_menu.tx.send(id); },
-                          [&harness] { harness.tray_clicks.tx.send(true); });
-    app.add_window_event_hook([&harness](const std::string& label, const shell::WindowEvent& e) {
-      harness.window_events.tx.send({label, e});
+    app.add_tray_hooks([&harness](const std::string& id) { harness.tray_menu.tx.send(id); },
+                       [&harness] { harness.tray_clicks.tx.send(true); });
+    app.add_run_event_hook([&harness](const shell::RunEvent& e) {
+      if (e.kind == shell::RunEvent::Kind::Window)
+        harness.window_events.tx.send({e.label, e.window});
     });
     rc = test_support::run_tests_beside_loop(app, [](shell::App& a, int) {
       // Left open on purpose: the backend's own tear-down must take it down cleanly.

@@ -1,4 +1,4 @@
-#include "aux_windows/shell_host.hpp"
+#include "aux_windows/shell_ports.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "support/eventually.hpp"
 
@@ -37,7 +37,7 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
   auto* fake = backend.get();
   auto runtime = std::make_shared<runtime::Runtime>(2);
   shell::App app(std::move(backend), runtime);
-  AppHost host(app, "/data");
+  ShellPorts host(app, "/data");
   auto pool = std::make_shared<AuxPool>(host);
   install_event_hook(app, pool);
   fake->start();

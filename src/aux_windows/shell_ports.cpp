@@ -1,10 +1,10 @@
-#include "aux_windows/shell_host.hpp"
+#include "aux_windows/shell_ports.hpp"
 
 #include <charconv>
 
 namespace aux_windows {
 
-core::Status AppHost::create_window(std::uint8_t index) {
+core::Status ShellPorts::create_window(std::uint8_t index) {
   auto config = window_config(index, data_dir_);
   // Until a window is first opened its page would only cost a page process of the engine.
   config.load_on_first_use = true;
@@ -12,30 +12,30 @@ core::Status AppHost::create_window(std::uint8_t index) {
   return {};
 }
 
-std::shared_ptr<shell::Window> AppHost::window(const std::string& label) {
+std::shared_ptr<shell::Window> ShellPorts::window(const std::string& label) {
   return app_.window(label);
 }
 
-core::Status AppHost::emit_text(const std::string& name, const std::string& payload_text) {
+core::Status ShellPorts::emit_text(const std::string& name, const std::string& payload_text) {
   return app_.emit_text(name, payload_text);
 }
 
-bool AppHost::page_listens(const std::string& label) {
+bool ShellPorts::page_listens(const std::string& label) {
   return app_.page_listens(label, kSetEvent);
 }
 
-core::Status AppHost::deliver_text(const std::string& label, const std::string& name,
-                                   const std::string& payload_text) {
+core::Status ShellPorts::deliver_text(const std::string& label, const std::string& name,
+                                      const std::string& payload_text) {
   return app_.backend().deliver(label, name, payload_text);
 }
 
-runtime::Strand::Spawn AppHost::spawner() {
+runtime::Strand::Spawn ShellPorts::spawner() {
   return [runtime = app_.runtime_ptr()](std::function<void()> task) {
     runtime->spawn(std::move(task));
   };
 }
 
-void AppHost::on_ui(std::function<void()> step) {
+void ShellPorts::on_ui(std::function<void()> step) {
   if (app_.backend().on_main_thread())
     step();
   else
@@ -55,11 +55,12 @@ std::optional<std::uint8_t> index_of(const std::string& label) {
 }
 
 void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool) {
-  app.add_window_event_hook([pool](const std::string& label, const shell::WindowEvent& ev) {
-    auto index = index_of(label);
+  app.add_run_event_hook([pool](const shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::Window) return;
+    auto index = index_of(event.label);
     // Moves do nothing in the pool: a drag's burst of them costs nothing.
-    if (!index || ev.kind == shell::WindowEvent::Kind::Moved) return;
-    if (auto p = pool.lock()) p->on_window_event(*index, ev);
+    if (!index || event.window.kind == shell::WindowEvent::Kind::Moved) return;
+    if (auto p = pool.lock()) p->on_window_event(*index, event.window);
   });
   app.add_page_listening_hook([pool](const shell::App::PageListening& change) {
     auto index = index_of(change.label);

@@ -1,14 +1,14 @@
 #pragma once
-// The pool's host over the application shell, and the hook that hands each auxiliary window's
-// events to the pool's queue.
+// The pool's ports over the application shell, and the hooks that hand each auxiliary window's
+// events and its page's listening to the pool's queue.
 #include "aux_windows/pool.hpp"
 #include "shell/app.hpp"
 
 namespace aux_windows {
 
-class AppHost final : public Host {
+class ShellPorts final : public Ports {
 public:
-  AppHost(shell::App& app, std::optional<std::filesystem::path> app_data_dir)
+  ShellPorts(shell::App& app, std::optional<std::filesystem::path> app_data_dir)
       : app_(app), data_dir_(std::move(app_data_dir)) {}
   core::Status create_window(std::uint8_t index) override;
   std::shared_ptr<shell::Window> window(const std::string& label) override;
@@ -27,9 +27,9 @@ private:
 // The index of a label "aux-{n}" (1 ... 255), or nullopt for any other window.
 std::optional<std::uint8_t> index_of(const std::string& label);
 
-// Registers the window-event hook and the page-listening hook (before the event loop runs): a
-// window's events, and its own page's beginning to listen for "aux_window_set", reach the pool.
-// The hooks only queue an operation.
+// Adds a run-event hook and a page-listening hook (before the event loop runs): a window's
+// events, and its own page's beginning to listen for "aux_window_set", reach the pool. The hooks
+// only queue an operation.
 void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool);
 
 } // namespace aux_windows
