@@ -5,8 +5,8 @@
 #include "audio/api.hpp"
 #include "audio/pulse/pulse_host.hpp"
 #include "audio/stream_table.hpp"
-#include "integration/webrtc/netns.hpp"
 #include "shell/app.hpp"
+#include "support/netns.hpp"
 #include "webrtc/api.hpp"
 
 #include <cstdio>

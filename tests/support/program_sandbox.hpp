@@ -4,7 +4,7 @@
 // log, store and browser profiles go there), the environment it is started with, and on demand a
 // session bus of its own with the stand-in tray watcher, and the development web app as its main
 // page (port 3001, the local environment's origin). Everything it started ends with it.
-#include "e2e/main_job/process.hpp"
+#include "support/process.hpp"
 #include "support/tray_host.hpp"
 
 #include <chrono>

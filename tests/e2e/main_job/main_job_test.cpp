@@ -5,9 +5,9 @@
 //
 // Each test runs its own sound server (so that killing it harms no other test), the development
 // web app on port 3001 and the program, all in process groups that TearDown ends.
-#include "e2e/main_job/process.hpp"
-#include "e2e/main_job/speech_match.hpp"
+#include "support/process.hpp"
 #include "support/signal.hpp"
+#include "support/speech_match.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Headless Chromium with the test page, behind the bridge.
 #include "e2e/webrtc/bridge.hpp"
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // (Virtual_Mic) remapped from micfeed's monitor; defaults spk and vmic.
 #include "audio/config.hpp"
 #include "audio/pulse/pulse_host.hpp"
+#include "support/audio_app.hpp"
 #include "support/opus_packets.hpp"
 #include "support/signal.hpp"
-#include "unit/audio/fixture.hpp"
 
 #include <algorithm>
 #include <atomic>

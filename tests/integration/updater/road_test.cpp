@@ -1,10 +1,10 @@
 // The whole road on the fake backend with the program's composition root: the wait, the check,
 // the download, the question, and on "Yes" the detached installer and the program's normal end.
 #include "app/assembly.hpp"
-#include "integration/updater/server.hpp"
 #include "shell/single_instance.hpp"
 #include "support/app_harness.hpp"
-#include "unit/updater/support.hpp"
+#include "support/update_packages.hpp"
+#include "support/update_server.hpp"
 
 #include <cstdio>
 #include <fstream>

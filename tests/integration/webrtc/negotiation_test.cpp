@@ -1,5 +1,5 @@
 // The session against a second webrtcbin playing the web app, over the fake shell.
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/webrtc_session.hpp"
 #include "webrtc/sdp.hpp"
 
 #include <functional>

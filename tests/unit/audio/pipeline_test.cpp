@@ -2,8 +2,8 @@
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
 #include "audio/convert.hpp"
+#include "support/audio_app.hpp"
 #include "support/signal.hpp"
-#include "unit/audio/fixture.hpp"
 
 #include <cstdlib>
 #include <filesystem>

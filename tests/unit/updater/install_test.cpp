@@ -1,5 +1,5 @@
 #include "support/eventually.hpp"
-#include "unit/updater/support.hpp"
+#include "support/update_packages.hpp"
 #include "updater/install.hpp"
 
 #include <gtest/gtest.h>

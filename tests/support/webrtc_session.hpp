@@ -1,12 +1,12 @@
 #pragma once
 // One application over the fake shell with the WebRTC state set up, the main window "orupa"
 // open, and audio hooks that record what the connection hands over.
-#include "integration/webrtc/netns.hpp"
-#include "integration/webrtc/web_peer.hpp"
 #include "shell/plugins.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
+#include "support/web_peer.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
