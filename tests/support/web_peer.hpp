@@ -3,6 +3,7 @@
 // hears "webrtc-t2w" natively and answers on "webrtc-w2t", as the page would.
 #define GST_USE_UNSTABLE_API
 #include "shell/app.hpp"
+#include "support/eventually.hpp"
 #include "support/opus_packets.hpp"
 #include "webrtc/api.hpp"
 
@@ -207,12 +208,7 @@ public:
   // Waits until `pred` holds over the peer's records.
   bool wait_for(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
+    return test_support::eventually(pred, timeout, std::chrono::milliseconds(20));
   }
 
   std::vector<std::string> offers() const {
