@@ -1,6 +1,7 @@
 #pragma once
 // Headless Chromium with the test page, behind the bridge.
 #include "e2e/webrtc/bridge.hpp"
+#include "support/temp_dir.hpp"
 #include "support/webrtc_session.hpp"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,13 @@ class ChromiumPeer {
 public:
   ChromiumPeer(Session& s, const shell::Json& config)
       : bridge(*s.app, read_file(here() / "page.html")),
-        log_path((fs::temp_directory_path() / ("oru-drive-" + std::to_string(getpid()) + ".log"))
-                     .string()),
+        log_path((folder.path() / "drive.log").string()),
         child({"node", (here() / "drive.mjs").string(), bridge.url(config)}, log_path) {}
   ~ChromiumPeer() {
     child.stop();
     if (::testing::Test::HasFailure()) std::cerr << read_file(log_path);
-    fs::remove(log_path);
   }
+  test_support::TempDir folder{"oru-drive"};
   Bridge bridge;
   std::string log_path;
   Child child;

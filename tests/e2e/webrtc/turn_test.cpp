@@ -2,6 +2,7 @@
 // from the veth addresses on a loopback TURN server), credentials with ":@/%" in them, the
 // web app's "turn:host:port?transport=udp" form, relay candidates used.
 #include "e2e/webrtc/chromium_peer.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   const std::string user = "al@ce/x%", pass = "p@ss:w/rd%";
   const std::string kHost = "198.18.0.2";
   const int port = 30000 + getpid() % 20000;
-  auto dir = fs::temp_directory_path() / ("oru-turn-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir folder("oru-turn");
+  const auto& dir = folder.path();
   Child coturn(
       {"turnserver", "-n", "--listening-ip=" + kHost, "--relay-ip=" + kHost,
        "--listening-port=" + std::to_string(port), "--min-port=" + std::to_string(port + 1),
@@ -57,5 +58,5 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   EXPECT_FALSE(s.log.any_contains(webrtc::percent_encode(pass)));
   EXPECT_FALSE(s.log.any_contains("turn://"));
   coturn.stop();
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  if (::testing::Test::HasFailure()) std::cerr << read_file(dir / "coturn.log");
 }

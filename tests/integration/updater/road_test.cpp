@@ -65,6 +65,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
 
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
+    o.data_dir = dir.path() / "data";
     check_with(o, server, key, dir, clock);
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
