@@ -3,6 +3,7 @@
 #include "shell/geometry.hpp"
 #include "shell/main_wait.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -489,13 +490,23 @@ std::vector<Delivered> FakeBackend::delivered_named(const std::string& label,
 
 bool FakeBackend::wait_delivered(const std::string& label, const std::string& name,
                                  std::chrono::milliseconds timeout) const {
+  return wait_deliveries(
+      label,
+      [&](const std::vector<Delivered>& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const Delivered& d) { return d.name == name; });
+      },
+      timeout);
+}
+
+bool FakeBackend::wait_deliveries(const std::string& label,
+                                  const std::function<bool(const std::vector<Delivered>&)>& done,
+                                  std::chrono::milliseconds timeout) const {
+  static const std::vector<Delivered> none;
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] {
     auto it = delivered_.find(label);
-    if (it == delivered_.end()) return false;
-    for (auto& d : it->second)
-      if (d.name == name) return true;
-    return false;
+    return done(it == delivered_.end() ? none : it->second);
   });
 }
 

@@ -4,6 +4,7 @@
 // sound server with a virtual microphone that speaks a sentence, all in a network namespace of the
 // test's own (see the CMakeLists). Each step says, when it fails, which step broke.
 #include "support/analytics_api.hpp"
+#include "support/eventually.hpp"
 #include "support/program_sandbox.hpp"
 #include "support/speech_match.hpp"
 #include "support/update_packages.hpp"
@@ -77,8 +78,7 @@ public:
     body_ = Json{{"version", "9.0.0"}, {"url", base() + "/package.zip"}, {"signature", signature_}}
                 .dump();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::sleep_for(1ms);
+    test_support::eventually([this] { return server_.is_running(); });
   }
   ~UpdateOffer() {
     released_ = 1 << 20;

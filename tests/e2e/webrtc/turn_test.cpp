@@ -2,8 +2,11 @@
 // from the veth addresses on a loopback TURN server), credentials with ":@/%" in them, the
 // web app's "turn:host:port?transport=udp" form, relay candidates used.
 #include "e2e/webrtc/chromium_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace webrtc_test;
@@ -25,7 +28,19 @@ TEST(Turn, RelayWithAwkwardCredentials) {
        "--simple-log", "--log-file=stdout", "-v", "--pidfile=" + (dir / "pid").string()},
       (dir / "coturn.log").string());
   ASSERT_TRUE(coturn.running());
-  std::this_thread::sleep_for(300ms); // coturn binds its port
+  // coturn has bound its port once the namespace's UDP table lists it.
+  char bound[8];
+  std::snprintf(bound, sizeof bound, ":%04X ", port);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::ifstream udp("/proc/net/udp");
+        std::string line;
+        while (std::getline(udp, line))
+          if (line.find(bound) != std::string::npos) return true;
+        return false;
+      },
+      10s, 20ms))
+      << read_file(dir / "coturn.log");
 
   shell::Json server{{"urls", shell::Json::array({"turn:" + kHost + ":" + std::to_string(port) +
                                                   "?transport=udp"})},
