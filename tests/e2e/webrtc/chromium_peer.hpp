@@ -33,8 +33,8 @@ public:
 #define ORU_REQUIRE_CHROMIUM()                                                                     \
   ORU_REQUIRE_NETNS();                                                                             \
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";                    \
-  if (!fs::exists(here() / "node_modules" / "playwright-core"))                                    \
-  GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e/webrtc)"
+  if (!fs::exists(here().parent_path() / "node_modules" / "playwright-core"))                      \
+  GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e)"
 
 // Packets the page received for one stream id.
 inline std::int64_t packets_for(const shell::Json& stats, const std::string& stream_id) {
