@@ -463,6 +463,9 @@ void FakeBackend::drain() {
 }
 
 void FakeBackend::window_closed(const std::string& label) {
+  // Wakes wait_closed: the lock orders the window's flag before a waiter's look at it.
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
   // Destroyed is reported from the main thread, as a real backend would.
   post([this, label] {
     if (sink_) sink_->on_window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
@@ -514,6 +517,14 @@ std::shared_ptr<FakeWindow> FakeBackend::fake_window(const std::string& label) c
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+
+bool FakeBackend::wait_closed(const std::string& label, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second->closed();
+  });
 }
 
 std::vector<std::string> FakeBackend::created_labels() const {

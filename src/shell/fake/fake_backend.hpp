@@ -144,6 +144,9 @@ public:
                        const std::function<bool(const std::vector<Delivered>&)>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::shared_ptr<FakeWindow> fake_window(const std::string& label) const;
+  // Waits until the window `label` was made and has closed, at most `timeout`.
+  bool wait_closed(const std::string& label,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::vector<std::string> created_labels() const;
   std::vector<TrayMenuItem> tray_menu() const;
   std::size_t tray_menus_set() const; // successful set_tray_menu calls

@@ -29,8 +29,7 @@ bool closed(Harness& h, const std::string& label) {
 
 // The close runs on a pool task just after its log line: wait for it, boundedly.
 bool becomes_closed(Harness& h, const std::string& label) {
-  return test_support::eventually([&] { return closed(h, label); }, std::chrono::seconds(5),
-                                  std::chrono::milliseconds(10));
+  return h.backend->wait_closed(label);
 }
 
 TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
