@@ -4,9 +4,9 @@
 #include "analytics/analytics.hpp"
 #include "audio/api.hpp"
 #include "audio/stream_table.hpp"
-#include "integration/webrtc/netns.hpp"
 #include "pulse/host.hpp"
 #include "shell/app.hpp"
+#include "support/netns.hpp"
 #include "webrtc/api.hpp"
 
 #include <cstdio>

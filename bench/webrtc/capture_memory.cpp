@@ -9,7 +9,7 @@
 #include "audio/api.hpp"
 #include "common/pulse_captures.hpp"
 #include "common/thread_cpu.hpp"
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <cstdio>
 #include <cstdlib>

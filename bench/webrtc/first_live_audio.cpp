@@ -7,7 +7,7 @@
 //   scripts/test-services --netns -- bench_webrtc_first_live_audio [runs] [device]
 #include "audio/api.hpp"
 #include "common/pulse_captures.hpp"
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <algorithm>
 #include <cstdio>

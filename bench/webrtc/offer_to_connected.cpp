@@ -1,8 +1,8 @@
 // Offer to "connected" against the in-process webrtcbin peer, with the specified waits in place
 // (500 ms before each remote candidate) and without them, so that their share shows. The first
 // run of a process pays for the DTLS certificate and is reported apart.
-#include "integration/webrtc/netns.hpp"
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/netns.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <algorithm>
 #include <cstdio>

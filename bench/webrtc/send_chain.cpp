@@ -4,8 +4,8 @@
 // peer's receiving threads are in the same process; each thread is listed by name, so the
 // sending ones can be read apart.
 #include "common/thread_cpu.hpp"
-#include "integration/webrtc/netns.hpp"
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/netns.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <cstdio>
 #include <pthread.h>

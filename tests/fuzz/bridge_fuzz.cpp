@@ -1,4 +1,4 @@
-#include "fuzz/bridge_entry.hpp"
+#include "support/bridge_entry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return fuzz_bridge_one(data, size);

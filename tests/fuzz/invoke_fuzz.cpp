@@ -1,4 +1,4 @@
-#include "fuzz/invoke_entry.hpp"
+#include "support/invoke_entry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return fuzz_invoke_one(data, size);

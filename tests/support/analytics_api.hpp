@@ -2,6 +2,8 @@
 // A loopback stand-in of the analytics HTTP API: records every POST (path, authorization, content
 // type, body) and answers with the status set; a request can be held in its handler until
 // released, to see what the sender does meanwhile.
+#include "support/eventually.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -52,8 +54,7 @@ public:
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing to a server that has not begun listening yet.
-    while (!server_.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::eventually([this] { return server_.is_running(); });
   }
   ~AnalyticsApi() {
     release();

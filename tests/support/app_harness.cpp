@@ -7,7 +7,7 @@ namespace test_support {
 app::Options local_options() {
   app::Options o;
   o.install_log = false;
-  o.data_dir = std::filesystem::temp_directory_path() / "oru-app-test-data";
+  o.data_dir = kHarnessDataDir;
   for (auto& base : o.endpoints.web_bases)
     base = "http://127.0.0.1:9";
   o.endpoints.update_function = "http://127.0.0.1:9/updatesForVelmo";
@@ -21,6 +21,7 @@ app::Options local_options() {
 
 Harness::Harness(app::Options options, app::PartsFactory parts) : FakeApp(clock) {
   options.runtime = runtime;
+  if (options.data_dir == kHarnessDataDir) options.data_dir = data.path();
   app::assemble(*app, options, parts ? parts(*app) : app::Parts{});
   start();
 }

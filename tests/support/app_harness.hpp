@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -158,13 +159,17 @@ struct PartsRecorder {
 };
 
 // Options that keep a test on this machine: every web base is a loopback port that refuses.
+// Their data folder is kHarnessDataDir, which each Harness replaces by a fresh folder of its own
+// (one that cannot be made, should another user forget to set one): no two tests share a store.
 app::Options local_options();
+inline const std::filesystem::path kHarnessDataDir = "/dev/null/harness-data";
 
 namespace detail {
 // Constructed before the app, so that the capture sees everything and the run time has its clock.
 struct HarnessBase {
   LogCapture logs;
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  TempDir data{"oru-harness"};
 };
 } // namespace detail
 
@@ -173,6 +178,8 @@ class Harness : public detail::HarnessBase, public FakeApp {
 public:
   // No parts: the build without a connection and audio side (their commands are absent).
   explicit Harness(app::Options options = local_options(), app::PartsFactory parts = {});
+  // This harness's own data folder (where kHarnessDataDir stood in the options).
+  const std::filesystem::path& data_dir() const { return data.path(); }
 };
 
 // Moves the clock by `d` and waits until every timer due by then has been handed to the pool

@@ -76,10 +76,7 @@ fs::path ProgramSandbox::program() {
   return fs::path(env_or("ORU_BINARY_DIR")) / "orupa";
 }
 
-ProgramSandbox::ProgramSandbox(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  dir_ = tmpl;
+ProgramSandbox::ProgramSandbox(const std::string& prefix) : folder_(prefix), dir_(folder_.path()) {
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
   env_ = e2e::current_env();
   e2e::keep_below(dir_, env_);
@@ -94,8 +91,6 @@ ProgramSandbox::ProgramSandbox(const std::string& prefix) {
 ProgramSandbox::~ProgramSandbox() {
   for (auto* p : {&devapp_, &watcher_, &bus_})
     p->reset();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 fs::path ProgramSandbox::log_file() const {

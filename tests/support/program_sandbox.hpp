@@ -4,7 +4,9 @@
 // log, store and browser profiles go there), the environment it is started with, and on demand a
 // session bus of its own with the stand-in tray watcher, and the development web app as its main
 // page (port 3001, the local environment's origin). Everything it started ends with it.
-#include "e2e/main_job/process.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
 
 #include <chrono>
@@ -24,14 +26,9 @@ inline constexpr std::chrono::seconds kProgramStartLimit{90};
 inline constexpr std::chrono::seconds kProgramStepLimit{30};
 inline constexpr int kDevappPort = 3001;
 
-// Polls `done` every 100 ms until it holds, for at most `limit`.
+// Polls `done` every 100 ms until it holds, for at most `limit`: it looks at other processes.
 template <class Pred> bool wait_until(Pred done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return eventually(std::move(done), limit, std::chrono::milliseconds(100));
 }
 
 std::string env_or(const char* name);
@@ -99,6 +96,7 @@ public:
   std::string diagnostics() const;
 
 private:
+  TempDir folder_; // removed after everything started in it has ended (the destructor's body)
   std::filesystem::path dir_;
   e2e::Env env_;
   std::unique_ptr<TrayHost> tray_;

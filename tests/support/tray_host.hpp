@@ -2,6 +2,8 @@
 // The tests' stand-in for a desktop's tray host: the exported tray icon found through the
 // stand-in StatusNotifierWatcher (sni_watcher.py), its menu read and clicked over D-Bus with
 // gdbus, as a panel would.
+#include "support/eventually.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -66,10 +68,8 @@ public:
 
   // The service once an icon registered (it does so shortly after it is shown).
   std::optional<std::string> await_service(std::chrono::milliseconds limit = kLimit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
     std::optional<std::string> found;
-    while (!(found = service()) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(kPoll); // registration poll
+    eventually([&] { return (found = service()).has_value(); }, limit, kPoll);
     return found;
   }
 
@@ -98,10 +98,8 @@ public:
   // the last menu read.
   std::vector<MenuItem> await_menu(const std::string& service, const std::vector<std::string>& want,
                                    std::chrono::milliseconds limit = kLimit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
     std::vector<MenuItem> items;
-    while (labels(items = menu(service)) != want && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(kPoll); // export poll
+    eventually([&] { return labels(items = menu(service)) == want; }, limit, kPoll);
     return items;
   }
 

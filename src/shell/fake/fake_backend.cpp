@@ -3,6 +3,7 @@
 #include "shell/geometry.hpp"
 #include "shell/main_wait.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -462,6 +463,9 @@ void FakeBackend::drain() {
 }
 
 void FakeBackend::window_closed(const std::string& label) {
+  // Wakes wait_closed: the lock orders the window's flag before a waiter's look at it.
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
   // Destroyed is reported from the main thread, as a real backend would.
   post([this, label] {
     if (sink_) sink_->on_window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
@@ -489,13 +493,23 @@ std::vector<Delivered> FakeBackend::delivered_named(const std::string& label,
 
 bool FakeBackend::wait_delivered(const std::string& label, const std::string& name,
                                  std::chrono::milliseconds timeout) const {
+  return wait_deliveries(
+      label,
+      [&](const std::vector<Delivered>& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const Delivered& d) { return d.name == name; });
+      },
+      timeout);
+}
+
+bool FakeBackend::wait_deliveries(const std::string& label,
+                                  const std::function<bool(const std::vector<Delivered>&)>& done,
+                                  std::chrono::milliseconds timeout) const {
+  static const std::vector<Delivered> none;
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] {
     auto it = delivered_.find(label);
-    if (it == delivered_.end()) return false;
-    for (auto& d : it->second)
-      if (d.name == name) return true;
-    return false;
+    return done(it == delivered_.end() ? none : it->second);
   });
 }
 
@@ -503,6 +517,14 @@ std::shared_ptr<FakeWindow> FakeBackend::fake_window(const std::string& label) c
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+
+bool FakeBackend::wait_closed(const std::string& label, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second->closed();
+  });
 }
 
 std::vector<std::string> FakeBackend::created_labels() const {

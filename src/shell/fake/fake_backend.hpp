@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -137,7 +138,15 @@ public:
   // Waits until an event of that name reached `label`, at most `timeout`.
   bool wait_delivered(const std::string& label, const std::string& name,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits until `done` holds over what reached `label` so far, at most `timeout`. It is asked
+  // again at each delivery, under the backend's lock: it must not call back into the backend.
+  bool wait_deliveries(const std::string& label,
+                       const std::function<bool(const std::vector<Delivered>&)>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::shared_ptr<FakeWindow> fake_window(const std::string& label) const;
+  // Waits until the window `label` was made and has closed, at most `timeout`.
+  bool wait_closed(const std::string& label,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::vector<std::string> created_labels() const;
   std::vector<TrayMenuItem> tray_menu() const;
   std::size_t tray_menus_set() const; // successful set_tray_menu calls

@@ -5,6 +5,7 @@
 #include "aux_windows/placement.hpp"
 #include "positioner/geometry.hpp"
 #include "support/desktop_program.hpp"
+#include "support/eventually.hpp"
 #include "support/program_sandbox.hpp"
 
 #include <cstdio>
@@ -32,12 +33,7 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 template <class Pred> bool eventually(Pred done, std::chrono::milliseconds bound = kBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test_support::eventually(std::move(done), bound, 20ms);
 }
 
 using test_support::visible_window;

@@ -5,9 +5,11 @@
 //
 // Each test runs its own sound server (so that killing it harms no other test), the development
 // web app on port 3001 and the program, all in process groups that TearDown ends.
-#include "e2e/main_job/process.hpp"
-#include "e2e/main_job/speech_match.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/signal.hpp"
+#include "support/speech_match.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -134,12 +136,14 @@ public:
                                  "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                  "--disallow-exit", "--log-target=file:" + log().string()},
         server_env, dir_ / "pa.out");
-    const auto end = Clock::now() + kStepLimit;
-    while (Clock::now() < end && server_->running()) {
-      if (run_to_end({"pactl", "info"}, env_, dir_ / "pactl.log") == 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    bool up = false;
+    test_support::eventually(
+        [&] {
+          return !server_->running() ||
+                 (up = run_to_end({"pactl", "info"}, env_, dir_ / "pactl.log") == 0);
+        },
+        kStepLimit, 50ms);
+    return up;
   }
 
   void kill() {
@@ -200,32 +204,27 @@ public:
 
   // The first report that satisfies `pred`, waiting at most `limit`.
   template <class Pred> std::optional<Json> wait(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    do {
-      if (auto r = report(); r && pred(*r)) return r;
-      std::this_thread::sleep_for(100ms);
-    } while (Clock::now() < end);
+    std::optional<Json> r;
+    if (test_support::eventually([&] { return (r = report()) && pred(*r); }, limit, 100ms))
+      return r;
     return std::nullopt;
   }
 
   // The next report written after the last one seen by this call.
   std::optional<Json> fresh(std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    do {
-      struct stat st {};
-      if (::stat(report_path().c_str(), &st) == 0) {
-        const auto stamp =
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        if (stamp != stamp_) {
-          if (auto r = report()) {
-            stamp_ = stamp;
-            return r;
-          }
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < end);
-    return std::nullopt;
+    std::optional<Json> r;
+    test_support::eventually(
+        [&] {
+          struct stat st {};
+          if (::stat(report_path().c_str(), &st) != 0) return false;
+          const auto stamp = std::chrono::seconds(st.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+          if (stamp == stamp_ || !(r = report())) return false;
+          stamp_ = stamp;
+          return true;
+        },
+        limit, 50ms);
+    return r;
   }
 
   // Runs a command in the page and waits for its outcome in the page's log: "" when it
@@ -297,9 +296,7 @@ protected:
     ASSERT_TRUE(fs::exists(program_path_)) << program_path_ << " is not built";
     become_subreaper();
 
-    std::string tmpl = (fs::temp_directory_path() / "oru-main-job.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = folder_.emplace("oru-main-job").path();
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
     Env env = current_env();
     keep_below(dir_, env);
@@ -324,9 +321,8 @@ protected:
         std::vector<std::string>{
             "node", (fs::path(env_or("ORU_SOURCE_DIR")) / "tools/devapp/server.mjs").string()},
         web_env, dir_ / "devapp.log");
-    const auto end = Clock::now() + kStepLimit;
-    while (devapp_->running() && !web_->answers() && Clock::now() < end)
-      std::this_thread::sleep_for(50ms);
+    test_support::eventually([&] { return !devapp_->running() || web_->answers(); }, kStepLimit,
+                             50ms);
     ASSERT_TRUE(devapp_->running() && web_->answers()) << "the development web app did not start:\n"
                                                        << tail(dir_ / "devapp.log", 20);
 
@@ -352,10 +348,7 @@ protected:
     for (auto* p : {&program_, &tone_, &mic_feed_, &devapp_})
       p->reset();
     sound_.reset();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    folder_.reset();
   }
 
   fs::path program_log() const { return dir_ / "program.log"; }
@@ -551,23 +544,24 @@ protected:
 
     // Helpers notice the end of their parent on their own; give them the time to.
     std::vector<ProcInfo> left;
-    const auto end = Clock::now() + kStepLimit;
-    do {
-      left = still_running(helpers);
-      for (const auto& p : process_table())
-        if (p.pgid == group && p.state != 'Z' &&
-            std::none_of(left.begin(), left.end(),
-                         [&](const ProcInfo& l) { return l.pid == p.pid; }))
-          left.push_back(p);
-      if (left.empty()) break;
-      std::this_thread::sleep_for(100ms);
-    } while (Clock::now() < end);
+    test_support::eventually(
+        [&] {
+          left = still_running(helpers);
+          for (const auto& p : process_table())
+            if (p.pgid == group && p.state != 'Z' &&
+                std::none_of(left.begin(), left.end(),
+                             [&](const ProcInfo& l) { return l.pid == p.pid; }))
+              left.push_back(p);
+          return left.empty();
+        },
+        kStepLimit, 100ms);
     std::string names;
     for (const auto& p : left)
       names += " " + p.comm + "(" + std::to_string(p.pid) + ")";
     EXPECT_TRUE(left.empty()) << "left behind by the program:" << names;
   }
 
+  std::optional<test_support::TempDir> folder_;
   fs::path dir_, program_path_;
   Env env_;
   Signals signals_;

@@ -3,11 +3,12 @@
 // app, a tray host on a session bus of its own, a window manager on an X display of its own, a
 // sound server with a virtual microphone that speaks a sentence, all in a network namespace of the
 // test's own (see the CMakeLists). Each step says, when it fails, which step broke.
-#include "e2e/main_job/speech_match.hpp"
-#include "integration/updater/server.hpp"
 #include "support/analytics_api.hpp"
+#include "support/eventually.hpp"
 #include "support/program_sandbox.hpp"
-#include "unit/updater/support.hpp"
+#include "support/speech_match.hpp"
+#include "support/update_packages.hpp"
+#include "support/update_server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -77,8 +78,7 @@ public:
     body_ = Json{{"version", "9.0.0"}, {"url", base() + "/package.zip"}, {"signature", signature_}}
                 .dump();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::sleep_for(1ms);
+    test_support::eventually([this] { return server_.is_running(); });
   }
   ~UpdateOffer() {
     released_ = 1 << 20;

@@ -2,9 +2,9 @@
 // a loopback server for a newer release, downloads and verifies it, and asks in a real dialog,
 // answered with xdotool. On "Yes" it starts the package's installer, detached, and ends with 0;
 // otherwise it runs on.
-#include "integration/updater/server.hpp"
 #include "support/program_sandbox.hpp"
-#include "unit/updater/support.hpp"
+#include "support/update_packages.hpp"
+#include "support/update_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,8 @@
 #pragma once
 // Headless Chromium with the test page, behind the bridge.
 #include "e2e/webrtc/bridge.hpp"
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,13 @@ class ChromiumPeer {
 public:
   ChromiumPeer(Session& s, const shell::Json& config)
       : bridge(*s.app, read_file(here() / "page.html")),
-        log_path((fs::temp_directory_path() / ("oru-drive-" + std::to_string(getpid()) + ".log"))
-                     .string()),
+        log_path((folder.path() / "drive.log").string()),
         child({"node", (here() / "drive.mjs").string(), bridge.url(config)}, log_path) {}
   ~ChromiumPeer() {
     child.stop();
     if (::testing::Test::HasFailure()) std::cerr << read_file(log_path);
-    fs::remove(log_path);
   }
+  test_support::TempDir folder{"oru-drive"};
   Bridge bridge;
   std::string log_path;
   Child child;
@@ -33,8 +33,8 @@ public:
 #define ORU_REQUIRE_CHROMIUM()                                                                     \
   ORU_REQUIRE_NETNS();                                                                             \
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";                    \
-  if (!fs::exists(here() / "node_modules" / "playwright-core"))                                    \
-  GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e/webrtc)"
+  if (!fs::exists(here().parent_path() / "node_modules" / "playwright-core"))                      \
+  GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e)"
 
 // Packets the page received for one stream id.
 inline std::int64_t packets_for(const shell::Json& stats, const std::string& stream_id) {

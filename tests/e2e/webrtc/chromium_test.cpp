@@ -1,6 +1,7 @@
 // Headless Chromium as the web-app peer: it answers the native offer, trickles, receives the
 // audio on the announced stream id, sees a removed track stop and stays "connected" while healthy.
 #include "e2e/webrtc/chromium_peer.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,15 +82,22 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 1; }));
   // What was in flight has arrived once A's count holds over a few packet times.
   std::int64_t last = -1;
-  ASSERT_TRUE(Session::wait([&] {
-    const auto now = packets_for(chrome.bridge.stats(), a->stream_id());
-    const bool same = now == last;
-    last = now;
-    std::this_thread::sleep_for(300ms);
-    return same;
-  }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto now = packets_for(chrome.bridge.stats(), a->stream_id());
+        const bool same = now == last;
+        last = now;
+        return same;
+      },
+      20s, 300ms));
   auto s1 = chrome.bridge.stats();
-  std::this_thread::sleep_for(1500ms);
+  // B's packets are the clock: while 75 more of them (1.5 s of audio) arrive, none of A may.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return packets_for(chrome.bridge.stats(), b->stream_id()) >
+               packets_for(s1, b->stream_id()) + 75;
+      },
+      20s, 50ms));
   auto s2 = chrome.bridge.stats();
   EXPECT_EQ(packets_for(s2, a->stream_id()), packets_for(s1, a->stream_id()));
   EXPECT_GT(packets_for(s2, b->stream_id()), packets_for(s1, b->stream_id()) + 30);

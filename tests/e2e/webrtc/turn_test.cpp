@@ -2,7 +2,11 @@
 // from the veth addresses on a loopback TURN server), credentials with ":@/%" in them, the
 // web app's "turn:host:port?transport=udp" form, relay candidates used.
 #include "e2e/webrtc/chromium_peer.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace webrtc_test;
@@ -14,8 +18,8 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   const std::string user = "al@ce/x%", pass = "p@ss:w/rd%";
   const std::string kHost = "198.18.0.2";
   const int port = 30000 + getpid() % 20000;
-  auto dir = fs::temp_directory_path() / ("oru-turn-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir folder("oru-turn");
+  const auto& dir = folder.path();
   Child coturn(
       {"turnserver", "-n", "--listening-ip=" + kHost, "--relay-ip=" + kHost,
        "--listening-port=" + std::to_string(port), "--min-port=" + std::to_string(port + 1),
@@ -24,7 +28,19 @@ TEST(Turn, RelayWithAwkwardCredentials) {
        "--simple-log", "--log-file=stdout", "-v", "--pidfile=" + (dir / "pid").string()},
       (dir / "coturn.log").string());
   ASSERT_TRUE(coturn.running());
-  std::this_thread::sleep_for(300ms); // coturn binds its port
+  // coturn has bound its port once the namespace's UDP table lists it.
+  char bound[8];
+  std::snprintf(bound, sizeof bound, ":%04X ", port);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::ifstream udp("/proc/net/udp");
+        std::string line;
+        while (std::getline(udp, line))
+          if (line.find(bound) != std::string::npos) return true;
+        return false;
+      },
+      10s, 20ms))
+      << read_file(dir / "coturn.log");
 
   shell::Json server{{"urls", shell::Json::array({"turn:" + kHost + ":" + std::to_string(port) +
                                                   "?transport=udp"})},
@@ -57,5 +73,5 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   EXPECT_FALSE(s.log.any_contains(webrtc::percent_encode(pass)));
   EXPECT_FALSE(s.log.any_contains("turn://"));
   coturn.stop();
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  if (::testing::Test::HasFailure()) std::cerr << read_file(dir / "coturn.log");
 }

@@ -2,6 +2,7 @@
 #include "pulse/master_volume.hpp"
 #include "support/app_harness.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,8 +35,8 @@ std::string run(const std::string& command) {
 using test_support::ScopedEnv;
 
 TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
-  auto dir = std::filesystem::temp_directory_path() / ("oru-pa-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir folder;
+  const auto& dir = folder.path();
   // Nothing at this path, then a socket that accepts but never speaks.
   auto missing = dir / "missing";
   auto stalled = dir / "stalled";
@@ -57,7 +58,6 @@ TEST(MasterVolumeWithoutServer, NoServerIsAnErrorNotAnExit) {
     EXPECT_EQ(set.error(), "no master session found");
   }
   ::close(fd);
-  std::filesystem::remove_all(dir);
 }
 
 // A master control that holds every call until the test opens it, and notes whether the

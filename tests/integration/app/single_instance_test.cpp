@@ -1,6 +1,7 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "shell/single_instance.hpp"
+#include "support/temp_dir.hpp"
 
 #include <condition_variable>
 #include <cstring>
@@ -99,14 +100,11 @@ private:
 struct SingleInstanceTest : testing::Test {
   void SetUp() override {
     if (!std::getenv("ORU_SI_PROBE")) GTEST_SKIP() << "ORU_SI_PROBE not set";
-    dir = std::filesystem::temp_directory_path() /
-          ("oru-si-" + std::to_string(::getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = folder.emplace("oru-si").path();
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { folder.reset(); }
+  std::optional<test_support::TempDir> folder;
   std::filesystem::path dir;
 };
 

@@ -3,9 +3,10 @@
 // (Virtual_Mic) remapped from micfeed's monitor; defaults spk and vmic.
 #include "audio/config.hpp"
 #include "pulse/host.hpp"
+#include "support/audio_app.hpp"
 #include "support/opus_packets.hpp"
 #include "support/signal.hpp"
-#include "unit/audio/fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -47,9 +48,8 @@ std::string run(const std::string& cmd) {
 }
 
 std::filesystem::path work_dir() {
-  auto d = std::filesystem::temp_directory_path() / ("oru-pa-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(d);
-  return d;
+  static test_support::TempDir folder("oru-pa-test");
+  return folder.path();
 }
 
 // Speech made with espeak-ng, resampled by sox to 48 kHz mono: a wav for paplay and the raw

@@ -2,6 +2,7 @@
 #include "signin/registration.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +38,7 @@ class Registration : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!find_in_path("xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
-    char tmpl[] = "/tmp/oru-signin-reg.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = folder_.emplace("oru-signin-reg").path();
     fs::create_directories(root_ / "config");
     // What xdg-mime reads and writes stays inside the test's folder.
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
@@ -48,9 +47,8 @@ protected:
     ::unsetenv("XDG_CURRENT_DESKTOP");
     ::unsetenv("DESKTOP_SESSION");
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  void TearDown() override { folder_.reset(); }
+  std::optional<test_support::TempDir> folder_;
   fs::path root_;
 };
 

@@ -1,10 +1,10 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
-#include "integration/updater/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_http.hpp"
-#include "unit/updater/support.hpp"
+#include "support/update_packages.hpp"
+#include "support/update_server.hpp"
 #include "updater/updater.hpp"
 
 #include <atomic>

@@ -1,10 +1,10 @@
 // The whole road on the fake backend with the program's composition root: the wait, the check,
 // the download, the question, and on "Yes" the detached installer and the program's normal end.
 #include "app/assembly.hpp"
-#include "integration/updater/server.hpp"
 #include "shell/single_instance.hpp"
 #include "support/app_harness.hpp"
-#include "unit/updater/support.hpp"
+#include "support/update_packages.hpp"
+#include "support/update_server.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -65,6 +65,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
 
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
+    o.data_dir = dir.path() / "data";
     check_with(o, server, key, dir, clock);
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();

@@ -12,6 +12,7 @@
 #include "shell/assets/assets.hpp"
 #include "shell/plugins.hpp"
 #include "shell/qt/qt_backend.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/qt_main.hpp"
 
@@ -107,12 +108,11 @@ std::optional<Json> run_js(const std::string& title, const std::string& script) 
 
 // Waits until `script` yields something other than null or false; that value.
 std::optional<Json> until_js(const std::string& title, const std::string& script) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto v = run_js(title, script);
-    if (v && !v->is_null() && *v != Json(false)) return v;
-    std::this_thread::sleep_for(20ms); // poll interval, not a test delay
-  }
+  std::optional<Json> v;
+  if (test_support::eventually(
+          [&] { return (v = run_js(title, script)) && !v->is_null() && *v != Json(false); }, kWait,
+          20ms))
+    return v;
   return std::nullopt;
 }
 
@@ -139,20 +139,19 @@ void click(const std::string& title, const Json& point) {
 // schedule, after the document changed); keeps the last picture as <name>.png.
 bool screenshot(const std::string& title, const std::string& name,
                 const std::function<bool(const QImage&)>& shows) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
   QImage image;
-  bool ok = false;
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    EXPECT_TRUE(g->app
-                    ->run_on_main([&] {
-                      if (QWebEngineView* view = view_titled(QString::fromStdString(title)))
-                        image =
-                            view->window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-                    })
-                    .ok());
-    ok = !image.isNull() && shows(image);
-    if (!ok) std::this_thread::sleep_for(50ms); // poll interval, not a test delay
-  }
+  const bool ok = test_support::eventually(
+      [&] {
+        EXPECT_TRUE(g->app
+                        ->run_on_main([&] {
+                          if (QWebEngineView* view = view_titled(QString::fromStdString(title)))
+                            image = view->window()->grab().toImage().convertToFormat(
+                                QImage::Format_RGB32);
+                        })
+                        .ok());
+        return !image.isNull() && shows(image);
+      },
+      kWait, 50ms);
   EXPECT_TRUE(image.save(QString::fromStdString((g->artifacts / (name + ".png")).string())))
       << name;
   return ok;

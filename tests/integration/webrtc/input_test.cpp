@@ -1,5 +1,5 @@
 // Bad input from the web app changes nothing; where it comes from matters; the ICE list wait.
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

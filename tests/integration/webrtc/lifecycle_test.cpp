@@ -1,5 +1,5 @@
 // Closing, the connect watchdog, peer loss and worker failure.
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/webrtc_session.hpp"
 #include "webrtc/sdp.hpp"
 #include "webrtc/send_track.hpp"
 

@@ -1,6 +1,6 @@
 // What the web app's peer receives from a send track: one RTP packet per written packet, in
 // order, from the source the offer names, on the Opus clock.
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/webrtc_session.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>

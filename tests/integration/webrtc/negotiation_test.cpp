@@ -1,5 +1,6 @@
 // The session against a second webrtcbin playing the web app, over the fake shell.
-#include "integration/webrtc/session_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/webrtc_session.hpp"
 #include "webrtc/sdp.hpp"
 
 #include <functional>
@@ -301,13 +302,14 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
     const auto written = feed.written();
     // Settled: nothing more arrives over a few packet times.
     std::uint64_t last = 0;
-    ASSERT_TRUE(peer.wait_for([&] {
-      const auto now = received();
-      const bool same = now == last;
-      last = now;
-      std::this_thread::sleep_for(100ms);
-      return same;
-    }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const auto now = received();
+          const bool same = now == last;
+          last = now;
+          return same;
+        },
+        20s, 100ms));
     EXPECT_LE(received(), written - live_from + 3)
         << phase.what << ": " << written << " packets written, " << live_from
         << " of them before the answer was applied";
@@ -346,13 +348,14 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
   feed.stop();
   const auto written = feed.written();
   std::uint64_t last = 0;
-  ASSERT_TRUE(peer.wait_for([&] {
-    const auto now = peer.packets_of(ssrc);
-    const bool same = now == last;
-    last = now;
-    std::this_thread::sleep_for(100ms);
-    return same;
-  }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto now = peer.packets_of(ssrc);
+        const bool same = now == last;
+        last = now;
+        return same;
+      },
+      20s, 100ms));
   EXPECT_LE(peer.packets_of(ssrc), written - live_from + 3)
       << written << " packets written, " << live_from << " of them before its answer was applied";
 }

@@ -1,6 +1,7 @@
 #include "app/assembly.hpp"
 #include "app/config.hpp"
 #include "support/app_harness.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   };
 
   auto clock = std::make_shared<runtime::ManualClock>();
+  test_support::TempDir data;
   auto o = test_support::local_options();
+  o.data_dir = data.path();
   o.runtime = std::make_shared<runtime::Runtime>(0, clock);
   o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   // A log folder that cannot exist: start-up goes on with standard output alone.
@@ -87,9 +90,8 @@ TEST(Assembly, PluginGrantsCoverTheProgramsWindows) {
 }
 
 TEST(Assembly, DataFolderIsPrivate) {
-  char base_template[] = "/tmp/oru-data-XXXXXX";
-  ASSERT_NE(::mkdtemp(base_template), nullptr);
-  const std::filesystem::path base = base_template;
+  test_support::TempDir folder;
+  const std::filesystem::path& base = folder.path();
   struct Case {
     const char* name;
     std::filesystem::path dir;
@@ -129,7 +131,6 @@ TEST(Assembly, DataFolderIsPrivate) {
     EXPECT_EQ(code, 0);
   }
   ::umask(saved);
-  std::filesystem::remove_all(base);
 }
 
 // The write key follows the environment the command line names; one that does not parse is

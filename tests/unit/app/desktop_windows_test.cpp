@@ -6,6 +6,7 @@
 #include "positioner/geometry.hpp"
 #include "store/store.hpp"
 #include "support/app_harness.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -60,12 +61,8 @@ struct DesktopWindows : testing::Test {
     return w && *w->is_visible();
   }
 
-  std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("oru-desktop-windows-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(d);
-    return d;
-  }();
+  test_support::TempDir folder;
+  std::filesystem::path dir = folder.path() / "data"; // missing: made at start
   test_support::PartsRecorder recorder;
   Harness harness;
 };

@@ -1,4 +1,4 @@
-#include "fuzz/invoke_entry.hpp"
+#include "support/invoke_entry.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "support/app_harness.hpp"
+#include "support/eventually.hpp"
 #include "webrtc/api.hpp"
 
 #include <cstdio>
@@ -28,9 +29,7 @@ bool closed(Harness& h, const std::string& label) {
 
 // The close runs on a pool task just after its log line: wait for it, boundedly.
 bool becomes_closed(Harness& h, const std::string& label) {
-  for (int i = 0; i < 500 && !closed(h, label); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return closed(h, label);
+  return h.backend->wait_closed(label);
 }
 
 TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
@@ -122,8 +121,7 @@ TEST(FixedWindows, CreatedOnceThenShown) {
     EXPECT_EQ(config.title, c.title);
     EXPECT_EQ(config.width, 800);
     EXPECT_EQ(config.height, 600);
-    EXPECT_EQ(config.data_dir, std::filesystem::temp_directory_path() / "oru-app-test-data" /
-                                   (std::string(c.label) + "_webview"));
+    EXPECT_EQ(config.data_dir, h.data_dir() / (std::string(c.label) + "_webview"));
   }
   auto labels = h.backend->created_labels();
   EXPECT_EQ(labels, (std::vector<std::string>{"quickstart", "offline"}));
@@ -157,8 +155,7 @@ TEST(FixedWindows, MainWindowSettings) {
     EXPECT_TRUE(config.transparent); // window and page, without a shadow
     EXPECT_TRUE(config.allow_autoplay);
     EXPECT_EQ(config.navigation_origins, c.origins);
-    EXPECT_EQ(config.data_dir,
-              std::filesystem::temp_directory_path() / "oru-app-test-data" / "orupa_webview");
+    EXPECT_EQ(config.data_dir, h.data_dir() / "orupa_webview");
     // The pages that may invoke commands: ours, and the chosen environment's.
     EXPECT_TRUE(h.app->origin_trusted("app://local"));
     for (auto& origin : c.origins)

@@ -1,8 +1,8 @@
 // The recording commands over the fake device layer: device list, start (named and
 // "internal"), stop, stop-all and what a capture's end stops.
 #include "audio/text.hpp"
+#include "support/audio_app.hpp"
 #include "support/signal.hpp"
-#include "unit/audio/fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "audio/config.hpp"
 #include "audio/fake/fake_host.hpp"
-#include "unit/audio/fixture.hpp"
+#include "support/audio_app.hpp"
 
 #include <gtest/gtest.h>
 

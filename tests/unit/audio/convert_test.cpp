@@ -1,5 +1,6 @@
 #include "audio/convert.hpp"
 #include "audio/dump.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -175,12 +176,8 @@ TEST(Gatherer, ChunksGoOutOnTheSameDeviceBufferAsWithout) {
 
 class DumpFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("oru-dump-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  test_support::TempDir folder;
+  const std::filesystem::path& dir = folder.path();
 };
 
 TEST_F(DumpFileTest, WritesTheSamplesAsTheyCameWithPrivateMode) {

@@ -2,8 +2,9 @@
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
 #include "audio/convert.hpp"
+#include "support/audio_app.hpp"
 #include "support/signal.hpp"
-#include "unit/audio/fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -222,8 +223,8 @@ TEST(Pipeline, ACaptureThatEndsByItselfStopsEverything) {
 }
 
 TEST(Pipeline, RawDumpHoldsWhatTheDeviceDeliveredPerCapture) {
-  auto dir = std::filesystem::temp_directory_path() / ("oru-pdump-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir folder;
+  const auto& dir = folder.path();
   const auto base = (dir / "raw").string();
   ::setenv("RAW_AUDO_DUMP_PATH", base.c_str(), 1);
   {
@@ -250,7 +251,6 @@ TEST(Pipeline, RawDumpHoldsWhatTheDeviceDeliveredPerCapture) {
     EXPECT_EQ(bytes, expected);
   }
   ::unsetenv("RAW_AUDO_DUMP_PATH");
-  std::filesystem::remove_all(dir);
 }
 
 // Chunks that waited in the encoder's queue while the track could not send yet are not sent when

@@ -1,8 +1,8 @@
 // Playback of a received track over the fake device layer.
 #include "audio/playback.hpp"
+#include "support/audio_app.hpp"
 #include "support/opus_packets.hpp"
 #include "support/signal.hpp"
-#include "unit/audio/fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "audio/volume.hpp"
-#include "unit/audio/fixture.hpp"
+#include "support/audio_app.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "support/temp_dir.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -142,9 +143,8 @@ TEST(LogSettings, LevelAndColourRules) {
 }
 
 TEST(LogFile, SizeRuleAtStart) {
-  auto dir = std::filesystem::temp_directory_path() / ("oru-log-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  test_support::TempDir tmp;
+  const auto& dir = tmp.path();
   auto file = dir / "orupa2-debug.log";
   for (auto [size, kept] : {std::pair{40000, true}, std::pair{40001, false}}) {
     { std::ofstream(file, std::ios::trunc) << std::string(size, 'x'); }
@@ -156,14 +156,13 @@ TEST(LogFile, SizeRuleAtStart) {
     else
       EXPECT_LT(now, 200u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // However much is written, the file stays bounded while running: past its size it is moved aside
 // (replacing an older one) and a new one begins, at a line's end.
 TEST(LogFile, StaysBoundedWhileRunning) {
-  auto dir = std::filesystem::temp_directory_path() / ("oru-log-cap-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  test_support::TempDir tmp;
+  const auto dir = tmp.path() / "logs";
   ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
   const auto file = dir / "orupa2-debug.log";
   const auto older = dir / "orupa2-debug.log.1";
@@ -192,7 +191,6 @@ TEST(LogFile, StaysBoundedWhileRunning) {
     EXPECT_GT(count, 0u) << path;
   }
   EXPECT_TRUE(last.ends_with("] the last\\nline")) << last;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LogSettings, FromEnvironment) {
@@ -219,22 +217,20 @@ TEST(LogSettings, FromEnvironment) {
 
 // The folders the log makes are the user's alone, the application's folder above it included.
 TEST(LogFile, FoldersItMakesArePrivate) {
-  auto base =
-      std::filesystem::temp_directory_path() / ("oru-log-dirs-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
+  test_support::TempDir tmp;
+  const auto base = tmp.path() / "home";
   const mode_t saved = ::umask(022);
   auto error = logging::install({Level::Error, false}, base / "app.orupa" / "logs");
   ::umask(saved);
   ASSERT_FALSE(error.has_value()) << *error;
   for (const auto& dir : {base, base / "app.orupa", base / "app.orupa" / "logs"})
     EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all) << dir;
-  std::filesystem::remove_all(base);
 }
 
 // Standard output keeps its own level; the file takes everything but trace.
 TEST(LogFile, SinkFilters) {
-  auto base = std::filesystem::temp_directory_path() / ("oru-sinks-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
+  test_support::TempDir tmp;
+  const auto base = tmp.path() / "home";
   auto dir = base / "app.orupa" / "logs"; // missing: created at install
   auto out_path = base.string() + ".stdout";
 
@@ -263,8 +259,6 @@ TEST(LogFile, SinkFilters) {
   };
   EXPECT_EQ(levels(out_path), "ERROR|WARN |");
   EXPECT_EQ(levels((dir / "orupa2-debug.log").string()), "ERROR|WARN |INFO |DEBUG|");
-  std::filesystem::remove_all(base);
-  std::filesystem::remove(out_path);
 }
 
 // A secret that starts before the message's cut and ends after it is masked before the cut, so
@@ -298,9 +292,8 @@ TEST(LogLine, SecretAcrossTheCutIsMasked) {
 // A page's console message goes through the same redaction as the program's own lines: no sink
 // and no capture sees a sign-in token, a TURN credential or an SDP secret.
 TEST(LogFile, SecretsNeverReachASink) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("oru-log-secrets-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  test_support::TempDir tmp;
+  const auto dir = tmp.path() / "logs";
   ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
   std::vector<std::string> captured;
   logging::set_capture(
@@ -326,15 +319,13 @@ TEST(LogFile, SecretsNeverReachASink) {
     EXPECT_TRUE(lines[i].ends_with("main https://x/app.js:1: " + cases[i].second)) << lines[i];
     EXPECT_EQ(captured[i], lines[i]);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A line that cannot be written costs that line only: the log call returns, standard output gone
 // (closed, or its reader went away) is quiet, and the file still gets the line.
 TEST(LogFile, LostStandardOutputNeverFailsTheCaller) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("oru-log-lost-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  test_support::TempDir tmp;
+  const auto dir = tmp.path() / "logs";
   auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   std::fflush(stdout);
   const int saved = ::dup(1);
@@ -355,5 +346,4 @@ TEST(LogFile, LostStandardOutputNeverFailsTheCaller) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("stdout reader gone"), std::string::npos);
   EXPECT_NE(all.find("stdout closed"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }

@@ -13,30 +13,39 @@ TEST(Runtime, ManualClockFiresTimersInOrderOnlyWhenDue) {
   EXPECT_GE(rt.threads(), runtime::Runtime::kMinThreads);
   std::mutex m;
   std::vector<int> fired;
+  // A timer that runs before the test made it due, or at all once cancelled, fails at once.
+  std::atomic<bool> one_due{false}, three_due{false};
   std::latch two(2);
   rt.after(3s, [&] {
+    EXPECT_TRUE(three_due) << "the 3 s timer ran early";
     std::lock_guard l(m);
     fired.push_back(3);
     two.count_down();
   });
   auto cancelled = rt.after(2s, [&] {
+    ADD_FAILURE() << "a cancelled timer ran";
     std::lock_guard l(m);
     fired.push_back(2);
   });
   std::latch one(1);
   rt.after(1s, [&] {
+    EXPECT_TRUE(one_due) << "the 1 s timer ran early";
     std::lock_guard l(m);
     fired.push_back(1);
     two.count_down();
     one.count_down();
   });
   EXPECT_TRUE(rt.cancel(cancelled));
+  // A marker due at 999 ms has run: the run time has taken every timer due by then.
+  std::promise<void> reached;
+  rt.after(999ms, [&] { reached.set_value(); });
   clock->advance(999ms);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
   {
     std::lock_guard l(m);
     EXPECT_TRUE(fired.empty());
   }
+  one_due = true;
   clock->advance(1ms);
   // Timers due at once run on different workers, in no set order: the next is made due only
   // once this one has run.
@@ -45,6 +54,7 @@ TEST(Runtime, ManualClockFiresTimersInOrderOnlyWhenDue) {
     std::lock_guard l(m);
     EXPECT_EQ(fired, (std::vector<int>{1}));
   }
+  three_due = true;
   clock->advance(2s);
   two.wait();
   std::lock_guard l(m);
@@ -55,11 +65,15 @@ TEST(Runtime, SleepersAreReleasedAtShutdown) {
   auto clock = std::make_shared<runtime::ManualClock>();
   auto rt = std::make_unique<runtime::Runtime>(0, clock);
   std::atomic<bool> woke{false};
+  // The task is on its way to sleep when the run time shuts down (a sleeper that comes after the
+  // shutdown is woken at once: the test holds either way).
+  std::latch sleeping(1);
   rt->spawn([&] {
+    sleeping.count_down();
     rt->sleep_for(60s);
     woke = true;
   });
-  std::this_thread::sleep_for(20ms);
+  sleeping.wait();
   rt->shutdown();
   EXPECT_TRUE(woke);
 }

@@ -1,7 +1,7 @@
 // How the bridge reads a call from the page, before anything parses or writes out its value: the
 // limits on depth, size and the command name, and the corpus of the bridge's fuzz target.
-#include "fuzz/bridge_entry.hpp"
 #include "shell/qt/bridge_args.hpp"
+#include "support/bridge_entry.hpp"
 
 #include <filesystem>
 #include <fstream>

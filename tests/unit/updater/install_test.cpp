@@ -1,5 +1,5 @@
 #include "support/eventually.hpp"
-#include "unit/updater/support.hpp"
+#include "support/update_packages.hpp"
 #include "updater/install.hpp"
 
 #include <gtest/gtest.h>
@@ -90,13 +90,10 @@ TEST(Install, TheRunningInstallerKeepsItsFolder) {
 
 // Waits for a file the detached installer writes (it reports nothing else).
 bool wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 10000; ++i) {
-    if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0 &&
-        updater_test::read_bytes(p).back() == '\n')
-      return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return test_support::eventually([&] {
+    return std::filesystem::exists(p) && std::filesystem::file_size(p) > 0 &&
+           updater_test::read_bytes(p).back() == '\n';
+  });
 }
 
 TEST(Install, StartsTheInstallerDetached) {

@@ -1,4 +1,4 @@
-#include "unit/updater/support.hpp"
+#include "support/update_packages.hpp"
 #include "updater/package.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "shell/plugins.hpp"
 #include "support/fake_app.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -51,16 +52,11 @@ protected:
     open("aux-1", "app://local/aux");
     open("aux-3", "app://local/aux");
 
-    char tmpl[] = "/tmp/oru-plugins-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = fs::canonical(tmpl);
+    dir = fs::canonical(folder.emplace("oru-plugins").path());
   }
 
   // The loop and the run time stop when the fixture goes (FakeApp), after the files.
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { folder.reset(); }
 
   void open(const std::string& label, const std::string& url) { open_page(label, url); }
 
@@ -79,6 +75,7 @@ protected:
   }
 
   std::shared_ptr<shell::Plugins> plugins;
+  std::optional<test_support::TempDir> folder;
   fs::path dir;
 };
 

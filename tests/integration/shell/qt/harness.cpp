@@ -1,6 +1,7 @@
 #include "integration/shell/qt/harness.hpp"
 
 #include "core/log.hpp"
+#include "support/eventually.hpp"
 #include "support/qt_main.hpp"
 #include "support/tray_host.hpp"
 
@@ -32,8 +33,8 @@ pid_t start_tray_watcher(const std::filesystem::path& ready_file) {
   char* args[] = {const_cast<char*>("/usr/bin/python3"), script.data(), ready.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0], nullptr, nullptr, args, environ) != 0) return 0;
-  for (int i = 0; i < 400 && !std::filesystem::exists(ready_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25)); // start-up poll, not a test delay
+  test_support::eventually([&] { return std::filesystem::exists(ready_file); },
+                           std::chrono::seconds(10), std::chrono::milliseconds(25));
   return pid;
 }
 

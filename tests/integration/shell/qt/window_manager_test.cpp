@@ -1,6 +1,7 @@
 // Windows as a window manager (openbox, on a display of this test's own) sees them: the
 // workspaces, stacking and attention it records on each window, read back with xprop.
 #include "integration/shell/qt/harness.hpp"
+#include "support/eventually.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,16 +53,15 @@ std::string window_id(const std::string& title) {
 std::string property_when(const std::string& title, const std::string& property,
                           const std::function<bool(const std::string&)>& done) {
   std::string last;
-  const auto deadline = std::chrono::steady_clock::now() + harness::kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string id = window_id(title);
-    if (!id.empty()) {
-      last = harness::shell_output("timeout 5 xprop -id " + id + " " + property).value_or("");
-      if (!last.empty() && last.back() == '\n') last.pop_back();
-      if (done(last)) return last;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  test_support::eventually(
+      [&] {
+        const std::string id = window_id(title);
+        if (id.empty()) return false;
+        last = harness::shell_output("timeout 5 xprop -id " + id + " " + property).value_or("");
+        if (!last.empty() && last.back() == '\n') last.pop_back();
+        return done(last);
+      },
+      harness::kWait, 50ms);
   return last;
 }
 
@@ -72,12 +72,7 @@ std::string property_is(const std::string& title, const std::string& property,
 
 // Whether `done` comes to hold within the guard.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + harness::kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test_support::eventually(done, harness::kWait, 50ms);
 }
 
 bool has(const std::string& text, const std::string& part) {

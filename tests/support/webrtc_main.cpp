@@ -1,4 +1,4 @@
-#include "integration/webrtc/netns.hpp"
+#include "support/netns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fuzz/bridge_entry.hpp"
+#include "support/bridge_entry.hpp"
 
 #include "shell/qt/bridge_args.hpp"
 

@@ -1,12 +1,12 @@
 #pragma once
 // One application over the fake shell with the WebRTC state set up, the main window "orupa"
 // open, and audio hooks that record what the connection hands over.
-#include "integration/webrtc/netns.hpp"
-#include "integration/webrtc/web_peer.hpp"
 #include "shell/plugins.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
+#include "support/web_peer.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
@@ -125,12 +125,15 @@ public:
            std::to_string(log.count("Remote ICE candidate added")) + ", states [" + states_seen +
            "]";
   }
+  // Waits until the page was told of state `s` (woken by each delivery to it).
   bool wait_state(const std::string& s,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return wait(
-        [&] {
-          auto st = states();
-          return std::find(st.begin(), st.end(), s) != st.end();
+    return backend->wait_deliveries(
+        "orupa",
+        [&](const std::vector<shell::fake::Delivered>& seen) {
+          return std::any_of(seen.begin(), seen.end(), [&](const shell::fake::Delivered& d) {
+            return d.name == "webrtc-connection-state-change" && d.payload == s;
+          });
         },
         timeout);
   }

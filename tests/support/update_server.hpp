@@ -1,6 +1,8 @@
 #pragma once
 // A loopback update server: the check answers what the test sets, the package is served from
 // "/package.zip", and every request's path and query are kept.
+#include "support/eventually.hpp"
+
 #include <httplib.h>
 #include <mutex>
 #include <string>
@@ -28,8 +30,7 @@ public:
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing to a server that has not begun listening yet.
-    while (!server_.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::eventually([this] { return server_.is_running(); });
   }
   ~UpdateServer() {
     server_.stop();

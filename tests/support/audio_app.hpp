@@ -8,8 +8,8 @@
 #include "audio/volume.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
+#include "support/fake_webrtc.hpp"
 #include "support/log_capture.hpp"
-#include "unit/audio/fake_webrtc.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -6,6 +6,7 @@
 #include "support/opus_packets.hpp"
 #include "webrtc/api.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,7 @@ public:
                        auto* p = static_cast<WebPeer*>(self);
                        std::lock_guard lock(p->mutex_);
                        p->connected_ = s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
-                       p->cv_.notify_all();
+                       p->changed();
                      }),
                      this);
     // Each received stream's jitter buffer, made for its first RTP packet: what enters it is what
@@ -83,6 +84,7 @@ public:
                                    p->arrivals_.push_back(
                                        {now, std::uint32_t{h[4]} << 24 | std::uint32_t{h[5]} << 16 |
                                                  std::uint32_t{h[6]} << 8 | h[7]});
+                                 p->changed();
                                }
                                return GST_PAD_PROBE_OK;
                              },
@@ -204,15 +206,23 @@ public:
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return connected_; });
   }
-  // Waits until `pred` holds over the peer's records.
+  // Waits until `pred` holds: asked again at each change of the peer's records (its state,
+  // offers, answers, candidates, packets), and every 20 ms for what it reads elsewhere (a
+  // feeder's count, the session's events). `pred` runs without the peer's lock.
   bool wait_for(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto seen = changes_;
+      lock.unlock();
       if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      lock.lock();
+      cv_.wait_until(lock, std::min(end, now + std::chrono::milliseconds(20)),
+                     [&] { return changes_ != seen; });
     }
-    return pred();
   }
 
   std::vector<std::string> offers() const {
@@ -330,6 +340,7 @@ private:
       if (line.rfind("a=candidate:", 0) == 0 && is_host(line)) {
         std::lock_guard lock(mutex_);
         ++dropped_;
+        changed();
       } else {
         out += line;
       }
@@ -344,6 +355,7 @@ private:
       {
         std::lock_guard lock(mutex_);
         offers_.push_back(sdp);
+        changed();
       }
       if (answer_offers)
         answer(sdp);
@@ -354,12 +366,14 @@ private:
       {
         std::lock_guard lock(mutex_);
         answers_.push_back(sdp);
+        changed();
       }
       set("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     } else if (m.contains("iceCandidate") && m["iceCandidate"].is_object()) {
       std::string c = m["iceCandidate"]["candidate"];
       {
         std::lock_guard lock(mutex_);
+        changed();
         if (drop_host_candidates && is_host(c)) {
           ++dropped_;
           return;
@@ -458,6 +472,13 @@ private:
     std::lock_guard lock(mutex_);
     ++per_ssrc_[r.ssrc];
     if (heads_.size() < 2000) heads_.push_back(r);
+    changed();
+  }
+
+  // A record changed (under the lock): wakes the waits.
+  void changed() {
+    ++changes_;
+    cv_.notify_all();
   }
 
   void feed() {
@@ -483,6 +504,7 @@ private:
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false, connected_ = false;
+  std::uint64_t changes_ = 0; // each change of a record below
   std::thread worker_, sender_;
   std::atomic<bool> stop_sending_{false};
   std::atomic<bool> quiet_{false}, quiet_probed_{false};

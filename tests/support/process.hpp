@@ -2,6 +2,8 @@
 // Child processes for the end-to-end tests: each in a process group of its own, so that a stop
 // reaches everything it started (a shell loop and its player, the program and its browser
 // helpers); and a look at the process table to find what a process left behind.
+#include "support/eventually.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -104,9 +106,7 @@ public:
 
   // The wait status once it has ended, waiting at most `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (running() && Clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::eventually([&] { return !running(); }, limit, std::chrono::milliseconds(20));
     return status_;
   }
 
