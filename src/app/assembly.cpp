@@ -320,8 +320,7 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   p.parts = std::move(parts);
   if (!p.parts.analytics) p.parts.analytics = std::make_shared<analytics::LogTracker>();
   p.microphone = options.microphone ? options.microphone : platform::make_linux_microphone_access();
-  p.master_volume =
-      options.master_volume ? options.master_volume : pulse::make_master_volume();
+  p.master_volume = options.master_volume ? options.master_volume : pulse::make_master_volume();
   // Before anything below may run: the commands, windows and tasks find the program by the app.
   app.set_program(program);
 
