@@ -18,9 +18,6 @@ using SampleChannel = core::Channel<Samples>;
 constexpr const char* kTarget = "oru-audio";
 // The channels' send errors carry no cause; this is their diagnostic form.
 constexpr const char* kSendError = "SendError { .. }";
-// What a track's write answers once the track was removed or its connection closed
-// (webrtc::TrackSender::write_sample).
-constexpr std::string_view kTrackClosed = "connection closed";
 
 std::string describe_input_config(const ConfigRange& range, std::uint32_t rate) {
   std::string buffer = range.buffer_size
@@ -177,7 +174,7 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
   const ChunkEncoder::OnPacket write = [&](std::span<const std::uint8_t> packet) {
     if (track_closed) return;
     if (auto w = track->write_sample(packet, duration); !w) {
-      if (w.error() == kTrackClosed) {
+      if (w.error_kind() == core::ErrorKind::Closed) {
         // What is still queued when a stop takes the track away is lost, as a write to a
         // removed sender is: no error. The capture is stopping (or, with the connection gone,
         // has nowhere to send): ask for its end quietly, in case no stop did.
@@ -259,18 +256,18 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device) {
 }
 
 core::Result<CaptureHandle>
-record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
+record_and_stream_over_webrtc(StreamTable& table, std::shared_ptr<webrtc::TrackSender> track,
                               const std::string& device_name, VolumeFeed volume,
                               std::uint64_t seq) {
-  ORU_TRY_ASSIGN(auto device, find_device_by_name(*host_of(app), device_name));
+  ORU_TRY_ASSIGN(auto device, find_device_by_name(*table.ports.host, device_name));
   ORU_TRY_ASSIGN(auto prepared, prepare_capture(std::move(device)));
-  return start_capture(app, std::move(prepared), std::move(track), std::move(volume), seq);
+  return start_capture(table, std::move(prepared), std::move(track), std::move(volume), seq);
 }
 
-core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
+core::Result<CaptureHandle> start_capture(StreamTable& streams, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
                                           VolumeFeed volume, std::uint64_t seq) {
-  auto table = app.state<StreamTable>();
+  auto table = streams.shared_from_this();
   const CaptureConfig config = prepared.config;
   auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
   auto [cancel_tx, cancel_rx] = CancelChannel::make();
@@ -353,15 +350,15 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
   return CaptureHandle{std::move(cancel_tx), std::move(state)};
 }
 
-void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state) {
-  auto table = app.state<StreamTable>();
+void audio_thread_watcher(StreamTable& streams, std::shared_ptr<CaptureState> state) {
+  auto table = streams.shared_from_this();
   table->threads->join(state->recording);
   if (state->outcome == CaptureState::Outcome::Panicked) {
     ORU_ERROR(kTarget, "Audio thread panicked: {}", "Any { .. }");
   }
   if (!table->shutting_down) {
     const std::uint64_t before = state->end_mark.load();
-    app.runtime().spawn([&app, before] { stop_all_recording_before(app, before); });
+    table->shell.runtime().spawn([table, before] { stop_all_recording_before(*table, before); });
   }
   table->threads->join(state->bufferer);
   table->threads->join(state->encoder);

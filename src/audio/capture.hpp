@@ -60,19 +60,19 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device);
 
 // Starts the three threads of a prepared capture; the stream is built on the recording thread.
 // Error: "failed to spawn thread: ..." (the threads already started then end by themselves).
-core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
+core::Result<CaptureHandle> start_capture(StreamTable& table, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
                                           VolumeFeed volume, std::uint64_t seq);
 
 // Finds the device, prepares and starts its capture. Errors: "No device with name: {:?}" and
 // those of prepare_capture and start_capture.
 core::Result<CaptureHandle>
-record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
+record_and_stream_over_webrtc(StreamTable& table, std::shared_ptr<webrtc::TrackSender> track,
                               const std::string& device_name, VolumeFeed volume, std::uint64_t seq);
 
 // Body of a capture's watcher thread: waits for the capture's threads, then starts a stop-all
 // run that spares captures newer than this one.
-void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state);
+void audio_thread_watcher(StreamTable& table, std::shared_ptr<CaptureState> state);
 
 // Encoder-thread body, exposed for the benchmark. Each chunk, once encoded, goes back through
 // `chunk_returns` (when it has a receiver) for the bufferer to fill again.

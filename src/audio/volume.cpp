@@ -39,16 +39,16 @@ bool VolumeFeed::send(float level) const {
   return meter_ && meter_->add(level);
 }
 
-core::Status setup_volume_meter(shell::App& app) {
+core::Status setup_volume_meter(StreamTable& table) {
   auto [tx, rx] = VolumeChannel::make();
-  auto meter = std::make_shared<VolumeMeter>(app.runtime().clock(), std::move(tx));
-  app.manage(std::make_shared<VolumeSender>(VolumeFeed(std::move(meter))));
-  auto table = app.state<StreamTable>();
+  auto& shell = table.shell;
+  auto meter = std::make_shared<VolumeMeter>(shell.runtime().clock(), std::move(tx));
+  table.volume_sender.open(VolumeFeed(std::move(meter)));
   auto rx_ptr = std::make_shared<VolumeChannel::Receiver>(std::move(rx));
-  auto spawned = table->threads->spawn("oru-volume", [&app, rx_ptr] {
+  auto spawned = table.threads->spawn("oru-volume", [&shell, rx_ptr] {
     while (auto level = rx_ptr->recv()) {
       shell::Json payload = std::isfinite(*level) ? shell::Json(*level) : shell::Json(nullptr);
-      (void)app.emit("volume", payload);
+      (void)shell.emit("volume", payload);
     }
   });
   if (!spawned) return core::err(spawned.error());

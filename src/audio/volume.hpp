@@ -33,11 +33,17 @@ private:
   std::shared_ptr<VolumeMeter> meter_;
 };
 
-// Managed state: the first feed. Each capture takes a clone; the first one never sends. close()
-// (at shutdown) lets the meter thread end once captures are gone.
+// The first feed, held by the stream table. Each capture takes a clone; the first one never
+// sends. Empty until the meter's set-up opens it; close() (at shutdown) lets the meter thread end
+// once captures are gone.
 class VolumeSender {
 public:
+  VolumeSender() = default;
   explicit VolumeSender(VolumeFeed feed) : feed_(std::move(feed)) {}
+  void open(VolumeFeed feed) {
+    std::lock_guard lock(mutex_);
+    feed_ = std::move(feed);
+  }
   VolumeFeed clone() const {
     std::lock_guard lock(mutex_);
     return feed_;

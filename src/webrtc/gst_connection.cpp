@@ -39,7 +39,7 @@ void ensure_gstreamer() {
   });
 }
 
-// Its locks' place in the WebRTC lock order: see ConnectionSlot (api.hpp).
+// Its locks' place in the program's lock order: see audio/stream_table.hpp.
 struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   gst::Object<GstElement> pipeline;
   gst::Object<GstElement> webrtc; // inside `pipeline`
@@ -54,11 +54,11 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   std::vector<std::shared_ptr<SendTrack>> senders;
   std::vector<std::weak_ptr<ReceiveTrack>> tracks;
 
-  // Reports go out one at a time; the text is readable without waiting for them.
+  // Reports go out one at a time; the state is readable without waiting for them.
   std::mutex report_mutex;
   bool reported_closed = false;
   mutable std::mutex state_mutex; // leaf
-  std::string state_text = "new";
+  ConnectionState state = ConnectionState::New;
   std::atomic<int> base_state{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
 
   Liveness liveness;
@@ -154,15 +154,15 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   }
 
-  void report(const std::string& s) {
+  void report(ConnectionState s) {
     std::lock_guard lock(report_mutex);
     if (reported_closed) return;
     {
       std::lock_guard st(state_mutex);
-      if (state_text == s) return;
-      state_text = s;
+      if (state == s) return;
+      state = s;
     }
-    if (s == "closed") reported_closed = true;
+    if (s == ConnectionState::Closed) reported_closed = true;
     if (handlers.on_connection_state) handlers.on_connection_state(s);
   }
 
@@ -226,11 +226,12 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
         ORU_WARN(
             kTarget, "nothing received from the peer for {} ms",
             std::chrono::duration_cast<std::chrono::milliseconds>(liveness.silence(now)).count());
-        report("failed");
+        report(ConnectionState::Failed);
         liveness_checked_at.store(now.time_since_epoch().count());
         return; // the close follows; nothing to watch any more
       }
-      report(verdict == Liveness::Verdict::Disconnected ? "disconnected" : "connected");
+      report(verdict == Liveness::Verdict::Disconnected ? ConnectionState::Disconnected
+                                                        : ConnectionState::Connected);
     }
     arm_liveness();
     liveness_checked_at.store(now.time_since_epoch().count());
@@ -257,7 +258,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
       if (!liveness_armed.exchange(true)) arm_liveness();
       refresh_live_senders();
     }
-    report(connection_state_text(s));
+    report(connection_state_of(s));
   }
 
   bool begin_inflight(GstPromise* p) {
@@ -621,9 +622,9 @@ GstPeerConnection::~GstPeerConnection() {
   e_->pipeline_signal_ids.clear();
 }
 
-std::string GstPeerConnection::connection_state() const {
+ConnectionState GstPeerConnection::connection_state() const {
   std::lock_guard lock(e_->state_mutex);
-  return e_->state_text;
+  return e_->state;
 }
 
 Result<std::shared_ptr<TrackSender>>
@@ -746,7 +747,7 @@ Status GstPeerConnection::close() {
     s->stop();
   for (auto& t : tracks)
     t->end();
-  e_->report("closed"); // the clean-up runs inside
+  e_->report(ConnectionState::Closed); // the clean-up runs inside
   gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
   return {};
 }
@@ -813,10 +814,6 @@ std::string GstPeerConnection::with_track_ids_locked(const std::string& sdp) con
     }
   }
   return webrtc::with_track_ids(sdp, std::move(ids), taken);
-}
-
-bool GstPeerConnection::has_transceivers() const {
-  return e_->has_transceivers();
 }
 
 std::vector<TransceiverInfo> GstPeerConnection::transceivers() const {

@@ -25,12 +25,15 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   ORU_REQUIRE_NETNS();
   Session s;
   WebPeer peer(*s.app);
+  EXPECT_FALSE(s.conversation->live()); // no connection yet
   auto c = s.connect();
+  EXPECT_TRUE(s.conversation->live()); // new or connecting: the page is in a conversation
   auto track = s.add_track(c);
   Feeder feed(track);
   ASSERT_TRUE(s.wait_state("connected"));
+  EXPECT_TRUE(s.conversation->live());
 
-  auto r = webrtc::close_webrtc_connection(*s.app);
+  auto r = s.conversation->close();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().is_null());
   // Everything happened before the command answered.
@@ -39,7 +42,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   EXPECT_EQ(
       s.log.count("Peer connection closed, closing all streams and unregistering message listener"),
       1u);
-  EXPECT_EQ(c->connection_state(), "closed");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Closed);
   ASSERT_TRUE(Session::wait([&] { return feed.refused(); }));
   EXPECT_EQ(feed.last_error(), "connection closed");
 
@@ -51,7 +54,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   // A second close answers null and reports nothing; nothing follows "closed", even once the
   // peer is gone and every timer and task that was due has run.
   auto forbidden = s.forbid_state_reports();
-  r = webrtc::close_webrtc_connection(*s.app);
+  r = s.conversation->close();
   ASSERT_TRUE(r.ok());
   peer.vanish();
   s.settle();
@@ -62,8 +65,8 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   EXPECT_EQ(s.stop_all_calls.load(), 1);
 
   // The closed connection has left the slot; whoever still holds it finds it refusing new work.
-  auto slot = s.app->state<webrtc::ConnectionSlot>();
-  EXPECT_EQ(slot->connection, nullptr);
+  EXPECT_EQ(s.conversation->connection(), nullptr);
+  EXPECT_FALSE(s.conversation->live());
   auto t = c->add_opus_track("Mic");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), "connection closed");
@@ -75,7 +78,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   c.reset();
   auto fresh = s.connect();
   ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->connection_state(), "closed");
+  EXPECT_NE(fresh->connection_state(), webrtc::ConnectionState::Closed);
   EXPECT_EQ(s.log.count("Old WebRTC connection has count"), 0u);
   EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u); // since the log was cleared
 }
@@ -112,7 +115,7 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
       senders.push_back(track);
     }
   }
-  ASSERT_TRUE(webrtc::close_webrtc_connection(*s.app).ok());
+  ASSERT_TRUE(s.conversation->close().ok());
   EXPECT_TRUE(connection.expired());
   EXPECT_TRUE(engine.expired());
   for (const auto& sender : senders)
@@ -126,7 +129,7 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
 
 TEST(Lifecycle, CloseWithoutConnectionAnswersNull) {
   Session s;
-  auto r = webrtc::close_webrtc_connection(*s.app);
+  auto r = s.conversation->close();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().is_null());
   EXPECT_TRUE(s.states().empty());
@@ -142,9 +145,10 @@ TEST(Lifecycle, WatchdogClosesAnUnansweredOfferAfterItsTime) {
   ASSERT_TRUE(peer.wait_for([&] { return !peer.offers().empty(); }));
   s.advance(59s);
   EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 0u);
-  EXPECT_NE(c->connection_state(), "closed");
+  EXPECT_NE(c->connection_state(), webrtc::ConnectionState::Closed);
   s.advance(1s);
-  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
+  ASSERT_TRUE(
+      Session::wait([&] { return c->connection_state() == webrtc::ConnectionState::Closed; }));
   EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 1u);
   EXPECT_EQ(s.log.count("connection state: new"), 1u);
   EXPECT_EQ(s.log.count("Closing WebRTC connection because it failed to connect"), 1u);
@@ -164,7 +168,7 @@ TEST(Lifecycle, WatchdogLeavesAConnectedConnectionAlone) {
   s.advance(61s);
   ASSERT_TRUE(Session::wait([&] { return s.log.count("connection state: connected") == 1; }));
   EXPECT_EQ(s.log.count("Closing WebRTC connection"), 0u);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
 
 // A renegotiation the web app starts on a live call must not give that call a deadline.
@@ -179,7 +183,7 @@ TEST(Lifecycle, RemoteOfferArmsNoWatchdog) {
   s.advance(61s);
   s.advance(1s); // the steps above ran every timer that was due
   EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 0u);
-  EXPECT_NE(c->connection_state(), "closed");
+  EXPECT_NE(c->connection_state(), webrtc::ConnectionState::Closed);
 }
 
 // On the real clock: the ICE agent's keepalive checks, which find the vanished peer, run on
@@ -240,7 +244,7 @@ TEST(Lifecycle, IdleCallAfterStopAllLivesAndTakesTheNextTrack) {
   ASSERT_TRUE(Session::wait(
       [&] { return Session::gst(c)->liveness_checked_at() >= idle_from + held; }, held + 20s));
   s.app->unlisten(forbidden);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
   // At most what was in flight arrived meanwhile.
   EXPECT_LE(Session::gst(c)->incoming_stats().total(), heard + 2);
 
@@ -262,7 +266,8 @@ TEST(Lifecycle, WorkerThatCannotEmitTakesItsConnectionDown) {
   s.backend->fail_deliveries("the event loop has ended");
   auto c = s.connect();
   auto track = s.add_track(c);
-  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
+  ASSERT_TRUE(
+      Session::wait([&] { return c->connection_state() == webrtc::ConnectionState::Closed; }));
   EXPECT_EQ(s.log.count("signalling worker ended: "), 1u);
   EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
   EXPECT_EQ(s.stop_all_calls.load(), 1);
@@ -287,7 +292,7 @@ TEST(Lifecycle, RefusedRemoteTrackGoesToASinkAndTheConnectionLives) {
   ASSERT_TRUE(Session::wait([&] { return Session::gst(c)->incoming_stats().rtp > rtp + 10; }));
   s.settle();
   s.app->unlisten(forbidden);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
 
 TEST(Lifecycle, WithoutAudioHooksCloseStillWorks) {
@@ -297,7 +302,7 @@ TEST(Lifecycle, WithoutAudioHooksCloseStillWorks) {
   auto c = s.connect();
   peer.offer_own_track();
   ASSERT_TRUE(s.wait_state("connected"));
-  ASSERT_TRUE(webrtc::close_webrtc_connection(*s.app).ok());
+  ASSERT_TRUE(s.conversation->close().ok());
   EXPECT_EQ(s.states().back(), "closed");
 }
 

@@ -62,7 +62,7 @@ TEST(VolumeWindow, LevelsOfWindows) {
 TEST(VolumeMeter, EmitsOneLevelPerWindowOnTheRunTimesClock) {
   auto clock = std::make_shared<runtime::ManualClock>();
   testing::AppFixture f(nullptr, clock);
-  auto tx = f.app->state<VolumeSender>()->clone();
+  auto tx = f.table().volume_sender.clone();
   clock->advance(1s);
   ASSERT_TRUE(tx.send(0.5f));
   ASSERT_TRUE(f.wait_events("volume", 1));
@@ -79,8 +79,8 @@ TEST(VolumeMeter, EmitsOneLevelPerWindowOnTheRunTimesClock) {
 TEST(VolumeMeter, CapturesAtOnceShareTheWindowAndThePeak) {
   auto clock = std::make_shared<runtime::ManualClock>();
   testing::AppFixture f(nullptr, clock);
-  auto a = f.app->state<VolumeSender>()->clone();
-  auto b = f.app->state<VolumeSender>()->clone();
+  auto a = f.table().volume_sender.clone();
+  auto b = f.table().volume_sender.clone();
   clock->advance(1s);
   ASSERT_TRUE(a.send(1.0f)); // closes the window left open since start-up: 128
   ASSERT_TRUE(f.wait_events("volume", 1));
