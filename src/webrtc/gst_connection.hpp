@@ -2,8 +2,8 @@
 // The PeerConnection over GStreamer's webrtcbin. It fills webrtcbin's gaps: a synthesized
 // "closed", track removal (stop feeding, direction change, renegotiation), a liveness check
 // (liveness.hpp; webrtcbin never reports a vanished peer), msid lines in the SDP (sdp.hpp), and
-// promise waits that close() interrupts. Its parts: send_track, receive_track, liveness,
-// enum_texts, gst_handles.
+// promise waits that close() interrupts. Its parts: the engine (gst_engine.hpp and its files),
+// send_track, receive_track, liveness, enum_texts, gst_handles.
 //
 // Threads: GStreamer calls the handlers on its own threads (pc thread, streaming threads); they
 // must only hand work on and never block on the signalling worker. The blocking signalling
