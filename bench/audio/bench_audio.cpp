@@ -13,9 +13,9 @@
 #include "audio/convert.hpp"
 #include "audio/encoder.hpp"
 #include "audio/host.hpp"
+#include "audio/meter.hpp"
 #include "audio/resampler.hpp"
 #include "audio/stream_table.hpp"
-#include "audio/volume.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
@@ -222,7 +222,7 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
     auto track = std::make_shared<CountingTrack>();
     track->record_times = true;
     auto handle =
-        audio::record_and_stream_over_webrtc(table, track, "Bench", table.volume_sender.clone(), 1);
+        audio::record_and_stream_over_webrtc(table, track, "Bench", table.level_sender.clone(), 1);
     if (!handle) {
       state.SkipWithError(handle.error().c_str());
       return;

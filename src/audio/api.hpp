@@ -2,7 +2,7 @@
 // What the rest of the program uses of the audio side: what it is given (Ports) and the recorder
 // that runs the recording commands, the level meter and the playback. The module: host.hpp (device
 // layer; pulse/ and fake/ backends), config (choice of a device's configuration), capture
-// (recording, bufferer and encoder threads), encoder, resampler, convert, volume (the level meter),
+// (recording, bufferer and encoder threads), encoder, resampler, convert, meter (the level meter),
 // playback (received tracks), stream_table (the running captures and the lock order), threads (the
 // owner of every audio thread), dump and text.
 //

@@ -153,7 +153,7 @@ void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chun
                frames_per_chunk * channels);
 }
 
-void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
+void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
                          CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
                          CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
                          std::optional<std::string> dump_path,
@@ -195,8 +195,8 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
         ORU_ERROR(kTarget, "Failed to write raw audio debug file '{}': {}", *dump_path, *e);
       }
     }
-    if (!volume.send(chunk_level(chunk)))
-      ORU_ERROR(kTarget, "error in volume_sender.send {}", kSendError);
+    if (!levels.send(chunk_level(chunk)))
+      ORU_ERROR(kTarget, "error in level_sender.send {}", kSendError);
   };
   std::size_t dropped_seen = 0;
   bool waiting_for_live = false; // the track was seen unable to send
@@ -257,16 +257,15 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device) {
 
 core::Result<CaptureHandle>
 record_and_stream_over_webrtc(StreamTable& table, std::shared_ptr<webrtc::TrackSender> track,
-                              const std::string& device_name, VolumeFeed volume,
-                              std::uint64_t seq) {
+                              const std::string& device_name, LevelFeed levels, std::uint64_t seq) {
   ORU_TRY_ASSIGN(auto device, find_device_by_name(*table.ports.host, device_name));
   ORU_TRY_ASSIGN(auto prepared, prepare_capture(std::move(device)));
-  return start_capture(table, std::move(prepared), std::move(track), std::move(volume), seq);
+  return start_capture(table, std::move(prepared), std::move(track), std::move(levels), seq);
 }
 
 core::Result<CaptureHandle> start_capture(StreamTable& streams, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
-                                          VolumeFeed volume, std::uint64_t seq) {
+                                          LevelFeed levels, std::uint64_t seq) {
   auto table = streams.shared_from_this();
   const CaptureConfig config = prepared.config;
   auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
@@ -282,7 +281,7 @@ core::Result<CaptureHandle> start_capture(StreamTable& streams, PreparedCapture 
   Spares chunk_spares, buffer_spares;
   struct EncoderInputs {
     SampleChannel::Receiver rx;
-    VolumeFeed volume;
+    LevelFeed levels;
     CancelChannel::Sender cancel;
     std::shared_ptr<webrtc::TrackSender> track;
     std::unique_ptr<ChunkEncoder> encoder;
@@ -290,10 +289,10 @@ core::Result<CaptureHandle> start_capture(StreamTable& streams, PreparedCapture 
     SampleChannel::Sender returns;
   };
   auto enc_in = std::make_shared<EncoderInputs>(EncoderInputs{
-      std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
+      std::move(audio_rx), std::move(levels), cancel_tx, std::move(track),
       std::move(prepared.encoder), dump_path_for_capture(seq), chunk_spares.returns()});
   auto enc_id = table->threads->spawn("oru-encoder", [enc_in, config] {
-    opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->volume), std::move(enc_in->cancel),
+    opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->levels), std::move(enc_in->cancel),
                         std::move(enc_in->track), config, std::move(enc_in->encoder),
                         std::move(enc_in->dump_path), std::move(enc_in->returns));
   });

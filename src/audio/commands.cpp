@@ -3,8 +3,8 @@
 #include "audio/api.hpp"
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
+#include "audio/meter.hpp"
 #include "audio/text.hpp"
-#include "audio/volume.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
 
@@ -151,7 +151,7 @@ core::Status start_recording_for_device(StreamTable& streams, const std::string&
           return core::err("failed to send message through velmo");
 
         auto capture = start_capture(streams, std::move(prepared).value(), rtp_sender,
-                                     streams.volume_sender.clone(), ticket.seq);
+                                     streams.level_sender.clone(), ticket.seq);
         if (!capture) return setup_failed(capture.error());
         auto state = capture->state;
         auto watcher = streams.threads->spawn(
@@ -231,7 +231,7 @@ Recorder::Recorder(shell::App& shell, Ports ports)
     : table_(std::make_shared<StreamTable>(shell, std::move(ports))) {}
 
 core::Status Recorder::setup() {
-  return setup_volume_meter(*table_);
+  return setup_level_meter(*table_);
 }
 
 core::Result<shell::Json> Recorder::start(const std::string& device_name) {
@@ -310,7 +310,7 @@ core::Status Recorder::play_remote_track(std::shared_ptr<webrtc::RemoteTrack> tr
 void Recorder::shutdown() {
   table_->shutting_down = true;
   stop_all();
-  table_->volume_sender.close();
+  table_->level_sender.close();
   table_->threads->join_all(std::chrono::seconds(3));
 }
 

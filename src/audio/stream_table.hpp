@@ -15,7 +15,7 @@
 //   5. leaves, under any of the above and never around another lock: the connection's own,
 //      state and stats locks; a send track's lock; the conversation's session list's;
 //      ThreadRegistry's;
-//      VolumeSender's; the volume meter's window; playback queues; the shell's emit and window
+//      LevelSender's; the level meter's window; playback queues; the shell's emit and window
 //      registry; app::Context's start and close locks.
 // No WebRTC lock is held while a signalling job waits on webrtcbin, and the signalling worker
 // takes neither slot's lock.
@@ -24,8 +24,8 @@
 // Threads: the stop functions below block only on these locks (a stop signals, it never joins);
 // a start blocks on device queries and the connection's creation: run-time tasks only.
 #include "audio/api.hpp"
+#include "audio/meter.hpp"
 #include "audio/threads.hpp"
-#include "audio/volume.hpp"
 #include "core/channel.hpp"
 #include "shell/types.hpp"
 #include "webrtc/api.hpp"
@@ -66,7 +66,7 @@ struct StreamTable : std::enable_shared_from_this<StreamTable> {
   shell::App& shell; // the events the audio side sends, the run time its tasks use
   const Ports ports; // fixed at assembly
   // The first feed of the level meter; empty until the meter's set-up.
-  VolumeSender volume_sender;
+  LevelSender level_sender;
 
   std::mutex mutex;
   std::unordered_map<std::string, StreamEntry> entries; // by device name, exact bytes
@@ -104,7 +104,7 @@ core::Status start_recording_for_device(StreamTable& streams, const std::string&
                                         StartTicket ticket);
 
 // The level meter's set-up: opens the table's first feed and starts the meter thread.
-core::Status setup_volume_meter(StreamTable& table);
+core::Status setup_level_meter(StreamTable& table);
 
 // Plays a received track on the default output device, on a thread of the table's registry.
 core::Status play_remote_track(StreamTable& table, std::shared_ptr<webrtc::RemoteTrack> track);

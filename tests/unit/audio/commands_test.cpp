@@ -232,7 +232,7 @@ TEST(StartRecording, TwoStartsOfOneDeviceAtOnceLeaveOneCaptureThatAStopEnds) {
     }
     ASSERT_TRUE(a->ok()) << a->error();
     ASSERT_TRUE(b->ok()) << b->error();
-    // One capture: the volume meter's thread and the capture's recording, bufferer, encoder
+    // One capture: the level meter's thread and the capture's recording, bufferer, encoder
     // and watcher threads.
     EXPECT_TRUE(f.table().threads->wait_until_only(5, 5s));
     EXPECT_EQ(f.table_names(), std::vector<std::string>{"Mic"});

@@ -4,8 +4,8 @@
 #include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
 #include "audio/host.hpp"
+#include "audio/meter.hpp"
 #include "audio/stream_table.hpp"
-#include "audio/volume.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -176,7 +176,7 @@ public:
     std::sort(out.begin(), out.end());
     return out;
   }
-  // Waits until only the volume meter's thread is left: every capture and watcher has ended,
+  // Waits until only the level meter's thread is left: every capture and watcher has ended,
   // and every stop-all run they started has finished.
   bool wait_captures_over(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

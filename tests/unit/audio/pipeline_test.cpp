@@ -277,7 +277,7 @@ TEST(Pipeline, ATrackThatGoesLiveGetsNoBacklog) {
   send_chunks(0, 30);
   std::thread encoder_thread([rx = std::move(channel.second), tx = cancel.first, track, cfg,
                               enc = std::move(encoder).value()]() mutable {
-    opus_encoder_thread(std::move(rx), VolumeFeed(), tx, track, cfg, std::move(enc), std::nullopt,
+    opus_encoder_thread(std::move(rx), LevelFeed(), tx, track, cfg, std::move(enc), std::nullopt,
                         {});
   });
   ASSERT_TRUE(track->wait_packets(1, 5s));
