@@ -4,7 +4,10 @@
 #include "webrtc/send_track.hpp"
 
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -133,6 +136,63 @@ TEST(Lifecycle, CloseWithoutConnectionAnswersNull) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().is_null());
   EXPECT_TRUE(s.states().empty());
+}
+
+// The captures' track port: the capture's part runs on an open connection before any report, the
+// state is reported by the conversation after a capture that succeeded and not after one that
+// failed, and the capture's error comes back as it was given.
+TEST(TrackPort, RunsTheCaptureBeforeAnyReportAndReportsOnlyAfterASuccess) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> capture_error;
+    std::size_t reports;
+  } cases[] = {{"a capture that starts", std::nullopt, 1},
+               {"a capture that fails", "failed to send message through velmo", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    std::promise<void> inside, release;
+    auto released = release.get_future().share();
+    std::shared_ptr<webrtc::TrackSender> handed;
+    std::optional<core::Status> result;
+    std::thread start([&] {
+      result = s.conversation->add_track(
+          "Test Mic",
+          [&](const std::shared_ptr<webrtc::PeerConnection>& pc,
+              const std::shared_ptr<webrtc::TrackSender>& track) -> core::Status {
+            handed = track;
+            EXPECT_FALSE(pc->is_closed());
+            inside.set_value();
+            released.wait();
+            if (c.capture_error) {
+              (void)pc->remove_track(track); // the track is the capture's to take back
+              return core::err(*c.capture_error);
+            }
+            return {};
+          });
+    });
+    inside.get_future().wait();
+    EXPECT_TRUE(s.states().empty()) << "reported before the capture was in place";
+    release.set_value();
+    start.join();
+    ASSERT_TRUE(s.conversation->close().ok());
+    ASSERT_TRUE(result.has_value());
+    if (c.capture_error) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error(), *c.capture_error);
+    } else {
+      EXPECT_TRUE(result->ok()) << result->error();
+    }
+    ASSERT_TRUE(handed);
+    // What the port reported, then the close's "closed".
+    auto states = s.states();
+    ASSERT_EQ(states.size(), c.reports + 1);
+    if (c.reports) {
+      EXPECT_EQ(states.front(), "new");
+    }
+    EXPECT_EQ(states.back(), "closed");
+    EXPECT_EQ(s.conversation->connection(), nullptr);
+  }
 }
 
 TEST(Lifecycle, WatchdogClosesAnUnansweredOfferAfterItsTime) {
