@@ -13,9 +13,9 @@
 #include "audio/convert.hpp"
 #include "audio/encoder.hpp"
 #include "audio/host.hpp"
+#include "audio/meter.hpp"
 #include "audio/resampler.hpp"
 #include "audio/stream_table.hpp"
-#include "audio/volume.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
@@ -214,14 +214,15 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
     auto slot = std::make_shared<BenchSlot>();
     shell::App app(std::make_unique<shell::fake::FakeBackend>(),
                    std::make_shared<runtime::Runtime>());
-    app.manage(audio::make_stream_table({.host = std::make_shared<BenchHost>(f, slot),
-                                         .connection = nullptr, // the capture gets its track
-                                         .analytics = std::make_shared<analytics::LogTracker>()}));
-    (void)audio::setup_volume_meter(app);
+    audio::Recorder recorder(app, {.host = std::make_shared<BenchHost>(f, slot),
+                                   .tracks = nullptr, // the capture gets its track
+                                   .analytics = std::make_shared<analytics::LogTracker>()});
+    (void)recorder.setup();
+    auto& table = recorder.table();
     auto track = std::make_shared<CountingTrack>();
     track->record_times = true;
-    auto handle = audio::record_and_stream_over_webrtc(
-        app, track, "Bench", app.state<audio::VolumeSender>()->clone(), 1);
+    auto handle =
+        audio::record_and_stream_over_webrtc(table, track, "Bench", table.level_sender.clone(), 1);
     if (!handle) {
       state.SkipWithError(handle.error().c_str());
       return;
@@ -251,7 +252,7 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)handle->cancel_tx.send({});
-    app.state<audio::StreamTable>()->threads->wait_until_only(1, std::chrono::seconds(5));
+    table.threads->wait_until_only(1, std::chrono::seconds(5));
     // Each packet belongs to the last chunk completed before it (the path is idle between
     // chunks: it takes far less than 10 ms).
     std::lock_guard lock(track->mutex);
@@ -260,7 +261,7 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
       if (it == completed.begin()) continue;
       latencies_us.push_back(std::chrono::duration<double, std::micro>(t - *(it - 1)).count());
     }
-    audio::shutdown(app);
+    recorder.shutdown();
     app.runtime().shutdown();
   }
   std::sort(latencies_us.begin(), latencies_us.end());

@@ -1,9 +1,9 @@
 #pragma once
-// The captures of a benchmark's in-process app: "start_recording" on PulseAudio devices, each on
-// a track of the app's connection, with the volume meter running, as the program sets them up.
+// The captures of a benchmark's in-process app: a recorder on PulseAudio devices, each capture on
+// a track of the conversation's connection, with the level meter running, as the program sets
+// them up.
 #include "analytics/analytics.hpp"
 #include "audio/api.hpp"
-#include "audio/stream_table.hpp"
 #include "pulse/host.hpp"
 #include "shell/app.hpp"
 #include "support/netns.hpp"
@@ -15,22 +15,14 @@
 
 namespace bench {
 
-inline void manage_pulse_captures(shell::App& app) {
-  class Connections final : public audio::ConnectionSource {
-  public:
-    explicit Connections(shell::App& app) : app_(app) {}
-    core::Result<std::shared_ptr<webrtc::PeerConnection>>
-    get(webrtc::ConnectionSlot& slot) override {
-      return webrtc::get_or_create_connection(app_, slot);
-    }
-
-  private:
-    shell::App& app_;
-  };
-  app.manage(audio::make_stream_table({.host = std::make_shared<pulse::PulseHost>(),
-                                       .connection = std::make_shared<Connections>(app),
-                                       .analytics = std::make_shared<analytics::LogTracker>()}));
-  (void)audio::setup_volume_meter(app);
+inline std::shared_ptr<audio::Recorder>
+pulse_recorder(shell::App& app, std::shared_ptr<webrtc::TrackPort> conversation) {
+  auto recorder = std::make_shared<audio::Recorder>(
+      app, audio::Ports{.host = std::make_shared<pulse::PulseHost>(),
+                        .tracks = std::move(conversation),
+                        .analytics = std::make_shared<analytics::LogTracker>()});
+  (void)recorder->setup();
+  return recorder;
 }
 
 // Enters the network namespace of scripts/test-services; false, said why, outside it or without

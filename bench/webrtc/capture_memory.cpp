@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   o.remote_candidate_delay = std::chrono::milliseconds(0);
   {
     Session s(o);
-    bench::manage_pulse_captures(*s.app);
+    auto recorder = bench::pulse_recorder(*s.app, s.conversation);
     WebPeer peer(*s.app);
 
     std::printf("%-14s %9s %9s %9s %8s %14s %14s\n", "", "heap kB", "anon kB", "PSS kB", "threads",
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     };
     // The connection and the peer exist before the first row: one capture, stopped, sets them up
     // (and the DTLS certificate), so that the rows differ by captures only.
-    if (auto r = audio::start_recording(*s.app, devices[0]); !r.ok()) {
+    if (auto r = recorder->start(devices[0]); !r.ok()) {
       std::fprintf(stderr, "start_recording: %s\n", r.error().c_str());
       return 1;
     }
@@ -115,14 +115,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    audio::stop_all_recording(*s.app);
+    recorder->stop_all();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     base = measure();
     const auto base_threads = thread_names();
     row("no capture", 0, base);
     for (std::size_t n : {1u, 2u, 4u}) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (auto r = audio::start_recording(*s.app, devices[i]); !r.ok()) {
+        if (auto r = recorder->start(devices[i]); !r.ok()) {
           std::fprintf(stderr, "start_recording %s: %s\n", devices[i].c_str(), r.error().c_str());
           return 1;
         }
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       const auto label = std::to_string(n) + " capture" + (n > 1 ? "s" : "");
       row(label.c_str(), n, measure());
-      audio::stop_all_recording(*s.app);
+      recorder->stop_all();
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
     row("all stopped", 0, measure());
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
     // conversations would: each start adds a transceiver, which is never reused.
     if (cycles > 0) {
       for (int c = 1; c <= cycles; ++c) {
-        (void)audio::start_recording(*s.app, devices[0]);
+        (void)recorder->start(devices[0]);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        audio::stop_all_recording(*s.app);
+        recorder->stop_all();
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         if (c % 10 == 0) {
           const auto label = "cycle " + std::to_string(c);
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       if (count != before) std::printf("  threads %s: %d -> %d\n", name.c_str(), before, count);
     }
     std::printf("packets at the peer: %llu\n", static_cast<unsigned long long>(peer.packets()));
-    audio::shutdown(*s.app);
+    recorder->shutdown();
   }
   for (const auto& m : modules)
     (void)std::system(("pactl unload-module " + m + " >/dev/null 2>&1").c_str());

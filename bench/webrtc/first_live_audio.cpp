@@ -77,7 +77,7 @@ Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
   std::mutex mutex;
   std::map<std::string, Clock::time_point> seen;
   Session s(o);
-  bench::manage_pulse_captures(*s.app);
+  auto recorder = bench::pulse_recorder(*s.app, s.conversation);
   WebPeer peer(*s.app);
   s.log.watch([&](const LogLine& l) {
     const auto now = Clock::now();
@@ -86,7 +86,7 @@ Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
       if (l.message.rfind(st.line, 0) == 0) seen.emplace(st.line, now);
   });
   const auto t0 = Clock::now();
-  auto started = audio::start_recording(*s.app, device);
+  auto started = recorder->start(device);
   if (!started.ok()) {
     std::fprintf(stderr, "start_recording: %s\n", started.error().c_str());
     std::exit(1);
@@ -96,8 +96,8 @@ Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
   if (connected) s.wait([&] { return peer.rtp_heads().size() >= 200; }, std::chrono::seconds(10));
   const auto heads = peer.rtp_heads();
   const auto arrivals = peer.arrivals();
-  audio::stop_all_recording(*s.app);
-  audio::shutdown(*s.app);
+  recorder->stop_all();
+  recorder->shutdown();
   std::lock_guard lock(mutex);
   for (std::size_t i = 0; i < kStageCount; ++i)
     if (auto it = seen.find(kStages[i].line); it != seen.end())

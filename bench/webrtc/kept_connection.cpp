@@ -154,7 +154,7 @@ void clear_history(Session& s) {
 }
 
 // One start and stop; false, said why, when a step did not come within its time.
-bool cycle(Session& s, Kept& k, StartWatch& start, const char* device) {
+bool cycle(Session& s, audio::Recorder& recorder, Kept& k, StartWatch& start, const char* device) {
   clear_history(s);
   start.reset();
   // The connection the start will take: a new one (after the bound) needs a peer of its own.
@@ -167,7 +167,7 @@ bool cycle(Session& s, Kept& k, StartWatch& start, const char* device) {
   k.peer->forget_signalling();
   WebPeer& peer = *k.peer;
   const auto packets_before = peer.packets();
-  if (auto r = audio::start_recording(*s.app, device); !r.ok()) {
+  if (auto r = recorder.start(device); !r.ok()) {
     std::fprintf(stderr, "start_recording: %s\n", r.error().c_str());
     return false;
   }
@@ -181,7 +181,7 @@ bool cycle(Session& s, Kept& k, StartWatch& start, const char* device) {
     return false;
   }
   const auto answers = s.log.count("Answer accepted");
-  audio::stop_all_recording(*s.app);
+  recorder.stop_all();
   // The stop's renegotiation is over.
   if (!Session::wait([&] { return s.log.count("Answer accepted") > answers; }, 30s)) {
     std::fprintf(stderr, "the stop was not renegotiated: %s\n", s.road().c_str());
@@ -212,7 +212,7 @@ void row(const std::string& label, const Level& m, const Level& base,
 
 // Lets the connection go; the peer stays until the caller lets it go.
 void close(Session& s, Kept& k) {
-  if (auto r = webrtc::close_webrtc_connection(*s.app); !r.ok())
+  if (auto r = s.conversation->close(); !r.ok())
     std::fprintf(stderr, "close_webrtc_connection: %s\n", r.error().c_str());
   k.connection.reset();
   clear_history(s);
@@ -235,12 +235,12 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Session s(options);
-    bench::manage_pulse_captures(*s.app);
+    auto recorder = bench::pulse_recorder(*s.app, s.conversation);
     StartWatch start(s);
     const Level cold = measure();
     {
       Kept warm_up;
-      if (!cycle(s, warm_up, start, device)) return 1;
+      if (!cycle(s, *recorder, warm_up, start, device)) return 1;
       close(s, warm_up);
     }
     std::this_thread::sleep_for(2s);
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
       k.peer = std::make_unique<WebPeer>(*s.app);
       row(prefix + "peer made", measure(), base);
       for (int c = 1; c <= cycles; ++c) {
-        if (!cycle(s, k, start, device)) {
+        if (!cycle(s, *recorder, k, start, device)) {
           std::fprintf(stderr, "cycle %d failed\n", c);
           status = 1;
           break;
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
       const int before = it == base.names.end() ? 0 : it->second;
       if (count != before) std::printf("  threads %s: %d -> %d\n", name.c_str(), before, count);
     }
-    audio::shutdown(*s.app);
+    recorder->shutdown();
   }
   if (feed > 0) {
     kill(feed, SIGTERM);

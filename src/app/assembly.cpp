@@ -6,8 +6,10 @@
 //   made in program_parts():
 //   analytics   Client          <- the environment's API base and write key, the user's id (the
 //                                  shared UI state), the version
-//   audio       Recorder        <- device layer (PulseAudio), the connection, analytics
-//   webrtc      Conversation    <- settings, the main window's label, audio's hooks
+//   webrtc      Conversation    <- the shell, settings with the main window's label, the
+//                                  recorder's stop-all and playback (webrtc::Ports)
+//   audio       Recorder        <- the shell, device layer (PulseAudio), the conversation's
+//                                  track port, analytics (audio::Ports)
 //   tray        icon            <- the embedded image
 //
 //   made in assemble(), in this order:
@@ -43,7 +45,6 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "audio/api.hpp"
-#include "audio/stream_table.hpp"
 #include "aux_windows/shell_ports.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -57,8 +58,7 @@
 #include "signin/signin.hpp"
 #include "store/setup.hpp"
 #include "ui_state/shared.hpp"
-#include "webrtc/api.hpp"
-#include "webrtc/options.hpp"
+#include "webrtc/conversation.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -66,66 +66,6 @@
 
 namespace app {
 namespace {
-
-// ---- audio: the recording commands on the capture pipeline ----
-
-class WebrtcConnectionSource final : public audio::ConnectionSource {
-public:
-  explicit WebrtcConnectionSource(shell::App& app) : app_(app) {}
-  core::Result<std::shared_ptr<webrtc::PeerConnection>> get(webrtc::ConnectionSlot& slot) override {
-    return webrtc::get_or_create_connection(app_, slot);
-  }
-
-private:
-  shell::App& app_;
-};
-
-class AudioRecorder final : public Recorder {
-public:
-  AudioRecorder(shell::App& app, audio::Dependencies dependencies) : app_(app) {
-    // Registered now, not at set-up: the connection's hooks reach it whenever they run.
-    app.manage(audio::make_stream_table(std::move(dependencies)));
-  }
-  core::Status setup() override { return audio::setup_volume_meter(app_); }
-  core::Result<shell::Json> start(const std::string& device) override {
-    return audio::start_recording(app_, device);
-  }
-  bool stop(const std::string& device) override { return audio::stop_recording(app_, device); }
-  void stop_all() override { audio::stop_all_recording(app_); }
-  core::Result<shell::Json> input_device_names() override {
-    return audio::get_input_device_names(app_);
-  }
-  void shutdown() override { audio::shutdown(app_); }
-
-private:
-  shell::App& app_;
-};
-
-// ---- webrtc: the shared connection ----
-
-class WebrtcConversation final : public Conversation {
-public:
-  WebrtcConversation(shell::App& app, webrtc::Options options, webrtc::MediaHooks hooks)
-      : app_(app), options_(std::move(options)), hooks_(std::move(hooks)) {}
-  core::Status setup() override { return webrtc::setup_webrtc_state(app_, options_, hooks_); }
-  bool ready() const override { return app_.try_state<webrtc::ConnectionSlot>() != nullptr; }
-  bool live() const override {
-    auto slot = app_.try_state<webrtc::ConnectionSlot>();
-    if (!slot) return false;
-    std::lock_guard lock(slot->mutex);
-    return slot->connection && !slot->connection->is_closed();
-  }
-  core::Result<shell::Json> close() override { return webrtc::close_webrtc_connection(app_); }
-  void shutdown() override {
-    (void)webrtc::close_webrtc_connection(app_);
-    webrtc::shutdown_webrtc(app_);
-  }
-
-private:
-  shell::App& app_;
-  webrtc::Options options_;
-  webrtc::MediaHooks hooks_;
-};
 
 // ---- tray ----
 
@@ -276,23 +216,36 @@ Parts program_parts(shell::App& app) {
           config::kVersion.empty() ? std::nullopt : std::optional<std::string>(config::kVersion),
   });
 
-  // Audio: captures stream into the shared connection and report to analytics.
-  parts.recorder = std::make_shared<AudioRecorder>(
-      app, audio::Dependencies{
-               .host = std::make_shared<pulse::PulseHost>(),
-               .connection = std::make_shared<WebrtcConnectionSource>(app),
-               .analytics = parts.analytics,
-           });
-
-  // WebRTC: a closed connection stops every capture; a received track plays on the audio side.
+  // WebRTC and audio: captures add their tracks through the conversation's track port; a closed
+  // connection stops every capture, and a received track plays on the audio side. The
+  // conversation is made first and reaches the recorder, made next on its track port, weakly
+  // (the parts own both).
   auto webrtc_options = webrtc::Options::defaults();
   webrtc_options.main_window = config::kMainWindowLabel;
-  parts.conversation =
-      std::make_shared<WebrtcConversation>(app, std::move(webrtc_options),
-                                           webrtc::MediaHooks{
-                                               .stop_all_recording = audio::stop_all_recording,
-                                               .play_remote_track = audio::play_remote_track,
-                                           });
+  auto recorder_link = std::make_shared<std::weak_ptr<audio::Recorder>>();
+  auto conversation = std::make_shared<webrtc::Conversation>(
+      app, std::move(webrtc_options),
+      webrtc::Ports{
+          .stop_all_recording =
+              [recorder_link] {
+                if (auto recorder = recorder_link->lock()) recorder->stop_all();
+              },
+          .play_remote_track =
+              [recorder_link](std::shared_ptr<webrtc::RemoteTrack> track) -> core::Status {
+            auto recorder = recorder_link->lock();
+            if (!recorder) return core::err("no playback: the audio side is gone");
+            return recorder->play_remote_track(std::move(track));
+          },
+      });
+  auto recorder = std::make_shared<audio::Recorder>(
+      app, audio::Ports{
+               .host = std::make_shared<pulse::PulseHost>(),
+               .tracks = conversation,
+               .analytics = parts.analytics,
+           });
+  *recorder_link = recorder;
+  parts.conversation = conversation;
+  parts.recorder = recorder;
 
   // Tray: the icon; the tray menu comes with the shared UI state below.
   parts.tray_icon = program_icon_png();

@@ -6,8 +6,10 @@
 // on a run-time task, except setup() (the set-up hook, on the event-loop thread) and shutdown()
 // (once, after the event loop has ended).
 #include "analytics/analytics.hpp"
+#include "audio/api.hpp"
 #include "core/result.hpp"
 #include "shell/types.hpp"
+#include "webrtc/api.hpp"
 
 #include <memory>
 #include <span>
@@ -15,36 +17,13 @@
 
 namespace app {
 
-// The shared WebRTC connection, as the commands and the windows see it.
-class Conversation {
-public:
-  virtual ~Conversation() = default;
-  // The start-up step "setup_webrtc_state".
-  virtual core::Status setup() = 0;
-  // True once setup() has registered the connection's state.
-  virtual bool ready() const = 0;
-  // A connection exists and is not closed: the web app is in a live conversation.
-  virtual bool live() const = 0;
-  // Body of "close_webrtc_connection".
-  virtual core::Result<shell::Json> close() = 0;
-  // Closes the connection and waits for its worker; after the captures have stopped.
-  virtual void shutdown() = 0;
-};
-
-// The audio side's recording commands.
-class Recorder {
-public:
-  virtual ~Recorder() = default;
-  // The start-up step "setup_volume_meter".
-  virtual core::Status setup() = 0;
-  virtual core::Result<shell::Json> start(const std::string& device_name) = 0;
-  virtual bool stop(const std::string& device_name) = 0; // true: one was running
-  virtual void stop_all() = 0;
-  virtual core::Result<shell::Json> input_device_names() = 0;
-  // Stops every capture and joins the audio threads; after the conversation's shutdown (a
-  // playback thread ends with its received track).
-  virtual void shutdown() = 0;
-};
+// The shared WebRTC connection and the audio side's recording commands, as the start-up, the
+// commands and the windows see them: the subsystems' own interfaces (webrtc::Conversation and
+// audio::Recorder implement them; tests hand fakes). The start-up steps are "setup_webrtc_state"
+// and "setup_volume_meter"; the recorder's shutdown comes after the conversation's (a playback
+// thread ends with its received track).
+using Conversation = webrtc::ConversationControl;
+using Recorder = audio::RecorderControl;
 
 // The parts the assembly plugs in. A null conversation or recorder is a subsystem this build
 // does not have: its set-up step says so and its commands answer "not available in this build".

@@ -1,13 +1,14 @@
 #pragma once
-// What the rest of the program uses of the audio side: what it is given (Dependencies), the
-// capture-stream table, the volume meter's start-up step and the bodies of the recording
-// commands. The module: host.hpp (device layer; pulse/ and fake/ backends), config (choice of a
-// device's configuration), capture (recording, bufferer and encoder threads), encoder,
-// resampler, convert, volume (the meter), playback (received tracks), stream_table (the running
-// captures and the lock order), threads (the owner of every audio thread), dump and text.
+// What the rest of the program uses of the audio side: what it is given (Ports) and the recorder
+// that runs the recording commands, the level meter and the playback. The module: host.hpp (device
+// layer; pulse/ and fake/ backends), config (choice of a device's configuration), capture
+// (recording, bufferer and encoder threads), encoder, resampler, convert, meter (the level meter),
+// playback (received tracks), stream_table (the running captures and the lock order), threads (the
+// owner of every audio thread), dump and text.
 //
-// Threads: the command bodies block (device queries, thread joins) and run on run-time tasks,
-// never on the UI thread; shutdown() runs once, after the event loop has ended.
+// Threads: the command bodies block (device queries, the connection's creation, thread joins)
+// and run on run-time tasks, never on the UI thread; shutdown() runs once, after the event loop
+// has ended.
 #include "analytics/analytics.hpp"
 #include "core/result.hpp"
 #include "shell/types.hpp"
@@ -23,47 +24,60 @@ class App;
 
 namespace audio {
 
-struct StreamTable; // managed state; defined in audio/stream_table.hpp
+struct StreamTable; // audio/stream_table.hpp
 class Host;         // audio/host.hpp
 
-// How a start obtains the shared connection: called with ConnectionSlot::mutex held, it returns
-// the slot's open connection or makes one (webrtc::get_or_create_connection in the program).
-class ConnectionSource {
-public:
-  virtual ~ConnectionSource() = default;
-  virtual core::Result<std::shared_ptr<webrtc::PeerConnection>>
-  get(webrtc::ConnectionSlot& slot) = 0;
-};
-
-// What the audio side is handed by the assembly; every member is required.
-struct Dependencies {
+// What the audio side is given by the assembly; every member is required.
+struct Ports {
   std::shared_ptr<Host> host; // the device layer
-  std::shared_ptr<ConnectionSource> connection;
+  // The conversation's track port: a start adds its track there, and never takes the
+  // conversation's lock nor reports the connection's state itself.
+  std::shared_ptr<webrtc::TrackPort> tracks;
   std::shared_ptr<analytics::Tracker> analytics;
 };
-
-// Created empty, holding its dependencies, and registered by the application assembly.
-std::shared_ptr<StreamTable> make_stream_table(Dependencies dependencies);
-
-// Start-up step: registers VolumeSender and starts the volume-meter thread. Always succeeds.
-core::Status setup_volume_meter(shell::App& app);
 
 // The longest device name a start or stop takes, in bytes; a longer one is refused before
 // anything else is done with it (no device has such a name).
 inline constexpr std::size_t kMaxDeviceNameBytes = 1024;
 
-// Bodies of the commands; each looks up the managed states it needs through `app`.
-// null, or an error text ("can't get output devices: ...", "device name too long: ...").
-core::Result<shell::Json> start_recording(shell::App& app, const std::string& device_name);
-bool stop_recording(shell::App& app, const std::string& device_name); // true: one was running
-void stop_all_recording(shell::App& app);
-// Array of Microphone records, or "can't get devices: ...".
-core::Result<shell::Json> get_input_device_names(shell::App& app);
+// The recorder as the program's start-up, commands and exit use it.
+class RecorderControl {
+public:
+  virtual ~RecorderControl() = default;
+  // The start-up step "setup_volume_meter": starts the level meter's thread. Always succeeds.
+  virtual core::Status setup() = 0;
+  // Body of "start_recording": null, or an error text ("can't get output devices: ...",
+  // "device name too long: ...").
+  virtual core::Result<shell::Json> start(const std::string& device_name) = 0;
+  virtual bool stop(const std::string& device_name) = 0; // true: one was running
+  virtual void stop_all() = 0;
+  // Array of Microphone records, or "can't get devices: ...".
+  virtual core::Result<shell::Json> input_device_names() = 0;
+  // Stops every capture and joins the audio threads; once at exit, after the conversation's
+  // shutdown (a playback thread ends with its received track).
+  virtual void shutdown() = 0;
+};
 
-// Plays a received track on the default output device (on a thread of its own).
-core::Status play_remote_track(shell::App& app, std::shared_ptr<webrtc::RemoteTrack> track);
+// The audio side: the running captures, the level meter and the playback of received tracks.
+class Recorder final : public RecorderControl {
+public:
+  // `shell`: the events it sends and the run time its tasks use.
+  Recorder(shell::App& shell, Ports ports);
 
-// Stops every capture and joins the audio threads; called once at exit.
-void shutdown(shell::App& app);
+  core::Status setup() override;
+  core::Result<shell::Json> start(const std::string& device_name) override;
+  bool stop(const std::string& device_name) override;
+  void stop_all() override;
+  core::Result<shell::Json> input_device_names() override;
+  void shutdown() override;
+
+  // Plays a received track on the default output device (on a thread of its own).
+  core::Status play_remote_track(std::shared_ptr<webrtc::RemoteTrack> track);
+
+  StreamTable& table() { return *table_; }
+
+private:
+  std::shared_ptr<StreamTable> table_;
+};
 
 } // namespace audio

@@ -18,9 +18,6 @@ using SampleChannel = core::Channel<Samples>;
 constexpr const char* kTarget = "oru-audio";
 // The channels' send errors carry no cause; this is their diagnostic form.
 constexpr const char* kSendError = "SendError { .. }";
-// What a track's write answers once the track was removed or its connection closed
-// (webrtc::TrackSender::write_sample).
-constexpr std::string_view kTrackClosed = "connection closed";
 
 std::string describe_input_config(const ConfigRange& range, std::uint32_t rate) {
   std::string buffer = range.buffer_size
@@ -156,7 +153,7 @@ void bufferer_thread(SampleChannel::Receiver buffers, SampleChannel::Sender chun
                frames_per_chunk * channels);
 }
 
-void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
+void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
                          CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
                          CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
                          std::optional<std::string> dump_path,
@@ -177,7 +174,7 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
   const ChunkEncoder::OnPacket write = [&](std::span<const std::uint8_t> packet) {
     if (track_closed) return;
     if (auto w = track->write_sample(packet, duration); !w) {
-      if (w.error() == kTrackClosed) {
+      if (w.error_kind() == core::ErrorKind::Closed) {
         // What is still queued when a stop takes the track away is lost, as a write to a
         // removed sender is: no error. The capture is stopping (or, with the connection gone,
         // has nowhere to send): ask for its end quietly, in case no stop did.
@@ -198,8 +195,8 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, VolumeFeed volume,
         ORU_ERROR(kTarget, "Failed to write raw audio debug file '{}': {}", *dump_path, *e);
       }
     }
-    if (!volume.send(chunk_level(chunk)))
-      ORU_ERROR(kTarget, "error in volume_sender.send {}", kSendError);
+    if (!levels.send(chunk_level(chunk)))
+      ORU_ERROR(kTarget, "error in level_sender.send {}", kSendError);
   };
   std::size_t dropped_seen = 0;
   bool waiting_for_live = false; // the track was seen unable to send
@@ -259,18 +256,17 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device) {
 }
 
 core::Result<CaptureHandle>
-record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
-                              const std::string& device_name, VolumeFeed volume,
-                              std::uint64_t seq) {
-  ORU_TRY_ASSIGN(auto device, find_device_by_name(*host_of(app), device_name));
+record_and_stream_over_webrtc(StreamTable& table, std::shared_ptr<webrtc::TrackSender> track,
+                              const std::string& device_name, LevelFeed levels, std::uint64_t seq) {
+  ORU_TRY_ASSIGN(auto device, find_device_by_name(*table.ports.host, device_name));
   ORU_TRY_ASSIGN(auto prepared, prepare_capture(std::move(device)));
-  return start_capture(app, std::move(prepared), std::move(track), std::move(volume), seq);
+  return start_capture(table, std::move(prepared), std::move(track), std::move(levels), seq);
 }
 
-core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
+core::Result<CaptureHandle> start_capture(StreamTable& streams, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
-                                          VolumeFeed volume, std::uint64_t seq) {
-  auto table = app.state<StreamTable>();
+                                          LevelFeed levels, std::uint64_t seq) {
+  auto table = streams.shared_from_this();
   const CaptureConfig config = prepared.config;
   auto [bufferer_tx, bufferer_rx] = SampleChannel::make(kBuffererQueueBuffers);
   auto [cancel_tx, cancel_rx] = CancelChannel::make();
@@ -285,7 +281,7 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
   Spares chunk_spares, buffer_spares;
   struct EncoderInputs {
     SampleChannel::Receiver rx;
-    VolumeFeed volume;
+    LevelFeed levels;
     CancelChannel::Sender cancel;
     std::shared_ptr<webrtc::TrackSender> track;
     std::unique_ptr<ChunkEncoder> encoder;
@@ -293,10 +289,10 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
     SampleChannel::Sender returns;
   };
   auto enc_in = std::make_shared<EncoderInputs>(EncoderInputs{
-      std::move(audio_rx), std::move(volume), cancel_tx, std::move(track),
+      std::move(audio_rx), std::move(levels), cancel_tx, std::move(track),
       std::move(prepared.encoder), dump_path_for_capture(seq), chunk_spares.returns()});
   auto enc_id = table->threads->spawn("oru-encoder", [enc_in, config] {
-    opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->volume), std::move(enc_in->cancel),
+    opus_encoder_thread(std::move(enc_in->rx), std::move(enc_in->levels), std::move(enc_in->cancel),
                         std::move(enc_in->track), config, std::move(enc_in->encoder),
                         std::move(enc_in->dump_path), std::move(enc_in->returns));
   });
@@ -353,15 +349,15 @@ core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepa
   return CaptureHandle{std::move(cancel_tx), std::move(state)};
 }
 
-void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state) {
-  auto table = app.state<StreamTable>();
+void audio_thread_watcher(StreamTable& streams, std::shared_ptr<CaptureState> state) {
+  auto table = streams.shared_from_this();
   table->threads->join(state->recording);
   if (state->outcome == CaptureState::Outcome::Panicked) {
     ORU_ERROR(kTarget, "Audio thread panicked: {}", "Any { .. }");
   }
   if (!table->shutting_down) {
     const std::uint64_t before = state->end_mark.load();
-    app.runtime().spawn([&app, before] { stop_all_recording_before(app, before); });
+    table->shell.runtime().spawn([table, before] { stop_all_recording_before(*table, before); });
   }
   table->threads->join(state->bufferer);
   table->threads->join(state->encoder);

@@ -8,8 +8,8 @@
 // joins, on its own thread.
 #include "audio/config.hpp"
 #include "audio/encoder.hpp"
+#include "audio/meter.hpp"
 #include "audio/stream_table.hpp"
-#include "audio/volume.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +44,7 @@ struct CaptureHandle {
 // Queue bounds: a consumer that falls behind loses the oldest items, counted in a warning.
 inline constexpr std::size_t kBuffererQueueBuffers = 4096;
 inline constexpr std::uint32_t kAudioDataQueueMs = 500;
-inline constexpr std::size_t kVolumeQueueValues = 4096;
+inline constexpr std::size_t kLevelQueueValues = 4096;
 
 // A capture worked out but not started: the device, its configuration and its encoder. Making
 // one opens nothing and starts no thread, so a start can do it before it adds a track.
@@ -60,23 +60,23 @@ core::Result<PreparedCapture> prepare_capture(std::unique_ptr<Device> device);
 
 // Starts the three threads of a prepared capture; the stream is built on the recording thread.
 // Error: "failed to spawn thread: ..." (the threads already started then end by themselves).
-core::Result<CaptureHandle> start_capture(shell::App& app, PreparedCapture prepared,
+core::Result<CaptureHandle> start_capture(StreamTable& table, PreparedCapture prepared,
                                           std::shared_ptr<webrtc::TrackSender> track,
-                                          VolumeFeed volume, std::uint64_t seq);
+                                          LevelFeed levels, std::uint64_t seq);
 
 // Finds the device, prepares and starts its capture. Errors: "No device with name: {:?}" and
 // those of prepare_capture and start_capture.
 core::Result<CaptureHandle>
-record_and_stream_over_webrtc(shell::App& app, std::shared_ptr<webrtc::TrackSender> track,
-                              const std::string& device_name, VolumeFeed volume, std::uint64_t seq);
+record_and_stream_over_webrtc(StreamTable& table, std::shared_ptr<webrtc::TrackSender> track,
+                              const std::string& device_name, LevelFeed levels, std::uint64_t seq);
 
 // Body of a capture's watcher thread: waits for the capture's threads, then starts a stop-all
 // run that spares captures newer than this one.
-void audio_thread_watcher(shell::App& app, std::shared_ptr<CaptureState> state);
+void audio_thread_watcher(StreamTable& table, std::shared_ptr<CaptureState> state);
 
 // Encoder-thread body, exposed for the benchmark. Each chunk, once encoded, goes back through
 // `chunk_returns` (when it has a receiver) for the bufferer to fill again.
-void opus_encoder_thread(core::Channel<std::vector<float>>::Receiver chunks, VolumeFeed volume,
+void opus_encoder_thread(core::Channel<std::vector<float>>::Receiver chunks, LevelFeed levels,
                          CancelChannel::Sender cancel, std::shared_ptr<webrtc::TrackSender> track,
                          CaptureConfig config, std::unique_ptr<ChunkEncoder> encoder,
                          std::optional<std::string> dump_path,

@@ -3,8 +3,8 @@
 #include "audio/api.hpp"
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
+#include "audio/meter.hpp"
 #include "audio/text.hpp"
-#include "audio/volume.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
 
@@ -40,10 +40,6 @@ std::string serialize_webrtc_metadata(const std::string& stream_id, const std::s
   };
   return fmt::format("{{\"streamId\":{},\"name\":{},\"isInternal\":{}}}", text(stream_id),
                      text(name), is_internal ? "true" : "false");
-}
-
-std::shared_ptr<StreamTable> make_stream_table(Dependencies dependencies) {
-  return std::make_shared<StreamTable>(std::move(dependencies));
 }
 
 namespace {
@@ -94,28 +90,25 @@ private:
 
 } // namespace
 
-core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
-                                        webrtc::ConnectionSlot& connection, StreamTable& streams,
-                                        const VolumeSender& volume_sender) {
+core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name) {
   const std::uint64_t seq = streams.next_capture_seq++;
-  return start_recording_for_device(app, device_name, connection, streams, volume_sender,
-                                    StartTicket{seq, seq});
+  return start_recording_for_device(streams, device_name, StartTicket{seq, seq});
 }
 
-core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
-                                        webrtc::ConnectionSlot& connection, StreamTable& streams,
-                                        const VolumeSender& volume_sender, StartTicket ticket) {
+core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name,
+                                        StartTicket ticket) {
+  auto& app = streams.shell;
   if (auto refused = refuse_long_name("Start Recording for device", device_name))
     return core::err(*refused);
   ORU_INFO(kTarget, "Start Recording for device {}", cut_for_log(device_name));
   // Marked with the first number of this start's command, the old capture's watcher spares
   // every capture of this command and of later ones.
-  (void)stop_recording_before(app, device_name, ticket.first);
+  (void)stop_recording_before(streams, device_name, ticket.first);
 
   // The device is looked up and its capture worked out before anything is added to the
   // connection: a start that cannot capture fails with nothing to undo.
   const bool own_device = device_name == kOwnDevice;
-  auto device = find_device_by_name(*host_of(app), device_name);
+  auto device = find_device_by_name(*streams.ports.host, device_name);
   if (!device) {
     // The texts of the steps at which a start found out before: the own device is
     // not asked whether it is an output, so its lookup failure is the set-up's text.
@@ -139,85 +132,120 @@ core::Status start_recording_for_device(shell::App& app, const std::string& devi
   auto prepared = prepare_capture(std::move(device).value());
   if (!prepared) return setup_failed(prepared.error());
 
-  std::lock_guard slot_lock(connection.mutex);
-  ORU_TRY_ASSIGN(std::shared_ptr<webrtc::PeerConnection> pc,
-                 streams.dependencies.connection->get(connection));
-  if (!pc) return core::err("new_peer_connection failed: no connection");
+  // The rest runs inside the conversation's track port, under its lock: a close waits until
+  // the capture is in the table (or gone again), and the port reports the state after.
+  return streams.ports.tracks->add_track(
+      device_name,
+      [&](const std::shared_ptr<webrtc::PeerConnection>& pc,
+          const std::shared_ptr<webrtc::TrackSender>& rtp_sender) -> core::Status {
+        TrackGuard track_guard(pc, rtp_sender);
+        ORU_DEBUG(kTarget, "received sender TrackSender {{ track_id: {} }}",
+                  cut_for_log(rtp_sender->track_id()));
+        ORU_DEBUG(kTarget, "track id: {}", cut_for_log(rtp_sender->track_id()));
+        ORU_DEBUG(kTarget, "calling record_and_stream_over_webrtc for device: {}",
+                  cut_for_log(device_name));
+        const std::string stream_id = rtp_sender->stream_id();
 
-  auto sender = pc->add_opus_track(device_name);
-  if (!sender) return core::err("failed to create track: " + sender.error());
-  std::shared_ptr<webrtc::TrackSender> rtp_sender = *sender;
-  TrackGuard track_guard(pc, rtp_sender);
-  ORU_DEBUG(kTarget, "received sender TrackSender {{ track_id: {} }}",
-            cut_for_log(rtp_sender->track_id()));
-  ORU_DEBUG(kTarget, "track id: {}", cut_for_log(rtp_sender->track_id()));
-  ORU_DEBUG(kTarget, "calling record_and_stream_over_webrtc for device: {}",
-            cut_for_log(device_name));
-  const std::string stream_id = rtp_sender->stream_id();
+        if (!app.emit_text("webrtc-metadata",
+                           serialize_webrtc_metadata(stream_id, device_name, is_internal)))
+          return core::err("failed to send message through velmo");
 
-  if (!app.emit_text("webrtc-metadata",
-                     serialize_webrtc_metadata(stream_id, device_name, is_internal)))
-    return core::err("failed to send message through velmo");
+        auto capture = start_capture(streams, std::move(prepared).value(), rtp_sender,
+                                     streams.level_sender.clone(), ticket.seq);
+        if (!capture) return setup_failed(capture.error());
+        auto state = capture->state;
+        auto watcher = streams.threads->spawn(
+            "oru-watcher", [&streams, state] { audio_thread_watcher(streams, state); });
+        if (!watcher) {
+          // Without a watcher nothing would notice the capture's end: stop it here.
+          (void)capture->cancel_tx.send({});
+          return core::err(watcher.error());
+        }
 
-  auto capture = start_capture(app, std::move(prepared).value(), rtp_sender, volume_sender.clone(),
-                               ticket.seq);
-  if (!capture) return setup_failed(capture.error());
-  auto state = capture->state;
-  auto watcher =
-      streams.threads->spawn("oru-watcher", [&app, state] { audio_thread_watcher(app, state); });
-  if (!watcher) {
-    // Without a watcher nothing would notice the capture's end: stop it here.
-    (void)capture->cancel_tx.send({});
-    return core::err(watcher.error());
-  }
-
-  {
-    std::lock_guard table_lock(streams.mutex);
-    auto it = streams.entries.find(device_name);
-    if (state->ended || streams.shutting_down) {
-      // The capture is already over and its watcher's stop-all may have looked at the table
-      // before this insert (or the program is stopping every capture): keep it out, as that
-      // stop-all would have removed it.
-      (void)capture->cancel_tx.send({});
-      track_guard.remove();
-    } else if (it != streams.entries.end() && it->second.capture_seq > ticket.seq) {
-      // A later start of this device passed its stop together with this one and got here first:
-      // this capture gives way, so that one capture of the device runs and a stop reaches it.
-      ORU_INFO(kTarget, "a later start of device {} replaces this one", cut_for_log(device_name));
-      state->mark_end(ticket.first);
-      (void)capture->cancel_tx.send({});
-      track_guard.remove();
-    } else {
-      if (it != streams.entries.end()) {
-        // An earlier start of this device passed its stop together with this one and stored its
-        // capture meanwhile: stop that capture, or it would run on where no stop can reach it.
-        ORU_INFO(kTarget, "an earlier start of device {} is replaced by this one",
-                 cut_for_log(device_name));
-        StreamEntry old = std::move(it->second);
-        streams.entries.erase(it);
-        end_entry(old, ticket.first);
-      }
-      streams.entries[device_name] =
-          StreamEntry{*watcher, std::move(capture->cancel_tx), pc, rtp_sender, ticket.seq, state};
-      track_guard.release();
-    }
-    (void)app.emit("webrtc-connection-state-change", pc->connection_state());
-  }
-  return {};
+        std::lock_guard table_lock(streams.mutex);
+        auto it = streams.entries.find(device_name);
+        if (state->ended || streams.shutting_down) {
+          // The capture is already over and its watcher's stop-all may have looked at the table
+          // before this insert (or the program is stopping every capture): keep it out, as that
+          // stop-all would have removed it.
+          (void)capture->cancel_tx.send({});
+          track_guard.remove();
+        } else if (it != streams.entries.end() && it->second.capture_seq > ticket.seq) {
+          // A later start of this device passed its stop together with this one and got here
+          // first: this capture gives way, so that one capture of the device runs and a stop
+          // reaches it.
+          ORU_INFO(kTarget, "a later start of device {} replaces this one",
+                   cut_for_log(device_name));
+          state->mark_end(ticket.first);
+          (void)capture->cancel_tx.send({});
+          track_guard.remove();
+        } else {
+          if (it != streams.entries.end()) {
+            // An earlier start of this device passed its stop together with this one and stored
+            // its capture meanwhile: stop that capture, or it would run on where no stop can
+            // reach it.
+            ORU_INFO(kTarget, "an earlier start of device {} is replaced by this one",
+                     cut_for_log(device_name));
+            StreamEntry old = std::move(it->second);
+            streams.entries.erase(it);
+            end_entry(old, ticket.first);
+          }
+          streams.entries[device_name] = StreamEntry{
+              *watcher, std::move(capture->cancel_tx), pc, rtp_sender, ticket.seq, state};
+          track_guard.release();
+        }
+        return {};
+      });
 }
 
-core::Result<shell::Json> start_recording(shell::App& app, const std::string& device_name) {
+bool stop_recording_before(StreamTable& table, const std::string& device_name,
+                           std::optional<std::uint64_t> before) {
+  ORU_INFO(kTarget, "Stopping Recording for device {}", cut_for_log(device_name));
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(device_name);
+  if (it == table.entries.end()) return false;
+  if (before && it->second.capture_seq >= *before) return false;
+  StreamEntry entry = std::move(it->second);
+  table.entries.erase(it);
+  // A capture stopped by a watcher's run inherits that run's mark, so that its own run spares
+  // the same newer captures; one stopped by a start, the start's (StartTicket::first).
+  end_entry(entry, before.value_or(table.next_capture_seq.load()));
+  return true;
+}
+
+void stop_all_recording_before(StreamTable& table, std::optional<std::uint64_t> before) {
+  ORU_INFO(kTarget, "Stopping all streams");
+  (void)table.shell.emit("audio-all-stopped", nullptr);
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [name, entry] : table.entries) {
+      if (!before || entry.capture_seq < *before) names.push_back(name);
+    }
+  }
+  for (const auto& name : names)
+    (void)stop_recording_before(table, name, before);
+}
+
+Recorder::Recorder(shell::App& shell, Ports ports)
+    : table_(std::make_shared<StreamTable>(shell, std::move(ports))) {}
+
+core::Status Recorder::setup() {
+  return setup_level_meter(*table_);
+}
+
+core::Result<shell::Json> Recorder::start(const std::string& device_name) {
   // Before anything else, the log and the analytics event included: a name no device can have.
   if (auto refused = refuse_long_name("Start Recording", device_name)) return core::err(*refused);
   ORU_INFO(kTarget, "Start Recording {}", cut_for_log(device_name));
-  app.state<StreamTable>()->dependencies.analytics->track_event(
-      "Velmo Start Recording requested", shell::Json{{"device", device_name}});
+  auto& table = *table_;
+  table.ports.analytics->track_event("Velmo Start Recording requested",
+                                     shell::Json{{"device", device_name}});
   if (device_name != kInternal) {
-    ORU_TRY(start_recording_for_device(app, device_name, *app.state<webrtc::ConnectionSlot>(),
-                                       *app.state<StreamTable>(), *app.state<VolumeSender>()));
+    ORU_TRY(start_recording_for_device(table, device_name));
     return shell::Json(nullptr);
   }
-  auto devices = host_of(app)->devices();
+  auto devices = table.ports.host->devices();
   if (!devices) return core::err("can't get output devices: " + debug_quote(devices.error()));
   std::vector<std::shared_ptr<Device>> outputs;
   for (auto& d : *devices) {
@@ -226,19 +254,16 @@ core::Result<shell::Json> start_recording(shell::App& app, const std::string& de
     outputs.push_back(std::move(d));
   }
   // One block of numbers for the whole run, taken before any of its tasks stops an old capture.
-  auto& table = *app.state<StreamTable>();
   const std::uint64_t first = table.next_capture_seq.fetch_add(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const StartTicket ticket{first + i, first};
-    app.runtime().spawn([&app, device = std::move(outputs[i]), ticket] {
+    table.shell.runtime().spawn([table = table_, device = std::move(outputs[i]), ticket] {
       auto name = device->name();
       if (!name) {
         ORU_ERROR(kTarget, "failed to get device name: {}", debug_quote(name.error()));
         return;
       }
-      auto s =
-          start_recording_for_device(app, *name, *app.state<webrtc::ConnectionSlot>(),
-                                     *app.state<StreamTable>(), *app.state<VolumeSender>(), ticket);
+      auto s = start_recording_for_device(*table, *name, ticket);
       if (!s)
         ORU_ERROR(kTarget, "failed to start recording for output device: {}",
                   cut_for_log(s.error(), 512));
@@ -247,50 +272,19 @@ core::Result<shell::Json> start_recording(shell::App& app, const std::string& de
   return shell::Json(nullptr);
 }
 
-bool stop_recording_before(shell::App& app, const std::string& device_name,
-                           std::optional<std::uint64_t> before) {
-  ORU_INFO(kTarget, "Stopping Recording for device {}", cut_for_log(device_name));
-  auto table = app.state<StreamTable>();
-  std::lock_guard lock(table->mutex);
-  auto it = table->entries.find(device_name);
-  if (it == table->entries.end()) return false;
-  if (before && it->second.capture_seq >= *before) return false;
-  StreamEntry entry = std::move(it->second);
-  table->entries.erase(it);
-  // A capture stopped by a watcher's run inherits that run's mark, so that its own run spares
-  // the same newer captures; one stopped by a start, the start's (StartTicket::first).
-  end_entry(entry, before.value_or(table->next_capture_seq.load()));
-  return true;
-}
-
-bool stop_recording(shell::App& app, const std::string& device_name) {
+bool Recorder::stop(const std::string& device_name) {
   // No capture has a name past the cap: nothing to look up (and nothing long to log).
   if (refuse_long_name("Stopping Recording", device_name)) return false;
-  return stop_recording_before(app, device_name, std::nullopt);
+  return stop_recording_before(*table_, device_name, std::nullopt);
 }
 
-void stop_all_recording_before(shell::App& app, std::optional<std::uint64_t> before) {
-  ORU_INFO(kTarget, "Stopping all streams");
-  (void)app.emit("audio-all-stopped", nullptr);
-  auto table = app.state<StreamTable>();
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(table->mutex);
-    for (const auto& [name, entry] : table->entries) {
-      if (!before || entry.capture_seq < *before) names.push_back(name);
-    }
-  }
-  for (const auto& name : names)
-    (void)stop_recording_before(app, name, before);
+void Recorder::stop_all() {
+  stop_all_recording_before(*table_, std::nullopt);
 }
 
-void stop_all_recording(shell::App& app) {
-  stop_all_recording_before(app, std::nullopt);
-}
-
-core::Result<shell::Json> get_input_device_names(shell::App& app) {
+core::Result<shell::Json> Recorder::input_device_names() {
   ORU_DEBUG(kModuleTarget, "command: get_input_device_names");
-  auto host = host_of(app);
+  auto host = table_->ports.host;
   std::string default_input_name = "invalid";
   if (auto d = host->default_input_device()) {
     if (auto n = d->name()) default_input_name = *n;
@@ -309,13 +303,15 @@ core::Result<shell::Json> get_input_device_names(shell::App& app) {
   return list;
 }
 
-void shutdown(shell::App& app) {
-  auto table = app.try_state<StreamTable>();
-  if (!table) return;
-  table->shutting_down = true;
-  stop_all_recording(app);
-  if (auto volume = app.try_state<VolumeSender>()) volume->close();
-  table->threads->join_all(std::chrono::seconds(3));
+core::Status Recorder::play_remote_track(std::shared_ptr<webrtc::RemoteTrack> track) {
+  return audio::play_remote_track(*table_, std::move(track));
+}
+
+void Recorder::shutdown() {
+  table_->shutting_down = true;
+  stop_all();
+  table_->level_sender.close();
+  table_->threads->join_all(std::chrono::seconds(3));
 }
 
 } // namespace audio

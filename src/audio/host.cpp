@@ -1,8 +1,5 @@
 #include "audio/host.hpp"
 
-#include "audio/stream_table.hpp"
-#include "shell/app.hpp"
-
 #include <fmt/format.h>
 
 namespace audio {
@@ -48,10 +45,6 @@ std::string describe(const StreamConfig& c) {
   return fmt::format(
       "StreamConfig {{ channels: {}, sample_rate: SampleRate({}), buffer_size: {} }}", c.channels,
       c.sample_rate, buffer);
-}
-
-std::shared_ptr<Host> host_of(shell::App& app) {
-  return app.state<StreamTable>()->dependencies.host;
 }
 
 } // namespace audio

@@ -13,10 +13,6 @@
 #include <string_view>
 #include <vector>
 
-namespace shell {
-class App;
-}
-
 namespace audio {
 
 using core::Result;
@@ -86,8 +82,5 @@ public:
   virtual std::unique_ptr<Device> default_input_device() = 0;
   virtual std::unique_ptr<Device> default_output_device() = 0;
 };
-
-// The host the assembly handed to the stream table.
-std::shared_ptr<Host> host_of(shell::App& app);
 
 } // namespace audio

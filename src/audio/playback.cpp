@@ -6,7 +6,6 @@
 #include "audio/stream_table.hpp"
 #include "audio/text.hpp"
 #include "core/log.hpp"
-#include "shell/app.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -195,7 +194,7 @@ std::optional<std::uint32_t> resample_target(const ConfigRange& range, std::uint
   return std::nullopt;
 }
 
-core::Status play_remote_track(shell::App& app, std::shared_ptr<webrtc::RemoteTrack> track) {
+core::Status play_remote_track(StreamTable& table, std::shared_ptr<webrtc::RemoteTrack> track) {
   const std::string mime = track->mime_type();
   if (mime != "audio/opus") return core::err("Received track with unsupported codec: " + mime);
   const std::uint32_t rate = track->clock_rate();
@@ -210,7 +209,7 @@ core::Status play_remote_track(shell::App& app, std::shared_ptr<webrtc::RemoteTr
     return core::err(fmt::format("Failed to create opus decoder: opus_decoder_create: {} ({})",
                                  error, opus_strerror(error)));
   }
-  auto host = host_of(app);
+  auto host = table.ports.host;
   auto device = host->default_output_device();
   if (!device) return core::err("No default output device");
   auto ranges = device->output_configs();
@@ -230,8 +229,7 @@ core::Status play_remote_track(shell::App& app, std::shared_ptr<webrtc::RemoteTr
   cfg.target = target;
   cfg.output = StreamConfig{channels, target.value_or(rate), std::nullopt};
   auto pack = std::make_shared<PlaybackConfig>(std::move(cfg));
-  auto id = app.state<StreamTable>()->threads->spawn("oru-playback",
-                                                     [pack] { playback_thread(std::move(*pack)); });
+  auto id = table.threads->spawn("oru-playback", [pack] { playback_thread(std::move(*pack)); });
   if (!id) return core::err(id.error());
   return {};
 }

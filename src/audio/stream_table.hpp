@@ -4,15 +4,18 @@
 // The connection and audio side's part of the program's lock order (the whole contract, threads
 // included, is the README's "Threads and locks"), outermost first; a thread holding one lock
 // takes only locks further down:
-//   1. webrtc::ConnectionSlot::mutex: a start holds it from getting the connection through the
-//      track's addition to the table insert; close_webrtc_connection across the close.
+//   1. the conversation's slot lock (webrtc::Conversation): its track port holds it from getting
+//      the connection through the track's addition and the start's table insert (the start runs
+//      inside the port's add_track, and never takes the lock itself), and the state report that
+//      follows; close() holds it across the close.
 //   2. webrtc::IceServerSlot::mutex: a new connection waits for the list under 1.
 //   3. the connection's report lock (GstPeerConnection's report_mutex): held while the state
 //      handler runs, and on "closed" that handler stops every capture (it takes 4).
-//   4. StreamTable::mutex: held across a stop's remove_track and a start's state emit.
+//   4. StreamTable::mutex: held across a stop's remove_track and a start's table insert.
 //   5. leaves, under any of the above and never around another lock: the connection's own,
-//      state and stats locks; a send track's lock; the WebRTC session registry's; ThreadRegistry's;
-//      VolumeSender's; the volume meter's window; playback queues; the shell's emit and window
+//      state and stats locks; a send track's lock; the conversation's session list's;
+//      ThreadRegistry's;
+//      LevelSender's; the level meter's window; playback queues; the shell's emit and window
 //      registry; app::Context's start and close locks.
 // No WebRTC lock is held while a signalling job waits on webrtcbin, and the signalling worker
 // takes neither slot's lock.
@@ -21,6 +24,7 @@
 // Threads: the stop functions below block only on these locks (a stop signals, it never joins);
 // a start blocks on device queries and the connection's creation: run-time tasks only.
 #include "audio/api.hpp"
+#include "audio/meter.hpp"
 #include "audio/threads.hpp"
 #include "core/channel.hpp"
 #include "shell/types.hpp"
@@ -57,9 +61,12 @@ struct StreamEntry {
 // at step 2, or one that another start of the same device stored meanwhile) is marked with the
 // first number of the starting command, so however the tasks of one "internal" run interleave,
 // no watcher stops a capture of that command or a later one.
-struct StreamTable {
-  explicit StreamTable(Dependencies d) : dependencies(std::move(d)) {}
-  const Dependencies dependencies; // fixed at assembly
+struct StreamTable : std::enable_shared_from_this<StreamTable> {
+  StreamTable(shell::App& s, Ports p) : shell(s), ports(std::move(p)) {}
+  shell::App& shell; // the events the audio side sends, the run time its tasks use
+  const Ports ports; // fixed at assembly
+  // The first feed of the level meter; empty until the meter's set-up.
+  LevelSender level_sender;
 
   std::mutex mutex;
   std::unordered_map<std::string, StreamEntry> entries; // by device name, exact bytes
@@ -78,27 +85,29 @@ struct StartTicket {
 
 // Stops the named capture when it was started before `before` (a capture sequence number;
 // none: any capture), and marks its end with `before` (none: the next number to be handed out).
-bool stop_recording_before(shell::App& app, const std::string& device_name,
+bool stop_recording_before(StreamTable& table, const std::string& device_name,
                            std::optional<std::uint64_t> before);
 // One stop-all run. A watcher passes its capture's end mark, so that a capture started after
 // that end (a restart of the same device, say) is spared.
-void stop_all_recording_before(shell::App& app, std::optional<std::uint64_t> before);
+void stop_all_recording_before(StreamTable& table, std::optional<std::uint64_t> before);
 
 } // namespace audio
 
 namespace audio {
-class VolumeSender;
 
 // The start of one device's capture (also used per output device for "internal"). A failed
 // start leaves nothing behind: no track on the connection, no entry, no thread. When two starts
 // of one device overlap, the one with the higher number keeps its capture and the other's is
 // stopped; both answer success. The first form takes a number of its own.
-core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
-                                        webrtc::ConnectionSlot& connection, StreamTable& streams,
-                                        const VolumeSender& volume_sender);
-core::Status start_recording_for_device(shell::App& app, const std::string& device_name,
-                                        webrtc::ConnectionSlot& connection, StreamTable& streams,
-                                        const VolumeSender& volume_sender, StartTicket ticket);
+core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name);
+core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name,
+                                        StartTicket ticket);
+
+// The level meter's set-up: opens the table's first feed and starts the meter thread.
+core::Status setup_level_meter(StreamTable& table);
+
+// Plays a received track on the default output device, on a thread of the table's registry.
+core::Status play_remote_track(StreamTable& table, std::shared_ptr<webrtc::RemoteTrack> track);
 
 // The "webrtc-metadata" payload in its own key order, compact.
 std::string serialize_webrtc_metadata(const std::string& stream_id, const std::string& name,

@@ -10,12 +10,22 @@
 
 namespace core {
 
+// What a caller may branch on; the text is what is shown, and never branched on.
+enum class ErrorKind {
+  Other,
+  Closed, // the thing written to (a track, a connection) is gone for good
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 inline Error err(std::string text) {
   return Error{std::move(text)};
+}
+inline Error err(std::string text, ErrorKind kind) {
+  return Error{std::move(text), kind};
 }
 
 template <class T> class Result;
@@ -62,6 +72,10 @@ public:
     assert(!ok());
     return std::get<1>(v_).text;
   }
+  ErrorKind error_kind() const {
+    assert(!ok());
+    return std::get<1>(v_).kind;
+  }
   T value_or(T other) const { return ok() ? std::get<0>(v_) : std::move(other); }
   Error take_error() && {
     assert(!ok());
@@ -86,16 +100,20 @@ private:
 template <> class [[nodiscard]] Result<void> {
 public:
   Result() = default;
-  Result(Error e) : error_(std::move(e.text)), ok_(false) {}
+  Result(Error e) : error_(std::move(e)), ok_(false) {}
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
   const std::string& error() const {
     assert(!ok_);
-    return error_;
+    return error_.text;
+  }
+  ErrorKind error_kind() const {
+    assert(!ok_);
+    return error_.kind;
   }
   Error take_error() && {
     assert(!ok_);
-    return Error{std::move(error_)};
+    return std::move(error_);
   }
 
   template <class F> auto and_then(F&& f) && -> std::invoke_result_t<F> {
@@ -104,7 +122,7 @@ public:
   }
 
 private:
-  std::string error_;
+  Error error_;
   bool ok_ = true;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
-// What the rest of the program uses of the WebRTC session: the shared connection slot, the
-// connection, its Opus send tracks and its received tracks. No GStreamer type appears here.
+// What the rest of the program uses of the WebRTC side: the connection, its Opus send tracks and
+// its received tracks, the captures' track port, what the conversation is given (Ports) and how
+// the program drives it. The conversation itself: webrtc/conversation.hpp. No GStreamer type
+// appears here.
 #include "core/result.hpp"
 #include "shell/types.hpp"
 
@@ -8,15 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
-
-namespace shell {
-class App;
-}
 
 namespace webrtc {
 
@@ -28,7 +26,8 @@ class TrackSender {
 public:
   virtual ~TrackSender() = default;
   // Hands one encoded packet to the track, in call order, without blocking. After the track
-  // was removed or the connection closed: the error "connection closed". Encoder thread only.
+  // was removed or the connection closed: the error "connection closed" of kind Closed. Encoder
+  // thread only.
   virtual Status write_sample(std::span<const std::uint8_t> packet,
                               std::chrono::microseconds duration) = 0;
   virtual const std::string& track_id() const = 0;  // snake(device name) + ":" + NNNNNN
@@ -49,12 +48,16 @@ public:
   read_payload(std::chrono::milliseconds timeout) = 0;
 };
 
+// A connection's state. The W3C names (connection_state_text) are what the log and the
+// "webrtc-connection-state-change" event carry.
+enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+std::string_view connection_state_text(ConnectionState state);
+
 class PeerConnection {
 public:
   virtual ~PeerConnection() = default;
-  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
-  virtual std::string connection_state() const = 0;
-  bool is_closed() const { return connection_state() == "closed"; }
+  virtual ConnectionState connection_state() const = 0;
+  bool is_closed() const { return connection_state() == ConnectionState::Closed; }
   // Adds an Opus send track for a device; the connection then negotiates by itself.
   virtual Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) = 0;
   // Stops sending on the track and renegotiates; "Failed to remove sender: ..." when closed.
@@ -68,44 +71,49 @@ public:
   virtual Status close() = 0;
 };
 
-// Managed state: the optional shared connection. Its place in the lock order: first (the whole
-// order is written in audio/stream_table.hpp).
-struct ConnectionSlot {
-  std::mutex mutex;
-  std::shared_ptr<PeerConnection> connection;
-  // Which of the main window's documents the connection was made for (counted as they go): a
-  // connection outlives no document that could negotiate it.
-  std::uint64_t document = 0;
+// What captures are given of the conversation: a send track on its shared connection. A capture
+// never takes the conversation's lock nor reports the connection's state; the port does both.
+class TrackPort {
+public:
+  virtual ~TrackPort() = default;
+  // Given the connection and the new track; the track is the caller's to remove from then on.
+  using TrackUse = std::function<Status(const std::shared_ptr<PeerConnection>&,
+                                        const std::shared_ptr<TrackSender>&)>;
+  // Takes the conversation's open connection or makes one, adds an Opus send track for the
+  // device and hands both to `use`, all under the conversation's lock (a close waits for it).
+  // When `use` succeeds, the connection's state is reported ("webrtc-connection-state-change").
+  // Errors: "new_peer_connection failed: ...", "failed to create track: ...", or `use`'s. Blocks
+  // (the ICE wait, the pipeline's start): not on the UI thread.
+  virtual Status add_track(const std::string& device_name, const TrackUse& use) = 0;
 };
 
-// What a connection hands to the audio side. Registered as managed state by the assembly; when
-// it is absent, a closed connection stops nothing and a received track is linked to a sink.
-struct MediaHooks {
-  std::function<void(shell::App&)> stop_all_recording;
-  std::function<Status(shell::App&, std::shared_ptr<RemoteTrack>)> play_remote_track;
+// What the audio side gives the conversation. An empty hook: a closed connection stops
+// nothing, a received track is linked to a sink.
+struct Ports {
+  // Runs when the connection reports "closed", on the reporting thread.
+  std::function<void()> stop_all_recording;
+  // Plays a received track; an error leaves it unplayed.
+  std::function<Status(std::shared_ptr<RemoteTrack>)> play_remote_track;
 };
 
-// Start-up step: registers ConnectionSlot and IceServerSlot and listens to
-// "webrtc-turn-credentials". Always succeeds.
-Status setup_webrtc_state(shell::App& app);
-struct Options;
-// The same, handed the settings and the audio side's hooks (the assembly's form).
-Status setup_webrtc_state(shell::App& app, Options options, MediaHooks hooks);
-
-// Returns the shared connection unless it is closed; otherwise waits at most 2 s for the ICE
-// server list and creates a new one. Call with `slot.mutex` held. Blocks (the ICE wait, the
-// pipeline's start): not on the UI thread.
-Result<std::shared_ptr<PeerConnection>> get_or_create_connection(shell::App& app,
-                                                                 ConnectionSlot& slot);
-
-// Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...". The
-// closed connection leaves the slot, and goes with its last holder (a capture stopping may hold
-// it a moment longer); the next start makes a new one.
-Result<shell::Json> close_webrtc_connection(shell::App& app);
-
-// Closes every connection made and joins each one's signalling worker. Call once at exit,
-// before the application is destroyed (jobs use the application handle), on a thread that is
-// not a signalling worker; it blocks until each worker's current job has returned.
-void shutdown_webrtc(shell::App& app);
+// The conversation as the program's start-up, commands and windows use it.
+class ConversationControl {
+public:
+  virtual ~ConversationControl() = default;
+  // The start-up step "setup_webrtc_state": listens to "webrtc-turn-credentials" and to the main
+  // window's pages. Always succeeds.
+  virtual Status setup() = 0;
+  // True once setup() has run.
+  virtual bool ready() const = 0;
+  // A connection exists and is not closed: the web app is in a live conversation.
+  virtual bool live() const = 0;
+  // Body of "close_webrtc_connection": null, or "Failed to close WebRTC connection: ...". The
+  // closed connection leaves the conversation; the next start makes a new one.
+  virtual Result<shell::Json> close() = 0;
+  // Closes every connection made and joins each one's signalling worker. Called once at exit,
+  // after the captures have stopped and before the application is destroyed (jobs use it), on
+  // a thread that is not a signalling worker.
+  virtual void shutdown() = 0;
+};
 
 } // namespace webrtc

@@ -2,22 +2,40 @@
 
 namespace webrtc {
 
-std::string connection_state_text(GstWebRTCPeerConnectionState s) {
+std::string_view connection_state_text(ConnectionState s) {
   switch (s) {
-  case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+  case ConnectionState::New:
     return "new";
-  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+  case ConnectionState::Connecting:
     return "connecting";
-  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+  case ConnectionState::Connected:
     return "connected";
-  case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+  case ConnectionState::Disconnected:
     return "disconnected";
-  case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+  case ConnectionState::Failed:
     return "failed";
-  case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+  case ConnectionState::Closed:
     return "closed";
   }
   return "Unspecified";
+}
+
+ConnectionState connection_state_of(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+  case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+    return ConnectionState::New;
+  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+    return ConnectionState::Connecting;
+  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+    return ConnectionState::Connected;
+  case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+    return ConnectionState::Disconnected;
+  case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+    return ConnectionState::Failed;
+  case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+    return ConnectionState::Closed;
+  }
+  return ConnectionState::New;
 }
 
 std::string ice_state_text(GstWebRTCICEConnectionState s) {

@@ -1,13 +1,15 @@
 #pragma once
 // The names webrtcbin's states and directions go by in our reports and logs (W3C spellings).
 #define GST_USE_UNSTABLE_API
+#include "webrtc/api.hpp"
+
 #include <gst/webrtc/webrtc.h>
 #include <optional>
 #include <string>
 
 namespace webrtc {
 
-std::string connection_state_text(GstWebRTCPeerConnectionState s);
+ConnectionState connection_state_of(GstWebRTCPeerConnectionState s);
 std::string ice_state_text(GstWebRTCICEConnectionState s);
 std::string signaling_state_text(GstWebRTCSignalingState s);
 std::string direction_text(GstWebRTCRTPTransceiverDirection d);

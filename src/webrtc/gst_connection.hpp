@@ -2,8 +2,8 @@
 // The PeerConnection over GStreamer's webrtcbin. It fills webrtcbin's gaps: a synthesized
 // "closed", track removal (stop feeding, direction change, renegotiation), a liveness check
 // (liveness.hpp; webrtcbin never reports a vanished peer), msid lines in the SDP (sdp.hpp), and
-// promise waits that close() interrupts. Its parts: send_track, receive_track, liveness,
-// enum_texts, gst_handles.
+// promise waits that close() interrupts. Its parts: the engine (gst_engine.hpp and its files),
+// send_track, receive_track, liveness, enum_texts, gst_handles.
 //
 // Threads: GStreamer calls the handlers on its own threads (pc thread, streaming threads); they
 // must only hand work on and never block on the signalling worker. The blocking signalling
@@ -30,7 +30,7 @@ struct ConnectionHandlers {
   // A local candidate line; nullopt when gathering is complete.
   std::function<void(std::optional<std::string>)> on_ice_candidate;
   std::function<void()> on_negotiation_needed;
-  std::function<void(const std::string&)> on_connection_state;
+  std::function<void(ConnectionState)> on_connection_state;
   std::function<void(const std::string&)> on_ice_connection_state;
   std::function<void(const std::string&)> on_signaling_state; // W3C names ("have-local-offer")
   // Called on the streaming thread with the track already linked to its appsink; false: the
@@ -69,7 +69,7 @@ public:
   void set_handlers(ConnectionHandlers handlers); // once, before start()
   Status start();
 
-  std::string connection_state() const override;
+  ConnectionState connection_state() const override;
   Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) override;
   Status remove_track(const std::shared_ptr<TrackSender>& sender) override;
   Status close() override;
@@ -90,7 +90,6 @@ public:
   // closes. A deadline already passed returns at once.
   bool sleep_until_unless_closed(runtime::TimePoint deadline);
 
-  bool has_transceivers() const;
   std::vector<TransceiverInfo> transceivers() const;
   std::optional<std::string> local_description() const;
   IncomingStats incoming_stats() const;

@@ -36,7 +36,8 @@ struct IceServer {
   bool operator==(const IceServer&) const = default;
 };
 
-// Managed state. Lock order: after ConnectionSlot (the whole order: audio/stream_table.hpp).
+// Held by the conversation. Lock order: after the conversation's slot (the whole order:
+// audio/stream_table.hpp).
 struct IceServerSlot {
   std::mutex mutex;
   std::condition_variable cv;

@@ -1,12 +1,8 @@
 #pragma once
-// Timings and settings of the WebRTC side. Production uses the defaults; tests register their own
-// `Options` as managed state (durations are parameters so that no test waits for them).
+// Timings and settings of the WebRTC side, handed to the conversation by whoever makes it: the
+// program the defaults, tests their own (durations are parameters so that no test waits for them).
 #include <chrono>
 #include <string>
-
-namespace shell {
-class App;
-}
 
 namespace webrtc {
 
@@ -23,7 +19,7 @@ struct LivenessOptions {
 
 struct Options {
   // The label of the window whose web app may signal (the product's main window).
-  std::string main_window = "orupa";
+  std::string main_window;
   // The STUN server of the default ICE list ("stun:host:port"); empty: none.
   std::string stun_server;
   std::chrono::milliseconds ice_server_wait{2000};
@@ -42,8 +38,5 @@ struct Options {
   // (set it empty for none).
   static Options defaults();
 };
-
-// The registered Options, or the defaults.
-const Options& options_of(shell::App& app);
 
 } // namespace webrtc

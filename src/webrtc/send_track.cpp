@@ -105,7 +105,7 @@ GstBuffer* SendTrack::packet_buffer(std::size_t size) {
 
 Status SendTrack::write_sample(std::span<const std::uint8_t> packet,
                                std::chrono::microseconds duration) {
-  if (stopped_.load()) return core::err("connection closed");
+  if (stopped_.load()) return core::err("connection closed", core::ErrorKind::Closed);
   // Until the peer can play it, audio would only queue up and reach it late in a burst.
   if (!live_.load()) return {};
   std::lock_guard lock(mutex_);
@@ -132,7 +132,8 @@ Status SendTrack::write_sample(std::span<const std::uint8_t> packet,
   ++seq_;
   rtp_time_ += static_cast<std::uint32_t>(duration.count() * kOpusRtpClock / 1000000);
   // The push takes the buffer whatever its outcome.
-  if (gst_pad_push(pad_.get(), buf) != GST_FLOW_OK) return core::err("connection closed");
+  if (gst_pad_push(pad_.get(), buf) != GST_FLOW_OK)
+    return core::err("connection closed", core::ErrorKind::Closed);
   return {};
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // One peer connection with everything that serves it: its signalling worker (a thread that runs
-// the offer/answer/candidate jobs in order) and its "webrtc-w2t" listener. The Session is what
-// the connection slot holds; it is the one owner of the worker thread.
+// the offer/answer/candidate jobs in order) and its "webrtc-w2t" listener. The conversation's
+// slot holds the Session, the one owner of the worker thread; captures hold only its connection.
 //
-// Threads: the PeerConnection calls from any thread, except that close() is never called on the
+// Threads: the connection's calls from any thread, except that close() is never called on the
 // signalling worker (its jobs reach the connection, not the Session). The destructor and
 // shutdown() end the worker and join it: they block until its current job returns (close
 // interrupts webrtcbin waits at once) and must not run on the worker thread, which holds no
@@ -13,7 +13,10 @@
 #include "webrtc/api.hpp"
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
+#include "webrtc/options.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -46,23 +49,37 @@ private:
   std::thread thread_;
 };
 
-class Session final : public PeerConnection {
+// The main window's documents gone so far. A connection's peer lives in the document that
+// negotiated it: once that document is gone (a reload, a navigation) nobody answers its offers.
+struct MainDocument {
+  std::atomic<std::uint64_t> gone{0};
+  // A connection was closed for a gone document while no page heard the connection's state.
+  std::atomic<bool> closed_unheard{false};
+};
+
+// What a conversation's sessions share with it: the shell, the settings, the audio side's hooks
+// and the main window's documents. The conversation owns it and outlives its sessions.
+struct Shared {
+  shell::App& app;
+  const Options options;
+  const Ports ports;
+  MainDocument document;
+};
+
+inline constexpr const char* kStateEvent = "webrtc-connection-state-change";
+
+// Signalling and TURN credentials come from the main window's web app (or native code); an
+// event from another window is logged ("Ignoring {what} from window {label}") and refused.
+bool accepted_source(const Shared& shared, const shell::Event& event, const char* what);
+
+class Session {
 public:
   // Creates and starts the connection with `servers`, its worker and its listener.
-  static Result<std::shared_ptr<Session>> create(shell::App& app,
+  static Result<std::shared_ptr<Session>> create(Shared& shared,
                                                  const std::vector<IceServer>& servers);
-  ~Session() override;
-
-  std::string connection_state() const override { return connection_->connection_state(); }
-  Result<std::shared_ptr<TrackSender>> add_opus_track(const std::string& device_name) override {
-    return connection_->add_opus_track(device_name);
-  }
-  Status remove_track(const std::shared_ptr<TrackSender>& sender) override {
-    return connection_->remove_track(sender);
-  }
-  Status close() override { return connection_->close(); }
-  std::size_t removed_tracks() const override { return connection_->removed_tracks(); }
-  std::size_t sending_tracks() const override { return connection_->sending_tracks(); }
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Closes the connection and waits for the worker to end (at exit, before the application
   // goes: jobs use it).
@@ -76,12 +93,12 @@ public:
   const std::shared_ptr<GstPeerConnection>& connection_ptr() const { return connection_; }
 
 private:
-  Session(shell::App& app, std::shared_ptr<GstPeerConnection> connection,
+  Session(Shared& shared, std::shared_ptr<GstPeerConnection> connection,
           std::function<void()> on_fatal);
 
   // Declared in the order they are made; they go in reverse: the listener first, then the
   // worker (joined), and only then the connection its jobs use.
-  shell::App& app_;
+  Shared& shared_;
   std::shared_ptr<GstPeerConnection> connection_;
   SignalingWorker worker_;
   shell::ListenerId listener_ = 0;

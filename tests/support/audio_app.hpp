@@ -1,11 +1,11 @@
 #pragma once
-// An application with the audio side on a fake device layer and a fake connection: what the
-// assembly registers, plus a record of the events it emits.
+// An application with the audio side on a fake device layer and a fake conversation: what the
+// assembly makes, plus a record of the events it emits.
 #include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
 #include "audio/host.hpp"
+#include "audio/meter.hpp"
 #include "audio/stream_table.hpp"
-#include "audio/volume.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_webrtc.hpp"
@@ -76,17 +76,26 @@ private:
 };
 
 class AppFixture : public test_support::FakeApp {
-  // The fixture's connection: `pc` unless connection_error is set.
-  struct Connections final : ConnectionSource {
-    explicit Connections(AppFixture& f) : f_(f) {}
-    core::Result<std::shared_ptr<webrtc::PeerConnection>>
-    get(webrtc::ConnectionSlot& slot) override {
+  // The fixture's conversation: `pc` unless connection_error is set. It reports the state after
+  // a successful start, as the conversation does.
+  struct Tracks final : webrtc::TrackPort {
+    explicit Tracks(AppFixture& f) : f_(f) {}
+    core::Status add_track(const std::string& device_name, const TrackUse& use) override {
+      std::lock_guard lock(mutex);
       if (f_.connection_error) return core::err(*f_.connection_error);
-      if (!slot.connection || slot.connection->is_closed()) slot.connection = f_.pc;
+      if (!connection || connection->is_closed()) connection = f_.pc;
       ++f_.connections_asked;
-      return slot.connection;
+      auto sender = connection->add_opus_track(device_name);
+      if (!sender) return core::err("failed to create track: " + sender.error());
+      ORU_TRY(use(connection, sender.value()));
+      (void)f_.app->emit(
+          "webrtc-connection-state-change",
+          std::string(webrtc::connection_state_text(connection->connection_state())));
+      return {};
     }
     AppFixture& f_;
+    std::mutex mutex;
+    std::shared_ptr<webrtc::PeerConnection> connection;
   };
   struct Events final : analytics::Tracker {
     explicit Events(AppFixture& f) : f_(f) {}
@@ -101,15 +110,14 @@ public:
   explicit AppFixture(std::shared_ptr<Host> host_override = nullptr,
                       std::shared_ptr<runtime::Clock> clock = nullptr)
       : FakeApp(std::move(clock)), host(std::make_shared<fake::FakeHost>()),
-        pc(std::make_shared<FakePeerConnection>()) {
-    // What the assembly hands the audio side, with the test's device layer and connection.
-    app->manage(make_stream_table(Dependencies{
-        .host = host_override ? host_override : host,
-        .connection = std::make_shared<Connections>(*this),
-        .analytics = std::make_shared<Events>(*this),
-    }));
-    app->manage(std::make_shared<webrtc::ConnectionSlot>());
-    EXPECT_TRUE(setup_volume_meter(*app).ok());
+        pc(std::make_shared<FakePeerConnection>()), tracks(std::make_shared<Tracks>(*this)) {
+    // What the assembly hands the audio side, with the test's device layer and conversation.
+    recorder = std::make_shared<Recorder>(*app, Ports{
+                                                    .host = host_override ? host_override : host,
+                                                    .tracks = tracks,
+                                                    .analytics = std::make_shared<Events>(*this),
+                                                });
+    EXPECT_TRUE(recorder->setup().ok());
     for (const char* name : {"audio-all-stopped", "webrtc-metadata",
                              "webrtc-connection-state-change", "volume", "screen-capture-error"}) {
       app->listen(name, [this](const shell::Event& e) {
@@ -124,7 +132,7 @@ public:
 
   // The run time stops here, while what its tasks report to is still alive.
   ~AppFixture() override {
-    shutdown(*app);
+    recorder->shutdown();
     runtime->shutdown();
   }
 
@@ -154,7 +162,7 @@ public:
       return c >= n;
     });
   }
-  StreamTable& table() { return *app->state<StreamTable>(); }
+  StreamTable& table() { return recorder->table(); }
   // Polls `pred` until it holds (for state that has no notification of its own).
   static bool wait_until(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = 10s) {
@@ -168,7 +176,7 @@ public:
     std::sort(out.begin(), out.end());
     return out;
   }
-  // Waits until only the volume meter's thread is left: every capture and watcher has ended,
+  // Waits until only the level meter's thread is left: every capture and watcher has ended,
   // and every stop-all run they started has finished.
   bool wait_captures_over(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -190,6 +198,8 @@ public:
 
   std::shared_ptr<fake::FakeHost> host;
   std::shared_ptr<FakePeerConnection> pc;
+  std::shared_ptr<Tracks> tracks;
+  std::shared_ptr<Recorder> recorder;
   std::optional<std::string> connection_error;
   std::atomic<int> connections_asked{0};
   std::vector<std::pair<std::string, shell::Json>> analytics;

@@ -25,7 +25,7 @@ public:
     if (hold_until_removed_)
       (void)cv_.wait_for(lock, std::chrono::seconds(10), [&] { return removed_; });
     if (fail_) return core::err(*fail_);
-    if (removed_) return core::err("connection closed");
+    if (removed_) return core::err("connection closed", core::ErrorKind::Closed);
     if (attempts_++ < writes_before_live_) return {}; // not live yet: dropped, as a real track does
     packets_.emplace_back(packet.begin(), packet.end());
     durations_.push_back(duration);
@@ -96,7 +96,7 @@ private:
 
 class FakePeerConnection final : public webrtc::PeerConnection {
 public:
-  std::string connection_state() const override {
+  webrtc::ConnectionState connection_state() const override {
     std::lock_guard lock(mutex_);
     return state_;
   }
@@ -113,20 +113,21 @@ public:
   webrtc::Status remove_track(const std::shared_ptr<webrtc::TrackSender>& sender) override {
     std::lock_guard lock(mutex_);
     ++removals_;
-    if (state_ == "closed") return core::err("Failed to remove sender: ErrConnectionClosed");
+    if (state_ == webrtc::ConnectionState::Closed)
+      return core::err("Failed to remove sender: ErrConnectionClosed");
     for (auto& t : tracks_) {
       if (t.get() == sender.get()) t->mark_removed();
     }
     return {};
   }
   webrtc::Status close() override {
-    set_state("closed");
+    set_state(webrtc::ConnectionState::Closed);
     return {};
   }
 
-  void set_state(std::string s) {
+  void set_state(webrtc::ConnectionState s) {
     std::lock_guard lock(mutex_);
-    state_ = std::move(s);
+    state_ = s;
   }
   void fail_add(std::optional<std::string> e) {
     std::lock_guard lock(mutex_);
@@ -159,7 +160,7 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  std::string state_ = "new";
+  webrtc::ConnectionState state_ = webrtc::ConnectionState::New;
   std::optional<std::string> add_error_;
   std::vector<std::shared_ptr<FakeTrackSender>> tracks_;
   int next_ = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// One application over the fake shell with the WebRTC state set up, the main window "orupa"
+// One application over the fake shell with the conversation set up, the main window "orupa"
 // open, and audio hooks that record what the connection hands over.
 #include "shell/plugins.hpp"
 #include "support/eventually.hpp"
@@ -8,6 +8,7 @@
 #include "support/netns.hpp"
 #include "support/web_peer.hpp"
 #include "webrtc/api.hpp"
+#include "webrtc/conversation.hpp"
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
@@ -24,6 +25,7 @@ using test_support::LogLine;
 
 inline webrtc::Options test_options() {
   webrtc::Options o;
+  o.main_window = "orupa";
   o.stun_server = ""; // nothing leaves the machine
   o.remote_candidate_delay = std::chrono::milliseconds(0);
   return o;
@@ -46,20 +48,18 @@ public:
     app->set_trusted_origins({shell::kLocalOrigin});
     // A page's events arrive through the event plugin, as in the program.
     plugins = shell::install_plugins(*app, {.windows = test_support::program_windows()});
-    app->manage(std::make_shared<webrtc::Options>(options));
+    webrtc::Ports ports;
     if (hooks) {
-      auto h = std::make_shared<webrtc::MediaHooks>();
-      h->stop_all_recording = [this](shell::App&) { ++stop_all_calls; };
-      h->play_remote_track = [this](shell::App&,
-                                    std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
+      ports.stop_all_recording = [this] { ++stop_all_calls; };
+      ports.play_remote_track = [this](std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
         std::lock_guard lock(mutex_);
         remote_tracks_.push_back(t);
         if (refuse_tracks) return core::err("Received track with unsupported codec: test");
         return {};
       };
-      app->manage(h);
     }
-    EXPECT_TRUE(webrtc::setup_webrtc_state(*app).ok());
+    conversation = std::make_shared<webrtc::Conversation>(*app, options, std::move(ports));
+    EXPECT_TRUE(conversation->setup().ok());
     shell::WindowConfig main;
     main.label = "orupa";
     main.url = std::string(shell::kLocalOrigin) + "/";
@@ -70,29 +70,24 @@ public:
   }
 
   ~Session() override {
-    webrtc::shutdown_webrtc(*app);
+    conversation->shutdown();
     runtime->shutdown();
   }
 
   std::shared_ptr<webrtc::PeerConnection> connect() {
-    auto slot = app->state<webrtc::ConnectionSlot>();
-    std::lock_guard lock(slot->mutex);
-    auto c = webrtc::get_or_create_connection(*app, *slot);
+    auto c = conversation->connect();
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
     return c.ok() ? c.value() : nullptr;
   }
   std::shared_ptr<webrtc::TrackSender> add_track(const std::shared_ptr<webrtc::PeerConnection>& c,
                                                  const std::string& device = "Test Mic") {
-    auto slot = app->state<webrtc::ConnectionSlot>();
-    std::lock_guard lock(slot->mutex);
     auto t = c->add_opus_track(device);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
     return t.ok() ? t.value() : nullptr;
   }
   static std::shared_ptr<webrtc::GstPeerConnection>
   gst(const std::shared_ptr<webrtc::PeerConnection>& c) {
-    auto session = std::dynamic_pointer_cast<webrtc::Session>(c);
-    return session ? session->connection_ptr() : nullptr;
+    return std::dynamic_pointer_cast<webrtc::GstPeerConnection>(c);
   }
 
   std::vector<std::string> states() const {
@@ -163,9 +158,8 @@ public:
   }
   // Returns once the signalling jobs queued so far have run.
   void flush(const std::shared_ptr<webrtc::PeerConnection>& c) {
-    auto session = std::dynamic_pointer_cast<webrtc::Session>(c);
-    ASSERT_TRUE(session);
-    EXPECT_TRUE(session->flush()) << "the signalling worker has ended";
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(conversation->flush(*c)) << "the signalling worker has ended";
   }
   // Any connection state reported from now on (until unlistened) fails the test at once.
   shell::ListenerId forbid_state_reports() {
@@ -179,6 +173,7 @@ public:
   }
 
   std::shared_ptr<shell::Plugins> plugins;
+  std::shared_ptr<webrtc::Conversation> conversation;
   LogCapture log;
   std::atomic<int> stop_all_calls{0};
   std::atomic<bool> refuse_tracks{false};

@@ -53,7 +53,7 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   auto states = s.states();
   EXPECT_EQ(std::count(states.begin(), states.end(), "disconnected"), 0)
       << ::testing::PrintToString(states);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
   auto pair = chrome.bridge.stats()["selected"];
   std::printf("liveness: %.1f s held; from the browser: %llu datagrams, RTCP RR %llu, SR %llu, "
               "transport-cc %llu, other "
@@ -105,5 +105,5 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   EXPECT_NE(section_of(s2["localDescription"], 0).find("a=inactive"), std::string::npos)
       << section_of(s2["localDescription"], 0);
   EXPECT_TRUE(s2["errors"].empty()) << s2["errors"].dump();
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }

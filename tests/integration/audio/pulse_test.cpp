@@ -200,7 +200,7 @@ protected:
   }
   void TearDown() override { f.reset(); }
   bool start(const std::string& name) {
-    auto s = start_recording(*f->app, name);
+    auto s = f->recorder->start(name);
     if (!s.ok()) ADD_FAILURE() << name << ": " << s.error();
     return s.ok();
   }
@@ -208,7 +208,7 @@ protected:
 };
 
 TEST_F(PulseTest, DeviceListHasTheSourcesButNoMonitorsOrSinks) {
-  auto list = get_input_device_names(*f->app);
+  auto list = f->recorder->input_device_names();
   ASSERT_TRUE(list.ok()) << list.error();
   ASSERT_EQ(list->size(), 2u) << list->dump();
   EXPECT_EQ((*list)[0], (Json{{"id", "Virtual_Mic"},
@@ -227,14 +227,14 @@ TEST_F(PulseTest, ABurstOfDeviceListsTakesOneList) {
   auto reused = std::make_shared<pulse::PulseHost>(pulse::HostOptions{std::nullopt, 3000ms, 24h});
   {
     AppFixture g(reused);
-    auto first = get_input_device_names(*g.app);
+    auto first = g.recorder->input_device_names();
     ASSERT_TRUE(first.ok()) << first.error();
     std::atomic<int> same{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&] {
         for (int i = 0; i < 250; ++i) {
-          auto list = get_input_device_names(*g.app);
+          auto list = g.recorder->input_device_names();
           if (list.ok() && *list == *first) ++same;
         }
       });
@@ -246,7 +246,7 @@ TEST_F(PulseTest, ABurstOfDeviceListsTakesOneList) {
   auto fresh = std::make_shared<pulse::PulseHost>(pulse::HostOptions{std::nullopt, 3000ms, 0ms});
   AppFixture g(fresh);
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(get_input_device_names(*g.app).ok());
+    ASSERT_TRUE(g.recorder->input_device_names().ok());
   EXPECT_EQ(fresh->lists_taken(), 10u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(PulseTest, CapturedSpeechMatchesItsSource) {
   ASSERT_EQ(std::system(("paplay -d micfeed --latency-msec=10 " + speech->wav.string()).c_str()),
             0);
   ASSERT_TRUE(track->wait_packets(speech_end(*track, before, speech->samples.size()), 20s));
-  EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
+  EXPECT_TRUE(f->recorder->stop("Virtual_Mic"));
   ASSERT_TRUE(f->wait_captures_over());
   auto decoded = testing::channel_of(testing::decode(track->packets(), 48000), 2, 0);
   expect_same_audio(device_heard.stop(), decoded);
@@ -284,11 +284,11 @@ TEST_F(PulseTest, StartStopRestartAndStopAll) {
   EXPECT_TRUE(f->pc->tracks()[0]->removed());
   auto second = f->pc->track_for("Virtual_Mic");
   EXPECT_TRUE(second->wait_packets(20, 20s));
-  EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
-  EXPECT_FALSE(stop_recording(*f->app, "Virtual_Mic"));
+  EXPECT_TRUE(f->recorder->stop("Virtual_Mic"));
+  EXPECT_FALSE(f->recorder->stop("Virtual_Mic"));
   ASSERT_TRUE(f->wait_captures_over(20s));
   ASSERT_TRUE(start("Virtual_Mic"));
-  stop_all_recording(*f->app);
+  f->recorder->stop_all();
   EXPECT_TRUE(f->table_names().empty());
   ASSERT_TRUE(f->wait_captures_over(20s));
 }
@@ -304,7 +304,7 @@ std::size_t capture_streams() {
 // program, and no track of the connection is left sending.
 TEST_F(PulseTest, TwoStartsAtOnceLeaveOneCaptureThatAStopCloses) {
   testing::LogCapture logs;
-  auto& slot = *f->app->state<webrtc::ConnectionSlot>();
+  auto& slot = *f->tracks; // the conversation's lock
   ASSERT_EQ(capture_streams(), 0u);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
@@ -313,8 +313,8 @@ TEST_F(PulseTest, TwoStartsAtOnceLeaveOneCaptureThatAStopCloses) {
     {
       // Both starts wait for the connection slot once they have done their stop.
       std::unique_lock hold(slot.mutex);
-      std::thread ta([&] { a.emplace(start_recording(*f->app, "Virtual_Mic")); });
-      std::thread tb([&] { b.emplace(start_recording(*f->app, "Virtual_Mic")); });
+      std::thread ta([&] { a.emplace(f->recorder->start("Virtual_Mic")); });
+      std::thread tb([&] { b.emplace(f->recorder->start("Virtual_Mic")); });
       (void)AppFixture::wait_until(
           [&] { return logs.count_containing("Stopping Recording for device") >= stops + 2; }, 20s);
       hold.unlock();
@@ -329,9 +329,9 @@ TEST_F(PulseTest, TwoStartsAtOnceLeaveOneCaptureThatAStopCloses) {
         << capture_streams();
     EXPECT_EQ(f->pc->live_tracks(), 1u);
     if (round % 2 == 0) {
-      EXPECT_TRUE(stop_recording(*f->app, "Virtual_Mic"));
+      EXPECT_TRUE(f->recorder->stop("Virtual_Mic"));
     } else {
-      stop_all_recording(*f->app);
+      f->recorder->stop_all();
     }
     ASSERT_TRUE(f->wait_captures_over(20s));
     EXPECT_TRUE(f->table_names().empty());
@@ -345,7 +345,7 @@ TEST_F(PulseTest, TwoStartsAtOnceLeaveOneCaptureThatAStopCloses) {
 TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
   auto speech = make_speech();
   if (!speech) GTEST_SKIP() << "espeak-ng or sox missing";
-  auto s = start_recording(*f->app, "internal");
+  auto s = f->recorder->start("internal");
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(AppFixture::wait_until([&] { return f->table_names().size() == 2; }, 20s));
   EXPECT_EQ(f->table_names(), (std::vector<std::string>{"Mic_Feed", "Test_Speaker"}));
@@ -355,7 +355,7 @@ TEST_F(PulseTest, InternalCapturesEveryOutputDevice) {
   Recorder device_heard("spk.monitor");
   ASSERT_EQ(std::system(("paplay -d spk --latency-msec=10 " + speech->wav.string()).c_str()), 0);
   ASSERT_TRUE(track->wait_packets(speech_end(*track, before, speech->samples.size()), 20s));
-  stop_all_recording(*f->app);
+  f->recorder->stop_all();
   ASSERT_TRUE(f->wait_captures_over(20s));
   EXPECT_TRUE(f->table_names().empty());
   for (const auto& m : f->events("webrtc-metadata"))
@@ -397,7 +397,7 @@ TEST_F(PulseTest, ReceivedTrackPlaysOnTheDefaultSink) {
   ASSERT_TRUE((*monitor)->play().ok());
 
   auto track = std::make_shared<testing::FakeRemoteTrack>("audio/opus", 48000, 2);
-  ASSERT_TRUE(play_remote_track(*f->app, track).ok());
+  ASSERT_TRUE(f->recorder->play_remote_track(track).ok());
   for (auto& p : test_support::encode_opus(testing::tone(660.0, 48000, 2, 2.0), 48000, 2))
     track->push(std::move(p));
   // Wait until the monitor has heard a second of the tone.
@@ -457,7 +457,7 @@ TEST(PulseServerKilled, CaptureEndsAndTheListReportsTheServer) {
   ASSERT_TRUE(AppFixture::wait_until([&] { return host->devices().ok(); }, 20s));
   {
     AppFixture f(host);
-    ASSERT_TRUE(start_recording(*f.app, "Own_Sink").ok());
+    ASSERT_TRUE(f.recorder->start("Own_Sink").ok());
     ASSERT_TRUE(f.pc->track_for("Own_Sink")->wait_packets(5, 20s));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -465,7 +465,7 @@ TEST(PulseServerKilled, CaptureEndsAndTheListReportsTheServer) {
     ASSERT_TRUE(f.wait_events("audio-all-stopped", 1, 20s));
     ASSERT_TRUE(f.wait_captures_over(20s));
     EXPECT_TRUE(f.table_names().empty());
-    auto list = get_input_device_names(*f.app);
+    auto list = f.recorder->input_device_names();
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().rfind("can't get devices: ", 0), 0u) << list.error();
   }

@@ -80,7 +80,7 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
   EXPECT_EQ(gst->local_description(), local_before);
   EXPECT_EQ(s.t2w().size(), t2w_before);
   EXPECT_EQ(s.states(), states_before);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
   EXPECT_EQ(s.stop_all_calls.load(), 0);
   auto before = peer.packets();
   EXPECT_TRUE(peer.wait_for([&] { return peer.packets() > before + 10; }));
@@ -88,7 +88,7 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
 
 TEST(BadInput, TurnCredentialsFormsAndGarbage) {
   Session s(test_options(), false, true, false);
-  auto slot = s.app->state<webrtc::IceServerSlot>();
+  auto slot = &s.conversation->ice_servers();
   auto stored = [&] {
     std::lock_guard lock(slot->mutex);
     return slot->servers;
@@ -125,7 +125,7 @@ TEST(BadInput, TurnCredentialsFormsAndGarbage) {
 
 TEST(EventSources, OnlyTheMainWindowMaySendSignallingAndCredentials) {
   Session s(test_options(), false, true, false);
-  auto slot = s.app->state<webrtc::IceServerSlot>();
+  auto slot = &s.conversation->ice_servers();
   shell::Json creds{{"turnCredentials", shell::Json::array()}};
   s.backend->page_emit("aux-1", "webrtc-turn-credentials", creds, std::nullopt,
                        shell::kLocalOrigin);

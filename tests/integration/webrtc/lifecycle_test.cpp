@@ -4,7 +4,10 @@
 #include "webrtc/send_track.hpp"
 
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 using namespace webrtc_test;
 using namespace std::chrono_literals;
@@ -25,12 +28,15 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   ORU_REQUIRE_NETNS();
   Session s;
   WebPeer peer(*s.app);
+  EXPECT_FALSE(s.conversation->live()); // no connection yet
   auto c = s.connect();
+  EXPECT_TRUE(s.conversation->live()); // new or connecting: the page is in a conversation
   auto track = s.add_track(c);
   Feeder feed(track);
   ASSERT_TRUE(s.wait_state("connected"));
+  EXPECT_TRUE(s.conversation->live());
 
-  auto r = webrtc::close_webrtc_connection(*s.app);
+  auto r = s.conversation->close();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().is_null());
   // Everything happened before the command answered.
@@ -39,7 +45,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   EXPECT_EQ(
       s.log.count("Peer connection closed, closing all streams and unregistering message listener"),
       1u);
-  EXPECT_EQ(c->connection_state(), "closed");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Closed);
   ASSERT_TRUE(Session::wait([&] { return feed.refused(); }));
   EXPECT_EQ(feed.last_error(), "connection closed");
 
@@ -51,7 +57,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   // A second close answers null and reports nothing; nothing follows "closed", even once the
   // peer is gone and every timer and task that was due has run.
   auto forbidden = s.forbid_state_reports();
-  r = webrtc::close_webrtc_connection(*s.app);
+  r = s.conversation->close();
   ASSERT_TRUE(r.ok());
   peer.vanish();
   s.settle();
@@ -62,8 +68,8 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   EXPECT_EQ(s.stop_all_calls.load(), 1);
 
   // The closed connection has left the slot; whoever still holds it finds it refusing new work.
-  auto slot = s.app->state<webrtc::ConnectionSlot>();
-  EXPECT_EQ(slot->connection, nullptr);
+  EXPECT_EQ(s.conversation->connection(), nullptr);
+  EXPECT_FALSE(s.conversation->live());
   auto t = c->add_opus_track("Mic");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), "connection closed");
@@ -75,7 +81,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   c.reset();
   auto fresh = s.connect();
   ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->connection_state(), "closed");
+  EXPECT_NE(fresh->connection_state(), webrtc::ConnectionState::Closed);
   EXPECT_EQ(s.log.count("Old WebRTC connection has count"), 0u);
   EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u); // since the log was cleared
 }
@@ -112,7 +118,7 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
       senders.push_back(track);
     }
   }
-  ASSERT_TRUE(webrtc::close_webrtc_connection(*s.app).ok());
+  ASSERT_TRUE(s.conversation->close().ok());
   EXPECT_TRUE(connection.expired());
   EXPECT_TRUE(engine.expired());
   for (const auto& sender : senders)
@@ -126,10 +132,67 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
 
 TEST(Lifecycle, CloseWithoutConnectionAnswersNull) {
   Session s;
-  auto r = webrtc::close_webrtc_connection(*s.app);
+  auto r = s.conversation->close();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().is_null());
   EXPECT_TRUE(s.states().empty());
+}
+
+// The captures' track port: the capture's part runs on an open connection before any report, the
+// state is reported by the conversation after a capture that succeeded and not after one that
+// failed, and the capture's error comes back as it was given.
+TEST(TrackPort, RunsTheCaptureBeforeAnyReportAndReportsOnlyAfterASuccess) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> capture_error;
+    std::size_t reports;
+  } cases[] = {{"a capture that starts", std::nullopt, 1},
+               {"a capture that fails", "failed to send message through velmo", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    std::promise<void> inside, release;
+    auto released = release.get_future().share();
+    std::shared_ptr<webrtc::TrackSender> handed;
+    std::optional<core::Status> result;
+    std::thread start([&] {
+      result = s.conversation->add_track(
+          "Test Mic",
+          [&](const std::shared_ptr<webrtc::PeerConnection>& pc,
+              const std::shared_ptr<webrtc::TrackSender>& track) -> core::Status {
+            handed = track;
+            EXPECT_FALSE(pc->is_closed());
+            inside.set_value();
+            released.wait();
+            if (c.capture_error) {
+              (void)pc->remove_track(track); // the track is the capture's to take back
+              return core::err(*c.capture_error);
+            }
+            return {};
+          });
+    });
+    inside.get_future().wait();
+    EXPECT_TRUE(s.states().empty()) << "reported before the capture was in place";
+    release.set_value();
+    start.join();
+    ASSERT_TRUE(s.conversation->close().ok());
+    ASSERT_TRUE(result.has_value());
+    if (c.capture_error) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error(), *c.capture_error);
+    } else {
+      EXPECT_TRUE(result->ok()) << result->error();
+    }
+    ASSERT_TRUE(handed);
+    // What the port reported, then the close's "closed".
+    auto states = s.states();
+    ASSERT_EQ(states.size(), c.reports + 1);
+    if (c.reports) {
+      EXPECT_EQ(states.front(), "new");
+    }
+    EXPECT_EQ(states.back(), "closed");
+    EXPECT_EQ(s.conversation->connection(), nullptr);
+  }
 }
 
 TEST(Lifecycle, WatchdogClosesAnUnansweredOfferAfterItsTime) {
@@ -142,9 +205,10 @@ TEST(Lifecycle, WatchdogClosesAnUnansweredOfferAfterItsTime) {
   ASSERT_TRUE(peer.wait_for([&] { return !peer.offers().empty(); }));
   s.advance(59s);
   EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 0u);
-  EXPECT_NE(c->connection_state(), "closed");
+  EXPECT_NE(c->connection_state(), webrtc::ConnectionState::Closed);
   s.advance(1s);
-  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
+  ASSERT_TRUE(
+      Session::wait([&] { return c->connection_state() == webrtc::ConnectionState::Closed; }));
   EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 1u);
   EXPECT_EQ(s.log.count("connection state: new"), 1u);
   EXPECT_EQ(s.log.count("Closing WebRTC connection because it failed to connect"), 1u);
@@ -164,7 +228,7 @@ TEST(Lifecycle, WatchdogLeavesAConnectedConnectionAlone) {
   s.advance(61s);
   ASSERT_TRUE(Session::wait([&] { return s.log.count("connection state: connected") == 1; }));
   EXPECT_EQ(s.log.count("Closing WebRTC connection"), 0u);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
 
 // A renegotiation the web app starts on a live call must not give that call a deadline.
@@ -179,7 +243,7 @@ TEST(Lifecycle, RemoteOfferArmsNoWatchdog) {
   s.advance(61s);
   s.advance(1s); // the steps above ran every timer that was due
   EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 0u);
-  EXPECT_NE(c->connection_state(), "closed");
+  EXPECT_NE(c->connection_state(), webrtc::ConnectionState::Closed);
 }
 
 // On the real clock: the ICE agent's keepalive checks, which find the vanished peer, run on
@@ -240,7 +304,7 @@ TEST(Lifecycle, IdleCallAfterStopAllLivesAndTakesTheNextTrack) {
   ASSERT_TRUE(Session::wait(
       [&] { return Session::gst(c)->liveness_checked_at() >= idle_from + held; }, held + 20s));
   s.app->unlisten(forbidden);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
   // At most what was in flight arrived meanwhile.
   EXPECT_LE(Session::gst(c)->incoming_stats().total(), heard + 2);
 
@@ -262,7 +326,8 @@ TEST(Lifecycle, WorkerThatCannotEmitTakesItsConnectionDown) {
   s.backend->fail_deliveries("the event loop has ended");
   auto c = s.connect();
   auto track = s.add_track(c);
-  ASSERT_TRUE(Session::wait([&] { return c->connection_state() == "closed"; }));
+  ASSERT_TRUE(
+      Session::wait([&] { return c->connection_state() == webrtc::ConnectionState::Closed; }));
   EXPECT_EQ(s.log.count("signalling worker ended: "), 1u);
   EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
   EXPECT_EQ(s.stop_all_calls.load(), 1);
@@ -287,7 +352,7 @@ TEST(Lifecycle, RefusedRemoteTrackGoesToASinkAndTheConnectionLives) {
   ASSERT_TRUE(Session::wait([&] { return Session::gst(c)->incoming_stats().rtp > rtp + 10; }));
   s.settle();
   s.app->unlisten(forbidden);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
 
 TEST(Lifecycle, WithoutAudioHooksCloseStillWorks) {
@@ -297,7 +362,7 @@ TEST(Lifecycle, WithoutAudioHooksCloseStillWorks) {
   auto c = s.connect();
   peer.offer_own_track();
   ASSERT_TRUE(s.wait_state("connected"));
-  ASSERT_TRUE(webrtc::close_webrtc_connection(*s.app).ok());
+  ASSERT_TRUE(s.conversation->close().ok());
   EXPECT_EQ(s.states().back(), "closed");
 }
 

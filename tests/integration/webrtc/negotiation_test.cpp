@@ -88,7 +88,7 @@ TEST(Negotiation, OfferAnswerTrickleAndAudio) {
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states[0], "connecting");
   EXPECT_EQ(states[1], "connected");
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
   EXPECT_FALSE(feed.refused());
 }
 
@@ -178,7 +178,7 @@ TEST(Negotiation, TwoAndThreeTracksRenegotiate) {
   for (auto& t : tracks)
     ids.insert(t->stream_id());
   EXPECT_EQ(ids.size(), 3u);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
 
 TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
@@ -456,7 +456,7 @@ TEST(Negotiation, ConnectsWhenThePeerCannotUseTheNativeHostCandidates) {
   EXPECT_GT(peer.dropped_candidates(), 0u);
   for (const auto& candidate : peer.candidates())
     EXPECT_EQ(candidate["candidate"].get<std::string>().find(" typ host"), std::string::npos);
-  EXPECT_EQ(c->connection_state(), "connected");
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
 
 // A negotiation asked for while the first offer waits for its answer (a second start of the same

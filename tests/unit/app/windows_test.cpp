@@ -2,7 +2,6 @@
 #include "app/windows.hpp"
 #include "support/app_harness.hpp"
 #include "support/eventually.hpp"
-#include "webrtc/api.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -182,39 +181,22 @@ TEST(FixedWindows, CreationFailureIsReturned) {
   EXPECT_EQ(w.error(), "no display");
 }
 
-class LivePeer final : public webrtc::PeerConnection {
-public:
-  explicit LivePeer(std::string state) : state_(std::move(state)) {}
-  std::string connection_state() const override { return state_; }
-  core::Result<std::shared_ptr<webrtc::TrackSender>> add_opus_track(const std::string&) override {
-    return core::err("unused");
-  }
-  core::Status remove_track(const std::shared_ptr<webrtc::TrackSender>&) override { return {}; }
-  core::Status close() override { return {}; }
-
-private:
-  std::string state_;
-};
-
+// Whether the conversation is live is the conversation's to say (the WebRTC lifecycle tests
+// check the program's over a real connection); the window asks it at every show.
 TEST(FixedWindows, MainWindowReloadsUnlessAConversationIsLive) {
   struct Case {
-    std::optional<std::string> connection; // state of the shared connection, if any
+    bool live;
     int reloads;
-  } cases[] = {{std::nullopt, 1}, {"closed", 1}, {"connected", 0}, {"connecting", 0}};
+  } cases[] = {{false, 1}, {true, 0}};
   for (const auto& c : cases) {
-    // The program's own conversation part, on a connection slot of the test's.
-    Harness h(test_support::local_options(), [](shell::App& app) {
-      return app::Parts{.conversation = app::program_parts(app).conversation};
-    });
-    auto slot = std::make_shared<webrtc::ConnectionSlot>();
-    if (c.connection) slot->connection = std::make_shared<LivePeer>(*c.connection);
-    h.app->manage(slot);
+    test_support::PartsRecorder recorder;
+    recorder.live = c.live;
+    Harness h(test_support::local_options(), recorder.parts(true));
     ASSERT_TRUE(app::show_main_window(*h.app).ok());
     EXPECT_TRUE(h.logs.contains("orupa window not present, creating it"));
     ASSERT_TRUE(h.backend->fake_window("orupa")->hide().ok());
     ASSERT_TRUE(app::show_main_window(*h.app).ok());
-    EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), c.reloads)
-        << c.connection.value_or("none");
+    EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), c.reloads) << c.live;
     EXPECT_TRUE(h.logs.contains("showing orupa window"));
     EXPECT_TRUE(visible(h, "orupa"));
     EXPECT_EQ(h.backend->created_labels().size(), 1u);

@@ -65,7 +65,7 @@ TEST(DeviceList, CaptureDevicesInOrderThenInternal) {
     for (const auto& d : c.devices)
       f.host->add(d);
     f.host->set_default_input(c.default_input);
-    auto list = get_input_device_names(*f.app);
+    auto list = f.recorder->input_device_names();
     ASSERT_TRUE(list.ok()) << c.name;
     EXPECT_EQ(*list, c.expected) << c.name;
     std::string warn = "default input name: \"" + c.default_input.value_or("invalid") + "\"";
@@ -80,7 +80,7 @@ TEST(DeviceList, CaptureDevicesInOrderThenInternal) {
 TEST(DeviceList, EnumerationFailureIsTheAnswer) {
   AppFixture f;
   f.host->fail_enumeration("no server");
-  auto list = get_input_device_names(*f.app);
+  auto list = f.recorder->input_device_names();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "can't get devices: \"no server\"");
 }
@@ -119,7 +119,7 @@ TEST(StartRecording, ErrorsOfANamedStart) {
     AppFixture f;
     f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
     if (c.setup) c.setup(f);
-    auto s = start_recording(*f.app, c.device);
+    auto s = f.recorder->start(c.device);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error(), c.error) << c.name;
     EXPECT_EQ(f.events("webrtc-metadata").size(), c.metadata) << c.name;
@@ -188,7 +188,7 @@ TEST(StartRecording, AFailedStartLeavesNothingBehind) {
     AppFixture f;
     f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
     if (c.setup) c.setup(f);
-    auto s = start_recording(*f.app, c.device);
+    auto s = f.recorder->start(c.device);
     if (c.error) {
       ASSERT_FALSE(s.ok()) << c.name;
       EXPECT_EQ(s.error(), *c.error) << c.name;
@@ -214,7 +214,7 @@ TEST(StartRecording, TwoStartsOfOneDeviceAtOnceLeaveOneCaptureThatAStopEnds) {
   testing::LogCapture logs;
   AppFixture f;
   f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
-  auto& slot = *f.app->state<webrtc::ConnectionSlot>();
+  auto& slot = *f.tracks; // the conversation's lock
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     const auto stops = logs.count_containing("Stopping Recording for device");
@@ -222,8 +222,8 @@ TEST(StartRecording, TwoStartsOfOneDeviceAtOnceLeaveOneCaptureThatAStopEnds) {
     {
       // Both starts wait for the connection slot once they have done their stop.
       std::unique_lock hold(slot.mutex);
-      std::thread ta([&] { a.emplace(start_recording(*f.app, "Mic")); });
-      std::thread tb([&] { b.emplace(start_recording(*f.app, "Mic")); });
+      std::thread ta([&] { a.emplace(f.recorder->start("Mic")); });
+      std::thread tb([&] { b.emplace(f.recorder->start("Mic")); });
       (void)AppFixture::wait_until(
           [&] { return logs.count_containing("Stopping Recording for device") >= stops + 2; }, 5s);
       hold.unlock();
@@ -232,7 +232,7 @@ TEST(StartRecording, TwoStartsOfOneDeviceAtOnceLeaveOneCaptureThatAStopEnds) {
     }
     ASSERT_TRUE(a->ok()) << a->error();
     ASSERT_TRUE(b->ok()) << b->error();
-    // One capture: the volume meter's thread and the capture's recording, bufferer, encoder
+    // One capture: the level meter's thread and the capture's recording, bufferer, encoder
     // and watcher threads.
     EXPECT_TRUE(f.table().threads->wait_until_only(5, 5s));
     EXPECT_EQ(f.table_names(), std::vector<std::string>{"Mic"});
@@ -246,9 +246,9 @@ TEST(StartRecording, TwoStartsOfOneDeviceAtOnceLeaveOneCaptureThatAStopEnds) {
     };
     EXPECT_TRUE(AppFixture::wait_until([&] { return open() == 1; }, 5s)) << open();
     if (round % 2 == 0) {
-      EXPECT_TRUE(stop_recording(*f.app, "Mic"));
+      EXPECT_TRUE(f.recorder->stop("Mic"));
     } else {
-      stop_all_recording(*f.app);
+      f.recorder->stop_all();
     }
     ASSERT_TRUE(f.wait_captures_over());
     EXPECT_TRUE(f.table_names().empty());
@@ -288,7 +288,7 @@ TEST(StartRecording, DeviceNamesPastTheCapAreRefusedFirst) {
       name += "\xc3\xa9";
     if (c.device_exists) f.host->add({.name = name, .inputs = {range(1, 48000, 48000)}});
     const int enumerations = f.host->enumerations();
-    auto s = start_recording(*f.app, name);
+    auto s = f.recorder->start(name);
     if (c.refused) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error(), fmt::format("device name too long: {} bytes (at most 1024)", c.bytes));
@@ -297,14 +297,14 @@ TEST(StartRecording, DeviceNamesPastTheCapAreRefusedFirst) {
       EXPECT_EQ(f.connections_asked.load(), 0);
       EXPECT_TRUE(f.pc->tracks().empty());
       EXPECT_TRUE(f.events("webrtc-metadata").empty());
-      EXPECT_FALSE(stop_recording(*f.app, name));
+      EXPECT_FALSE(f.recorder->stop(name));
     } else {
       ASSERT_TRUE(s.ok()) << s.error().substr(0, 200);
       EXPECT_EQ(f.table_names(), std::vector<std::string>{name});
       auto meta = f.events("webrtc-metadata");
       ASSERT_EQ(meta.size(), 1u);
       EXPECT_EQ(meta[0].payload["name"], Json(name));
-      EXPECT_TRUE(stop_recording(*f.app, name));
+      EXPECT_TRUE(f.recorder->stop(name));
       ASSERT_TRUE(f.wait_captures_over());
     }
     std::size_t longest = 0;
@@ -330,9 +330,9 @@ TEST(StartRecording, ANamedStartAnnouncesTheStreamAndTheConnectionState) {
   AppFixture f;
   f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
   f.host->add({.name = "Speakers", .outputs = {range(2, 44100, 44100)}});
-  f.pc->set_state("connecting");
-  ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
-  ASSERT_TRUE(start_recording(*f.app, "Speakers").ok());
+  f.pc->set_state(webrtc::ConnectionState::Connecting);
+  ASSERT_TRUE(f.recorder->start("Mic").ok());
+  ASSERT_TRUE(f.recorder->start("Speakers").ok());
   EXPECT_EQ(f.table_names(), (std::vector<std::string>{"Mic", "Speakers"}));
   auto meta = f.events("webrtc-metadata");
   ASSERT_EQ(meta.size(), 2u);
@@ -361,7 +361,7 @@ TEST(StartRecording, InternalCapturesEveryOutputDeviceByLoopback) {
   f.host->add({.name = "Speakers", .outputs = {range(2, 48000, 48000)}});
   f.host->add({.name = "HDMI", .outputs = {range(6, 44100, 44100)}});
   f.host->add({.name = "Int16 out", .outputs = {range(2, 48000, 48000, SampleFormat::I16)}});
-  auto s = start_recording(*f.app, "internal");
+  auto s = f.recorder->start("internal");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, Json(nullptr));
   auto speakers = f.host->wait_stream_on("Speakers", 5s);
@@ -370,7 +370,7 @@ TEST(StartRecording, InternalCapturesEveryOutputDeviceByLoopback) {
   EXPECT_EQ(hdmi->config().channels, 6);
   ASSERT_TRUE(AppFixture::wait_until([&] { return f.table_names().size() == 2; }));
   EXPECT_EQ(f.table_names(), (std::vector<std::string>{"HDMI", "Speakers"}));
-  EXPECT_FALSE(stop_recording(*f.app, "internal"));
+  EXPECT_FALSE(f.recorder->stop("internal"));
   EXPECT_EQ(f.table_names().size(), 2u);
   for (const auto& st : f.host->streams())
     EXPECT_TRUE(st->device() == "Speakers" || st->device() == "HDMI");
@@ -386,14 +386,14 @@ TEST(StartRecording, InternalAgainKeepsEveryCaptureOfTheNewRun) {
   AppFixture f;
   f.host->add({.name = "Speakers", .outputs = {range(2, 48000, 48000)}});
   f.host->add({.name = "HDMI", .outputs = {range(2, 44100, 44100)}});
-  ASSERT_TRUE(start_recording(*f.app, "internal").ok());
+  ASSERT_TRUE(f.recorder->start("internal").ok());
   ASSERT_TRUE(f.wait_events("webrtc-connection-state-change", 2));
   ASSERT_EQ(f.table_names(), (std::vector<std::string>{"HDMI", "Speakers"}));
   auto old_speakers = f.pc->track_for("Speakers");
   auto old_hdmi = f.pc->track_for("HDMI");
   {
     testing::WorkerGate gate(f.app->runtime());
-    auto s = start_recording(*f.app, "internal");
+    auto s = f.recorder->start("internal");
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*s, Json(nullptr));
     gate.release_one();
@@ -419,7 +419,7 @@ TEST(StartRecording, InternalAgainKeepsEveryCaptureOfTheNewRun) {
   EXPECT_EQ(f.events("audio-all-stopped").size(), 2u);
   speakers->feed(testing::voice(48000, 2, 0.1), 960);
   EXPECT_TRUE(f.pc->track_for("Speakers")->wait_packets(9, 5s));
-  stop_all_recording(*f.app);
+  f.recorder->stop_all();
   ASSERT_TRUE(f.wait_captures_over());
   EXPECT_EQ(f.pc->live_tracks(), 0u);
 }
@@ -433,15 +433,14 @@ TEST(StartRecording, TwoInternalRunsAtOnceKeepTheLaterRunsCaptures) {
   AppFixture f;
   f.host->add({.name = "Speakers", .outputs = {range(2, 48000, 48000)}});
   f.host->add({.name = "HDMI", .outputs = {range(2, 48000, 48000)}});
-  ASSERT_TRUE(start_recording(*f.app, "internal").ok());
+  ASSERT_TRUE(f.recorder->start("internal").ok());
   ASSERT_TRUE(f.wait_events("webrtc-connection-state-change", 2));
   auto& table = f.table();
   const std::uint64_t b = table.next_capture_seq.fetch_add(4);
   const StartTicket earlier_speakers{b, b}, earlier_hdmi{b + 1, b};
   const StartTicket later_speakers{b + 2, b + 2}, later_hdmi{b + 3, b + 2};
   auto start = [&](const std::string& name, StartTicket t) {
-    return start_recording_for_device(*f.app, name, *f.app->state<webrtc::ConnectionSlot>(), table,
-                                      *f.app->state<VolumeSender>(), t);
+    return start_recording_for_device(table, name, t);
   };
   ASSERT_TRUE(start("Speakers", later_speakers).ok());
   ASSERT_TRUE(start("Speakers", earlier_speakers).ok());
@@ -459,7 +458,7 @@ TEST(StartRecording, TwoInternalRunsAtOnceKeepTheLaterRunsCaptures) {
   EXPECT_EQ(running, (std::map<std::string, std::uint64_t>{{"HDMI", later_hdmi.seq},
                                                            {"Speakers", later_speakers.seq}}));
   EXPECT_EQ(f.pc->live_tracks(), 2u);
-  stop_all_recording(*f.app);
+  f.recorder->stop_all();
   ASSERT_TRUE(f.wait_captures_over());
   EXPECT_EQ(f.pc->live_tracks(), 0u);
 }
@@ -467,11 +466,11 @@ TEST(StartRecording, TwoInternalRunsAtOnceKeepTheLaterRunsCaptures) {
 TEST(StartRecording, InternalWithoutOutputDevicesAnswersNullAndStartsNothing) {
   AppFixture f;
   f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
-  auto s = start_recording(*f.app, "internal");
+  auto s = f.recorder->start("internal");
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(f.host->streams().empty());
   f.host->fail_enumeration("down");
-  auto e = start_recording(*f.app, "internal");
+  auto e = f.recorder->start("internal");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error(), "can't get output devices: \"down\"");
 }
@@ -482,16 +481,16 @@ protected:
     f.host->add({.name = "A", .inputs = {range(1, 48000, 48000)}});
     f.host->add({.name = "B", .inputs = {range(1, 16000, 16000)}});
   }
-  void start(const std::string& name) { ASSERT_TRUE(start_recording(*f.app, name).ok()); }
+  void start(const std::string& name) { ASSERT_TRUE(f.recorder->start(name).ok()); }
   AppFixture f;
 };
 
 TEST_F(StopTest, StopAllEmitsOncePerRun) {
-  stop_all_recording(*f.app);
+  f.recorder->stop_all();
   EXPECT_EQ(f.events("audio-all-stopped").size(), 1u);
   start("A");
   start("B");
-  stop_all_recording(*f.app);
+  f.recorder->stop_all();
   EXPECT_TRUE(f.table_names().empty());
   ASSERT_TRUE(f.wait_captures_over());
   // The watchers' own runs come after their captures ended.
@@ -503,8 +502,8 @@ TEST_F(StopTest, StopAllEmitsOncePerRun) {
 TEST_F(StopTest, StoppingOneOfTwoEndsBoth) {
   start("A");
   start("B");
-  EXPECT_TRUE(stop_recording(*f.app, "A"));
-  EXPECT_FALSE(stop_recording(*f.app, "A"));
+  EXPECT_TRUE(f.recorder->stop("A"));
+  EXPECT_FALSE(f.recorder->stop("A"));
   ASSERT_TRUE(f.wait_captures_over());
   EXPECT_TRUE(f.table_names().empty());
   EXPECT_EQ(f.events("audio-all-stopped").size(), 2u);
@@ -531,8 +530,8 @@ TEST_F(StopTest, RestartKeepsTheNewCapture) {
 TEST_F(StopTest, AClosedConnectionStillRemovesTheEntry) {
   testing::LogCapture logs;
   start("A");
-  f.pc->set_state("closed");
-  EXPECT_TRUE(stop_recording(*f.app, "A"));
+  f.pc->set_state(webrtc::ConnectionState::Closed);
+  EXPECT_TRUE(f.recorder->stop("A"));
   EXPECT_TRUE(f.table_names().empty());
   EXPECT_EQ(logs.count_containing(
                 "Failed to close old stream: Failed to remove sender: ErrConnectionClosed"),
@@ -550,7 +549,7 @@ TEST(StartRecording, MetadataTextKeepsItsKeyOrder) {
   AppFixture f;
   f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
   ASSERT_TRUE(f.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
-  ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
+  ASSERT_TRUE(f.recorder->start("Mic").ok());
   auto sent = f.backend->delivered_named("orupa", "webrtc-metadata");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].text, R"({"streamId":"stream-000001","name":"Mic","isInternal":false})");

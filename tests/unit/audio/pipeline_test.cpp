@@ -36,7 +36,7 @@ TEST_P(PipelineTest, CapturedAudioArrivesEncodedInOrder) {
   f.host->add({.name = "Dev", .inputs = {c.device_range}});
   const std::uint32_t rate = c.device_range.max_sample_rate;
   const std::uint16_t ch = c.device_range.channels;
-  auto start = start_recording(*f.app, "Dev");
+  auto start = f.recorder->start("Dev");
   ASSERT_TRUE(start.ok()) << start.error();
   auto stream = f.host->wait_stream_on("Dev", 5s);
   ASSERT_TRUE(stream);
@@ -64,7 +64,7 @@ TEST_P(PipelineTest, CapturedAudioArrivesEncodedInOrder) {
   const std::size_t chunks = static_cast<std::size_t>(rate * seconds) / cfg.frames_per_chunk;
   // Writes after the track's removal are lost, as on a real connection: let them land first.
   ASSERT_TRUE(track->wait_packets(chunks - 1, 10s));
-  EXPECT_TRUE(stop_recording(*f.app, "Dev"));
+  EXPECT_TRUE(f.recorder->stop("Dev"));
   ASSERT_TRUE(f.wait_captures_over());
 
   auto packets = track->packets();
@@ -114,7 +114,7 @@ TEST(Pipeline, DevicesThatCannotBeCapturedAreRefusedBeforeAnyThreadRuns) {
   for (const auto& c : cases) {
     AppFixture f;
     f.host->add({.name = "Odd", .inputs = {c.r}});
-    auto s = start_recording(*f.app, "Odd");
+    auto s = f.recorder->start("Odd");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), c.error);
     EXPECT_TRUE(f.host->streams().empty());
@@ -131,7 +131,7 @@ TEST(Pipeline, ANormalStopLogsNoError) {
   testing::LogCapture logs;
   AppFixture f;
   f.host->add({.name = "Mic", .inputs = {range(2, 48000, 48000)}});
-  ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
+  ASSERT_TRUE(f.recorder->start("Mic").ok());
   auto stream = f.host->wait_stream_on("Mic", 5s);
   ASSERT_TRUE(stream);
   auto track = f.pc->track_for("Mic");
@@ -142,7 +142,7 @@ TEST(Pipeline, ANormalStopLogsNoError) {
   track->hold_writes_until_removed();
   stream->feed(testing::voice(48000, 2, 0.2), 960);
   ASSERT_TRUE(stream->wait_delivered(5s));
-  EXPECT_TRUE(stop_recording(*f.app, "Mic"));
+  EXPECT_TRUE(f.recorder->stop("Mic"));
   ASSERT_TRUE(f.wait_captures_over());
   EXPECT_TRUE(track->removed());
   for (const auto& r : logs.lines()) {
@@ -161,7 +161,7 @@ TEST(Pipeline, AClosedTrackEndsItsCaptureQuietly) {
   testing::LogCapture logs;
   AppFixture f;
   f.host->add({.name = "Mic", .inputs = {range(1, 16000, 16000)}});
-  ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
+  ASSERT_TRUE(f.recorder->start("Mic").ok());
   auto stream = f.host->wait_stream_on("Mic", 5s);
   ASSERT_TRUE(stream);
   f.pc->track_for("Mic")->mark_removed();
@@ -199,9 +199,9 @@ TEST(Pipeline, ACaptureThatEndsByItselfStopsEverything) {
     if (c.how == How::BuildThrows) spec.throw_on_build = true;
     f.host->add(spec);
     f.host->add({.name = "Other", .inputs = {range(1, 16000, 16000)}});
-    ASSERT_TRUE(start_recording(*f.app, "Other").ok());
+    ASSERT_TRUE(f.recorder->start("Other").ok());
     ASSERT_TRUE(f.host->wait_stream_on("Other", 5s));
-    ASSERT_TRUE(start_recording(*f.app, "Mic").ok()) << c.name;
+    ASSERT_TRUE(f.recorder->start("Mic").ok()) << c.name;
     if (c.how == How::StreamError || c.how == How::TrackFails) {
       auto stream = f.host->wait_stream_on("Mic", 5s);
       ASSERT_TRUE(stream);
@@ -230,13 +230,13 @@ TEST(Pipeline, RawDumpHoldsWhatTheDeviceDeliveredPerCapture) {
   {
     AppFixture f;
     f.host->add({.name = "Mic", .inputs = {range(1, 44100, 44100)}});
-    ASSERT_TRUE(start_recording(*f.app, "Mic").ok());
+    ASSERT_TRUE(f.recorder->start("Mic").ok());
     auto stream = f.host->wait_stream_on("Mic", 5s);
     auto samples = testing::voice(44100, 1, 0.2);
     stream->feed(samples, 441);
     ASSERT_TRUE(stream->wait_delivered(5s));
     ASSERT_TRUE(f.pc->track_for("Mic")->wait_packets(18, 5s));
-    EXPECT_TRUE(stop_recording(*f.app, "Mic"));
+    EXPECT_TRUE(f.recorder->stop("Mic"));
     ASSERT_TRUE(f.wait_captures_over());
     ::unsetenv("RAW_AUDO_DUMP_PATH");
     std::vector<std::filesystem::path> files;
@@ -277,7 +277,7 @@ TEST(Pipeline, ATrackThatGoesLiveGetsNoBacklog) {
   send_chunks(0, 30);
   std::thread encoder_thread([rx = std::move(channel.second), tx = cancel.first, track, cfg,
                               enc = std::move(encoder).value()]() mutable {
-    opus_encoder_thread(std::move(rx), VolumeFeed(), tx, track, cfg, std::move(enc), std::nullopt,
+    opus_encoder_thread(std::move(rx), LevelFeed(), tx, track, cfg, std::move(enc), std::nullopt,
                         {});
   });
   ASSERT_TRUE(track->wait_packets(1, 5s));

@@ -72,8 +72,8 @@ TEST(PlayRemoteTrack, RefusesWhatItCannotPlay) {
     AppFixture f;
     f.host->add({.name = "Out", .outputs = {range(2, 48000, 48000)}});
     if (c.with_output) f.host->set_default_output("Out");
-    auto s =
-        play_remote_track(*f.app, std::make_shared<FakeRemoteTrack>(c.mime, c.rate, c.channels));
+    auto s = f.recorder->play_remote_track(
+        std::make_shared<FakeRemoteTrack>(c.mime, c.rate, c.channels));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), c.error);
   }
@@ -96,7 +96,7 @@ protected:
 TEST_F(PlaybackTest, PlaysConcealsAndRebuilds) {
   testing::LogCapture logs;
   auto track = std::make_shared<FakeRemoteTrack>("audio/opus", 48000, 2);
-  ASSERT_TRUE(play_remote_track(*f.app, track).ok());
+  ASSERT_TRUE(f.recorder->play_remote_track(track).ok());
   auto packets = encode_tone(660.0, 48000, 2, 1.0);
   for (std::size_t i = 0; i < 20; ++i)
     track->push(packets[i]); // 0.4 s
@@ -145,7 +145,7 @@ TEST_F(PlaybackTest, PlaysConcealsAndRebuilds) {
 TEST_F(PlaybackTest, ManyBadPacketsInARowEndThePlayback) {
   testing::LogCapture logs;
   auto track = std::make_shared<FakeRemoteTrack>("audio/opus", 16000, 1);
-  ASSERT_TRUE(play_remote_track(*f.app, track).ok());
+  ASSERT_TRUE(f.recorder->play_remote_track(track).ok());
   for (int i = 0; i < kMaxBadPacketsInARow; ++i)
     track->push(std::vector<std::uint8_t>{0xff, 0xff, 0xff});
   ASSERT_TRUE(f.table().threads->wait_until_only(1, 5s));

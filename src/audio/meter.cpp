@@ -1,4 +1,4 @@
-#include "audio/volume.hpp"
+#include "audio/meter.hpp"
 
 #include "audio/api.hpp"
 #include "audio/stream_table.hpp"
@@ -9,7 +9,7 @@
 
 namespace audio {
 
-std::optional<float> VolumeWindow::add(float v, runtime::TimePoint now) {
+std::optional<float> LevelWindow::add(float v, runtime::TimePoint now) {
   auto elapsed = now > start_ ? now - start_ : runtime::Duration::zero();
   sum_ += v;
   if (v > peak_) peak_ = v;
@@ -24,7 +24,7 @@ std::optional<float> VolumeWindow::add(float v, runtime::TimePoint now) {
   return level;
 }
 
-bool VolumeMeter::add(float v) {
+bool LevelMeter::add(float v) {
   std::optional<float> level;
   {
     std::lock_guard lock(mutex_);
@@ -35,20 +35,20 @@ bool VolumeMeter::add(float v) {
   return !level || levels_.send(*level);
 }
 
-bool VolumeFeed::send(float level) const {
+bool LevelFeed::send(float level) const {
   return meter_ && meter_->add(level);
 }
 
-core::Status setup_volume_meter(shell::App& app) {
-  auto [tx, rx] = VolumeChannel::make();
-  auto meter = std::make_shared<VolumeMeter>(app.runtime().clock(), std::move(tx));
-  app.manage(std::make_shared<VolumeSender>(VolumeFeed(std::move(meter))));
-  auto table = app.state<StreamTable>();
-  auto rx_ptr = std::make_shared<VolumeChannel::Receiver>(std::move(rx));
-  auto spawned = table->threads->spawn("oru-volume", [&app, rx_ptr] {
+core::Status setup_level_meter(StreamTable& table) {
+  auto [tx, rx] = LevelChannel::make();
+  auto& shell = table.shell;
+  auto meter = std::make_shared<LevelMeter>(shell.runtime().clock(), std::move(tx));
+  table.level_sender.open(LevelFeed(std::move(meter)));
+  auto rx_ptr = std::make_shared<LevelChannel::Receiver>(std::move(rx));
+  auto spawned = table.threads->spawn("oru-volume", [&shell, rx_ptr] {
     while (auto level = rx_ptr->recv()) {
       shell::Json payload = std::isfinite(*level) ? shell::Json(*level) : shell::Json(nullptr);
-      (void)app.emit("volume", payload);
+      (void)shell.emit("volume", payload);
     }
   });
   if (!spawned) return core::err(spawned.error());

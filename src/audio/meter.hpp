@@ -1,9 +1,9 @@
 #pragma once
-// The volume meter: every running capture adds one level per audio chunk, on its encoder thread,
+// The level meter: every running capture adds one level per audio chunk, on its encoder thread,
 // to one shared window of a little more than 250 ms; only a closed window's level travels to the
 // meter thread, which emits "volume". So the meter thread wakes about four times a second
 // whatever the number of captures, and not at all while none runs. It ends once every feed is
-// gone (VolumeSender::close at shutdown and the captures' ends) and is joined with the other
+// gone (LevelSender::close at shutdown and the captures' ends) and is joined with the other
 // audio threads.
 #include "core/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -17,45 +17,51 @@
 namespace audio {
 
 // The closed windows' levels, from the feeds to the meter thread.
-using VolumeChannel = core::Channel<float>;
+using LevelChannel = core::Channel<float>;
 
-class VolumeMeter;
+class LevelMeter;
 
 // What a capture adds its chunks' levels through. send() is false once the meter thread is gone.
-class VolumeFeed {
+class LevelFeed {
 public:
-  VolumeFeed() = default;
-  explicit VolumeFeed(std::shared_ptr<VolumeMeter> meter) : meter_(std::move(meter)) {}
+  LevelFeed() = default;
+  explicit LevelFeed(std::shared_ptr<LevelMeter> meter) : meter_(std::move(meter)) {}
   bool send(float level) const;
   explicit operator bool() const { return meter_ != nullptr; }
 
 private:
-  std::shared_ptr<VolumeMeter> meter_;
+  std::shared_ptr<LevelMeter> meter_;
 };
 
-// Managed state: the first feed. Each capture takes a clone; the first one never sends. close()
-// (at shutdown) lets the meter thread end once captures are gone.
-class VolumeSender {
+// The first feed, held by the stream table. Each capture takes a clone; the first one never
+// sends. Empty until the meter's set-up opens it; close() (at shutdown) lets the meter thread end
+// once captures are gone.
+class LevelSender {
 public:
-  explicit VolumeSender(VolumeFeed feed) : feed_(std::move(feed)) {}
-  VolumeFeed clone() const {
+  LevelSender() = default;
+  explicit LevelSender(LevelFeed feed) : feed_(std::move(feed)) {}
+  void open(LevelFeed feed) {
+    std::lock_guard lock(mutex_);
+    feed_ = std::move(feed);
+  }
+  LevelFeed clone() const {
     std::lock_guard lock(mutex_);
     return feed_;
   }
   void close() {
     std::lock_guard lock(mutex_);
-    feed_ = VolumeFeed();
+    feed_ = LevelFeed();
   }
 
 private:
   mutable std::mutex mutex_;
-  VolumeFeed feed_;
+  LevelFeed feed_;
 };
 
 // One window of the meter. add() returns the level when `v` closes the window.
-class VolumeWindow {
+class LevelWindow {
 public:
-  VolumeWindow(runtime::TimePoint start, runtime::Duration length = std::chrono::milliseconds(250))
+  LevelWindow(runtime::TimePoint start, runtime::Duration length = std::chrono::milliseconds(250))
       : start_(start), length_(length) {}
   std::optional<float> add(float v, runtime::TimePoint now);
   float peak() const { return peak_; }
@@ -70,9 +76,9 @@ private:
 
 // The one window of every capture, read at each value's arrival on the run time's clock. Its
 // lock is a leaf: nothing else is taken while it is held.
-class VolumeMeter {
+class LevelMeter {
 public:
-  VolumeMeter(const runtime::Clock& clock, VolumeChannel::Sender levels)
+  LevelMeter(const runtime::Clock& clock, LevelChannel::Sender levels)
       : clock_(clock), window_(clock.now()), levels_(std::move(levels)) {}
   // False when the window it closed found the meter thread gone.
   bool add(float v);
@@ -80,8 +86,8 @@ public:
 private:
   const runtime::Clock& clock_;
   std::mutex mutex_;
-  VolumeWindow window_;
-  VolumeChannel::Sender levels_;
+  LevelWindow window_;
+  LevelChannel::Sender levels_;
 };
 
 } // namespace audio

@@ -1,4 +1,4 @@
-#include "audio/volume.hpp"
+#include "audio/meter.hpp"
 #include "support/audio_app.hpp"
 
 #include <cmath>
@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(VolumeWindow, LevelsOfWindows) {
+TEST(LevelWindow, LevelsOfWindows) {
   struct Step {
     runtime::Duration at; // since the window's creation
     float value;
@@ -38,7 +38,7 @@ TEST(VolumeWindow, LevelsOfWindows) {
   };
   for (const auto& c : cases) {
     const runtime::TimePoint t0{};
-    VolumeWindow w(t0);
+    LevelWindow w(t0);
     for (const auto& s : c.steps) {
       auto got = w.add(s.value, t0 + s.at);
       ASSERT_EQ(got.has_value(), s.level.has_value()) << c.name;
@@ -48,7 +48,7 @@ TEST(VolumeWindow, LevelsOfWindows) {
     }
   }
   // A value that is not a number spoils its window's level but not the peak.
-  VolumeWindow w(runtime::TimePoint{});
+  LevelWindow w(runtime::TimePoint{});
   EXPECT_EQ(w.add(nan, runtime::TimePoint{} + 1s), std::optional<float>(0.0f)); // peak still 0
   ASSERT_TRUE(w.add(1.0f, runtime::TimePoint{} + 2s).has_value());
   auto spoiled = w.add(nan, runtime::TimePoint{} + 3s);
@@ -59,10 +59,10 @@ TEST(VolumeWindow, LevelsOfWindows) {
 
 // The meter thread reads the run time's clock and emits "volume" (null for a level that is not
 // a number).
-TEST(VolumeMeter, EmitsOneLevelPerWindowOnTheRunTimesClock) {
+TEST(LevelMeter, EmitsOneLevelPerWindowOnTheRunTimesClock) {
   auto clock = std::make_shared<runtime::ManualClock>();
   testing::AppFixture f(nullptr, clock);
-  auto tx = f.app->state<VolumeSender>()->clone();
+  auto tx = f.table().level_sender.clone();
   clock->advance(1s);
   ASSERT_TRUE(tx.send(0.5f));
   ASSERT_TRUE(f.wait_events("volume", 1));
@@ -76,22 +76,22 @@ TEST(VolumeMeter, EmitsOneLevelPerWindowOnTheRunTimesClock) {
 
 // Captures that run at once feed one window: one level per window for all of them, the mean over
 // every capture's values against the peak of all, and the peak outlives a capture's end.
-TEST(VolumeMeter, CapturesAtOnceShareTheWindowAndThePeak) {
+TEST(LevelMeter, CapturesAtOnceShareTheWindowAndThePeak) {
   auto clock = std::make_shared<runtime::ManualClock>();
   testing::AppFixture f(nullptr, clock);
-  auto a = f.app->state<VolumeSender>()->clone();
-  auto b = f.app->state<VolumeSender>()->clone();
+  auto a = f.table().level_sender.clone();
+  auto b = f.table().level_sender.clone();
   clock->advance(1s);
   ASSERT_TRUE(a.send(1.0f)); // closes the window left open since start-up: 128
   ASSERT_TRUE(f.wait_events("volume", 1));
-  const std::pair<VolumeFeed*, float> values[] = {{&b, 0.5f}, {&a, 0.25f}, {&b, 0.75f}};
+  const std::pair<LevelFeed*, float> values[] = {{&b, 0.5f}, {&a, 0.25f}, {&b, 0.75f}};
   for (auto [feed, v] : values) {
     clock->advance(100ms);
     ASSERT_TRUE(feed->send(v));
   }
   // 300 ms after the window's start the third value closes it: (0.5 + 0.25 + 0.75) / 3 = 0.5.
   ASSERT_TRUE(f.wait_events("volume", 2));
-  a = VolumeFeed();
+  a = LevelFeed();
   clock->advance(1s);
   ASSERT_TRUE(b.send(0.25f)); // alone in its window, against the peak of the capture that ended
   ASSERT_TRUE(f.wait_events("volume", 3));

@@ -1,0 +1,115 @@
+// The pipeline: GStreamer's start, webrtcbin and its ICE agent, the connection's start and end.
+#include "core/log.hpp"
+#include "webrtc/gst_engine.hpp"
+#include "webrtc/ice_servers.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace webrtc {
+
+namespace {
+
+constexpr const char* kTarget = kGstTarget;
+using Engine = GstPeerConnection::Engine;
+
+} // namespace
+
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // TURN URIs (with their passwords) appear in webrtcbin's debug output.
+    const char* keep = std::getenv("ORU_GST_DEBUG_STDERR");
+    if (!keep || std::string(keep) != "1") gst_debug_remove_log_function(gst_debug_log_default);
+  });
+}
+
+thread_local const GstPeerConnection::Engine* GstPeerConnection::Engine::calling_engine = nullptr;
+thread_local int GstPeerConnection::Engine::calling_depth = 0;
+
+namespace {
+
+// A new element, ours until a bin takes it.
+gst::Object<GstElement> make_element(const char* factory) {
+  GstElement* e = gst_element_factory_make(factory, nullptr);
+  return gst::adopt(e ? GST_ELEMENT(gst_object_ref_sink(e)) : nullptr);
+}
+
+} // namespace
+
+Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config config) {
+  ensure_gstreamer();
+  auto e = std::make_shared<Engine>(config.liveness);
+  e->rt = std::move(config.runtime);
+  e->webrtc = make_element("webrtcbin");
+  if (!e->webrtc) return core::err("Failed to create WebRTCConnection: webrtcbin not available");
+  GstElement* webrtc = e->webrtc.get();
+  e->pipeline = gst::adopt(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  gst_bin_add(GST_BIN(e->pipeline.get()), e->webrtc.get());
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  auto ice = gst_ice_config(config.servers);
+  if (ice.stun_server) g_object_set(webrtc, "stun-server", ice.stun_server->c_str(), nullptr);
+  for (const auto& turn : ice.turn_servers) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &ok);
+    if (!ok) ORU_WARN(kTarget, "webrtcbin refused a TURN server (its address is not logged)");
+  }
+  if (ice.ignored)
+    ORU_DEBUG(kTarget, "{} ICE server URLs not used (one STUN server is taken)", ice.ignored);
+  GObject* raw_ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &raw_ice, nullptr);
+  if (gst::GObjectRef ice_agent{raw_ice};
+      ice_agent && g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent.get()), "agent")) {
+    GObject* raw_agent = nullptr;
+    g_object_get(ice_agent.get(), "agent", &raw_agent, nullptr);
+    gst::GObjectRef agent(raw_agent);
+    auto has = [&](const char* name) {
+      return agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), name);
+    };
+    if (has("upnp")) g_object_set(agent.get(), "upnp", FALSE, nullptr);
+    // The agent checks its selected pair with requests the peer must answer, and fails it when
+    // they go unanswered: liveness follows that state on an idle call too.
+    if (has("keepalive-conncheck")) g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
+  }
+  auto bus = gst::adopt(gst_pipeline_get_bus(GST_PIPELINE(e->pipeline.get())));
+  gst_bus_set_sync_handler(bus.get(), engine::on_bus, nullptr, nullptr);
+  return std::shared_ptr<GstPeerConnection>(new GstPeerConnection(std::move(e)));
+}
+
+Status GstPeerConnection::start() {
+  // PLAYING waits for the first track or remote offer: a negotiation-needed without any
+  // transceiver would be the only one webrtcbin raises.
+  if (gst_element_set_state(e_->pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return core::err("Failed to create WebRTCConnection: webrtcbin does not start");
+  return {};
+}
+
+void GstPeerConnection::abandon() {
+  std::lock_guard lock(e_->mutex);
+  e_->closed = true;
+  if (e_->inflight) gst_promise_interrupt(e_->inflight);
+  for (auto& w : e_->waiters)
+    w->wake();
+  for (auto& s : e_->senders)
+    s->stop();
+  for (auto& w : e_->tracks)
+    if (auto t = w.lock()) t->end();
+}
+
+GstPeerConnection::~GstPeerConnection() {
+  abandon();
+  for (auto id : e_->signal_ids)
+    g_signal_handler_disconnect(e_->webrtc.get(), id);
+  e_->signal_ids.clear();
+  // An emission already under way may still call in: the handlers go out of use only once
+  // those calls have returned.
+  e_->detach();
+  gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
+  for (auto id : e_->pipeline_signal_ids)
+    g_signal_handler_disconnect(e_->pipeline.get(), id);
+  e_->pipeline_signal_ids.clear();
+}
+
+} // namespace webrtc
