@@ -237,12 +237,12 @@ Parts program_parts(shell::App& app) {
             return recorder->play_remote_track(std::move(track));
           },
       });
-  auto recorder = std::make_shared<audio::Recorder>(
-      app, audio::Ports{
-               .host = std::make_shared<pulse::PulseHost>(),
-               .tracks = conversation,
-               .analytics = parts.analytics,
-           });
+  auto recorder =
+      std::make_shared<audio::Recorder>(app, audio::Ports{
+                                                 .host = std::make_shared<pulse::PulseHost>(),
+                                                 .tracks = conversation,
+                                                 .analytics = parts.analytics,
+                                             });
   *recorder_link = recorder;
   parts.conversation = conversation;
   parts.recorder = recorder;

@@ -4,12 +4,9 @@
 #include "runtime/runtime.hpp"
 #include "shell/backend.hpp"
 
-#include <any>
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <typeindex>
-#include <unordered_map>
 
 namespace shell {
 
@@ -49,25 +46,6 @@ public:
   // The program, set once by the composition root before run(); null before.
   void set_program(std::shared_ptr<Program> program) { program_ = std::move(program); }
   Program* program() const { return program_.get(); }
-
-  // Managed state by type, for the parts not yet handed their collaborators explicitly; write
-  // nothing new against it. Registering a type twice is a programming fault (aborts).
-  template <class T> void manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(state_mutex_);
-    auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(state));
-    if (!inserted) fatal(std::string("state registered twice: ") + typeid(T).name());
-  }
-  template <class T> std::shared_ptr<T> try_state() const {
-    std::lock_guard lock(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(it->second);
-  }
-  template <class T> std::shared_ptr<T> state() const {
-    auto s = try_state<T>();
-    if (!s) fatal(std::string("state not registered: ") + typeid(T).name());
-    return s;
-  }
 
   // Events to web content (and to native listeners of the same name).
   Status emit(const std::string& name, const Json& payload);
@@ -156,9 +134,6 @@ private:
 
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<runtime::Runtime> runtime_;
-
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::any> states_;
 
   mutable std::mutex listener_mutex_;
   std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
