@@ -40,7 +40,7 @@ bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
 } // namespace
 
 Conversation::Conversation(shell::App& shell, Options options, Ports ports)
-    : shared_{shell, std::move(options), std::move(ports), {}} {}
+    : shared_{shell, std::move(options), std::move(ports), {}, {}} {}
 
 Status Conversation::setup() {
   shared_.app.listen("webrtc-turn-credentials",

@@ -162,15 +162,17 @@ Job accept_offer(Shared& sh, Weak weak, SessionDescription offer) {
   };
 }
 
-Job accept_answer(Weak weak, SessionDescription answer) {
-  return [weak, answer]() -> Status {
+Job accept_answer(Shared& sh, Weak weak, SessionDescription answer) {
+  return [&sh, weak, answer]() -> Status {
     auto c = weak.lock();
     if (!c) return {};
     ORU_INFO(kTarget, "Accepting answer");
-    if (auto s = c->set_remote_description(answer); !s)
+    if (auto s = c->set_remote_description(answer); !s) {
       ORU_ERROR(kTarget, "Failed to set remote description: {}", s.error());
-    else
+    } else {
       ORU_INFO(kTarget, "Answer accepted");
+      sh.signaling.answer_accepted();
+    }
     return {};
   };
 }
@@ -220,7 +222,7 @@ void handle_w2t_message(Shared& sh, const Weak& weak, const Queue::Sender& tx,
     ORU_INFO(kTarget, "Received answer: {}",
              core::mask_sdp_secrets(render_description(*m->answer)));
     ORU_DEBUG(kTarget, "Spawning task to accept the answer");
-    if (!tx.send(accept_answer(weak, *m->answer)))
+    if (!tx.send(accept_answer(sh, weak, *m->answer)))
       ORU_ERROR(kTarget, "failed to schedule future for accepting answer");
   }
   if (m->ice_candidate) {
@@ -272,6 +274,33 @@ void on_connection_state_change(Shared& sh, const Weak& weak, const Queue::Sende
 }
 
 } // namespace
+
+SignalingRecord::Seen SignalingRecord::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool SignalingRecord::wait_for(const std::function<bool(const Seen&)>& done,
+                               std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return done(seen_); });
+}
+
+void SignalingRecord::answer_accepted() {
+  {
+    std::lock_guard lock(mutex_);
+    ++seen_.answers_accepted;
+  }
+  changed_.notify_all();
+}
+
+void SignalingRecord::signaling_state(const std::string& state) {
+  {
+    std::lock_guard lock(mutex_);
+    seen_.signaling_state = state;
+  }
+  changed_.notify_all();
+}
 
 SignalingWorker::SignalingWorker(std::function<void()> on_fatal) {
   auto [tx, rx] = Queue::make();
@@ -354,6 +383,7 @@ Session::Session(Shared& sh, std::shared_ptr<GstPeerConnection> connection,
   };
   h.on_signaling_state = [p = &sh, weak, tx = tx, owed](const std::string& s) {
     ORU_INFO(kTarget, "Signaling state changed: {}", signaling_state_log_name(s));
+    p->signaling.signaling_state(s);
     if (s == "stable" && owed->exchange(false)) start_negotiation(*p, weak, tx, owed);
   };
   connection_->set_handlers(std::move(h));

@@ -16,11 +16,15 @@
 #include "webrtc/options.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace webrtc {
@@ -57,13 +61,40 @@ struct MainDocument {
   std::atomic<bool> closed_unheard{false};
 };
 
-// What a conversation's sessions share with it: the shell, the settings, the audio side's hooks
-// and the main window's documents. The conversation owns it and outlives its sessions.
+// How far the signalling of a conversation's connections got: what a caller (a test) waits on
+// rather than on the log's text. A leaf lock taken once per answer and per state change.
+class SignalingRecord {
+public:
+  struct Seen {
+    // Over every connection the conversation made, counted as "Answer accepted" is logged.
+    std::uint64_t answers_accepted = 0;
+    // The state a connection reported last (W3C names), empty before any report.
+    std::string signaling_state;
+  };
+
+  Seen seen() const;
+  // Blocks until `done` holds for what was seen, for at most `bound`; whether it held.
+  bool wait_for(const std::function<bool(const Seen&)>& done,
+                std::chrono::milliseconds bound) const;
+
+  void answer_accepted();
+  void signaling_state(const std::string& state);
+
+private:
+  mutable std::mutex mutex_; // leaf
+  mutable std::condition_variable changed_;
+  Seen seen_;
+};
+
+// What a conversation's sessions share with it: the shell, the settings, the audio side's hooks,
+// the main window's documents and the signalling's record. The conversation owns it and
+// outlives its sessions.
 struct Shared {
   shell::App& app;
   const Options options;
   const Ports ports;
   MainDocument document;
+  SignalingRecord signaling;
 };
 
 inline constexpr const char* kStateEvent = "webrtc-connection-state-change";

@@ -22,6 +22,7 @@ namespace webrtc_test {
 
 using test_support::LogCapture;
 using test_support::LogLine;
+using Seen = webrtc::SignalingRecord::Seen;
 
 inline webrtc::Options test_options() {
   webrtc::Options o;
@@ -114,7 +115,7 @@ public:
     for (const auto& st : states())
       states_seen += (states_seen.empty() ? "" : " ") + st;
     return "offers signalled " + std::to_string(t2w_with("offer").size()) + ", answers accepted " +
-           std::to_string(log.count("Answer accepted")) + ", remote offers accepted " +
+           std::to_string(answers_accepted()) + ", remote offers accepted " +
            std::to_string(log.count("Offer accepted")) + ", local candidates signalled " +
            std::to_string(t2w_with("iceCandidate").size()) + ", remote candidates added " +
            std::to_string(log.count("Remote ICE candidate added")) + ", states [" + states_seen +
@@ -131,6 +132,16 @@ public:
           });
         },
         timeout);
+  }
+  // Answers the conversation has applied, over all its connections.
+  std::uint64_t answers_accepted() const {
+    return conversation->signaling().seen().answers_accepted;
+  }
+  // Waits until `done` holds for how far the conversation's signalling got (woken by each
+  // answer applied and each signalling state reported).
+  bool wait_signaling(const std::function<bool(const Seen&)>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return conversation->signaling().wait_for(done, timeout);
   }
   static bool wait(const std::function<bool()>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -79,7 +79,7 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   const std::string offer = s.t2w_with("offer").back()["offer"]["sdp"];
   auto first = section_of(offer, 0);
   EXPECT_NE(first.find("a=recvonly"), std::string::npos) << first;
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 1; }));
+  ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted == offers + 1; }));
   // What was in flight has arrived once A's count holds over a few packet times.
   std::int64_t last = -1;
   ASSERT_TRUE(test_support::eventually(

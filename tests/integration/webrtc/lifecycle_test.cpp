@@ -104,10 +104,10 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
     for (std::size_t i = 1; i <= 3; ++i) {
       auto track = s.add_track(c);
       ASSERT_TRUE(track);
-      ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2 * i - 1; }))
+      ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted == 2 * i - 1; }))
           << s.road();
       ASSERT_TRUE(c->remove_track(track).ok());
-      ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2 * i; }))
+      ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted == 2 * i; }))
           << s.road();
       auto* raw = std::dynamic_pointer_cast<webrtc::SendTrack>(track)->transceiver();
       transceivers.emplace_back(new GWeakRef, [](GWeakRef* r) {
@@ -290,7 +290,7 @@ TEST(Lifecycle, IdleCallAfterStopAllLivesAndTakesTheNextTrack) {
     ASSERT_TRUE(s.wait_state("connected"));
     ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 10; }));
     ASSERT_TRUE(c->remove_track(a).ok());
-    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2; }));
+    ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.answers_accepted == 2; }));
   }
   for (const auto& t : Session::gst(c)->transceivers())
     EXPECT_TRUE(t.direction == "recvonly" || t.direction == "inactive") << t.direction;
@@ -473,7 +473,7 @@ TEST(Lifecycle, AConnectionWithManyStoppedTracksIsReplacedByTheNextStart) {
       return !offers.empty() &&
              offers.back()["offer"]["sdp"].get<std::string>().find(track->track_id()) !=
                  std::string::npos &&
-             s.log.count("Answer accepted") == offers.size();
+             s.answers_accepted() == offers.size();
     })) << s.road();
     const auto sdp = s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>();
     std::uint32_t ssrc = 0;
@@ -494,8 +494,7 @@ TEST(Lifecycle, AConnectionWithManyStoppedTracksIsReplacedByTheNextStart) {
     const auto offers = s.t2w_with("offer").size();
     ASSERT_TRUE(c->remove_track(track).ok());
     ASSERT_TRUE(Session::wait([&] {
-      return s.t2w_with("offer").size() == offers + 1 &&
-             s.log.count("Answer accepted") == offers + 1;
+      return s.t2w_with("offer").size() == offers + 1 && s.answers_accepted() == offers + 1;
     })) << s.road();
   }
   EXPECT_EQ(connections.size(), 3u); // 3 + 3 + 2 conversations

@@ -83,6 +83,7 @@ TEST(Negotiation, OfferAnswerTrickleAndAudio) {
   EXPECT_FALSE(all.front()["offer"].is_null());
   EXPECT_GE(s.log.count("Remote ICE candidate added"), 1u);
   EXPECT_EQ(s.log.count("Answer accepted"), 1u);
+  EXPECT_EQ(s.answers_accepted(), 1u);
 
   auto states = s.states();
   ASSERT_GE(states.size(), 2u);
@@ -157,8 +158,8 @@ TEST(Negotiation, TwoAndThreeTracksRenegotiate) {
   for (int i = 0; i < 3; ++i) {
     tracks.push_back(s.add_track(c, "Mic " + std::to_string(i)));
     feeds.push_back(std::make_unique<Feeder>(tracks.back()));
-    ASSERT_TRUE(Session::wait([&] {
-      return s.log.count("Answer accepted") == static_cast<std::size_t>(i + 1);
+    ASSERT_TRUE(s.wait_signaling([&](const Seen& k) {
+      return k.answers_accepted == static_cast<std::uint64_t>(i + 1);
     })) << "negotiation "
         << i;
     ASSERT_TRUE(peer.wait_for([&] {
@@ -220,7 +221,8 @@ TEST(Negotiation, RemovedTrackStopsAndRenegotiates) {
   EXPECT_EQ(fa.last_error(), "connection closed");
 
   // A's packets stop; B's go on.
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers_before + 1; }));
+  ASSERT_TRUE(
+      s.wait_signaling([&](const Seen& k) { return k.answers_accepted == offers_before + 1; }));
   const auto settled_a = peer.packets_of(ssrc_a), settled_b = peer.packets_of(ssrc_b);
   ASSERT_TRUE(peer.wait_for([&] { return peer.packets_of(ssrc_b) > settled_b + 25; }))
       << "B: " << peer.packets_of(ssrc_b) << " packets, " << settled_b << " when A was removed";
@@ -289,7 +291,7 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
     ASSERT_TRUE(peer.wait_for([&] { return feed.written() >= 60; })) << phase.what;
     peer.answer_offers = true;
     peer.answer_kept_offer();
-    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") > offers; }))
+    ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted > offers; }))
         << phase.what << ": " << s.road();
     ASSERT_TRUE(s.wait_state("connected")) << s.road();
     const auto live_from = feed.written();
@@ -319,7 +321,7 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
   // before it does not make it live, its own does, and only what is written from then on arrives.
   peer.answer_offers = false;
   const auto offers = peer.offers().size();
-  const auto answered = s.log.count("Answer accepted");
+  const auto answered = s.answers_accepted();
   auto waiting = s.add_track(c, "offered first");
   Feeder feed_waiting(waiting);
   ASSERT_TRUE(peer.wait_for([&] { return peer.offers().size() > offers; }));
@@ -329,12 +331,13 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
   EXPECT_FALSE(later->live());
   peer.answer_offers = true;
   peer.answer_kept_offer();
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") > answered; })) << s.road();
+  ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted > answered; }))
+      << s.road();
   EXPECT_TRUE(waiting->live());
   ASSERT_TRUE(Session::wait([&] {
     const auto last = s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>();
     return last.find(later->track_id()) != std::string::npos &&
-           s.log.count("Answer accepted") == answered + 2;
+           s.answers_accepted() == answered + 2;
   })) << s.road();
   const auto live_from = feed.written();
   EXPECT_TRUE(later->live());
@@ -371,8 +374,10 @@ TEST(Negotiation, ARemovalDuringAnOutstandingOfferIsNegotiatedOnceStable) {
   auto b = s.add_track(c, "B");
   Feeder fa(a), fb(b);
   ASSERT_TRUE(s.wait_state("connected")) << s.road();
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") >= 1; })) << s.road();
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Signaling state changed: Stable") >= 1; }));
+  ASSERT_TRUE(s.wait_signaling([](const Seen& k) {
+    return k.answers_accepted >= 1 && k.signaling_state == "stable";
+  })) << s.road();
+  EXPECT_GE(s.log.count("Signaling state changed: Stable"), 1u);
   const auto offers = s.t2w_with("offer").size();
 
   peer.answer_offers = false;
@@ -388,7 +393,7 @@ TEST(Negotiation, ARemovalDuringAnOutstandingOfferIsNegotiatedOnceStable) {
   const std::string offer = s.t2w_with("offer").back()["offer"]["sdp"];
   EXPECT_EQ(count_of(offer, "a=recvonly"), 2u) << offer;
   EXPECT_EQ(count_of(offer, "a=sendrecv"), 0u) << offer;
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == offers + 2; }))
+  ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted == offers + 2; }))
       << s.road();
   EXPECT_EQ(Session::gst(c)->signaling_state(), "stable");
 }
@@ -404,7 +409,8 @@ TEST(Negotiation, ASecondTrackKeepsTheFirstTracksIdentity) {
     auto c = s.connect();
     auto first = s.add_track(c, "Mic A");
     Feeder feed_first(first);
-    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 1; })) << s.road();
+    ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.answers_accepted == 1; }))
+        << s.road();
     ASSERT_TRUE(peer.wait_for([&] {
       auto p = peer.packets_per_pad();
       return p.size() == 1 && p[0] > 10;
@@ -412,7 +418,8 @@ TEST(Negotiation, ASecondTrackKeepsTheFirstTracksIdentity) {
         << run;
     auto second = s.add_track(c, "Mic B");
     Feeder feed_second(second);
-    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2; })) << s.road();
+    ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.answers_accepted == 2; }))
+        << s.road();
     const auto before = peer.packets_per_pad().at(0);
     ASSERT_TRUE(peer.wait_for([&] {
       auto p = peer.packets_per_pad();
@@ -504,7 +511,7 @@ TEST(Negotiation, ANegotiationAskedForWhileAnOfferIsUnansweredFollowsItsAnswer) 
     peer.answer_offers = true;
     peer.answer_kept_offer();
 
-    ASSERT_TRUE(Session::wait([&] { return s.log.count("Answer accepted") == 2; }))
+    ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.answers_accepted == 2; }))
         << "the owed negotiation was not answered; " << s.road();
     EXPECT_EQ(s.log.count("Failed to set remote description"), 0u);
     EXPECT_GE(s.t2w_with("offer").size(), 2u);
@@ -516,7 +523,7 @@ TEST(Negotiation, ANegotiationAskedForWhileAnOfferIsUnansweredFollowsItsAnswer) 
     auto last_offer = [&] { return s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>(); };
     ASSERT_TRUE(Session::wait([&] {
       return last_offer().find(line_in.track_id()) != std::string::npos &&
-             s.log.count("Answer accepted") == s.t2w_with("offer").size();
+             s.answers_accepted() == s.t2w_with("offer").size();
     })) << s.road();
     EXPECT_EQ(s.log.count("Failed to set remote description"), 0u);
     ASSERT_TRUE(s.wait_state("connected")) << s.road();
