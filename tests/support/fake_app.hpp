@@ -18,6 +18,15 @@ namespace test_support {
 // the tests of the shell's plugins without the program.
 shell::acl::Windows program_windows();
 
+// The main window as the program names it, on a local page: what the tests of the parts that
+// follow the main window (pool, positioner, store) open on the fake backend.
+inline shell::WindowConfig main_window_config() {
+  shell::WindowConfig c;
+  c.label = "orupa";
+  c.url = "app://local/x";
+  return c;
+}
+
 class FakeApp {
 public:
   // `clock`: the run time's clock (null: the real one); `threads`: its pool (0: the default).

@@ -20,20 +20,28 @@
 
 namespace test_support {
 
+// A listening socket on 127.0.0.1 at a port the kernel picks (written to `port`); aborts when the
+// machine has no loopback to give.
+inline int listen_on_loopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class RawServer {
 public:
   explicit RawServer(std::string answer)
       : RawServer([answer = std::move(answer)](int c) { (void)core::write_all(c, answer); }) {}
   explicit RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(8, port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);

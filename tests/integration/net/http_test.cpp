@@ -270,16 +270,12 @@ TEST(HttpClient, ADownloadMakesANewFile) {
 class FullListener {
 public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = test_support::listen_on_loopback(0, port_);
+    // A backlog of 0 holds one connection never accepted.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    // A backlog of 0 holds one connection never accepted.
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
     filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   }

@@ -1,5 +1,6 @@
 #include "aux_windows/pool.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 
 #include <deque>
@@ -10,13 +11,6 @@ namespace {
 shell::WindowEvent event(shell::WindowEvent::Kind kind) {
   shell::WindowEvent e{kind, {}, {}, 1.0};
   return e;
-}
-
-shell::WindowConfig main_config() {
-  shell::WindowConfig c;
-  c.label = "orupa";
-  c.url = "app://local/x";
-  return c;
 }
 
 using namespace aux_windows;
@@ -75,7 +69,7 @@ struct Fixture {
   std::shared_ptr<shell::Window> caller;
 
   Fixture() {
-    caller = *host.backend.create_window(main_config());
+    caller = *host.backend.create_window(test_support::main_window_config());
     (void)caller->set_position(PhysicalPosition{100, 300});
     (void)caller->set_size(PhysicalSize{400, 600});
     pool->setup();

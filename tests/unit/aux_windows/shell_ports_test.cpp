@@ -1,18 +1,12 @@
 #include "aux_windows/shell_ports.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_app.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
 
 namespace {
-
-shell::WindowConfig main_config() {
-  shell::WindowConfig c;
-  c.label = "orupa";
-  c.url = "app://local/x";
-  return c;
-}
 
 using namespace aux_windows;
 
@@ -41,7 +35,7 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
   auto pool = std::make_shared<AuxPool>(host);
   install_event_hook(app, pool);
   fake->start();
-  auto caller = *app.create_window(main_config());
+  auto caller = *app.create_window(test_support::main_window_config());
   pool->setup();
   AuxWindowOptions options{std::nullopt, {300, 200}, AnchorRight{}, std::nullopt};
   std::promise<core::Status> opened;

@@ -2,18 +2,12 @@
 #include "positioner/shell_window.hpp"
 #include "shell/fake/fake_backend.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_app.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
 
 namespace {
-
-shell::WindowConfig main_config() {
-  shell::WindowConfig c;
-  c.label = "orupa";
-  c.url = "app://local/x";
-  return c;
-}
 
 using namespace positioner;
 
@@ -29,7 +23,7 @@ TEST(ShellPositioner, PlacesTheMainWindowAndRemembersItsMoves) {
       app, store, "orupa", [] { return false; }, [&] { closed = true; });
   app.add_run_event_hook([&](const shell::RunEvent& e) { positioner->on_run_event(e); });
   fake->start();
-  auto window = *app.create_window(main_config());
+  auto window = *app.create_window(test_support::main_window_config());
 
   positioner->position_at_startup(std::make_shared<ShellMainWindow>(window));
   ASSERT_TRUE(test_support::eventually([&] { return positioner->state().positioned_at_startup; }));
@@ -63,7 +57,7 @@ TEST(ShellPositioner, WindowStylesReachTheShellWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     shell::fake::FakeBackend backend;
-    auto window = backend.create_window(main_config());
+    auto window = backend.create_window(test_support::main_window_config());
     ASSERT_TRUE(window.ok());
     ShellMainWindow main(*window);
     ASSERT_TRUE(c.apply(main).ok());

@@ -1,5 +1,6 @@
 #include "shell/fake/fake_backend.hpp"
 #include "store/setup.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,6 @@ using test_support::read_bytes;
 using test_support::TempDir;
 using test_support::write_bytes;
 
-shell::WindowConfig main_config() {
-  shell::WindowConfig c;
-  c.label = "orupa";
-  c.url = "app://local/x";
-  return c;
-}
-
 TEST(SetupStore, LoadsKeepsADamagedFileAsideSendsChangesAndSavesLast) {
   TempDir dir;
   write_bytes(dir.path() / "orupa.store", "not json");
@@ -24,7 +18,7 @@ TEST(SetupStore, LoadsKeepsADamagedFileAsideSendsChangesAndSavesLast) {
   auto* fake = backend.get();
   shell::App app(std::move(backend), std::make_shared<runtime::Runtime>(2));
   fake->start();
-  ASSERT_TRUE(app.create_window(main_config()).ok());
+  ASSERT_TRUE(app.create_window(test_support::main_window_config()).ok());
 
   auto s = store::make_store(app, dir.path());
   auto autosave = store::start_store(s);
