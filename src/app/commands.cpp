@@ -57,7 +57,7 @@ core::Result<std::shared_ptr<shell::Window>> invoking_window(App& app, const Inv
       fmt::format("command {}: the invoking webview is not the own webview of a window", command));
 }
 
-// Start-up registers every managed state before any page exists, so a miss is a programming
+// The set-up chain readies the conversation before any page exists, so a miss is a programming
 // fault; it is answered (and logged) rather than left hanging.
 std::optional<core::Error> missing_state(std::string_view command, std::string_view key) {
   auto text = fmt::format("state `{}` for command `{}` is not registered", key, command);
@@ -194,7 +194,7 @@ void start_orupa_command(App& app, Invocation&& inv) {
 R start_recording(App& app, const Invocation&, const CommandArgs& args) {
   const auto& recorder = ctx(app).parts.recorder;
   if (!recorder) return core::err(kNotAvailable);
-  // Order fixed: managed states, then the application handle, then the payload.
+  // Order fixed: the conversation's readiness, then the payload.
   if (auto missing = connection_state(app, "start_recording")) return *missing;
   ORU_TRY_ASSIGN(auto device, args.text("deviceName"));
   return recorder->start(device);
