@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include "core/fd.hpp"
+#include "core/http_status.hpp"
 
 #include <cstdlib>
 #include <curl/curl.h>
@@ -79,68 +80,6 @@ void init_once() {
 }
 
 } // namespace
-
-std::string reason_phrase(long status) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Content Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Content"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return std::string(phrase);
-  return {};
-}
-
-std::string status_text(long status) {
-  auto phrase = reason_phrase(status);
-  return std::to_string(status) + (phrase.empty() ? "" : " " + phrase);
-}
 
 core::Status check_url(const std::string& url, bool allow_http) {
   init_once();
@@ -239,7 +178,7 @@ Outcome perform(const Request& request, const Limits& limits, const Cancelled& c
     if (rc != CURLE_OK) return fail(Fault::Transfer, curl_easy_strerror(rc));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   }
-  t.response.reason = reason_phrase(t.response.status);
+  t.response.reason = core::reason_phrase(t.response.status);
   return std::move(t.response);
 }
 

@@ -122,10 +122,4 @@ Outcome fetch_to_file(const Request& request, const Limits& limits,
 // The URL parses, names a host, and its scheme is https (or http when allowed).
 core::Status check_url(const std::string& url, bool allow_http);
 
-// The standard reason phrase of a status ("Not Found"), empty for one without. Never the
-// server's own phrase, which could say anything (and over HTTP/2 there is none).
-std::string reason_phrase(long status);
-// "404 Not Found", or the number alone for a status without a standard phrase.
-std::string status_text(long status);
-
 } // namespace net

@@ -1,6 +1,7 @@
 #include "signin/server.hpp"
 
 #include "core/fd.hpp"
+#include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -23,27 +24,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-  case 200:
-    return "OK";
-  case 400:
-    return "Bad Request";
-  case 403:
-    return "Forbidden";
-  case 404:
-    return "Not Found";
-  case 431:
-    return "Request Header Fields Too Large";
-  default:
-    return "Internal Server Error";
-  }
+// Every status this server sends has a standard phrase; anything else would be a fault of ours.
+std::string status_phrase(int status) {
+  auto phrase = core::reason_phrase(status);
+  return phrase.empty() ? "Internal Server Error" : phrase;
 }
 
 std::string answer_text(const Answer& a) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
                      "Connection: close\r\n\r\n{}",
-                     a.status, reason_phrase(a.status), a.content_type, a.body.size(), a.body);
+                     a.status, status_phrase(a.status), a.content_type, a.body.size(), a.body);
 }
 
 bool same_name(std::string_view a, std::string_view b) {

@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "updater/install.hpp"
@@ -100,7 +101,7 @@ core::Result<std::optional<AvailableUpdate>> UpdateTask::check() {
                  get(url, "application/json", settings_.check_limits, allow_http_, ports_.ending));
   if (answer.status == 204) return std::optional<AvailableUpdate>();
   if (answer.status < 200 || answer.status > 299)
-    return core::err("the update server answered " + net::status_text(answer.status));
+    return core::err("the update server answered " + core::status_text(answer.status));
   return read_manifest(answer.body, settings_.platform, current, allow_http_);
 }
 
@@ -125,7 +126,7 @@ core::Result<std::optional<UpdateTask::Download>> UpdateTask::fetch() {
                  get(found->url, "application/octet-stream", settings_.download_limits, allow_http_,
                      ports_.ending, &package));
   if (download.status < 200 || download.status > 299)
-    return core::err("`Download request failed with status: " + net::status_text(download.status) +
+    return core::err("`Download request failed with status: " + core::status_text(download.status) +
                      "`");
   ORU_TRY(verify_package_file(key, found->signature, package, found->version));
   return std::optional(Download{std::move(folder), package});

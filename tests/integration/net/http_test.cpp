@@ -1,5 +1,6 @@
 // The HTTP client against loopback servers that answer whatever each case needs.
 #include "core/fd.hpp"
+#include "core/http_status.hpp"
 #include "net/http.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -85,7 +86,7 @@ TEST(HttpClient, StatusAndReasonComeFromTheStatusCode) {
     ASSERT_TRUE(got) << got.failure().text;
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->reason, c.reason);
-    EXPECT_EQ(net::status_text(got->status), c.text);
+    EXPECT_EQ(core::status_text(got->status), c.text);
     EXPECT_EQ(got->body, c.body);
   }
 }
