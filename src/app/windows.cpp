@@ -43,7 +43,7 @@ struct Found {
   bool created = false;
 };
 core::Result<Found> find_or_create(shell::App& app, const char* label, const char* absent,
-                                   shell::WindowConfig (*config)(shell::App&)) {
+                                   std::function<shell::WindowConfig()> config) {
   return shell::wait_on_main<core::Result<Found>>(
       app.backend().on_main_thread(),
       [&app](std::function<void()> work) {
@@ -54,7 +54,7 @@ core::Result<Found> find_or_create(shell::App& app, const char* label, const cha
       std::function<core::Result<Found>()>([&app, label, absent, config]() -> core::Result<Found> {
         if (auto window = app.window(label)) return Found{window, false};
         ORU_INFO(kTarget, "{}", absent);
-        ORU_TRY_ASSIGN(auto created, app.create_window(config(app)));
+        ORU_TRY_ASSIGN(auto created, app.create_window(config()));
         return Found{created, true};
       }),
       std::nullopt);
@@ -87,7 +87,8 @@ core::Result<std::shared_ptr<shell::Window>>
 show_local_window(shell::App& app, const LocalPage& page,
                   shell::WindowConfig (*config)(shell::App&)) {
   cancel_pending_close(app, page.label);
-  ORU_TRY_ASSIGN(auto found, find_or_create(app, page.label, page.absent, config));
+  ORU_TRY_ASSIGN(auto found, find_or_create(app, page.label, page.absent,
+                                            [&app, config] { return config(app); }));
   if (found.created) return found.window;
   ORU_INFO(kTarget, "{} window present, showing it", page.label);
   if (auto s = found.window->show(); !s.ok())
@@ -145,12 +146,29 @@ void start_placement(shell::App& app, const std::shared_ptr<shell::Window>& wind
   positioner->position_at_startup(std::make_shared<positioner::ShellMainWindow>(window));
 }
 
+// A main window still to be made is made where the start-up placement will put it: moved and
+// resized once on screen, it would lay its page out again while the page loads.
+void place_at_birth(shell::WindowConfig& c, const positioner::Positioner::StartupGeometry& at) {
+  if (const auto& size = at.state.size) {
+    c.width = size->width / at.scale;
+    c.height = size->height / at.scale;
+  }
+  if (const auto& position = at.state.position)
+    c.position = shell::PhysicalPosition{position->x, position->y};
+}
+
 } // namespace
 
 core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app) {
-  ORU_TRY_ASSIGN(
-      auto found,
-      find_or_create(app, kMainLabel, "orupa window not present, creating it", main_window_config));
+  std::optional<positioner::Positioner::StartupGeometry> birth;
+  if (auto positioner = context(app).positioner; positioner && !app.window(kMainLabel))
+    birth = positioner->startup_geometry();
+  ORU_TRY_ASSIGN(auto found, find_or_create(app, kMainLabel,
+                                            "orupa window not present, creating it", [&app, birth] {
+                                              auto c = main_window_config(app);
+                                              if (birth) place_at_birth(c, *birth);
+                                              return c;
+                                            }));
   if (found.created) {
     start_placement(app, found.window);
     return found.window;

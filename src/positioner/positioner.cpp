@@ -191,6 +191,18 @@ void Positioner::position_at_startup(std::shared_ptr<MainWindow> window) {
   }));
 }
 
+std::optional<Positioner::StartupGeometry> Positioner::startup_geometry() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.positioned_at_startup) return std::nullopt;
+  }
+  const auto monitors = ports_.monitors ? ports_.monitors() : std::vector<shell::Monitor>{};
+  if (monitors.empty()) return std::nullopt;
+  const Inputs in = read_inputs();
+  return StartupGeometry{expanded_window_state(monitors.front(), monitors, in.saved, in.v2),
+                         usable_scale(monitors.front().scale_factor)};
+}
+
 void Positioner::startup_step(const std::shared_ptr<MainWindow>& window, const Inputs& in,
                               const Done& done) {
   if (closed_) return done();

@@ -96,6 +96,16 @@ public:
   // the first showing that finds a monitor. Queued behind the mode changes asked before it.
   void position_at_startup(std::shared_ptr<MainWindow> window);
 
+  // Where that placement will put a main window about to be made, worked out on the primary
+  // monitor (the one a new window opens on), with its scale. A window made there is not resized
+  // and moved once on screen, which would lay its page out again while it loads; the placement
+  // still runs and corrects a guess that was wrong. None once placed, or with no monitor known.
+  struct StartupGeometry {
+    WindowState state;
+    double scale = 1.0;
+  };
+  std::optional<StartupGeometry> startup_geometry() const;
+
   // The run-event hook, on the main thread: a move or resize of the main window starts a task
   // that remembers it. Reports that arrive while one is waiting for the lock replace it, so a
   // drag costs one store write per turn of the strand rather than one per event.

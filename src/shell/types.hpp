@@ -53,6 +53,8 @@ struct WindowConfig {
   std::string title;
   double width = 800; // logical inner size
   double height = 600;
+  // The outer top-left corner; absent, the window system places the window.
+  std::optional<PhysicalPosition> position;
   std::optional<std::pair<double, double>> min_size; // logical
   std::optional<std::filesystem::path> data_dir;     // the webview's own profile folder
   bool visible = true;

@@ -14,6 +14,7 @@ FakeWindow::FakeWindow(FakeBackend& backend, WindowConfig config)
   double scale = backend.monitor.scale_factor;
   size_ = {static_cast<int>(std::lround(config_.width * scale)),
            static_cast<int>(std::lround(config_.height * scale))};
+  if (config_.position) position_ = *config_.position;
 }
 
 Status FakeWindow::check() const {

@@ -107,6 +107,7 @@ public:
   std::optional<std::filesystem::path> save_dialog(const SaveDialog& dialog) override;
   Status write_clipboard_text(const std::string& text) override;
   Status open_external(const std::string& url) override;
+  std::vector<Monitor> available_monitors() const override { return monitors; }
 
   // Test driving. Everything below is posted to the main thread as a page or user would.
   // Starts run() on a thread of its own; stop() exits and joins it.
@@ -169,7 +170,8 @@ public:
   std::size_t queued() const;
   // Every delivery to a page fails with `error` from now on, as when the event loop has ended.
   void fail_deliveries(std::string error);
-  Monitor monitor; // what every window reports as its monitor
+  Monitor monitor;               // what every window reports as its monitor
+  std::vector<Monitor> monitors; // what available_monitors lists (none unless a test sets it)
   std::optional<int> exit_code() const;
 
 private:

@@ -177,6 +177,8 @@ Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config
     state->unloaded_url = url;
   else
     page->load_natively(url);
+  if (config.position)
+    widget->move(to_logical(QPoint(config.position->x, config.position->y), *widget));
   if (config.visible) widget->show();
   return std::shared_ptr<Window>(std::make_shared<QtWindow>(state, main_));
 }

@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "positioner/geometry.hpp"
+#include "positioner/remembered.hpp"
 #include "store/store.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -23,8 +24,9 @@ std::string missing(const std::string& command, const std::string& key) {
          " missing required key " + key;
 }
 
-struct DesktopWindows : testing::Test {
-  DesktopWindows() : harness(options(), parts()) {
+// The program with its desktop windows, set up as the loop's first turn does.
+struct Desktop {
+  Desktop() : harness(options(), parts()) {
     harness.open_page();
     // As the loop's first turn runs it.
     EXPECT_TRUE(app::app_setup(*harness.app).ok());
@@ -66,6 +68,8 @@ struct DesktopWindows : testing::Test {
   test_support::PartsRecorder recorder;
   Harness harness;
 };
+
+struct DesktopWindows : Desktop, testing::Test {};
 
 const Json kOpen = {{"variant", "example"},
                     {"props", {{"n", 1}}},
@@ -155,6 +159,81 @@ TEST_F(DesktopWindows, MainWindowMovesReachTheStoreFile) {
   })) << store->text();
   ASSERT_TRUE(ctx().autosave->stop_and_save().ok());
   EXPECT_EQ(file_text(), store->text());
+}
+
+// The main window is made where the start-up placement will put it, on the monitor a new window
+// opens on, so the placement finds nothing to change once it is on screen (moving or resizing
+// it then would lay the loading page out again). What it cannot foresee it still corrects.
+TEST(MainWindowBirth, MadeWhereTheStartUpPlacementPutsIt) {
+  const shell::Monitor primary{"primary", {0, 0}, {1920, 1080}, 1.0};
+  const shell::Monitor dense{"dense", {1920, 0}, {3840, 2160}, 2.0};
+  using positioner::Position;
+  using positioner::Size;
+  struct Row {
+    const char* what;
+    std::vector<shell::Monitor> listed; // by the shell, the primary first
+    std::optional<positioner::WindowState> remembered;
+    double width, height; // logical, at birth
+    std::optional<shell::PhysicalPosition> at;
+    std::vector<std::string> placed; // what the placement then asks of the window
+  } rows[] = {
+      {"nothing remembered",
+       {primary},
+       std::nullopt,
+       1060,
+       700,
+       {{50, 50}},
+       {"size 1060x700", "position 50,50"}},
+      {"a primary monitor at twice the scale",
+       {dense, primary},
+       std::nullopt,
+       1060,
+       700,
+       {{2020, 100}},
+       {"size 2120x1400", "position 2020,100"}},
+      {"a remembered geometry",
+       {primary},
+       positioner::WindowState{Size{900, 600}, Position{200, 100}},
+       900,
+       600,
+       {{200, 100}},
+       {"size 900x600", "position 200,100"}},
+      {"no monitor listed",
+       {},
+       std::nullopt,
+       1000,
+       670,
+       std::nullopt,
+       {"size 1060x700", "position 50,50"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Desktop desktop;
+    auto& backend = *desktop.harness.backend;
+    backend.monitors = row.listed;
+    backend.monitor = row.listed.empty() ? primary : row.listed.front();
+    if (row.remembered) {
+      ASSERT_TRUE(test_support::eventually([&] { return desktop.ctx().store != nullptr; }));
+      ASSERT_TRUE(positioner::store_saved_positioner_state(
+                      *desktop.ctx().store, {*row.remembered, positioner::WindowState{}})
+                      .ok());
+    }
+    ASSERT_TRUE(app::show_main_window(*desktop.harness.app).ok());
+    auto main = backend.fake_window("orupa");
+    ASSERT_TRUE(main);
+    const auto born = main->config();
+    EXPECT_EQ(born.width, row.width);
+    EXPECT_EQ(born.height, row.height);
+    EXPECT_EQ(born.position.has_value(), row.at.has_value());
+    if (born.position && row.at) {
+      EXPECT_EQ(born.position->x, row.at->x);
+      EXPECT_EQ(born.position->y, row.at->y);
+    }
+    ASSERT_TRUE(test_support::eventually_advancing(*desktop.harness.clock, 100ms, [&] {
+      return desktop.ctx().positioner->state().positioned_at_startup;
+    }));
+    EXPECT_EQ(main->geometry_calls(), row.placed);
+  }
 }
 
 using Answered = std::future<std::pair<bool, Json>>;

@@ -241,6 +241,12 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
   auto config = local_window("geo", "/geo");
   config.width = 400;
   config.height = 300;
+  // Made at a position, it opens there (an even one: a whole logical pixel at a scale of 2).
+  auto listed = h().app->backend().available_monitors();
+  ASSERT_FALSE(listed.empty());
+  const shell::PhysicalPosition born{listed.front().position.x + 100,
+                                     listed.front().position.y + 60};
+  config.position = born;
   auto opened = harness::open_page(config);
   ASSERT_TRUE(opened);
   auto& w = *opened.window;
@@ -251,6 +257,7 @@ TEST_F(Geometry, SizesAndPositionsArePhysicalPixels) {
   }
   auto physical = [&](double logical) { return static_cast<int>(std::lround(logical * *scale)); };
   EXPECT_EQ(w.inner_size().value(), (shell::PhysicalSize{physical(400), physical(300)}));
+  EXPECT_EQ(w.outer_position().value(), born);
   auto monitor = w.current_monitor();
   ASSERT_TRUE(monitor.ok());
   EXPECT_DOUBLE_EQ(monitor->scale_factor, *scale);
