@@ -2,12 +2,11 @@
 
 #include "core/fd.hpp"
 #include "core/http_status.hpp"
+#include "net/curl_api.hpp"
 
 #include <cstdlib>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
@@ -74,25 +73,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*t->cancelled && (*t->cancelled)()) ? 1 : 0;
 }
 
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 } // namespace
 
 core::Status check_url(const std::string& url, bool allow_http) {
-  init_once();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+  auto loaded = curl_api();
+  if (!loaded.ok()) return core::err(loaded.error());
+  const CurlApi& lib = *loaded.value();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(lib.url(), lib.url_cleanup);
+  if (!u || lib.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return core::err("not a URL: " + url);
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  lib.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  lib.url_get(u.get(), CURLUPART_HOST, &host, 0);
   std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  lib.free(scheme);
+  lib.free(host);
   if (h.empty()) return core::err("not a URL: " + url);
   if (s == "https" || (allow_http && s == "http")) return {};
   return core::err("refusing a URL that is not https: " + url);
@@ -106,66 +102,68 @@ Failure fail(Fault fault, std::string text) {
 
 Outcome perform(const Request& request, const Limits& limits, const Cancelled& cancelled,
                 int file) {
-  init_once();
+  auto loaded = curl_api();
+  if (!loaded.ok()) return fail(Fault::Start, loaded.error());
+  const CurlApi& lib = *loaded.value();
   if (auto url = check_url(request.url, request.allow_http); !url)
     return fail(Fault::Url, url.error());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return fail(Fault::Start, "cannot start an HTTP request");
   Transfer t{&request, &limits, &cancelled, {}};
   t.file = file;
   const char* protocols = request.allow_http ? "http,https" : "https";
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib.slist_free_all);
   for (const auto& line : request.headers) {
     // On failure the list so far stays whole (and owned).
-    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* list = lib.slist_append(headers.get(), line.c_str());
     if (!list) return fail(Fault::Start, "cannot start an HTTP request");
     (void)headers.release();
     headers.reset(list);
   }
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (request.method == Method::Post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib.easy_setopt(c, CURLOPT_POST, 1L);
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   if (request.basic_user) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, request.basic_user->c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, "");
+    lib.easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    lib.easy_setopt(c, CURLOPT_USERNAME, request.basic_user->c_str());
+    lib.easy_setopt(c, CURLOPT_PASSWORD, "");
   }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-  if (request.max_redirects > 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  if (request.max_redirects > 0) lib.easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   if (limits.connect_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(limits.connect_timeout.count()));
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(limits.connect_timeout.count()));
   if (limits.low_speed_time.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
   }
   if (limits.total_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   if (request.body_mode == Body::Keep)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+  lib.easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   if (!request.user_agent.empty())
-    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.body_mode == Body::HeadOnly) {
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(c);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = lib.easy_perform(c);
   if (t.head_complete) {
     t.response.status = t.head_status;
   } else {
@@ -173,10 +171,10 @@ Outcome perform(const Request& request, const Limits& limits, const Cancelled& c
       return fail(Fault::TooLarge,
                   "the answer is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
     if (t.write_failed) return fail(Fault::Write, core::errno_text("writing the download"));
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Fault::Cancelled, curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Fault::TimedOut, curl_easy_strerror(rc));
-    if (rc != CURLE_OK) return fail(Fault::Transfer, curl_easy_strerror(rc));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Fault::Cancelled, lib.easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Fault::TimedOut, lib.easy_strerror(rc));
+    if (rc != CURLE_OK) return fail(Fault::Transfer, lib.easy_strerror(rc));
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   }
   t.response.reason = core::reason_phrase(t.response.status);
   return std::move(t.response);

@@ -1,6 +1,7 @@
 // The HTTP client against loopback servers that answer whatever each case needs.
 #include "core/fd.hpp"
 #include "core/http_status.hpp"
+#include "net/curl_api.hpp"
 #include "net/http.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -52,6 +53,28 @@ TEST(HttpClient, RequestsFromManyThreadsAtOnce) {
 
 // Whatever the server says, the reason is the status's standard phrase, and a redirect is an
 // answer unless the request follows it.
+// The library is opened at run time: one that is missing or is not libcurl is a clear error.
+TEST(HttpClient, TheLibraryIsFoundOrItsAbsenceSaid) {
+  struct Row {
+    const char* soname;
+    const char* error; // empty: opened
+  } rows[] = {
+      {"libcurl.so.4", ""},
+      {"libcurl-absent.so.4", "the HTTP library cannot be loaded: libcurl-absent.so.4"},
+      {"libz.so.1", "the HTTP library cannot be loaded: libz.so.1 lacks an entry"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.soname);
+    auto opened = net::open_curl(row.soname);
+    if (*row.error == '\0') {
+      EXPECT_TRUE(opened.ok()) << opened.error();
+    } else {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().rfind(row.error, 0), 0u) << opened.error();
+    }
+  }
+}
+
 TEST(HttpClient, StatusAndReasonComeFromTheStatusCode) {
   struct Case {
     const char* name;

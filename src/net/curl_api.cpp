@@ -1,0 +1,59 @@
+#include "net/curl_api.hpp"
+
+#include <dlfcn.h>
+#include <mutex>
+#include <string>
+
+namespace net {
+namespace {
+
+constexpr const char* kSoname = "libcurl.so.4";
+
+template <class F> bool find(void* library, const char* name, F& entry) {
+  entry = reinterpret_cast<F>(dlsym(library, name));
+  return entry != nullptr;
+}
+
+} // namespace
+
+core::Result<CurlApi> open_curl(const char* soname) {
+  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = dlerror();
+    return core::err(std::string("the HTTP library cannot be loaded: ") + (why ? why : soname));
+  }
+  CurlApi api{};
+  const bool found =
+      find(library, "curl_global_init", api.global_init) &&
+      find(library, "curl_easy_init", api.easy_init) &&
+      find(library, "curl_easy_cleanup", api.easy_cleanup) &&
+      find(library, "curl_easy_setopt", api.easy_setopt) &&
+      find(library, "curl_easy_getinfo", api.easy_getinfo) &&
+      find(library, "curl_easy_perform", api.easy_perform) &&
+      find(library, "curl_easy_strerror", api.easy_strerror) &&
+      find(library, "curl_free", api.free) &&
+      find(library, "curl_slist_append", api.slist_append) &&
+      find(library, "curl_slist_free_all", api.slist_free_all) &&
+      find(library, "curl_url", api.url) && find(library, "curl_url_cleanup", api.url_cleanup) &&
+      find(library, "curl_url_get", api.url_get) && find(library, "curl_url_set", api.url_set);
+  if (!found) {
+    dlclose(library);
+    return core::err(std::string("the HTTP library cannot be loaded: ") + soname +
+                     " lacks an entry this program uses");
+  }
+  return api;
+}
+
+core::Result<const CurlApi*> curl_api() {
+  static std::once_flag once;
+  static core::Result<CurlApi> loaded = core::err("the HTTP library cannot be loaded");
+  std::call_once(once, [] {
+    loaded = open_curl(kSoname);
+    if (loaded.ok() && loaded.value().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      loaded = core::err("the HTTP library cannot be initialised");
+  });
+  if (!loaded.ok()) return core::err(loaded.error());
+  return &loaded.value();
+}
+
+} // namespace net
