@@ -217,10 +217,17 @@ void Positioner::startup_step(const std::shared_ptr<MainWindow>& window, const I
   WindowState geometry = expanded_window_state(**monitor, ports_.monitors(), in.saved, in.v2);
   state_.target_state = geometry;
   lock.unlock();
-  apply(window, geometry, [self = shared_from_this(), done] {
+  // A window made where it is placed (startup_geometry) reports no resize or move: what it
+  // was given is remembered as those reports would be, for a record without a size is not used
+  // at the next start.
+  const auto now = window->inner_size();
+  const bool born_in_place = geometry.size && now.ok() && now.value() == *geometry.size;
+  const double scale = usable_scale((*monitor)->scale_factor);
+  apply(window, geometry, [self = shared_from_this(), done, geometry, born_in_place, scale] {
     {
       std::lock_guard lock(self->mutex_);
       self->state_.positioned_at_startup = true;
+      if (born_in_place) self->remember(scale, geometry.position, geometry.size);
     }
     done();
   });

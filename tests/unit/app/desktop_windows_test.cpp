@@ -163,7 +163,9 @@ TEST_F(DesktopWindows, MainWindowMovesReachTheStoreFile) {
 
 // The main window is made where the start-up placement will put it, on the monitor a new window
 // opens on, so the placement finds nothing to change once it is on screen (moving or resizing
-// it then would lay the loading page out again). What it cannot foresee it still corrects.
+// it then would lay the loading page out again). What it cannot foresee it still corrects. The
+// geometry it was made with is remembered as the reports of a resize and a move would have it. The
+// geometry it was made with is remembered as the reports of a resize and a move would have it.
 TEST(MainWindowBirth, MadeWhereTheStartUpPlacementPutsIt) {
   const shell::Monitor primary{"primary", {0, 0}, {1920, 1080}, 1.0};
   const shell::Monitor dense{"dense", {1920, 0}, {3840, 2160}, 2.0};
@@ -175,7 +177,8 @@ TEST(MainWindowBirth, MadeWhereTheStartUpPlacementPutsIt) {
     std::optional<positioner::WindowState> remembered;
     double width, height; // logical, at birth
     std::optional<shell::PhysicalPosition> at;
-    std::vector<std::string> placed; // what the placement then asks of the window
+    std::vector<std::string> placed;  // what the placement then asks of the window
+    positioner::WindowState recorded; // the expanded view's record after it
   } rows[] = {
       {"nothing remembered",
        {primary},
@@ -183,29 +186,35 @@ TEST(MainWindowBirth, MadeWhereTheStartUpPlacementPutsIt) {
        1060,
        700,
        {{50, 50}},
-       {"size 1060x700", "position 50,50"}},
+       {"size 1060x700", "position 50,50"},
+       {Size{1060, 700}, Position{50, 50}}},
       {"a primary monitor at twice the scale",
        {dense, primary},
        std::nullopt,
        1060,
        700,
        {{2020, 100}},
-       {"size 2120x1400", "position 2020,100"}},
+       {"size 2120x1400", "position 2020,100"},
+       {Size{2120, 1400}, Position{2020, 100}}},
       {"a remembered geometry",
        {primary},
        positioner::WindowState{Size{900, 600}, Position{200, 100}},
        900,
        600,
        {{200, 100}},
-       {"size 900x600", "position 200,100"}},
+       {"size 900x600", "position 200,100"},
+       {Size{900, 600}, Position{200, 100}}},
+      // Resized and moved once on screen: the fake window reports neither, a real one both.
       {"no monitor listed",
        {},
        std::nullopt,
        1000,
        670,
        std::nullopt,
-       {"size 1060x700", "position 50,50"}},
+       {"size 1060x700", "position 50,50"},
+       {}},
   };
+
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Desktop desktop;
@@ -233,6 +242,9 @@ TEST(MainWindowBirth, MadeWhereTheStartUpPlacementPutsIt) {
       return desktop.ctx().positioner->state().positioned_at_startup;
     }));
     EXPECT_EQ(main->geometry_calls(), row.placed);
+    auto record = positioner::load_saved_positioner_state(*desktop.ctx().store);
+    EXPECT_EQ(record.value_or(positioner::SavedPositionerState{}).expanded_view_state,
+              row.recorded);
   }
 }
 
