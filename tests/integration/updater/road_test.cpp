@@ -76,8 +76,9 @@ TEST(UpdateRoad, AnswersOfTheUser) {
 
     ASSERT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
-    if (c.main_window)
+    if (c.main_window) {
       ASSERT_TRUE(fake->create_window({.label = "orupa", .url = "app://local/"}).ok());
+    }
     // Just before the wait is over nothing has been asked (every timer due by then has fired).
     auto before = std::make_shared<std::promise<void>>();
     o.runtime->after(19s, [before] { before->set_value(); });
@@ -207,8 +208,9 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
     auto p = base(a);
     p.desktop_windows = true;
     p.recorder = std::make_shared<StopHook>(p.recorder, [&] {
-      if (installer_running(o.updater.cache_dir->string()))
+      if (installer_running(o.updater.cache_dir->string())) {
         EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(record); }));
+      }
     });
     return p;
   };

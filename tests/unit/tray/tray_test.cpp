@@ -264,8 +264,9 @@ TEST(Tray, ItemsAct) {
     Rig r;
     // Every page hears the requests: the offline page tells whether there were any.
     ASSERT_TRUE(r.app->create_window({.label = "offline", .url = "app://local/offline"}).ok());
-    if (c.main_window)
+    if (c.main_window) {
       ASSERT_TRUE(r.app->create_window({.label = "orupa", .url = "app://local/"}).ok());
+    }
     r.shared->update(read(c.state));
     r.backend->click_tray(c.item);
     r.backend->drain();
