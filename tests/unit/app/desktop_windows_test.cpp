@@ -219,6 +219,10 @@ TEST(MainWindowBirth, MadeWhereTheStartUpPlacementPutsIt) {
     SCOPED_TRACE(row.what);
     Desktop desktop;
     auto& backend = *desktop.harness.backend;
+    // The start-up's own window (no web app answers here) reads the monitor as it is made:
+    // changed only once that window is there.
+    ASSERT_TRUE(
+        test_support::eventually([&] { return backend.fake_window("offline") != nullptr; }));
     backend.monitors = row.listed;
     backend.monitor = row.listed.empty() ? primary : row.listed.front();
     if (row.remembered) {
