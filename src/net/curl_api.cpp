@@ -1,5 +1,7 @@
 #include "net/curl_api.hpp"
 
+#include "core/shared_library.hpp"
+
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -8,11 +10,6 @@ namespace net {
 namespace {
 
 constexpr const char* kSoname = "libcurl.so.4";
-
-template <class F> bool find(void* library, const char* name, F& entry) {
-  entry = reinterpret_cast<F>(dlsym(library, name));
-  return entry != nullptr;
-}
 
 } // namespace
 
@@ -23,19 +20,20 @@ core::Result<CurlApi> open_curl(const char* soname) {
     return core::err(std::string("the HTTP library cannot be loaded: ") + (why ? why : soname));
   }
   CurlApi api{};
-  const bool found =
-      find(library, "curl_global_init", api.global_init) &&
-      find(library, "curl_easy_init", api.easy_init) &&
-      find(library, "curl_easy_cleanup", api.easy_cleanup) &&
-      find(library, "curl_easy_setopt", api.easy_setopt) &&
-      find(library, "curl_easy_getinfo", api.easy_getinfo) &&
-      find(library, "curl_easy_perform", api.easy_perform) &&
-      find(library, "curl_easy_strerror", api.easy_strerror) &&
-      find(library, "curl_free", api.free) &&
-      find(library, "curl_slist_append", api.slist_append) &&
-      find(library, "curl_slist_free_all", api.slist_free_all) &&
-      find(library, "curl_url", api.url) && find(library, "curl_url_cleanup", api.url_cleanup) &&
-      find(library, "curl_url_get", api.url_get) && find(library, "curl_url_set", api.url_set);
+  const bool found = core::find_entry(library, "curl_global_init", api.global_init) &&
+                     core::find_entry(library, "curl_easy_init", api.easy_init) &&
+                     core::find_entry(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                     core::find_entry(library, "curl_easy_setopt", api.easy_setopt) &&
+                     core::find_entry(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                     core::find_entry(library, "curl_easy_perform", api.easy_perform) &&
+                     core::find_entry(library, "curl_easy_strerror", api.easy_strerror) &&
+                     core::find_entry(library, "curl_free", api.free) &&
+                     core::find_entry(library, "curl_slist_append", api.slist_append) &&
+                     core::find_entry(library, "curl_slist_free_all", api.slist_free_all) &&
+                     core::find_entry(library, "curl_url", api.url) &&
+                     core::find_entry(library, "curl_url_cleanup", api.url_cleanup) &&
+                     core::find_entry(library, "curl_url_get", api.url_get) &&
+                     core::find_entry(library, "curl_url_set", api.url_set);
   if (!found) {
     dlclose(library);
     return core::err(std::string("the HTTP library cannot be loaded: ") + soname +

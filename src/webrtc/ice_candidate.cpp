@@ -1,5 +1,6 @@
 #include "webrtc/ice_candidate.hpp"
 
+#include "core/shared_library.hpp"
 #include "webrtc/signaling.hpp"
 
 #include <dlfcn.h>
@@ -31,15 +32,12 @@ const Parser* parser() {
     // Never closed: the agent lives as long as the process.
     void* library = dlopen("libnice.so.10", RTLD_NOW | RTLD_LOCAL);
     if (!library) return;
-    auto make =
-        reinterpret_cast<decltype(&nice_agent_new_full)>(dlsym(library, "nice_agent_new_full"));
-    Parser p{
-        .parse = reinterpret_cast<decltype(&nice_agent_parse_remote_candidate_sdp)>(
-            dlsym(library, "nice_agent_parse_remote_candidate_sdp")),
-        .free =
-            reinterpret_cast<decltype(&nice_candidate_free)>(dlsym(library, "nice_candidate_free")),
-    };
-    if (!make || !p.parse || !p.free) return;
+    decltype(&nice_agent_new_full) make = nullptr;
+    Parser p;
+    if (!core::find_entry(library, "nice_agent_new_full", make) ||
+        !core::find_entry(library, "nice_agent_parse_remote_candidate_sdp", p.parse) ||
+        !core::find_entry(library, "nice_candidate_free", p.free))
+      return;
     p.agent = make(nullptr, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     if (p.agent) loaded = p;
   });
