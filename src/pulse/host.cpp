@@ -43,6 +43,17 @@ struct DeviceInfo {
   bool unavailable = false;   // its active port is unplugged
 };
 
+// What sources and sinks have alike (PulseAudio's two record types share these fields).
+template <class Info> DeviceInfo device_info(const Info& i) {
+  DeviceInfo d;
+  d.pa_name = i.name ? i.name : "";
+  d.description = i.description ? i.description : "";
+  d.spec = i.sample_spec;
+  d.map = i.channel_map;
+  d.unavailable = i.active_port && i.active_port->available == PA_PORT_AVAILABLE_NO;
+  return d;
+}
+
 struct Snapshot {
   std::string default_sink;
   std::string default_source;
@@ -74,13 +85,8 @@ Result<Snapshot> take_snapshot(const HostOptions& o) {
         c,
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
           if (eol != 0 || !i) return;
-          DeviceInfo d;
-          d.pa_name = i->name ? i->name : "";
-          d.description = i->description ? i->description : "";
-          d.spec = i->sample_spec;
-          d.map = i->channel_map;
+          DeviceInfo d = device_info(*i);
           d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-          d.unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
           static_cast<Snapshot*>(ud)->sources.push_back(std::move(d));
         },
         &snap);
@@ -90,14 +96,9 @@ Result<Snapshot> take_snapshot(const HostOptions& o) {
         c,
         [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
           if (eol != 0 || !i) return;
-          DeviceInfo d;
+          DeviceInfo d = device_info(*i);
           d.sink = true;
-          d.pa_name = i->name ? i->name : "";
-          d.description = i->description ? i->description : "";
-          d.spec = i->sample_spec;
-          d.map = i->channel_map;
           d.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
-          d.unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
           static_cast<Snapshot*>(ud)->sinks.push_back(std::move(d));
         },
         &snap);

@@ -25,6 +25,18 @@ WindowEvent event_of(WindowEvent::Kind kind) {
   return WindowEvent{kind, {}, {}, 1.0};
 }
 
+// A bridge script, run in the main frame as each document is created.
+QWebEngineScript document_script(const char* name, const QString& source,
+                                 QWebEngineScript::ScriptWorldId world) {
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setWorldId(world);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
 } // namespace
 
 WindowFactory::WindowFactory(
@@ -123,20 +135,9 @@ Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config
   channel->registerObject("bridge", bridge);
   page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
   const BridgeScripts scripts = bridge_scripts(config.label);
-  QWebEngineScript relay;
-  relay.setName("oru-relay");
-  relay.setSourceCode(scripts.relay);
-  relay.setWorldId(QWebEngineScript::ApplicationWorld);
-  relay.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  relay.setRunsOnSubFrames(false);
-  QWebEngineScript api;
-  api.setName("oru-api");
-  api.setSourceCode(scripts.page_api);
-  api.setWorldId(QWebEngineScript::MainWorld);
-  api.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  api.setRunsOnSubFrames(false);
-  page->scripts().insert(relay);
-  page->scripts().insert(api);
+  page->scripts().insert(
+      document_script("oru-relay", scripts.relay, QWebEngineScript::ApplicationWorld));
+  page->scripts().insert(document_script("oru-api", scripts.page_api, QWebEngineScript::MainWorld));
 
   Qt::WindowFlags flags = Qt::Window;
   if (config.skip_taskbar) flags = Qt::Tool;
