@@ -73,12 +73,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*t->cancelled && (*t->cancelled)()) ? 1 : 0;
 }
 
-} // namespace
-
-core::Status check_url(const std::string& url, bool allow_http) {
-  auto loaded = curl_api();
-  if (!loaded.ok()) return core::err(loaded.error());
-  const CurlApi& lib = *loaded.value();
+core::Status check_url_with(const CurlApi& lib, const std::string& url, bool allow_http) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(lib.url(), lib.url_cleanup);
   if (!u || lib.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return core::err("not a URL: " + url);
@@ -94,6 +89,14 @@ core::Status check_url(const std::string& url, bool allow_http) {
   return core::err("refusing a URL that is not https: " + url);
 }
 
+} // namespace
+
+core::Status check_url(const std::string& url, bool allow_http) {
+  auto loaded = curl_api();
+  if (!loaded.ok()) return core::err(loaded.error());
+  return check_url_with(*loaded.value(), url, allow_http);
+}
+
 namespace {
 
 Failure fail(Fault fault, std::string text) {
@@ -105,7 +108,7 @@ Outcome perform(const Request& request, const Limits& limits, const Cancelled& c
   auto loaded = curl_api();
   if (!loaded.ok()) return fail(Fault::Start, loaded.error());
   const CurlApi& lib = *loaded.value();
-  if (auto url = check_url(request.url, request.allow_http); !url)
+  if (auto url = check_url_with(lib, request.url, request.allow_http); !url)
     return fail(Fault::Url, url.error());
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return fail(Fault::Start, "cannot start an HTTP request");
