@@ -103,8 +103,10 @@ Job signal_offer(Shared& sh, Weak weak, Queue::Sender tx, Owed owed) {
       return {};
     }
     ORU_INFO(kTarget, "Signaling the offer");
-    if (auto s = emit_t2w(sh, SignalingMessage{sent, std::nullopt, std::nullopt}); !s) return s;
+    // Armed before the offer leaves, so that its minute runs from a clock reading taken before
+    // anyone can have seen the offer.
     check_connected_after_offer(sh, weak);
+    if (auto s = emit_t2w(sh, SignalingMessage{sent, std::nullopt, std::nullopt}); !s) return s;
     return {};
   };
 }
