@@ -26,7 +26,7 @@ core::Status post_message(const Request& request, std::chrono::milliseconds time
 Client::Client(ClientOptions options)
     : options_(std::move(options)), anonymous_id_(new_anonymous_id()),
       // The kernel does not change under a running program.
-      os_version_(options_.os_version ? options_.os_version() : "Unknown") {
+      os_version_(options_.os_version ? options_.os_version() : "Unknown"), held_(options_.held) {
   sender_ = std::thread([this] { run(); });
 }
 
@@ -74,6 +74,14 @@ void Client::enqueue(Message message) {
   cv_.notify_one();
 }
 
+void Client::start_sending() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
 std::uint64_t Client::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
@@ -94,6 +102,11 @@ void Client::run() {
     std::lock_guard lock(mutex_);
     return stopping_;
   };
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, options_.hold_limit, [&] { return stopping_ || !held_; });
+    held_ = false;
+  }
   for (;;) {
     Message message;
     {

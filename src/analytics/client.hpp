@@ -45,6 +45,10 @@ struct ClientOptions {
   std::size_t capacity_bytes = 1 << 20;
   // Bounds the whole request (connection, sending, answer).
   std::chrono::milliseconds timeout{10000};
+  // The sender holds what is queued until start_sending(), or until `hold_limit` has passed: its
+  // first request loads the HTTP library, whose load would stall the UI thread's start-up.
+  bool held = false;
+  std::chrono::milliseconds hold_limit{30000};
   // Told each message's outcome, on the sender thread (nothing in the program listens).
   std::function<void(const core::Status&)> on_outcome;
 };
@@ -64,6 +68,7 @@ public:
   // Ends the request under way, drops what is still queued and joins the sender.
   void shutdown() override;
   bool delivers() const override { return true; }
+  void start_sending() override;
 
   const std::string& anonymous_id() const { return anonymous_id_; }
   // Messages dropped from a full queue or at shutdown.
@@ -88,6 +93,7 @@ private:
   std::size_t queued_bytes_ = 0;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
+  bool held_;
   std::thread sender_;
 };
 

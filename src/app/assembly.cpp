@@ -214,6 +214,7 @@ Parts program_parts(shell::App& app) {
       .user_id = [&app] { return signed_in_user(app); },
       .app_version =
           config::kVersion.empty() ? std::nullopt : std::optional<std::string>(config::kVersion),
+      .held = true, // until the start-up's online check or its set-up window (setup.cpp)
   });
 
   // WebRTC and audio: captures add their tracks through the conversation's track port; a closed

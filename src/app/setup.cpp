@@ -103,7 +103,10 @@ core::Status app_setup(shell::App& app) {
       },
       [&] {
         if (!ctx.aux_pool) return absent_step("setup_aux_windows");
-        ctx.aux_pool->setup();
+        // The pool is in place now; its first window is made on the UI thread's next turn. That
+        // window starts the browser engine, a quarter of a second of the UI thread, and the start
+        // routine's online check runs meanwhile instead of after it.
+        app.backend().post([pool = ctx.aux_pool] { pool->setup(); });
         return core::Status{};
       },
       [&] {
@@ -117,7 +120,10 @@ core::Status app_setup(shell::App& app) {
 
   // Only now: the main window may be shown as soon as the check returns, and everything it
   // relies on has been started by the chain above.
-  if (authorized) start_orupa_on_startup(app);
+  if (authorized)
+    start_orupa_on_startup(app);
+  else
+    ctx.parts.analytics->start_sending(); // no check follows: the set-up window is all there is
   return {};
 }
 

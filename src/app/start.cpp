@@ -13,7 +13,11 @@ bool run_start(shell::App& app) {
   close_window_soon(app, kQuickstartLabel);
   ORU_INFO("oru-main", "attempting to check if online");
   auto url = conversation_url(app);
-  if (online_check(url, ctx.options.online_check_timeout)) {
+  const bool online = online_check(url, ctx.options.online_check_timeout);
+  // The check has loaded the HTTP library: the analytics sender's first request no longer
+  // competes with the start-up for the loader.
+  ctx.parts.analytics->start_sending();
+  if (online) {
     track_event(app, "Velmo Online", shell::Json::object());
     close_window_soon(app, kOfflineLabel);
     ORU_INFO("oru-main", "we are online, creating orupa window");

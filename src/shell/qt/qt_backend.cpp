@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <vector>
 
 namespace shell::qt {
@@ -34,6 +35,18 @@ struct QtBackend::Impl {
   // Made once the main thread is known; main thread only but for the factory's lookups.
   std::unique_ptr<WindowFactory> windows;
   std::unique_ptr<Tray> tray;
+  // The window icon's sizes, decoded and scaled on a thread of their own while the start-up
+  // goes on (tens of milliseconds of the UI thread otherwise); set before the first window or
+  // dialog is made.
+  std::future<std::vector<QImage>> icon_images;
+
+  void set_window_icon() {
+    if (!icon_images.valid()) return;
+    QIcon icon;
+    for (const QImage& image : icon_images.get())
+      icon.addPixmap(QPixmap::fromImage(image));
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+  }
 
   // Every path that starts the system browser goes through here (main thread only); false when
   // the limit refused it.
@@ -86,10 +99,13 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_name));
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
-  if (const auto& png = impl_->options.window_icon_png; !png.empty()) {
-    QImage image;
-    if (image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
-      QApplication::setWindowIcon(icon_at_sizes(image, {16, 22, 24, 32, 48, 64, 128}));
+  if (const auto png = impl_->options.window_icon_png; !png.empty()) {
+    impl_->icon_images = std::async(std::launch::async, [png] {
+      QImage image;
+      if (!image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
+        return std::vector<QImage>{};
+      return images_at_sizes(image, {16, 22, 24, 32, 48, 64, 128});
+    });
   }
   // A tray program: closing the last window does not end it; the application decides.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -152,7 +168,11 @@ Result<std::shared_ptr<Window>> QtBackend::create_window(const WindowConfig& con
   // No deadline: the first window starts the browser engine, which takes many seconds on a busy
   // machine, and a caller that gave up would never learn of the window it made.
   return impl_->main->call<Result<std::shared_ptr<Window>>>(
-      [this, config] { return impl_->windows->create(config); }, std::nullopt);
+      [this, config] {
+        impl_->set_window_icon();
+        return impl_->windows->create(config);
+      },
+      std::nullopt);
 }
 
 std::shared_ptr<Window> QtBackend::window(const std::string& label) const {
@@ -214,6 +234,7 @@ std::optional<std::string> QtBackend::message_dialog(const MessageDialog& dialog
   using Answer = Result<std::optional<std::string>>;
   auto answer = impl_->main->call<Answer>(
       [this, dialog]() -> Answer {
+        impl_->set_window_icon();
         QWidget* parent = nullptr;
         if (!dialog.parent.empty())
           if (auto state = impl_->windows->find(dialog.parent); state && !state->closed)
@@ -227,8 +248,12 @@ std::optional<std::string> QtBackend::message_dialog(const MessageDialog& dialog
 
 std::optional<std::filesystem::path> QtBackend::save_dialog(const SaveDialog& dialog) {
   using Answer = Result<std::optional<std::filesystem::path>>;
-  auto answer = impl_->main->call<Answer>([dialog]() -> Answer { return run_save_dialog(dialog); },
-                                          std::nullopt);
+  auto answer = impl_->main->call<Answer>(
+      [this, dialog]() -> Answer {
+        impl_->set_window_icon();
+        return run_save_dialog(dialog);
+      },
+      std::nullopt);
   if (!answer.ok()) return std::nullopt;
   return answer.value();
 }

@@ -28,14 +28,20 @@ bool is_icon_click(QSystemTrayIcon::ActivationReason reason) {
 
 } // namespace
 
-QIcon icon_at_sizes(const QImage& image, std::initializer_list<int> sizes) {
-  QIcon icon;
+std::vector<QImage> images_at_sizes(const QImage& image, std::initializer_list<int> sizes) {
+  std::vector<QImage> images;
   for (int size : sizes) {
     if (size >= image.width() && size >= image.height()) continue;
-    icon.addPixmap(QPixmap::fromImage(
-        image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    images.push_back(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
-  icon.addPixmap(QPixmap::fromImage(image));
+  images.push_back(image);
+  return images;
+}
+
+QIcon icon_at_sizes(const QImage& image, std::initializer_list<int> sizes) {
+  QIcon icon;
+  for (const QImage& scaled : images_at_sizes(image, sizes))
+    icon.addPixmap(QPixmap::fromImage(scaled));
   return icon;
 }
 

@@ -18,6 +18,8 @@ namespace shell::qt {
 // Every size a tray host or a window switcher asks for, at scale 1 and 2, scaled once from the
 // image: a host that gets only a smaller image blows it up and blurs it.
 QIcon icon_at_sizes(const QImage& image, std::initializer_list<int> sizes);
+// The same sizes as images, which any thread may make (pixmaps are the UI thread's).
+std::vector<QImage> images_at_sizes(const QImage& image, std::initializer_list<int> sizes);
 
 class Tray {
 public:

@@ -173,7 +173,9 @@ Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config
     std::lock_guard lock(windows_mutex_);
     windows_[config.label] = state;
   }
-  if (config.all_workspaces) show_on_all_workspaces(*widget);
+  // A hidden window is asked for it when it is first shown (QtWindow::show): its native window,
+  // made now, would cost the start-up a round of window-system work for a window nobody sees.
+  if (config.all_workspaces && config.visible) show_on_all_workspaces(*widget);
   if (config.load_on_first_use && !config.visible)
     state->unloaded_url = url;
   else

@@ -302,3 +302,39 @@ TEST(OsVersion, FromKernelRelease) {
 }
 
 } // namespace
+
+// A held client queues and sends nothing until it is told to, or until its hold runs out; then
+// everything goes in the order it came. A shutdown while held drops the queue without a wait.
+TEST_F(Fixture, HeldMessagesWaitForTheStartOrTheLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool started;
+  } cases[] = {{"started", std::chrono::hours(1), true}, {"limit reached", 2s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiServer api;
+    auto o = options(api.base());
+    o.held = true;
+    o.hold_limit = c.limit;
+    analytics::Client client(std::move(o));
+    client.track_event("e0", Json::object());
+    client.identify("u1");
+    EXPECT_TRUE(api.wait_received(1, 300ms).empty()) << "sent while held";
+    if (c.started) client.start_sending();
+    auto received = api.wait_received(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(event_name(received[0]), "e0");
+    EXPECT_EQ(received[1].path, "/v1/identify");
+  }
+
+  auto o = options(server.base());
+  o.held = true;
+  o.hold_limit = std::chrono::hours(1);
+  auto client = std::make_unique<analytics::Client>(std::move(o));
+  client->track_event("never", Json::object());
+  auto done = std::async(std::launch::async, [&] { client->shutdown(); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "shutdown waited for the hold";
+  EXPECT_EQ(client->dropped(), 1u);
+  EXPECT_TRUE(server.received().empty());
+}
