@@ -47,6 +47,10 @@ std::optional<std::filesystem::path> user_cache_dir() {
   return xdg_dir("XDG_CACHE_HOME", ".cache");
 }
 
+std::optional<std::filesystem::path> user_config_dir() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+
 std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
   std::filesystem::path at;
   for (const auto& part : dir) {

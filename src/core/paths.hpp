@@ -10,6 +10,8 @@ namespace core {
 std::optional<std::filesystem::path> user_data_dir();
 // The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache; nullopt without a home.
 std::optional<std::filesystem::path> user_cache_dir();
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config.
+std::optional<std::filesystem::path> user_config_dir();
 
 // Creates `dir` and every missing folder above it with mode 0700 (the XDG rule for folders a
 // program creates), and makes `dir` itself 0700 when it was there already. The error text on

@@ -288,6 +288,39 @@ covering_entry(const std::filesystem::path& program,
   return std::nullopt;
 }
 
+namespace {
+
+// True when the user's list of default applications (the one xdg-mime writes) names `entry`
+// first for the scheme; an unreadable or oversized list counts as naming another.
+bool scheme_handler_is(std::string_view entry) {
+  auto config = core::user_config_dir();
+  if (!config) return false;
+  auto text = read_bounded(*config / "mimeapps.list");
+  if (!text) return false;
+  const std::string key = std::string(kSchemeMimeType) + "=";
+  std::string_view rest = *text;
+  bool in_defaults = false;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = core::trim_blanks(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_defaults = line == "[Default Applications]";
+    } else if (in_defaults && line.starts_with(key)) {
+      std::string_view value = line.substr(key.size());
+      return core::trim_blanks(value.substr(0, value.find(';'))) == entry;
+    }
+  }
+  return false;
+}
+
+bool holds(const std::filesystem::path& path, std::string_view content) {
+  auto text = read_bounded(path);
+  return text && *text == content;
+}
+
+} // namespace
+
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -367,19 +400,26 @@ register_scheme(const RegistrationOptions& options) {
     if (auto e = core::make_private_dir(apps))
       return core::err("creating " + apps.string() + ": " + *e);
   }
+  const std::string_view icon_bytes(reinterpret_cast<const char*>(options.icon_png.data()),
+                                    options.icon_png.size());
   std::optional<std::filesystem::path> icon;
-  if (!options.icon_png.empty()) {
+  if (!icon_bytes.empty()) icon = *data / "icons" / kIconFileName;
+  const std::string entry = desktop_entry_text(program, icon);
+  // What an earlier start left, unchanged and still the handler: nothing to write or run (the
+  // two programs run otherwise are scripts that start a dozen more).
+  if (holds(apps / kDesktopFileName, entry) && (!icon || holds(*icon, icon_bytes)) &&
+      scheme_handler_is(kDesktopFileName))
+    return std::optional<std::filesystem::path>();
+
+  if (icon) {
     std::filesystem::path icons = *data / "icons";
     if (!std::filesystem::is_directory(icons, ec)) {
       if (auto e = core::make_private_dir(icons))
         return core::err("creating " + icons.string() + ": " + *e);
     }
-    icon = icons / kIconFileName;
-    ORU_TRY(write_file_atomically(
-        *icon, std::string_view(reinterpret_cast<const char*>(options.icon_png.data()),
-                                options.icon_png.size())));
+    ORU_TRY(write_file_atomically(*icon, icon_bytes));
   }
-  ORU_TRY(write_file_atomically(apps / kDesktopFileName, desktop_entry_text(program, icon)));
+  ORU_TRY(write_file_atomically(apps / kDesktopFileName, entry));
   ORU_TRY(run_program({"xdg-mime", "default", kDesktopFileName, kSchemeMimeType}));
   if (find_in_path("update-desktop-database"))
     ORU_TRY(run_program({"update-desktop-database", apps.string()}));

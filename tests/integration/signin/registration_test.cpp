@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace signin {
 namespace {
@@ -55,7 +57,7 @@ protected:
 TEST_F(Registration, WritesTheEntryAndMakesItTheSchemeHandler) {
   const fs::path program = "/opt/Orupa Desktop/bin/orupa";
   const unsigned char png[] = {0x89, 'P', 'N', 'G'};
-  // Twice: the entry is rewritten at every start.
+  // Twice: the second start finds it all in place.
   for (int i = 0; i < 2; ++i) {
     auto r = register_scheme(RegistrationOptions{
         .program = program, .system_data_dirs = std::vector<fs::path>{}, .icon_png = png});
@@ -73,6 +75,46 @@ TEST_F(Registration, WritesTheEntryAndMakesItTheSchemeHandler) {
     EXPECT_EQ(command_output("desktop-file-validate '" +
                              (root_ / "data/applications/orupa.desktop").string() + "' 2>&1"),
               "");
+  }
+}
+
+// A later start writes and runs nothing while the entry, the icon and the handler are as it left
+// them; any one of them changed, it registers again.
+TEST_F(Registration, ALaterStartRegistersAgainOnlyWhatChanged) {
+  const fs::path program = "/opt/orupa/bin/orupa";
+  const unsigned char png[] = {0x89, 'P', 'N', 'G'};
+  const RegistrationOptions options{
+      .program = program, .system_data_dirs = std::vector<fs::path>{}, .icon_png = png};
+  const fs::path entry = root_ / "data/applications/orupa.desktop";
+  const fs::path icon = root_ / "data/icons/orupa.png";
+  const fs::path list = root_ / "config/mimeapps.list";
+  ASSERT_TRUE(register_scheme(options).ok());
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool registered;
+  } cases[] = {
+      {"nothing changed", [] {}, false},
+      {"another handler chosen",
+       [] { command_output("xdg-mime default other.desktop x-scheme-handler/orupa"); }, true},
+      {"the entry edited", [&] { std::ofstream(entry, std::ios::app) << "X-Edited=true\n"; }, true},
+      {"the icon gone", [&] { fs::remove(icon); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto entry_before = inode(entry), list_before = inode(list);
+    auto r = register_scheme(options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(inode(entry) != entry_before, c.registered);
+    EXPECT_EQ(inode(list) != list_before, c.registered);
+    EXPECT_EQ(read_file(entry), desktop_entry_text(program, icon));
+    EXPECT_EQ(read_file(icon), std::string("\x89PNG"));
+    EXPECT_EQ(command_output("xdg-mime query default x-scheme-handler/orupa"), "orupa.desktop\n");
   }
 }
 
