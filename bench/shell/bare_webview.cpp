@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<QWebEngineView>> views;
   for (int i = 1; i < argc; ++i) {
     auto view = std::make_unique<QWebEngineView>();
-    view->resize(1000, 670);
+    view->resize(1060, 700); // the size the program's main window first opens at
     view->load(QUrl(QString::fromUtf8(argv[i])));
     view->show();
     views.push_back(std::move(view));
