@@ -19,7 +19,7 @@ public:
   virtual void identify(const std::string&) {}
   // True when events leave the computer (the client): its start-up step then announces it.
   virtual bool delivers() const { return false; }
-  // The start-up has checked the network and made its first window: what was held may leave.
+  // The start-up's online check has run, or none will: what was held may leave.
   virtual void start_sending() {}
   // Once, at exit: nothing is sent afterwards and no thread is left.
   virtual void shutdown() {}
