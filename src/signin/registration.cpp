@@ -54,30 +54,36 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path) {
   return text;
 }
 
-EntryKeys entry_keys(std::string_view text) {
-  EntryKeys keys;
-  bool in_entry = false;
+// Each key and value of the key file's group `header` ("[Desktop Entry]"), in file order.
+template <class Visit>
+void for_each_key(std::string_view text, std::string_view header, const Visit& visit) {
+  bool in_group = false;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = core::trim_blanks(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      in_entry = line == "[Desktop Entry]";
+      in_group = line == header;
       continue;
     }
-    if (!in_entry) continue;
+    if (!in_group) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = core::trim_blanks(line.substr(0, eq)),
-                     value = core::trim_blanks(line.substr(eq + 1));
+    visit(core::trim_blanks(line.substr(0, eq)), core::trim_blanks(line.substr(eq + 1)));
+  }
+}
+
+EntryKeys entry_keys(std::string_view text) {
+  EntryKeys keys;
+  for_each_key(text, "[Desktop Entry]", [&keys](std::string_view key, std::string_view value) {
     if (key == "Exec")
       keys.exec = value;
     else if (key == "MimeType")
       keys.mime_types = value;
     else if (key == "Hidden")
       keys.hidden = value;
-  }
+  });
   return keys;
 }
 
@@ -297,21 +303,13 @@ bool scheme_handler_is(std::string_view entry) {
   if (!config) return false;
   auto text = read_bounded(*config / "mimeapps.list");
   if (!text) return false;
-  const std::string key = std::string(kSchemeMimeType) + "=";
-  std::string_view rest = *text;
-  bool in_defaults = false;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = core::trim_blanks(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.starts_with('[')) {
-      in_defaults = line == "[Default Applications]";
-    } else if (in_defaults && line.starts_with(key)) {
-      std::string_view value = line.substr(key.size());
-      return core::trim_blanks(value.substr(0, value.find(';'))) == entry;
-    }
-  }
-  return false;
+  std::optional<std::string_view> first; // the first entry of the scheme's first line
+  for_each_key(*text, "[Default Applications]",
+               [&first](std::string_view key, std::string_view value) {
+                 if (!first && key == kSchemeMimeType)
+                   first = core::trim_blanks(value.substr(0, value.find(';')));
+               });
+  return first == entry;
 }
 
 bool holds(const std::filesystem::path& path, std::string_view content) {
@@ -412,7 +410,7 @@ register_scheme(const RegistrationOptions& options) {
     return std::optional<std::filesystem::path>();
 
   if (icon) {
-    std::filesystem::path icons = *data / "icons";
+    const std::filesystem::path icons = icon->parent_path();
     if (!std::filesystem::is_directory(icons, ec)) {
       if (auto e = core::make_private_dir(icons))
         return core::err("creating " + icons.string() + ": " + *e);
