@@ -75,7 +75,7 @@ bool loopback_peer(std::string_view address) {
 
 Answer handle_login_request(const LoginRequest& request, const RequestPolicy& policy,
                             const EmitToken& emit) {
-  if (!loopback_peer(request.remote_addr)) return refuse(403, "only loopback allowed");
+  if (!loopback_peer(request.remote_addr)) return refuse(403, std::string(kRefusedPeerBody));
   // A page of another site reaches us under its own name after rebinding it to 127.0.0.1.
   if (!request.host || !host_allowed(*request.host, policy.port)) {
     ORU_WARN(kLoginLogTarget, "refused a request for host {}",

@@ -16,6 +16,8 @@ inline constexpr std::size_t kMaxTokenBytes = 4096;
 inline constexpr std::string_view kInternalErrorBody =
     "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
 inline constexpr const char* kLoginLogTarget = "Orupa::login";
+// The answer to a peer the server does not serve: not on loopback, or another user's.
+inline constexpr std::string_view kRefusedPeerBody = "only loopback allowed";
 
 // Why a token cannot be a real one (too long, control characters, not UTF-8), or nullopt.
 std::optional<std::string> token_refusal(std::string_view token);

@@ -11,10 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <list>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +27,106 @@ namespace signin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Connections waiting to be accepted; at most this many are accepted per wake, so a stream of new
+// ones never keeps the loop from the open ones.
+constexpr int kListenBacklog = 64;
+// Bytes a refused connection may already have sent, read away before its answer so that the close
+// that follows is a plain one.
+constexpr std::size_t kRefusedDrainBytes = 4096;
+// The kernel's answer about one socket: a header, the socket's record and a few attributes.
+constexpr std::size_t kDiagReplyBytes = 8192;
+// Answers read per question before giving up on it (the kernel answers before the question's
+// send returns; older ones left over are skipped).
+constexpr int kDiagReadsPerQuestion = 4;
+
+// Who owns the socket at the other end of an accepted loopback connection, asked of the kernel's
+// socket diagnostics (sock_diag, NETLINK_INET_DIAG) by the connection's exact address pair: one
+// lookup in the kernel's connection table per connection. The uid column of /proc/net/tcp and
+// tcp6 would mean reading and parsing every socket of the machine for each connection, slower
+// the more sockets a flood opens. Used by one listener thread only.
+class PeerOwners {
+public:
+  PeerOwners()
+      : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)) {
+    if (!fd_) trouble_ = core::errno_text("socket diagnostics");
+  }
+  const std::string& trouble() const { return trouble_; }
+
+  // The uid of the process that holds the other end of `connection`; nullopt when that cannot be
+  // told, the other end already closed included (its socket then belongs to no process).
+  std::optional<uid_t> of(int connection) {
+    if (!fd_) return std::nullopt;
+    sockaddr_storage peer{}, local{};
+    socklen_t peer_len = sizeof peer, local_len = sizeof local;
+    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        ::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        peer.ss_family != local.ss_family)
+      return std::nullopt;
+    struct {
+      nlmsghdr head;
+      inet_diag_req_v2 body;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST; // one socket, not a dump
+    ask.head.nlmsg_seq = ++seq_;
+    ask.body.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
+    ask.body.sdiag_protocol = IPPROTO_TCP;
+    ask.body.idiag_states = ~0U;
+    // The other end's socket: its own side is our peer, its far side our local address.
+    auto& id = ask.body.id;
+    if (peer.ss_family == AF_INET) {
+      const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+      const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+      id.idiag_sport = p.sin_port;
+      id.idiag_dport = l.sin_port;
+      std::memcpy(id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
+      std::memcpy(id.idiag_dst, &l.sin_addr, sizeof l.sin_addr);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+      const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+      id.idiag_sport = p.sin6_port;
+      id.idiag_dport = l.sin6_port;
+      std::memcpy(id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
+      std::memcpy(id.idiag_dst, &l.sin6_addr, sizeof l.sin6_addr);
+    } else {
+      return std::nullopt;
+    }
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof ask))
+      return std::nullopt;
+    for (int read = 0; read < kDiagReadsPerQuestion; ++read) {
+      alignas(nlmsghdr) char buf[kDiagReplyBytes];
+      const ssize_t got = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (got <= 0) return std::nullopt;
+      int left = static_cast<int>(std::min<ssize_t>(got, sizeof buf));
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          return std::nullopt; // no such socket, or an error
+        inet_diag_msg m{};
+        std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+        // The socket asked for, not a listener the kernel fell back to, and still a process's: a
+        // closed one waiting out its last packets has no inode, and no owner worth the name.
+        if (m.id.idiag_sport != id.idiag_sport || m.id.idiag_dport != id.idiag_dport ||
+            m.idiag_inode == 0)
+          return std::nullopt;
+        return static_cast<uid_t>(m.idiag_uid);
+      }
+    }
+    return std::nullopt;
+  }
+
+private:
+  core::UniqueFd fd_;
+  std::string trouble_;
+  std::uint32_t seq_ = 0;
+};
 
 // Every status this server sends has a standard phrase; anything else would be a fault of ours.
 std::string status_phrase(int status) {
@@ -145,6 +249,14 @@ std::string peer_text(const sockaddr_storage& a) {
   return text;
 }
 
+// Whether a connection has sent nothing yet, as far as the kernel knows too: bytes that have
+// arrived but are not read yet count as sent.
+bool silent(const Connection& c) {
+  if (!c.in.empty() || !c.out.empty()) return false;
+  int queued = 0;
+  return ::ioctl(c.fd.get(), FIONREAD, &queued) == 0 && queued == 0;
+}
+
 } // namespace
 
 struct LoginServer::Listener {
@@ -152,11 +264,45 @@ struct LoginServer::Listener {
   core::UniqueFd socket;
   core::UniqueFd wake; // an eventfd: stop() writes it
   std::thread thread;
-  std::list<Connection> connections;
+  std::list<Connection> connections; // in the order of their acceptance
+  PeerOwners owners;
+  uid_t own_uid = ::geteuid();
 
   void serve(const ServerOptions& options, const RequestPolicy& policy, const EmitToken& emit);
   void answer(Connection& c, const RequestPolicy& policy, const EmitToken& emit);
+  // Only this user's own browser may sign this user's program in. Another user's connection, or
+  // one whose owner cannot be told, is answered as a refused peer and closed at once: it never
+  // holds a slot, so nothing another user does keeps this user's sign-in out. False for those.
+  bool own_or_refused(const core::UniqueFd& fd, bool& told);
+  // Closes the oldest connection that has sent nothing; false when every one has begun.
+  bool make_room();
 };
+
+bool LoginServer::Listener::own_or_refused(const core::UniqueFd& fd, bool& told) {
+  auto owner = owners.of(fd.get());
+  if (owner == own_uid) return true;
+  if (!told) {
+    if (owner)
+      ORU_WARN(kLoginLogTarget, "refused a connection of another user (uid {})", *owner);
+    else
+      ORU_WARN(kLoginLogTarget, "refused a connection whose owner cannot be told");
+  }
+  told = true;
+  char drain[kRefusedDrainBytes];
+  (void)::recv(fd.get(), drain, sizeof drain, MSG_DONTWAIT);
+  const std::string text =
+      answer_text({403, "text/plain; charset=utf-8", std::string(kRefusedPeerBody)});
+  (void)::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd.get(), SHUT_WR);
+  return false;
+}
+
+bool LoginServer::Listener::make_room() {
+  auto oldest = std::find_if(connections.begin(), connections.end(), silent);
+  if (oldest == connections.end()) return false;
+  connections.erase(oldest);
+  return true;
+}
 
 void LoginServer::Listener::answer(Connection& c, const RequestPolicy& policy,
                                    const EmitToken& emit) {
@@ -176,7 +322,13 @@ void LoginServer::Listener::answer(Connection& c, const RequestPolicy& policy,
 void LoginServer::Listener::serve(const ServerOptions& options, const RequestPolicy& policy,
                                   const EmitToken& emit) {
   std::vector<pollfd> fds;
-  bool full_told = false;
+  // Each warning once per run of them: a flood writes one line, not one per connection.
+  bool full_told = false, refused_told = false;
+  if (!owners.trouble().empty())
+    ORU_WARN(kLoginLogTarget,
+             "sign-in server cannot tell whose connections it gets ({}): it "
+             "refuses them all",
+             owners.trouble());
   // Out of descriptors (the rest of the program holds them): the listening socket rests a while
   // instead of waking the loop at once again.
   auto accept_rests_until = Clock::time_point::min();
@@ -250,7 +402,7 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
     if (fds[1].revents & POLLIN) {
       // Accepted whenever it comes, so a full server refuses at once instead of leaving the
       // client waiting in the backlog.
-      for (;;) {
+      for (int accepted = 0; accepted < kListenBacklog; ++accepted) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         core::UniqueFd fd(::accept4(socket.get(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -260,7 +412,12 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
             accept_rests_until = now + std::chrono::milliseconds(100);
           break;
         }
-        if (connections.size() >= options.max_connections) {
+        // Whose it is comes first: another user's connection takes no slot and evicts nothing.
+        if (!own_or_refused(fd, refused_told)) continue;
+        refused_told = false;
+        // A browser sends its request as soon as it is connected: one that has sent nothing makes
+        // room for the newcomer, so idle or reopened connections never keep out a real client.
+        if (connections.size() >= options.max_connections && !make_room()) {
           if (!full_told)
             ORU_WARN(kLoginLogTarget, "refusing connections: {} open already",
                      options.max_connections);
@@ -314,7 +471,7 @@ core::Status LoginServer::start() {
     if (addr.ss_family == AF_INET6)
       ::setsockopt(l->socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (::bind(l->socket.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(l->socket.get(), 64) != 0) {
+        ::listen(l->socket.get(), kListenBacklog) != 0) {
       fail(core::errno_message(errno));
       continue;
     }

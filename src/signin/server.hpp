@@ -1,10 +1,13 @@
 #pragma once
 // The loopback sign-in server: one listening socket per loopback address, each served by one
-// thread that polls all its connections at once. Everything a client can make it hold is
-// bounded: a few open connections (more are closed as soon as they are accepted), a request
-// head of a few KB in a few dozen lines, and one deadline for the whole request, so a client
-// that sends nothing, or a byte at a time, holds one slot for a moment and never the server.
-// The cap also keeps the server's descriptors far below the process's limit.
+// thread that polls all its connections at once. It serves the program's own user only: a
+// connection from another user's process (the kernel tells whose socket the other end is), or
+// one whose owner cannot be told, is answered "only loopback allowed" and closed at once.
+// Everything a client can make it hold is bounded: a few open connections (a newcomer past them
+// takes the place of the oldest that has sent nothing, or is closed at once when all have
+// begun), a request head of a few KB in a few dozen lines, and one deadline for the whole
+// request, so a client that sends nothing, or a byte at a time, holds one slot for a moment and
+// never the server. The cap also keeps the server's descriptors far below the process's limit.
 #include "signin/request.hpp"
 
 #include <chrono>
@@ -29,7 +32,8 @@ struct ServerOptions {
   // From the connection's acceptance to the answer written: reading the request, answering it.
   std::chrono::milliseconds request_timeout{3000};
   // A browser sends its request as soon as it is connected: a connection that has sent nothing
-  // by then is closed, so silent clients hold a slot only briefly.
+  // by then is closed, so silent clients hold a slot only briefly (and only until a newcomer
+  // needs it).
   std::chrono::milliseconds first_byte_timeout{1000};
   // The request line (a token of kMaxTokenBytes written with percent escapes fits), and the
   // header lines after it.

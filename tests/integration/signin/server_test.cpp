@@ -5,13 +5,18 @@
 #include "support/log_capture.hpp"
 
 #include <arpa/inet.h>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,22 +57,26 @@ core::UniqueFd connect_to(const std::string& address, int port) {
   return fd;
 }
 
-// Sends the bytes as written and reads the reply until the server closes.
-Reply exchange(const std::string& address, int port, const std::string& request) {
+Reply parse_reply(const std::string& raw) {
   Reply r;
-  auto fd = connect_to(address, port);
-  if (!fd) return r;
-  (void)core::write_all(fd.get(), request); // a server that refuses early may close first
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof(buf), 0)) > 0;)
-    raw.append(buf, static_cast<std::size_t>(n));
   auto end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
   r.status = std::atoi(raw.c_str() + 9);
   r.head = raw.substr(0, end + 2); // every header line with its CR LF
   r.body = raw.substr(end + 4);
   return r;
+}
+
+// Sends the bytes as written and reads the reply until the server closes.
+Reply exchange(const std::string& address, int port, const std::string& request) {
+  auto fd = connect_to(address, port);
+  if (!fd) return {};
+  (void)core::write_all(fd.get(), request); // a server that refuses early may close first
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof(buf), 0)) > 0;)
+    raw.append(buf, static_cast<std::size_t>(n));
+  return parse_reply(raw);
 }
 
 std::string get(const std::string& target, const std::string& host, const std::string& extra = "",
@@ -84,6 +93,62 @@ bool has_ipv6_loopback() {
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
 }
 
+// Idle connections a reconnect loop keeps open (more than the server's slots), and the sign-ins
+// made beside it.
+constexpr std::size_t kIdleLoopConnections = 40;
+constexpr std::size_t kSignIns = 24;
+constexpr uid_t kOtherUid = 65534;
+
+// A process that keeps kIdleLoopConnections idle connections open, reopening each as soon as the
+// server closes it, until it is killed; as `uid` when given.
+class ReconnectLoop {
+public:
+  ReconnectLoop(const std::string& address, int port, std::optional<uid_t> uid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                  ::setresuid(*uid, *uid, *uid) != 0))
+        ::_exit(3);
+      std::vector<core::UniqueFd> idle(kIdleLoopConnections);
+      std::vector<pollfd> fds(idle.size());
+      for (std::size_t reopened = 0;;) {
+        bool missing = false;
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+          if (!idle[i]) idle[i] = connect_to(address, port);
+          missing = missing || !idle[i];
+          fds[i] = {idle[i].get(), POLLIN, 0};
+        }
+        ::poll(fds.data(), fds.size(), missing ? 10 : -1);
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+          if (!fds[i].revents) continue;
+          idle[i] = connect_to(address, port); // closed by the server: at once again
+          char b = 1;
+          if (++reopened == idle.size()) (void)!::write(ready[1], &b, 1); // the loop is on
+        }
+      }
+    }
+    ::close(ready[1]);
+    char b = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ReconnectLoop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ReconnectLoop(const ReconnectLoop&) = delete;
+  ReconnectLoop& operator=(const ReconnectLoop&) = delete;
+  bool started() const { return started_; }
+
+private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
 class LoginServerTest : public ::testing::TestWithParam<std::string> {
 protected:
   void SetUp() override {
@@ -97,6 +162,7 @@ protected:
     options.addresses = {GetParam()};
     options.web_origins = {kWebOrigin};
     server_ = std::make_unique<LoginServer>(options, [this](const LoginTokenPayload& p) {
+      if (on_emit_) on_emit_();
       std::lock_guard lock(mutex_);
       tokens_.push_back(p.login_token);
       return core::Status{};
@@ -111,8 +177,19 @@ protected:
     std::lock_guard lock(mutex_);
     return tokens_;
   }
+  // kSignIns sign-ins one after another, each answered "ok" and its token taken.
+  void expect_sign_ins_served() {
+    for (std::size_t i = 0; i < kSignIns; ++i) {
+      Reply r = send(get("/oru-velmo/login-token/real" + std::to_string(i), host_));
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.body, "ok") << i;
+    }
+    EXPECT_EQ(tokens().size(), kSignIns);
+  }
 
   test_support::LogCapture log_;
+  // Runs on the server's thread before a token is taken; set before the server sees a request.
+  std::function<void()> on_emit_;
   std::mutex mutex_;
   std::vector<std::string> tokens_;
   std::unique_ptr<LoginServer> server_;
@@ -236,13 +313,14 @@ bool closed_by_server(int fd) {
   }
 }
 
-// Past the cap a connection is closed as soon as it is accepted; the descriptors the server
-// holds stay at the cap however many clients come; and once the silent ones reach their
-// deadline, a sign-in goes through again.
-TEST_P(LoginServerTest, ManyClientsAreRefusedPastTheCapAndSilentOnesLeaveAtTheirDeadline) {
+// Past the cap a new connection takes the slot of the oldest one that has sent nothing: however
+// many silent clients come, the newest are the ones held, the descriptors the server holds stay at
+// the cap, and a sign-in goes through at once.
+TEST_P(LoginServerTest, ManyClientsPastTheCapEvictTheOldestSilentOnes) {
   ServerOptions options;
   options.max_connections = 4;
-  options.request_timeout = std::chrono::milliseconds(300);
+  options.request_timeout = std::chrono::hours(1);
+  options.first_byte_timeout = std::chrono::hours(1);
   start(options);
   auto open_fds = [] {
     std::size_t n = 0;
@@ -254,21 +332,94 @@ TEST_P(LoginServerTest, ManyClientsAreRefusedPastTheCapAndSilentOnesLeaveAtTheir
   std::vector<core::UniqueFd> clients;
   for (int i = 0; i < 200; ++i)
     clients.push_back(connect_to(GetParam(), port_));
-  // Every client past the cap is closed without waiting for the deadline of the others.
   for (std::size_t i = 0; i < clients.size(); ++i) {
     ASSERT_TRUE(clients[i]) << i;
   }
-  std::size_t refused = 0;
-  for (std::size_t i = options.max_connections; i < clients.size(); ++i)
-    refused += closed_by_server(clients[i].get()) ? 1 : 0;
-  EXPECT_EQ(refused, clients.size() - options.max_connections);
-  EXPECT_LE(open_fds(), before + clients.size() + options.max_connections);
-  // The first ones, silent, leave at their deadline.
-  for (std::size_t i = 0; i < options.max_connections; ++i)
-    EXPECT_TRUE(closed_by_server(clients[i].get())) << i;
+  const std::size_t held = options.max_connections;
+  std::size_t evicted = 0;
+  for (std::size_t i = 0; i + held < clients.size(); ++i)
+    evicted += closed_by_server(clients[i].get()) ? 1 : 0;
+  EXPECT_EQ(evicted, clients.size() - held);
+  EXPECT_LE(open_fds(), before + clients.size() + held);
+  // The last one was evicted when the last client came: the newest stay.
+  for (std::size_t i = clients.size() - held; i < clients.size(); ++i) {
+    pollfd p{clients[i].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+  }
   Reply r = send(get("/oru-velmo/login-token/late", host_));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(tokens(), std::vector<std::string>{"late"});
+}
+
+// Slots held by requests that have begun are never taken: a newcomer is closed at once, and the
+// begun requests are answered.
+TEST_P(LoginServerTest, ANewcomerIsClosedWhenEverySlotHoldsABegunRequest) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.request_timeout = std::chrono::hours(1);
+  options.first_byte_timeout = std::chrono::hours(1);
+  start(options);
+  std::vector<core::UniqueFd> begun;
+  std::vector<std::string> heads, expected;
+  for (std::size_t i = 0; i < options.max_connections; ++i) {
+    begun.push_back(connect_to(GetParam(), port_));
+    heads.push_back(get("/oru-velmo/login-token/b" + std::to_string(i), host_));
+    expected.push_back("b" + std::to_string(i));
+    ASSERT_TRUE(core::write_all(begun.back().get(), heads.back().substr(0, 10)).ok());
+  }
+  core::UniqueFd newcomer = connect_to(GetParam(), port_);
+  EXPECT_TRUE(closed_by_server(newcomer.get()));
+  for (std::size_t i = 0; i < begun.size(); ++i) {
+    ASSERT_TRUE(core::write_all(begun[i].get(), heads[i].substr(10)).ok());
+    char buf[256];
+    const auto n = ::recv(begun[i].get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << i;
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  EXPECT_EQ(tokens(), expected);
+}
+
+// A process of the user's own that keeps reopening idle connections, more than the server has
+// slots, keeps no sign-in out.
+TEST_P(LoginServerTest, SignInsGoThroughBesideAReconnectLoopOfIdleConnections) {
+  ReconnectLoop loop(GetParam(), port_, std::nullopt);
+  ASSERT_TRUE(loop.started());
+  expect_sign_ins_served();
+}
+
+// A request whose sender has closed its socket before the server takes the connection has no
+// owner left to check: refused, even though its bytes are all there.
+TEST_P(LoginServerTest, ARequestWhoseSenderIsGoneIsRefused) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, go_on = false;
+  // The first sign-in holds the server's thread while the second client comes and goes.
+  on_emit_ = [&] {
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+  };
+  Reply first;
+  std::thread client([&] { first = send(get("/oru-velmo/login-token/first", host_)); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  {
+    core::UniqueFd gone = connect_to(GetParam(), port_);
+    ASSERT_TRUE(core::write_all(gone.get(), get("/oru-velmo/login-token/gone", host_)).ok());
+  }
+  {
+    std::lock_guard lock(m);
+    go_on = true;
+  }
+  cv.notify_all();
+  client.join();
+  EXPECT_EQ(first.status, 200);
+  Reply after = send(get("/oru-velmo/login-token/after", host_));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"first", "after"}));
 }
 
 // The program's file limit is never shared with the server's clients: with the process held to
@@ -443,6 +594,111 @@ TEST_P(LoginServerTest, RefusesAHugePathAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, LoginServerTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.param == "::1" ? "v6" : "v4"; });
+
+// Runs `argv` to its end; what it wrote on its standard output.
+std::string output_of(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (auto& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+std::vector<std::string> as_other_user(std::vector<std::string> argv) {
+  const std::string id = std::to_string(kOtherUid);
+  std::vector<std::string> out = {
+      "timeout", "20", "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Why no client can be run as another user here, or nullopt.
+std::optional<std::string> why_no_other_user() {
+  if (::geteuid() != 0)
+    return "the suite runs unprivileged (euid " + std::to_string(::geteuid()) +
+           "), so no client can be started as uid " + std::to_string(kOtherUid);
+  if (output_of(as_other_user({"id", "-u"})) != std::to_string(kOtherUid) + "\n")
+    return "setpriv cannot run a process as uid " + std::to_string(kOtherUid) +
+           " here (not mapped in this user namespace?)";
+  return std::nullopt;
+}
+
+// Runs in test_signin_other_user only (see CMakeLists.txt), where ctest reports a skip as one.
+class OtherUserTest : public LoginServerTest {
+protected:
+  void SetUp() override {
+    const char* on = std::getenv("ORU_SIGNIN_OTHER_USER");
+    if (!on || std::string(on) != "1") GTEST_SKIP() << "runs as test_signin_other_user";
+    if (auto why = why_no_other_user()) {
+      std::fprintf(stderr, "SKIPPING the other user's clients: %s\n", why->c_str());
+      GTEST_SKIP() << *why;
+    }
+    LoginServerTest::SetUp();
+  }
+
+  // The request sent by a shell of another user or of this one; the reply as it came.
+  Reply send_from(bool other_user, const std::string& request) {
+    std::vector<std::string> client = {
+        "bash",
+        "-c",
+        "exec 3<>\"/dev/tcp/$0/$1\" || exit 1; printf %s \"$2\" >&3; cat <&3",
+        GetParam(),
+        std::to_string(port_),
+        request};
+    return parse_reply(output_of(other_user ? as_other_user(client) : client));
+  }
+};
+
+// Another user's browser or program is answered as a refused peer, whatever it asks, and hands
+// nothing on; the same request from this user's own is served.
+TEST_P(OtherUserTest, AnotherUsersRequestsAreRefused) {
+  struct Case {
+    bool other_user;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {true, "/oru-velmo/login-token/SECRETtok", 403, "only loopback allowed"},
+      {true, "/oru-velmo/logout/x", 403, "only loopback allowed"},
+      {true, "/other/x", 403, "only loopback allowed"},
+      {false, "/oru-velmo/login-token/SECRETtok", 200, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.other_user ? "other user: " : "own user: ") + c.target);
+    tokens_.clear();
+    Reply r = send_from(c.other_user, get(c.target, host_));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(tokens().size(), c.status == 200 ? 1u : 0u);
+  }
+  EXPECT_FALSE(log_.any_contains("SECRETtok"));
+}
+
+// Another user's reconnect loop takes no slot at all: every sign-in beside it is served.
+TEST_P(OtherUserTest, SignInsGoThroughBesideAnotherUsersReconnectLoop) {
+  ReconnectLoop loop(GetParam(), port_, kOtherUid);
+  ASSERT_TRUE(loop.started());
+  expect_sign_ins_served();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, OtherUserTest, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return info.param == "::1" ? "v6" : "v4"; });
 
 TEST(LoginServer, FailsToStartWhenNothingCanBeBound) {
