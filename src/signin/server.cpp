@@ -16,6 +16,7 @@
 #include <linux/sock_diag.h>
 #include <list>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -31,9 +32,15 @@ using Clock = std::chrono::steady_clock;
 // Connections waiting to be accepted; at most this many are accepted per wake, so a stream of new
 // ones never keeps the loop from the open ones.
 constexpr int kListenBacklog = 64;
-// Bytes a refused connection may already have sent, read away before its answer so that the close
-// that follows is a plain one.
-constexpr std::size_t kRefusedDrainBytes = 4096;
+// While fewer than this many wait, a newcomer waits in the backlog for a silent connection's
+// moment to end; past it the oldest silent one makes room at once, so the backlog keeps moving.
+constexpr unsigned kBacklogPressed = kListenBacklog / 2;
+// A refused connection is kept, answered, until its client has read the answer and closed, so
+// that the client reads the answer and not a reset: at most this many at once (a newer one closes
+// the oldest), for this long, reading at most this much of what they send.
+constexpr std::size_t kMaxRefusedKept = 16;
+constexpr auto kRefusedKeptFor = std::chrono::seconds(1);
+constexpr std::size_t kRefusedDrainBytes = 16 * 1024;
 // The kernel's answer about one socket: a header, the socket's record and a few attributes.
 constexpr std::size_t kDiagReplyBytes = 8192;
 // Answers read per question before giving up on it (the kernel answers before the question's
@@ -249,6 +256,13 @@ std::string peer_text(const sockaddr_storage& a) {
   return text;
 }
 
+// A connection refused by its owner: answered, and read away until its client closes.
+struct Refused {
+  core::UniqueFd fd;
+  Clock::time_point until;
+  std::size_t drained = 0;
+};
+
 // Whether a connection has sent nothing yet, as far as the kernel knows too: bytes that have
 // arrived but are not read yet count as sent.
 bool silent(const Connection& c) {
@@ -265,20 +279,27 @@ struct LoginServer::Listener {
   core::UniqueFd wake; // an eventfd: stop() writes it
   std::thread thread;
   std::list<Connection> connections; // in the order of their acceptance
+  std::list<Refused> refused;        // in the order of their refusal
   PeerOwners owners;
   uid_t own_uid = ::geteuid();
+  std::string refused_answer =
+      answer_text({403, "text/plain; charset=utf-8", std::string(kRefusedPeerBody)});
 
   void serve(const ServerOptions& options, const RequestPolicy& policy, const EmitToken& emit);
   void answer(Connection& c, const RequestPolicy& policy, const EmitToken& emit);
   // Only this user's own browser may sign this user's program in. Another user's connection, or
-  // one whose owner cannot be told, is answered as a refused peer and closed at once: it never
-  // holds a slot, so nothing another user does keeps this user's sign-in out. False for those.
-  bool own_or_refused(const core::UniqueFd& fd, bool& told);
+  // one whose owner cannot be told, is answered as a refused peer and never holds a slot, so
+  // nothing another user does keeps this user's sign-in out. False for those.
+  bool own_or_refused(core::UniqueFd& fd, Clock::time_point now, bool& told);
+  // When every slot is taken and a newcomer must wait for room: until when. A silent connection
+  // makes room once it has had its moment; one that has begun its request never does.
+  std::optional<Clock::time_point> wait_for_room(const ServerOptions& options,
+                                                 Clock::time_point now) const;
   // Closes the oldest connection that has sent nothing; false when every one has begun.
   bool make_room();
 };
 
-bool LoginServer::Listener::own_or_refused(const core::UniqueFd& fd, bool& told) {
+bool LoginServer::Listener::own_or_refused(core::UniqueFd& fd, Clock::time_point now, bool& told) {
   auto owner = owners.of(fd.get());
   if (owner == own_uid) return true;
   if (!told) {
@@ -288,13 +309,27 @@ bool LoginServer::Listener::own_or_refused(const core::UniqueFd& fd, bool& told)
       ORU_WARN(kLoginLogTarget, "refused a connection whose owner cannot be told");
   }
   told = true;
-  char drain[kRefusedDrainBytes];
-  (void)::recv(fd.get(), drain, sizeof drain, MSG_DONTWAIT);
-  const std::string text =
-      answer_text({403, "text/plain; charset=utf-8", std::string(kRefusedPeerBody)});
-  (void)::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::send(fd.get(), refused_answer.data(), refused_answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd.get(), SHUT_WR);
+  if (refused.size() >= kMaxRefusedKept) refused.pop_front();
+  refused.push_back({std::move(fd), now + kRefusedKeptFor});
   return false;
+}
+
+std::optional<Clock::time_point> LoginServer::Listener::wait_for_room(const ServerOptions& options,
+                                                                      Clock::time_point now) const {
+  if (connections.size() < options.max_connections) return std::nullopt;
+  auto oldest = std::find_if(connections.begin(), connections.end(), silent);
+  if (oldest == connections.end()) return std::nullopt; // all begun: the newcomer is refused
+  const auto room = oldest->accepted + options.silent_grace;
+  if (room <= now) return std::nullopt;
+  // A flood fills the backlog: waiting would keep a real client's connection out of it.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      info.tcpi_unacked >= kBacklogPressed) // of a listening socket: connections waiting
+    return std::nullopt;
+  return room;
 }
 
 bool LoginServer::Listener::make_room() {
@@ -329,13 +364,14 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
              "sign-in server cannot tell whose connections it gets ({}): it "
              "refuses them all",
              owners.trouble());
-  // Out of descriptors (the rest of the program holds them): the listening socket rests a while
-  // instead of waking the loop at once again.
+  // Out of descriptors (the rest of the program holds them), or waiting for room: the listening
+  // socket rests a while instead of waking the loop at once again.
   auto accept_rests_until = Clock::time_point::min();
   for (;;) {
     auto now = Clock::now();
     // Past their deadline: closed, answered or not.
     connections.remove_if([&](const Connection& c) { return c.deadline <= now; });
+    refused.remove_if([&](const Refused& r) { return r.until <= now; });
     fds.clear();
     fds.push_back({wake.get(), POLLIN, 0});
     const bool accepting = accept_rests_until <= now;
@@ -344,6 +380,10 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
     for (auto& c : connections) {
       fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
       next_deadline = std::min(next_deadline, c.deadline);
+    }
+    for (auto& r : refused) {
+      fds.push_back({r.fd.get(), POLLIN, 0});
+      next_deadline = std::min(next_deadline, r.until);
     }
     int timeout = -1;
     if (next_deadline != Clock::time_point::max()) {
@@ -359,8 +399,9 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
     if (fds[0].revents) return; // stopping
     // The wait may have been long: what arrived is timed from now, not from before the wait.
     now = Clock::now();
+    const std::size_t first_refused = 2 + connections.size();
     auto it = connections.begin();
-    for (std::size_t i = 2; i < fds.size(); ++i, ++it) {
+    for (std::size_t i = 2; i < first_refused; ++i, ++it) {
       auto& c = *it;
       if (!fds[i].revents) continue;
       if (c.out.empty()) {
@@ -399,10 +440,23 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
         c.deadline = now; // answered: closed at the top of the loop
       }
     }
+    auto r = refused.begin();
+    for (std::size_t i = first_refused; i < fds.size(); ++i, ++r) {
+      if (!fds[i].revents) continue;
+      char buf[4096];
+      ssize_t got = ::recv(r->fd.get(), buf, sizeof buf, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      r->drained += got > 0 ? static_cast<std::size_t>(got) : 0;
+      if (got <= 0 || r->drained > kRefusedDrainBytes) r->until = now; // read, or closed
+    }
     if (fds[1].revents & POLLIN) {
-      // Accepted whenever it comes, so a full server refuses at once instead of leaving the
-      // client waiting in the backlog.
+      // Accepted whenever it comes, so a server full of begun requests refuses at once instead of
+      // leaving the client waiting in the backlog.
       for (int accepted = 0; accepted < kListenBacklog; ++accepted) {
+        if (auto room = wait_for_room(options, now)) {
+          accept_rests_until = *room;
+          break;
+        }
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         core::UniqueFd fd(::accept4(socket.get(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -413,10 +467,11 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
           break;
         }
         // Whose it is comes first: another user's connection takes no slot and evicts nothing.
-        if (!own_or_refused(fd, refused_told)) continue;
+        if (!own_or_refused(fd, now, refused_told)) continue;
         refused_told = false;
-        // A browser sends its request as soon as it is connected: one that has sent nothing makes
-        // room for the newcomer, so idle or reopened connections never keep out a real client.
+        // A browser sends its request as soon as it is connected: one that has sent nothing for a
+        // moment makes room for the newcomer, so idle or reopened connections never keep out a
+        // real client. Its request has arrived meanwhile, and it is safe from the next newcomer.
         if (connections.size() >= options.max_connections && !make_room()) {
           if (!full_told)
             ORU_WARN(kLoginLogTarget, "refusing connections: {} open already",

@@ -35,6 +35,10 @@ struct ServerOptions {
   // by then is closed, so silent clients hold a slot only briefly (and only until a newcomer
   // needs it).
   std::chrono::milliseconds first_byte_timeout{1000};
+  // With every slot taken, the oldest connection that has sent nothing makes room for a newcomer
+  // once it has been open this long (the newcomer waits in the backlog meanwhile): time enough
+  // for a browser's request to arrive, short beside the first-byte wait.
+  std::chrono::milliseconds silent_grace{100};
   // The request line (a token of kMaxTokenBytes written with percent escapes fits), and the
   // header lines after it.
   std::size_t max_request_line_bytes = 3 * kMaxTokenBytes + 256;
