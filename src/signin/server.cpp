@@ -35,10 +35,12 @@ constexpr int kListenBacklog = 64;
 // While fewer than this many wait, a newcomer waits in the backlog for a silent connection's
 // moment to end; past it the oldest silent one makes room at once, so the backlog keeps moving.
 constexpr unsigned kBacklogPressed = kListenBacklog / 2;
+// How often the backlog is looked at again while newcomers wait in it.
+constexpr auto kRoomCheckEvery = std::chrono::milliseconds(10);
 // A refused connection is kept, answered, until its client has read the answer and closed, so
 // that the client reads the answer and not a reset: at most this many at once (a newer one closes
 // the oldest), for this long, reading at most this much of what they send.
-constexpr std::size_t kMaxRefusedKept = 16;
+constexpr std::size_t kMaxRefusedKept = 8;
 constexpr auto kRefusedKeptFor = std::chrono::seconds(1);
 constexpr std::size_t kRefusedDrainBytes = 16 * 1024;
 // The kernel's answer about one socket: a header, the socket's record and a few attributes.
@@ -361,8 +363,7 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
   bool full_told = false, refused_told = false;
   if (!owners.trouble().empty())
     ORU_WARN(kLoginLogTarget,
-             "sign-in server cannot tell whose connections it gets ({}): it "
-             "refuses them all",
+             "sign-in server cannot tell whose connections it gets, and refuses them all: {}",
              owners.trouble());
   // Out of descriptors (the rest of the program holds them), or waiting for room: the listening
   // socket rests a while instead of waking the loop at once again.
@@ -454,7 +455,7 @@ void LoginServer::Listener::serve(const ServerOptions& options, const RequestPol
       // leaving the client waiting in the backlog.
       for (int accepted = 0; accepted < kListenBacklog; ++accepted) {
         if (auto room = wait_for_room(options, now)) {
-          accept_rests_until = *room;
+          accept_rests_until = std::min(*room, now + kRoomCheckEvery);
           break;
         }
         sockaddr_storage peer{};

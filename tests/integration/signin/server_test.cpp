@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -109,6 +110,7 @@ public:
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that crashed
       if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
                   ::setresuid(*uid, *uid, *uid) != 0))
         ::_exit(3);
