@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace shell::qt {
 
@@ -82,6 +84,32 @@ std::optional<std::string> platform_to_use(const std::function<const char*(const
   const bool wayland = set("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0);
   if (!wayland) return std::nullopt;
   return "xcb";
+}
+
+std::optional<std::string> display_problem(const std::function<const char*(const char*)>& env) {
+  auto value = [&](const char* name) {
+    const char* v = env(name);
+    return std::string_view(v ? v : "");
+  };
+  const std::string_view platform = value("QT_QPA_PLATFORM");
+  // Qt takes "xcb", or a list of platforms to try in turn, or a name with its options after ":".
+  const std::string_view first = platform.substr(0, platform.find_first_of(";:"));
+  if (!platform.empty() && first != "xcb") return std::nullopt;
+  const std::string_view display = value("DISPLAY");
+  if (platform.empty() && display.empty() && !value("WAYLAND_DISPLAY").empty())
+    return std::nullopt; // a Wayland session without X11: Qt's choice and its report
+  if (display.empty())
+    return std::string("cannot open a display: DISPLAY is not set (set it to the X display to show "
+                       "the windows on, for example DISPLAY=:0)");
+  const std::string name(display);
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(name.c_str(), &screen);
+  const int error = xcb_connection_has_error(c);
+  xcb_disconnect(c);
+  if (error == 0) return std::nullopt;
+  return "cannot open the display \"" + name +
+         "\": no X server answers there (set DISPLAY to the display of a running X server, for "
+         "example DISPLAY=:0)";
 }
 
 QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)

@@ -5,7 +5,8 @@
 //   damaged one at the start;
 // - a first launch's token gone from its arguments, and the program at work through a flood of
 //   sign-in server clients;
-// - --help and --version answered at once, with or without a display or a running instance.
+// - --help and --version answered at once, with or without a display or a running instance;
+// - any other start without a display ends with one line saying so.
 #include "support/program_sandbox.hpp"
 
 #include <arpa/inet.h>
@@ -246,6 +247,58 @@ TEST_F(Launches, HelpAndVersionAnswerAtOnce) {
   EXPECT_EQ(count_of(program_output(), "second instance launched"), 1u);
   EXPECT_EQ(count_of(program_output(), "--help"), 0u);
   EXPECT_EQ(count_of(program_output(), "--version"), 0u);
+}
+
+// Without a display to show its windows on, any other start says so in one line that names the
+// variable to set and ends with status 1: no abort, no core, no instance left behind, nothing of
+// a link in what it prints. A running instance still takes a hand-over from such a launch.
+TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
+  struct Case {
+    const char* name;
+    const char* display; // nullptr: unset
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no DISPLAY", nullptr, {}},
+      {"no DISPLAY, started by a link", nullptr, {kLink, "--environment", "local"}},
+      {"DISPLAY empty", "", {"--updater", "none"}},
+      {"a display no server answers", ":987", {"--environment", "local"}},
+  };
+  int started = 0;
+  auto start = [&](const Case& c) {
+    Env env = box_->env();
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    if (c.display) env["DISPLAY"] = c.display;
+    std::vector<std::string> argv{test_support::ProgramSandbox::program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fs::path out = box_->dir() / ("no-display-" + std::to_string(++started) + ".log");
+    Process p(argv, env, out);
+    auto status = p.wait_for(kProgramStartLimit);
+    return std::pair{status, read_text(out)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, out] = start(c);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << describe_status(status) << "\n"
+        << out;
+    EXPECT_EQ(count_of(out, "\n"), 1u) << out;
+    EXPECT_TRUE(out.ends_with("\n")) << out;
+    EXPECT_NE(out.find("display"), std::string::npos) << out;
+    EXPECT_NE(out.find("DISPLAY"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
+  }
+
+  start_web_app(false);
+  instance_ = launch({});
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running()) << "the running instance ended";
+  auto [status, out] = start(cases[1]);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+  EXPECT_TRUE(wait_until([&] { return tokens().size() == 1; }, kProgramStepLimit)) << report();
 }
 
 // The instance died and left its socket: the launch with the link becomes the instance and its
