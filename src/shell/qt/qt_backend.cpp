@@ -125,6 +125,15 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   // The tray icon's title on the session bus is the application's name: the product's, which
   // the user knows it by. The identifier names the desktop entry.
   QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_name));
+  // Qt and the browser engine keep what no one placed below "<organisation>/<application>" of the
+  // user's data and cache folders: with the identifier there, that is inside the program's own.
+  QCoreApplication::setOrganizationName(QString::fromStdString(impl_->options.app_id));
+  // The engine's GPU cache would sit beside a profile's persistent data, which it cannot be moved
+  // from; the GL driver keeps compiled shaders in the cache folder all the same.
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains("--disable-gpu-shader-disk-cache"))
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            (flags.isEmpty() ? flags : flags + ' ') + "--disable-gpu-shader-disk-cache");
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
   if (const auto png = impl_->options.window_icon_png; !png.empty()) {
