@@ -107,7 +107,12 @@ std::optional<std::string> display_problem(const std::function<const char*(const
   const int error = xcb_connection_has_error(c);
   xcb_disconnect(c);
   if (error == 0) return std::nullopt;
-  return "cannot open the display \"" + name +
+  // Shown as typed, but on one line and of a bounded length, whatever the variable holds.
+  std::string shown = name.substr(0, 64);
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  if (name.size() > shown.size()) shown += "...";
+  return "cannot open the display \"" + shown +
          "\": no X server answers there (set DISPLAY to the display of a running X server, for "
          "example DISPLAY=:0)";
 }

@@ -51,6 +51,9 @@ TEST(Platform, NoDisplayIsToldInOneLine) {
       {"nothing set", {}, "DISPLAY is not set"},
       {"DISPLAY empty", {{"DISPLAY", ""}}, "DISPLAY is not set"},
       {"no server at the display", {{"DISPLAY", ":987"}}, "cannot open the display \":987\""},
+      {"a display name of many lines",
+       {{"DISPLAY", ":9\n" + std::string(500, 'x')}},
+       "cannot open the display \":9?xxx"},
       {"X11 chosen, no display", {{"QT_QPA_PLATFORM", "xcb"}}, "DISPLAY is not set"},
       {"X11 first of a list", {{"QT_QPA_PLATFORM", "xcb;offscreen"}}, "DISPLAY is not set"},
       {"another platform chosen", {{"QT_QPA_PLATFORM", "offscreen"}}, nullptr},
@@ -74,6 +77,7 @@ TEST(Platform, NoDisplayIsToldInOneLine) {
     EXPECT_NE(problem->find(c.says), std::string::npos) << c.name << ": " << *problem;
     EXPECT_NE(problem->find("DISPLAY=:0"), std::string::npos) << c.name << ": " << *problem;
     EXPECT_EQ(problem->find('\n'), std::string::npos) << c.name;
+    EXPECT_LT(problem->size(), 200u) << c.name;
   }
 }
 
