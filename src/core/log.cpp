@@ -21,6 +21,12 @@ namespace logging {
 namespace {
 
 constexpr std::uintmax_t kMaxStartSize = 40000;
+constexpr const char* kFileName = "orupa2-debug.log";
+// The one file moved aside, by either rule: the previous session's log at start, or the first
+// part of this session's once the file is full.
+constexpr const char* kOlderFileName = "orupa2-debug.1.log";
+// Where the running rule moved the file before both rules shared one name.
+constexpr const char* kFormerOlderFileName = "orupa2-debug.log.1";
 
 struct Sinks {
   std::mutex stdout_mutex;
@@ -134,8 +140,7 @@ void report_failure(const std::string& line, const Record& r, const char* what);
 // Moves a full log file aside and begins a new one; with the lock held. When that fails the file
 // is emptied in place instead: either way it stays bounded.
 void start_new_file(Sinks& s, const std::string& line, const Record& r) {
-  std::filesystem::path older = s.file_path;
-  older += ".1";
+  const std::filesystem::path older = s.file_path.parent_path() / kOlderFileName;
   if (::rename(s.file_path.c_str(), older.c_str()) == 0) {
     core::UniqueFd fd(::open(s.file_path.c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
@@ -252,9 +257,13 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
   if (auto error = core::make_private_dir(dir))
     return "cannot create log folder " + dir.string() + ": " + *error;
   std::error_code ec;
-  auto file = dir / "orupa2-debug.log";
-  if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxStartSize)
-    std::filesystem::remove(file, ec);
+  auto file = dir / kFileName;
+  std::filesystem::remove(dir / kFormerOlderFileName, ec);
+  // The last session's log stays for a report of what went wrong in it; this one starts afresh.
+  if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxStartSize) {
+    if (::rename(file.c_str(), (dir / kOlderFileName).c_str()) != 0)
+      std::filesystem::remove(file, ec);
+  }
   core::UniqueFd fd(
       ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return core::errno_text("cannot open log file " + file.string());

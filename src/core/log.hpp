@@ -48,11 +48,12 @@ std::string format_target(std::string_view target, bool interactive, bool colour
 bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool stdout_is_tty);
 
 // Installs the sinks: standard output (filtered by `settings.stdout_level`) and the log file in
-// `log_dir` (every level but trace). A file over 40000 bytes at start is replaced; while running,
-// a line that would take the file past kMaxFileSize first moves it to "<name>.1" (replacing the
-// one before) and begins a new one, so the log never holds more than two such files. Missing
-// folders are created private (0700), and so is `log_dir` made. When the file cannot be opened
-// the error is returned and standard output still works.
+// `log_dir` (every level but trace), "orupa2-debug.log". A file over 40000 bytes at start, the
+// previous session's, is moved to "orupa2-debug.1.log" and a new one begins; while running, a
+// line that would take the file past kMaxFileSize first moves it there too. Either move replaces
+// the file moved before, so the log never holds more than two files. Missing folders are created
+// private (0700), and so is `log_dir` made. When the file cannot be opened the error is returned
+// and standard output still works.
 std::optional<std::string> install(const Settings& settings, const std::filesystem::path& log_dir);
 
 // <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs; empty when there is no home folder.

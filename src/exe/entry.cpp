@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <variant>
@@ -59,6 +60,12 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
     instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(acquired.value()));
   }
 
+  // Past the hand-off, which needs no display: without one Qt would abort with a core dump.
+  if (auto problem =
+          shell::qt::display_problem([](const char* name) { return std::getenv(name); })) {
+    std::fprintf(stderr, "orupa: %s\n", problem->c_str());
+    return 1;
+  }
   auto backend = std::make_unique<shell::qt::QtBackend>(
       argc, argv,
       shell::qt::QtBackendOptions{

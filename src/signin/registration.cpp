@@ -389,6 +389,14 @@ register_scheme(const RegistrationOptions& options) {
       std::filesystem::remove(own, rm);
       std::filesystem::remove(*data / "icons" / kIconFileName, rm);
     }
+    // The default-applications list would still name the entry just removed (or removed by an
+    // earlier start), and xdg-open then finds no handler at all. A handler the user chose since
+    // is theirs. The installed entry's name is its desktop-file id: covering_entry looks at no
+    // sub-folder.
+    std::error_code ec;
+    if (!std::filesystem::exists(own, ec) && scheme_handler_is(kDesktopFileName))
+      ORU_TRY(
+          run_program({"xdg-mime", "default", installed->filename().string(), kSchemeMimeType}));
     return installed;
   }
 

@@ -1,11 +1,12 @@
 #pragma once
 // Makes the desktop hand "orupa:" links to this program. An installed program is registered by
 // its installed desktop entry, and then nothing is written (an entry of the user's own that an
-// earlier run from elsewhere left is removed). A program that runs from a place no
-// installed entry covers (a build tree, an unpacked package, an AppImage) writes a desktop entry
-// of its own in the user's applications folder and names it the default handler of
-// x-scheme-handler/orupa; that entry is rewritten at every start, so a moved program is found
-// again. Blocking (reads folders, runs helper programs): call off the main thread.
+// earlier run from elsewhere left is removed, and the links it was given go to the installed
+// entry). A program that runs from a place no installed entry covers (a build tree, an unpacked
+// package, an AppImage) writes a desktop entry of its own in the user's applications folder and
+// names it the default handler of x-scheme-handler/orupa; that entry is rewritten at every start,
+// so a moved program is found again. Blocking (reads folders, runs helper programs): call off the
+// main thread.
 #include "core/result.hpp"
 
 #include <filesystem>
@@ -64,7 +65,9 @@ core::Status run_program(const std::vector<std::string>& argv);
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // When an installed entry covers the program: writes nothing, removes the user's entry (and its
-// icon) that an earlier run from elsewhere left, and returns the installed entry. Otherwise
+// icon) that an earlier run from elsewhere left, makes the installed entry the scheme's default
+// handler with xdg-mime while the user's list still names that removed entry, and returns the
+// installed entry. Otherwise
 // writes the user's entry (and its icon), makes it the scheme's default handler with xdg-mime,
 // refreshes the folder's cache with update-desktop-database when that is installed, and returns
 // nullopt.

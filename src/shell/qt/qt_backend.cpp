@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace shell::qt {
 
@@ -84,6 +86,37 @@ std::optional<std::string> platform_to_use(const std::function<const char*(const
   return "xcb";
 }
 
+std::optional<std::string> display_problem(const std::function<const char*(const char*)>& env) {
+  auto value = [&](const char* name) {
+    const char* v = env(name);
+    return std::string_view(v ? v : "");
+  };
+  const std::string_view platform = value("QT_QPA_PLATFORM");
+  // Qt takes "xcb", or a list of platforms to try in turn, or a name with its options after ":".
+  const std::string_view first = platform.substr(0, platform.find_first_of(";:"));
+  if (!platform.empty() && first != "xcb") return std::nullopt;
+  const std::string_view display = value("DISPLAY");
+  if (platform.empty() && display.empty() && !value("WAYLAND_DISPLAY").empty())
+    return std::nullopt; // a Wayland session without X11: Qt's choice and its report
+  if (display.empty())
+    return std::string("cannot open a display: DISPLAY is not set (set it to the X display to show "
+                       "the windows on, for example DISPLAY=:0)");
+  const std::string name(display);
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(name.c_str(), &screen);
+  const int error = xcb_connection_has_error(c);
+  xcb_disconnect(c);
+  if (error == 0) return std::nullopt;
+  // Shown as typed, but on one line and of a bounded length, whatever the variable holds.
+  std::string shown = name.substr(0, 64);
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  if (name.size() > shown.size()) shown += "...";
+  return "cannot open the display \"" + shown +
+         "\": no X server answers there (set DISPLAY to the display of a running X server, for "
+         "example DISPLAY=:0)";
+}
+
 QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
@@ -97,6 +130,15 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   // The tray icon's title on the session bus is the application's name: the product's, which
   // the user knows it by. The identifier names the desktop entry.
   QCoreApplication::setApplicationName(QString::fromStdString(impl_->options.app_name));
+  // Qt and the browser engine keep what no one placed below "<organisation>/<application>" of the
+  // user's data and cache folders: with the identifier there, that is inside the program's own.
+  QCoreApplication::setOrganizationName(QString::fromStdString(impl_->options.app_id));
+  // The engine's GPU cache would sit beside a profile's persistent data, which it cannot be moved
+  // from; the GL driver keeps compiled shaders in the cache folder all the same.
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains("--disable-gpu-shader-disk-cache"))
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            (flags.isEmpty() ? flags : flags + ' ') + "--disable-gpu-shader-disk-cache");
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
   if (const auto png = impl_->options.window_icon_png; !png.empty()) {

@@ -24,6 +24,12 @@ namespace shell::qt {
 // or no X server to reach). `env` reads one variable (nullptr when unset).
 std::optional<std::string> platform_to_use(const std::function<const char*(const char*)>& env);
 
+// Why no window could be shown, as one line for the user, when the program would run on X11 (no
+// other platform chosen, no Wayland session to run on) and no X server answers at $DISPLAY;
+// nullopt when one does, or when another platform will report for itself. Qt would abort there.
+// Opens and closes one connection to the X server.
+std::optional<std::string> display_problem(const std::function<const char*(const char*)>& env);
+
 struct QtBackendOptions {
   std::string app_id = "app.orupa";
   // The name tray hosts show for the icon (its title on the session bus).

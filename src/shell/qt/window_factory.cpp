@@ -1,11 +1,13 @@
 #include "shell/qt/window_factory.hpp"
 
+#include "core/paths.hpp"
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_thread.hpp"
 #include "shell/qt/scheme_handler.hpp"
 #include "shell/qt/x11.hpp"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -15,6 +17,9 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace shell::qt {
@@ -23,6 +28,25 @@ namespace {
 
 WindowEvent event_of(WindowEvent::Kind kind) {
   return WindowEvent{kind, {}, {}, 1.0};
+}
+
+// A profile's HTTP cache: "<user cache folder>/<identifier>/<its data folder's name>", the
+// identifier being the application's organisation (QtBackend sets it); nullopt without a home.
+std::optional<std::filesystem::path> cache_dir_of(const std::filesystem::path& data_dir) {
+  const std::string app = QCoreApplication::organizationName().toStdString();
+  auto base = core::user_cache_dir();
+  if (!base || app.empty()) return std::nullopt;
+  return *base / app / data_dir.filename();
+}
+
+// Where earlier versions kept a profile's caches, inside its data folder: gone once, so that the
+// data folder holds only what must persist.
+void remove_caches_in_data(const std::filesystem::path& data_dir) {
+  for (const char* name : {"cache", "GPUCache"}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(data_dir / name, ec))
+      std::filesystem::remove_all(data_dir / name, ec);
+  }
 }
 
 // A bridge script, run in the main frame as each document is created.
@@ -107,7 +131,11 @@ Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config
     const QString dir = QString::fromStdString(config.data_dir->string());
     state->profile = new QWebEngineProfile(label);
     state->profile->setPersistentStoragePath(dir);
-    state->profile->setCachePath(dir + "/cache");
+    remove_caches_in_data(*config.data_dir);
+    if (auto cache = cache_dir_of(*config.data_dir))
+      state->profile->setCachePath(QString::fromStdString(cache->string()));
+    else
+      state->profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   } else {
     state->profile = new QWebEngineProfile(); // off the record: nothing reaches the disk
   }

@@ -5,7 +5,9 @@
 //   damaged one at the start;
 // - a first launch's token gone from its arguments, and the program at work through a flood of
 //   sign-in server clients;
-// - --help and --version answered at once, with or without a display or a running instance.
+// - --help and --version answered at once, with or without a display or a running instance;
+// - any other start without a display ends with one line saying so;
+// - a run writes only into the program's own folders, its browser caches below the cache folder.
 #include "support/program_sandbox.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -248,6 +252,58 @@ TEST_F(Launches, HelpAndVersionAnswerAtOnce) {
   EXPECT_EQ(count_of(program_output(), "--version"), 0u);
 }
 
+// Without a display to show its windows on, any other start says so in one line that names the
+// variable to set and ends with status 1: no abort, no core, no instance left behind, nothing of
+// a link in what it prints. A running instance still takes a hand-over from such a launch.
+TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
+  struct Case {
+    const char* name;
+    const char* display; // nullptr: unset
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no DISPLAY", nullptr, {}},
+      {"no DISPLAY, started by a link", nullptr, {kLink, "--environment", "local"}},
+      {"DISPLAY empty", "", {"--updater", "none"}},
+      {"a display no server answers", ":987", {"--environment", "local"}},
+  };
+  int started = 0;
+  auto start = [&](const Case& c) {
+    Env env = box_->env();
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    if (c.display) env["DISPLAY"] = c.display;
+    std::vector<std::string> argv{test_support::ProgramSandbox::program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fs::path out = box_->dir() / ("no-display-" + std::to_string(++started) + ".log");
+    Process p(argv, env, out);
+    auto status = p.wait_for(kProgramStartLimit);
+    return std::pair{status, read_text(out)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, out] = start(c);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << describe_status(status) << "\n"
+        << out;
+    EXPECT_EQ(count_of(out, "\n"), 1u) << out;
+    EXPECT_TRUE(out.ends_with("\n")) << out;
+    EXPECT_NE(out.find("display"), std::string::npos) << out;
+    EXPECT_NE(out.find("DISPLAY"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
+  }
+
+  start_web_app(false);
+  instance_ = launch({});
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running()) << "the running instance ended";
+  auto [status, out] = start(cases[1]);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+  EXPECT_TRUE(wait_until([&] { return tokens().size() == 1; }, kProgramStepLimit)) << report();
+}
+
 // The instance died and left its socket: the launch with the link becomes the instance and its
 // own page gets the token.
 TEST_F(Launches, StaleSocketLaunchBecomesTheInstance) {
@@ -374,6 +430,60 @@ TEST_F(Launches, ASignInServerFloodLeavesTheProgramWorking) {
   EXPECT_TRUE(wait_until([&] { return tokens().size() >= 1; }, kProgramStepLimit));
   for (const auto& t : tokens())
     EXPECT_EQ(t, (Json{{"loginToken", kToken}}));
+}
+
+// What a run writes below the user's folders is the program's own: $XDG_DATA_HOME/app.orupa,
+// $XDG_CACHE_HOME/app.orupa, and the desktop entry, icon and link handler that a run from a build
+// tree registers; beside them only the caches that the system's libraries share between programs.
+// The browser engine's caches are below the cache folder, none below the data folder, where
+// earlier versions kept them.
+TEST_F(Launches, ARunWritesOnlyItsOwnFolders) {
+  // The caches an earlier version kept in the main window's data folder go.
+  const fs::path earlier = box_->dir() / "data/app.orupa/orupa_webview";
+  for (const char* cache : {"cache/Cache/Cache_Data", "GPUCache"}) {
+    fs::create_directories(earlier / cache);
+    std::ofstream(earlier / cache / "index") << "x";
+  }
+  start_web_app(false);
+  instance_ = launch({});
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running()) << "the program ended";
+  // The reserve auxiliary window's profile is made on the UI thread's turn after the start.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(box_->dir() / "data/app.orupa/aux-1_webview"); },
+                         kProgramStepLimit));
+  instance_->kill_group(SIGKILL);
+  ASSERT_TRUE(instance_->wait_for(kProgramStepLimit));
+
+  const std::set<std::string> own = {"data/app.orupa", "cache/app.orupa", "data/applications",
+                                     "data/icons", "config/mimeapps.list"};
+  // The GL driver's shaders, fonts, GStreamer's plugin registry and the sound server's cookie.
+  const std::set<std::string> shared = {"cache/mesa_shader_cache", "cache/fontconfig",
+                                        "cache/gstreamer-1.0", "config/pulse"};
+  std::vector<std::string> stray;
+  for (const char* root : {"data", "cache", "config"}) {
+    for (const auto& entry : fs::directory_iterator(box_->dir() / root)) {
+      const std::string name = std::string(root) + "/" + entry.path().filename().string();
+      // Qt's compiled shaders, one folder per machine kind, shared by every Qt program.
+      if (!own.count(name) && !shared.count(name) && !name.starts_with("cache/qtshadercache-"))
+        stray.push_back(name);
+    }
+  }
+  EXPECT_EQ(stray, std::vector<std::string>{});
+  const std::set<std::string> cache_names = {
+      "Cache", "cache", "GPUCache", "Code Cache", "GrShaderCache", "ShaderCache", "DawnCache"};
+  std::vector<std::string> caches_in_data;
+  for (const auto& entry : fs::recursive_directory_iterator(box_->dir() / "data/app.orupa"))
+    if (entry.is_directory() && cache_names.count(entry.path().filename().string()))
+      caches_in_data.push_back(fs::relative(entry.path(), box_->dir()).string());
+  EXPECT_EQ(caches_in_data, std::vector<std::string>{});
+  // The main page came over HTTP: its cache holds it.
+  bool http_cache = false;
+  if (fs::exists(box_->dir() / "cache/app.orupa"))
+    for (const auto& entry : fs::recursive_directory_iterator(box_->dir() / "cache/app.orupa"))
+      http_cache = http_cache || (entry.is_directory() && entry.path().filename() == "Cache");
+  EXPECT_TRUE(http_cache);
 }
 
 // A run that moved its main window leaves exactly this file once the autosave wrote it: the

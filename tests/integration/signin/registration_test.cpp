@@ -204,6 +204,77 @@ TEST_F(Registration, WritesNothingWhereAnInstalledEntryCoversTheProgram) {
   }
 }
 
+// A run from a build tree named its own entry the link handler, as xdg-mime records it; the
+// installed program then removes that entry and hands the links to the installed one, so that the
+// desktop's own xdg-open starts it. A handler the user chose since is left alone.
+TEST_F(Registration, AnInstallAfterARunFromElsewhereTakesOverTheLinks) {
+  if (!find_in_path("xdg-open")) GTEST_SKIP() << "xdg-open is not installed";
+  const fs::path opened = root_ / "opened";
+  auto make_program = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    // What xdg-open starts leaves its arguments behind.
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << opened.string() << "'\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const fs::path built = root_ / "build/orupa", installed = root_ / "prefix/bin/orupa";
+  make_program(built);
+  make_program(installed);
+  const fs::path system = root_ / "system";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Orupa\nExec=" + installed.string() +
+      " %u\nMimeType=x-scheme-handler/orupa;\n";
+  test_support::ScopedEnv dirs("XDG_DATA_DIRS", system.string());
+  const std::string link = "orupa://login-token/abc%20def";
+
+  struct Case {
+    const char* name;
+    const char* chosen_since; // a handler the user picked after the run from the build tree
+    std::string handler;      // what xdg-mime names afterwards
+    bool installed_opens;
+  } cases[] = {
+      {"the build tree's entry the handler", nullptr, "app.orupa.desktop", true},
+      {"another handler chosen since", "other.desktop", "other.desktop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    fs::remove_all(root_ / "config");
+    fs::remove_all(system);
+    fs::remove(opened);
+    fs::create_directories(root_ / "config");
+    fs::create_directories(system / "applications");
+    if (c.chosen_since)
+      std::ofstream(system / "applications" / c.chosen_since)
+          << "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\n";
+    auto before = register_scheme(
+        RegistrationOptions{.program = built, .system_data_dirs = std::vector<fs::path>{system}});
+    ASSERT_TRUE(before.ok()) << before.error();
+    ASSERT_EQ(command_output("xdg-mime query default x-scheme-handler/orupa"), "orupa.desktop\n");
+    if (c.chosen_since)
+      command_output(std::string("xdg-mime default ") + c.chosen_since + " x-scheme-handler/orupa");
+
+    // Then the package.
+    std::ofstream(system / "applications/app.orupa.desktop") << entry;
+    auto after = register_scheme(RegistrationOptions{
+        .program = installed, .system_data_dirs = std::vector<fs::path>{system}});
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(*after, system / "applications/app.orupa.desktop");
+    EXPECT_FALSE(fs::exists(root_ / "data/applications/orupa.desktop"));
+    EXPECT_EQ(command_output("xdg-mime query default x-scheme-handler/orupa"), c.handler + "\n");
+    if (c.installed_opens) {
+      EXPECT_EQ(std::system(("xdg-open '" + link + "' >/dev/null 2>&1").c_str()), 0);
+      EXPECT_EQ(read_file(opened), installed.string() + "\n" + link + "\n");
+    }
+    // A later start finds it all in place and writes nothing.
+    const auto list = read_file(root_ / "config/mimeapps.list");
+    ASSERT_TRUE(
+        register_scheme(RegistrationOptions{.program = installed,
+                                            .system_data_dirs = std::vector<fs::path>{system}})
+            .ok());
+    EXPECT_EQ(read_file(root_ / "config/mimeapps.list"), list);
+  }
+}
+
 TEST_F(Registration, AnAppImageIsRegisteredByTheImage) {
   test_support::ScopedEnv appimage("APPIMAGE", "/home/u/Apps/Orupa.AppImage");
   auto r = register_scheme(RegistrationOptions{.system_data_dirs = std::vector<fs::path>{}});

@@ -142,19 +142,44 @@ TEST(LogSettings, LevelAndColourRules) {
   }
 }
 
+// At start a file over 40000 bytes is moved aside whole, replacing the one moved before, and the
+// run begins a new one; one of 40000 bytes is appended to. A file left by the older rule (its
+// number after the extension) goes.
 TEST(LogFile, SizeRuleAtStart) {
   test_support::TempDir tmp;
   const auto& dir = tmp.path();
-  auto file = dir / "orupa2-debug.log";
-  for (auto [size, kept] : {std::pair{40000, true}, std::pair{40001, false}}) {
-    { std::ofstream(file, std::ios::trunc) << std::string(size, 'x'); }
+  const auto file = dir / "orupa2-debug.log";
+  const auto older = dir / "orupa2-debug.1.log";
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::size_t size;
+    bool moved;
+  } cases[] = {{40000, false}, {40001, true}, {90000, true}};
+  std::string kept_before = "the one moved before\n";
+  { std::ofstream(older) << kept_before; }
+  { std::ofstream(dir / "orupa2-debug.log.1") << "older rule\n"; }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string before(c.size, c.moved ? 'm' : 'k');
+    { std::ofstream(file, std::ios::trunc) << before; }
     ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
-    ORU_INFO("oru-main", "after {}", size);
-    auto now = std::filesystem::file_size(file);
-    if (kept)
-      EXPECT_GT(now, 40000u);
-    else
-      EXPECT_LT(now, 200u);
+    ORU_INFO("oru-main", "after {}", c.size);
+    const std::string now = read(file);
+    if (c.moved) {
+      // Compared whole, reported short: the files are tens of kilobytes.
+      EXPECT_TRUE(read(older) == before) << read(older).size() << " bytes moved aside";
+      EXPECT_LT(now.size(), 200u);
+      kept_before = before;
+    } else {
+      EXPECT_TRUE(now.starts_with(before)) << now.size() << " bytes";
+      EXPECT_GT(now.size(), before.size());
+      EXPECT_TRUE(read(older) == kept_before) << read(older).size() << " bytes moved aside";
+    }
+    EXPECT_TRUE(now.ends_with(fmt::format("] after {}\n", c.size))) << now.substr(0, 80);
+    EXPECT_FALSE(std::filesystem::exists(dir / "orupa2-debug.log.1"));
   }
 }
 
@@ -165,7 +190,7 @@ TEST(LogFile, StaysBoundedWhileRunning) {
   const auto dir = tmp.path() / "logs";
   ASSERT_FALSE(logging::install({Level::Error, false}, dir).has_value());
   const auto file = dir / "orupa2-debug.log";
-  const auto older = dir / "orupa2-debug.log.1";
+  const auto older = dir / "orupa2-debug.1.log";
   // Three files' worth of long messages, as a page's console can send them.
   const std::string big(2 * logging::kMaxMessageBytes, 'x');
   const std::size_t lines = 3 * logging::kMaxFileSize / logging::kMaxMessageBytes;

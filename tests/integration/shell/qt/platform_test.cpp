@@ -1,7 +1,8 @@
 // Which Qt platform the program runs on: X11 under a Wayland session that offers it, unless the
-// user chose one.
+// user chose one; and what a start without a display is told.
 #include "shell/qt/qt_backend.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -34,6 +35,49 @@ TEST(Platform, X11UnderWaylandUnlessTheUserChose) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     });
     EXPECT_EQ(chosen, c.platform) << c.name;
+  }
+}
+
+// A start with no X server to reach is told so in one line naming DISPLAY; another platform the
+// user chose, or a Wayland session without X11, is left to Qt.
+TEST(Platform, NoDisplayIsToldInOneLine) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    const char* says; // nullptr: no problem found
+  };
+  std::vector<Case> cases = {
+      {"nothing set", {}, "DISPLAY is not set"},
+      {"DISPLAY empty", {{"DISPLAY", ""}}, "DISPLAY is not set"},
+      {"no server at the display", {{"DISPLAY", ":987"}}, "cannot open the display \":987\""},
+      {"a display name of many lines",
+       {{"DISPLAY", ":9\n" + std::string(500, 'x')}},
+       "cannot open the display \":9?xxx"},
+      {"X11 chosen, no display", {{"QT_QPA_PLATFORM", "xcb"}}, "DISPLAY is not set"},
+      {"X11 first of a list", {{"QT_QPA_PLATFORM", "xcb;offscreen"}}, "DISPLAY is not set"},
+      {"another platform chosen", {{"QT_QPA_PLATFORM", "offscreen"}}, nullptr},
+      {"Wayland chosen", {{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ":987"}}, nullptr},
+      {"a Wayland session without X11", {{"WAYLAND_DISPLAY", "wayland-0"}}, nullptr},
+  };
+  // Under the test services an X server runs: its display is no problem.
+  if (const char* display = std::getenv("DISPLAY");
+      display && *display && std::getenv("ORU_TEST_SERVICES"))
+    cases.push_back({"a running X server", {{"DISPLAY", display}}, nullptr});
+  for (const auto& c : cases) {
+    auto problem = shell::qt::display_problem([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    if (!c.says) {
+      EXPECT_EQ(problem, std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_NE(problem->find(c.says), std::string::npos) << c.name << ": " << *problem;
+    EXPECT_NE(problem->find("DISPLAY=:0"), std::string::npos) << c.name << ": " << *problem;
+    EXPECT_EQ(problem->find('\n'), std::string::npos) << c.name;
+    EXPECT_LT(problem->size(), 200u) << c.name;
   }
 }
 
