@@ -1,6 +1,7 @@
 # What `cmake --install` puts below the prefix, for a package (.deb, Flatpak, the updater's *.run)
 # or a user's own install: the program, its desktop entry, its icon in the hicolor theme's sizes,
-# its AppStream metadata and the licence. The development program and the tests are never
+# its AppStream metadata, the licence and the notices of the third-party packages that the local
+# pages carry. The development program and the tests are never
 # installed.
 include(GNUInstallDirs)
 
@@ -25,4 +26,5 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/app.orupa.metainfo.xml.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/app.orupa.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${ORU_WEB_NOTICES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
