@@ -72,10 +72,11 @@ export function thirdPartyNotices(): Plugin {
       root = config.root;
       file =
         process.env.ORU_NOTICES_FILE ??
-        path.resolve(config.root, config.build.outDir, "..", "THIRD-PARTY-NOTICES");
+        path.resolve(config.root, `${config.build.outDir}-notices`, "THIRD-PARTY-NOTICES");
     },
+    // The plugin's hook, typed for rollup; rolldown hands it the same chunk fields it reads.
     renderChunk(code, chunk, options) {
-      return writer.renderChunk(code, chunk, options) as ReturnType<RenderChunk> as never;
+      return writer.renderChunk(code, chunk, options) as never;
     },
     generateBundle(_options, bundle) {
       const modules: string[] = [];
