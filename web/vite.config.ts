@@ -1,7 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
-import { thirdPartyNotices } from "./notices";
+import { thirdPartyNotices } from "./notices.ts";
 
 export default defineConfig({
   plugins: [react(), thirdPartyNotices()],
