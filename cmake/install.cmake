@@ -1,7 +1,7 @@
 # What `cmake --install` puts below the prefix, for a package (.deb, Flatpak, the updater's *.run)
 # or a user's own install: the program, its desktop entry, its icon in the hicolor theme's sizes,
-# its AppStream metadata and the licence. The development program and the tests are never
-# installed.
+# its AppStream metadata, the licence, the notices of the third-party packages that the local
+# pages carry, and the manual page. The development program and the tests are never installed.
 include(GNUInstallDirs)
 
 install(TARGETS orupa RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -25,4 +25,23 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/app.orupa.metainfo.xml.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/app.orupa.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${ORU_WEB_NOTICES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page is the program's own --help and --version, made by help2man from the built
+# program, so that the two cannot tell different stories.
+find_program(ORU_HELP2MAN help2man)
+if(NOT ORU_HELP2MAN)
+  message(FATAL_ERROR "The manual page needs help2man (Debian: apt-get install help2man)")
+endif()
+set(oru_manual ${CMAKE_BINARY_DIR}/packaging/orupa.1)
+add_custom_command(
+  OUTPUT ${oru_manual}
+  # A sanitised build reports Qt's and GLib's allocations at exit: not the page's business.
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${ORU_HELP2MAN} --no-info
+          --section=1 "--name=live captions of your conversations, from the tray"
+          --output=${oru_manual} $<TARGET_FILE:orupa>
+  DEPENDS orupa
+  COMMENT "Making the manual page from --help"
+  VERBATIM)
+add_custom_target(oru_manual ALL DEPENDS ${oru_manual})
+install(FILES ${oru_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

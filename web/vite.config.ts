@@ -1,8 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
+import { thirdPartyNotices } from "./notices.ts";
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), thirdPartyNotices()],
   build: {
     // Every file becomes an entry of the program's asset table; nothing is inlined as a data URL,
     // so the table holds what the style sheet names.

@@ -565,7 +565,8 @@ void LoginServer::stop() {
   for (auto& l : listeners_) {
     if (l->thread.joinable()) {
       std::uint64_t one = 1;
-      (void)::write(l->wake.get(), &one, sizeof one);
+      // Only a full counter refuses the write, and a full counter wakes the loop as well.
+      [[maybe_unused]] const auto written = ::write(l->wake.get(), &one, sizeof one);
       l->thread.join();
     }
     l->connections.clear();

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "webrtc/gst_connection.hpp"
 
 #include <algorithm>
 
@@ -47,6 +48,13 @@ Status Conversation::setup() {
                      [this](const shell::Event& e) { handle_turn_credentials(e); });
   shared_.app.add_page_listening_hook(
       [this](const shell::App::PageListening& change) { on_page_listening(change); });
+  // The plug-ins are found at run time: a missing one is said at start, once, and not only in
+  // the answer to the page's first start of captions. Off the UI thread: GStreamer's start reads
+  // its registry.
+  shared_.app.runtime().spawn([] {
+    if (const auto& missing = missing_gstreamer_elements(); !missing.empty())
+      ORU_ERROR(kTarget, "Captions cannot start: {}", missing);
+  });
   ready_ = true;
   return {};
 }

@@ -115,4 +115,10 @@ private:
 // Makes GStreamer ready once per process; its own debug output is kept off our log.
 void ensure_gstreamer();
 
+// The elements a connection needs that this machine's GStreamer lacks, each group with the
+// Debian package that brings it: "GStreamer elements missing: nicesrc, nicesink (install
+// gstreamer1.0-nice)"; empty when none is missing. Read once per process (GStreamer reads its
+// plug-ins at its start); readying GStreamer first.
+const std::string& missing_gstreamer_elements();
+
 } // namespace webrtc

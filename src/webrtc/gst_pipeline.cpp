@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace webrtc {
 
@@ -25,6 +26,50 @@ void ensure_gstreamer() {
   });
 }
 
+namespace {
+
+// What webrtcbin makes of its own, and what the connection adds, by the package that has it.
+struct NeededElement {
+  const char* factory;
+  const char* package;
+};
+constexpr NeededElement kNeededElements[] = {
+    {"webrtcbin", "gstreamer1.0-plugins-bad"},   {"dtlssrtpenc", "gstreamer1.0-plugins-bad"},
+    {"dtlssrtpdec", "gstreamer1.0-plugins-bad"}, {"srtpenc", "gstreamer1.0-plugins-bad"},
+    {"srtpdec", "gstreamer1.0-plugins-bad"},     {"nicesrc", "gstreamer1.0-nice"},
+    {"nicesink", "gstreamer1.0-nice"},           {"rtpbin", "gstreamer1.0-plugins-good"},
+    {"rtpfunnel", "gstreamer1.0-plugins-good"},  {"appsink", "gstreamer1.0-plugins-base"},
+};
+
+std::string find_missing_elements() {
+  std::string groups;
+  const char* group_package = nullptr;
+  auto close_group = [&] {
+    if (group_package) groups += std::string(" (install ") + group_package + ")";
+  };
+  for (const auto& needed : kNeededElements) {
+    if (auto found = gst::adopt(gst_element_factory_find(needed.factory))) continue;
+    if (group_package && std::string_view(group_package) == needed.package) {
+      groups += ", ";
+    } else {
+      close_group();
+      if (!groups.empty()) groups += "; ";
+      group_package = needed.package;
+    }
+    groups += needed.factory;
+  }
+  close_group();
+  return groups.empty() ? groups : "GStreamer elements missing: " + groups;
+}
+
+} // namespace
+
+const std::string& missing_gstreamer_elements() {
+  ensure_gstreamer();
+  static const std::string missing = find_missing_elements();
+  return missing;
+}
+
 thread_local const GstPeerConnection::Engine* GstPeerConnection::Engine::calling_engine = nullptr;
 thread_local int GstPeerConnection::Engine::calling_depth = 0;
 
@@ -39,7 +84,9 @@ gst::Object<GstElement> make_element(const char* factory) {
 } // namespace
 
 Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config config) {
-  ensure_gstreamer();
+  // Without its plug-ins webrtcbin would fail (or crash) halfway through a negotiation.
+  if (const auto& missing = missing_gstreamer_elements(); !missing.empty())
+    return core::err("Failed to create WebRTCConnection: " + missing);
   auto e = std::make_shared<Engine>(config.liveness);
   e->rt = std::move(config.runtime);
   e->webrtc = make_element("webrtcbin");

@@ -61,6 +61,8 @@ export const appTheme = createTheme({
         a: { textDecoration: "none" },
       },
     },
+    // A button's text takes the page's font, not the engine's own face for controls.
+    MuiButtonBase: { styleOverrides: { root: { fontFamily: "inherit" } } },
     MuiSwitch: {
       styleOverrides: {
         colorPrimary: {

@@ -44,6 +44,9 @@ if(need_ci)
 endif()
 
 if(MODE STREQUAL "build")
+  if(NOTICES)
+    set(ENV{ORU_NOTICES_FILE} ${NOTICES})
+  endif()
   execute_process(COMMAND ${NPM} run build -- --outDir ${OUT_DIR} --emptyOutDir
                   WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

@@ -1,8 +1,10 @@
 // The settings panel ("/aux", variant "conversationSettings") of the built local pages in headless
 // Chromium, with a stand-in page API that records what the page asks of the shell. The layout is
 // read from the page itself: divider heights, theme tiles per row, the scroll bar's width, the
-// toolkit's buttons free of the global button rules, the titles' icons; and a press on the
-// font-size slider followed by a move slides it instead of dragging the window.
+// toolkit's buttons free of the global button rules, the titles' icons, every control and text
+// inside the column's visible width, every text drawn in the page's font (the fonts the engine
+// drew each text with); and a press on the font-size slider followed by a move slides it instead
+// of dragging the window. 360 px is the width the web app opens the panel at.
 // Usage: node settings_panel.mjs <web-dist> <folder holding playwright-core>. Exit 0: passed,
 // 1: failed, 77: cannot run here.
 import assert from 'node:assert/strict';
@@ -96,7 +98,7 @@ async function check(name, body) {
 }
 
 try {
-  for (const [width, height] of [[440, 780], [560, 1580]]) {
+  for (const [width, height] of [[440, 780], [560, 1580], [360, 440], [360, 780]]) {
     const page = await browser.newPage({ viewport: { width, height } });
     page.on('pageerror', (e) => console.log(`page error: ${e}`));
     await page.addInitScript(standIn);
@@ -143,6 +145,66 @@ try {
           .evaluate((e) => e.parentElement.querySelectorAll('svg').length);
         assert.ok(icons >= 1, `${title}: ${icons} icons`);
       }
+    });
+
+    await check(`${at}: no control or text is cut off at the column's sides`, async () => {
+      const column = page.locator('[data-testid="settings-column"]');
+      await column.hover(); // the scroll bar, when there is one, takes its room
+      const clipped = await column.evaluate((c) => {
+        const box = c.getBoundingClientRect();
+        const left = box.left + c.clientLeft, right = left + c.clientWidth;
+        const out = [];
+        const outside = (r) => r.width > 0 && (r.left < left - 0.5 || r.right > right + 0.5);
+        for (const e of c.querySelectorAll('button, img, [role="switch"], .MuiSlider-root')) {
+          const r = e.getBoundingClientRect();
+          if (outside(r)) out.push(`${e.tagName} "${e.textContent}" ${r.left}..${r.right}`);
+        }
+        const walk = document.createTreeWalker(c, NodeFilter.SHOW_TEXT);
+        for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+          if (!t.textContent.trim()) continue;
+          const range = document.createRange();
+          range.selectNodeContents(t);
+          const r = range.getBoundingClientRect();
+          // Text that overflows a box of its own is cut off too.
+          const holder = t.parentElement;
+          const cut = holder.scrollWidth > holder.clientWidth + 1 &&
+            getComputedStyle(holder).overflowX !== 'visible';
+          if (outside(r) || cut) out.push(`text "${t.textContent}" ${r.left}..${r.right}`);
+        }
+        return { left, right, out };
+      });
+      assert.deepEqual(clipped.out, [], `visible ${clipped.left}..${clipped.right}`);
+    });
+
+    await check(`${at}: every text is drawn in the page's font, lists included`, async () => {
+      await page.getByText('Public', { exact: true }).first().click();
+      await page.waitForSelector('.MuiPopover-paper li');
+      await page.evaluate(() => document.fonts.ready);
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('DOM.enable');
+      await cdp.send('CSS.enable');
+      await page.evaluate(() => {
+        for (const e of document.querySelectorAll('#root *, .MuiPopover-root *'))
+          if ([...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()))
+            e.setAttribute('data-font-probe', '');
+      });
+      const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+      const { nodeIds } = await cdp.send('DOM.querySelectorAll',
+        { nodeId: root.nodeId, selector: '[data-font-probe]' });
+      const wrong = [];
+      for (const nodeId of nodeIds) {
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+        const faces = fonts.map((f) => f.familyName);
+        if (faces.some((f) => f !== 'Roboto')) {
+          const { outerHTML } = await cdp.send('DOM.getOuterHTML', { nodeId });
+          wrong.push(`${faces.join('+')}: ${outerHTML.slice(0, 80)}`);
+        }
+      }
+      await cdp.detach();
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.MuiPopover-paper', { state: 'detached' });
+      assert.ok(nodeIds.length >= 20, `${nodeIds.length} texts found`);
+      assert.deepEqual(wrong, []);
     });
 
     if (width === 440) {

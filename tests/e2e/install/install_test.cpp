@@ -1,6 +1,8 @@
 // The program installed by `cmake --install` into a temporary prefix:
 // - the tree holds the program, its desktop entry, its icon in every hicolor size and as SVG, its
-//   AppStream metadata and the licence, and nothing else (no development program, no tests);
+//   AppStream metadata, the licence, the third-party notices and the manual page, and nothing
+//   else (no development program, no tests);
+// - the manual page says what --help says;
 // - the installed program answers --version with no display;
 // - desktop-file-validate and `appstreamcli validate --no-net` pass;
 // - with the prefix's share folder in XDG_DATA_DIRS, xdg-mime names the installed entry as the
@@ -90,6 +92,8 @@ TEST_F(Install, TheTreeHoldsWhatADesktopNeedsAndNothingElse) {
       "share/icons/hicolor/scalable/apps/app.orupa.svg",
       "share/metainfo/app.orupa.metainfo.xml",
       "share/doc/orupa/LICENSE",
+      "share/doc/orupa/THIRD-PARTY-NOTICES",
+      "share/man/man1/orupa.1",
   };
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
     const std::string s = std::to_string(size);
@@ -121,6 +125,48 @@ TEST_F(Install, TheInstalledProgramAnswersVersionWithoutADisplay) {
                      quoted((prefix_ / "bin/orupa").string()) + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "orupa " + env_or("ORU_PROJECT_VERSION") + "\n");
+}
+
+// Whitespace of any kind and length as one blank: the page is justified and wrapped by man.
+std::string squashed(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Every paragraph of --help (the usage line as the synopsis, the options without their
+// heading) is in the installed manual page as man shows it, and the page names the version.
+TEST_F(Install, TheManualPageSaysWhatHelpSays) {
+  const std::string program = quoted((prefix_ / "bin/orupa").string());
+  auto help = run("env -u DISPLAY -u WAYLAND_DISPLAY " + program + " --help");
+  ASSERT_EQ(help.status, 0) << help.output;
+  auto page = run("MANWIDTH=1000 man -l " + quoted((prefix_ / "share/man/man1/orupa.1").string()) +
+                  " | cat");
+  ASSERT_EQ(page.status, 0) << page.output;
+  const std::string shown = squashed(page.output);
+  EXPECT_NE(shown.find("orupa " + env_or("ORU_PROJECT_VERSION")), std::string::npos) << shown;
+
+  std::vector<std::string> paragraphs{""};
+  for (std::size_t at = 0; at < help.output.size();) {
+    const std::size_t end = std::min(help.output.find('\n', at), help.output.size());
+    const std::string line = help.output.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) {
+      paragraphs.emplace_back();
+    } else if (line != "Options:") {
+      paragraphs.back() += (line.starts_with("Usage: ") ? line.substr(7) : line) + "\n";
+    }
+  }
+  std::erase(paragraphs, std::string());
+  ASSERT_GE(paragraphs.size(), 4u) << help.output;
+  for (const auto& p : paragraphs)
+    EXPECT_NE(shown.find(squashed(p)), std::string::npos) << squashed(p) << "\n--- page:\n"
+                                                          << shown;
 }
 
 TEST_F(Install, TheEntryAndTheMetadataValidate) {

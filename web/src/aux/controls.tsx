@@ -197,6 +197,18 @@ export function OptionDropdown({
   );
 }
 
+// Two tiles a row, 178 px wide where the column has the room and narrower where it has not: a
+// window of 360 px leaves the column about 300.
+function tileRow(maxWidth: number) {
+  return {
+    display: "grid",
+    gridTemplateColumns: "repeat(2, minmax(0, 178px))",
+    gap: "16px",
+    marginTop: "8px",
+    maxWidth,
+  };
+}
+
 function Tile({
   picture,
   label,
@@ -212,15 +224,16 @@ function Tile({
     <ButtonBase
       onClick={onClick}
       aria-pressed={marked}
-      sx={{ width: 178, flexDirection: "column", gap: "6px", background: "transparent" }}
+      sx={{ width: "100%", flexDirection: "column", gap: "6px", background: "transparent" }}
     >
       <Box
         component="img"
         src={picture}
         alt=""
         sx={{
-          width: 178,
-          height: 88,
+          width: "100%",
+          height: "auto",
+          aspectRatio: "178 / 88",
           borderRadius: "10px",
           border: marked ? "2px solid #1496F2" : "2px solid rgba(0, 0, 0, 0.24)",
           boxShadow: marked ? "0 0 8px rgba(20, 150, 242, 0.8)" : "none",
@@ -260,7 +273,7 @@ export function ThemePicker({
   return (
     <Box sx={{ width: "100%" }}>
       <ControlTitle icon={<PaletteIcon sx={smallIcon} />}>{title}</ControlTitle>
-      <Box sx={{ display: "flex", flexWrap: "wrap", gap: "16px", marginTop: "8px", maxWidth: 372 }}>
+      <Box sx={tileRow(372)}>
         {themeTiles.map((t, i) => (
           <Tile
             key={t.key}
@@ -295,7 +308,7 @@ export function CaptionStylePicker({
   return (
     <Box sx={{ width: "100%" }}>
       <ControlTitle icon={<ClosedCaptionIcon sx={smallIcon} />}>{title}</ControlTitle>
-      <Box sx={{ display: "flex", gap: "16px", marginTop: "8px", maxWidth: 382 }}>
+      <Box sx={tileRow(382)}>
         {tiles.map((t, i) => (
           <Tile
             key={t.key}
