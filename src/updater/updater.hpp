@@ -1,7 +1,7 @@
 #pragma once
-// The update task: once per start, a while after set-up, ask the update endpoint for a newer
-// release; when there is one, download it, verify its signature, ask the user, unpack it and start
-// its installer, and end the program.
+// The update task: once per start, a while after set-up, ask the update endpoint for a release
+// (the server chooses which); when there is one, download it, verify its signature, ask the user,
+// unpack it and start its installer, and end the program.
 #include "core/result.hpp"
 #include "net/http.hpp"
 #include "updater/install.hpp"
