@@ -391,7 +391,10 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
   }
   // The installer the user agreed to starts only now, as after a normal quit: an installer that
   // starts the new version at once finds the port and the socket free and the store final.
-  if (update) (void)update->launch_installer();
+  // Should the system still refuse it, the program starts again rather than leave the user
+  // without it; the new start reports the failure.
+  if (update && !update->launch_installer() && options.restart)
+    options.restart(restart_arguments(options.args));
   return code;
 }
 

@@ -74,6 +74,13 @@ std::string_view deep_link_argument(const std::vector<std::string>& args) {
   return args.empty() ? std::string_view() : std::string_view(args.front());
 }
 
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (!std::string_view(a).starts_with(kDeepLinkPrefix)) out.push_back(a);
+  return out;
+}
+
 std::string_view to_string(Environment e) {
   return kEnvironmentNames[static_cast<std::size_t>(e)];
 }

@@ -35,6 +35,9 @@ std::string usage_text();
 // The argument a later launch hands to the running instance, and the one a first launch takes as
 // its deep link: the first that starts with "orupa://", else the first ("" when there is none).
 std::string_view deep_link_argument(const std::vector<std::string>& args);
+// The command line a restart of the program is given: `args` without its deep links, which were
+// handled by the start they came with (a sign-in token is used once).
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
 
 // Where each selection leads. The defaults come from the build's settings; tests point them at
 // loopback servers.

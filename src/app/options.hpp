@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ std::optional<std::filesystem::path> default_app_data_dir();
 
 // The update task's settings of this build: its key and version, the 20 s wait, the cache folder.
 updater::Settings default_updater_settings();
+
+// Starts this program's executable again in place of this process, with `args` after the program
+// name, as a launch would (no signal blocked). Returns only when that fails, logged.
+void restart_program(const std::vector<std::string>& args);
 
 struct Options {
   std::vector<std::string> args; // the command line without the program name
@@ -49,6 +54,10 @@ struct Options {
   signin::SignInOptions sign_in;
   // The update task; the endpoint comes from Endpoints and the "updater" option.
   updater::Settings updater = default_updater_settings();
+  // Once the program has stopped for an installer that then could not be started: the user is
+  // not left without the program, which is started again with the command line that
+  // restart_arguments() keeps (and reports the failure once it is up). null: it just ends.
+  std::function<void(const std::vector<std::string>& args)> restart = restart_program;
 
   // build_and_run_app installs the log sinks (standard output and the file in log_dir).
   bool install_log = true;

@@ -4,6 +4,7 @@
 #include "core/http_status.hpp"
 #include "net/curl_api.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -103,6 +104,16 @@ Failure fail(Fault fault, std::string text) {
   return Failure{fault, std::move(text)};
 }
 
+// libcurl gives one code for every deadline. The total one cannot fire before its time, and the
+// connect one only before a request went out; the low-speed bound is what remains.
+Deadline deadline_that_fired(const Limits& limits, std::chrono::steady_clock::duration elapsed,
+                             bool request_sent) {
+  if (limits.total_timeout.count() > 0 && elapsed >= limits.total_timeout) return Deadline::Total;
+  if (!request_sent) return Deadline::Connect;
+  if (limits.low_speed_time.count() > 0) return Deadline::LowSpeed;
+  return Deadline::Total;
+}
+
 Outcome perform(const Request& request, const Limits& limits, const Cancelled& cancelled,
                 int file) {
   auto loaded = curl_api();
@@ -166,6 +177,7 @@ Outcome perform(const Request& request, const Limits& limits, const Cancelled& c
   lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  const auto began = std::chrono::steady_clock::now();
   CURLcode rc = lib.easy_perform(c);
   if (t.head_complete) {
     t.response.status = t.head_status;
@@ -175,7 +187,14 @@ Outcome perform(const Request& request, const Limits& limits, const Cancelled& c
                   "the answer is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
     if (t.write_failed) return fail(Fault::Write, core::errno_text("writing the download"));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Fault::Cancelled, lib.easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Fault::TimedOut, lib.easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      long request_bytes = 0;
+      lib.easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
+      auto failure = fail(Fault::TimedOut, lib.easy_strerror(rc));
+      failure.deadline =
+          deadline_that_fired(limits, std::chrono::steady_clock::now() - began, request_bytes > 0);
+      return failure;
+    }
     if (rc != CURLE_OK) return fail(Fault::Transfer, lib.easy_strerror(rc));
     lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   }

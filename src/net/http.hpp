@@ -73,11 +73,20 @@ enum class Fault {
   Transfer,  // anything else on the way (refused, reset, TLS, a malformed answer)
 };
 
+// Which bound of the Limits ended a transfer (Fault::TimedOut).
+enum class Deadline {
+  None,     // the failure is not a time-out
+  Connect,  // no connection within connect_timeout
+  Total,    // the request outlasted total_timeout
+  LowSpeed, // slower than low_speed_bytes a second for low_speed_time
+};
+
 struct Failure {
   Fault fault;
   // Ready to show: libcurl's own text for Cancelled, TimedOut and Transfer ("Couldn't connect to
   // server"), this client's for the others ("the answer is larger than 1048576 bytes").
   std::string text;
+  Deadline deadline = Deadline::None;
 };
 
 // An answer (whatever its status) or the failure that left none.

@@ -5,11 +5,16 @@
 #include "core/paths.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +40,91 @@ ssize_t read_int(int fd, int& value) {
   while ((n = ::read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
   }
   return n;
+}
+
+// What the system reads of a file to choose how to run it; a "#!" line must name its
+// interpreter within it.
+constexpr std::size_t kExecHeadBytes = 256;
+
+// An ELF header for this machine: its class, byte order and machine are this build's.
+bool elf_for_this_machine(const std::array<char, kExecHeadBytes>& head, std::size_t n) {
+  if (n < 20) return false; // e_ident, e_type, e_machine
+  const unsigned char word_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  const unsigned char byte_order =
+      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  if (static_cast<unsigned char>(head[EI_CLASS]) != word_class ||
+      static_cast<unsigned char>(head[EI_DATA]) != byte_order)
+    return false;
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, head.data() + 18, sizeof machine); // in this machine's byte order
+#if defined(__x86_64__)
+  return machine == EM_X86_64;
+#elif defined(__aarch64__)
+  return machine == EM_AARCH64;
+#elif defined(__i386__)
+  return machine == EM_386;
+#else
+  (void)machine;
+  return true;
+#endif
+}
+
+// The interpreter a "#!" head names, read as the system reads it; nothing when it names none it
+// could run (no name, or one cut off by the end of what is read).
+std::optional<std::string> interpreter_of(const std::array<char, kExecHeadBytes>& head) {
+  constexpr std::string_view kBlanks = " \t";
+  constexpr std::string_view kEnds(" \t\0", 3);
+  std::string_view text(head.data(), head.size()); // padded with NULs past the file's end
+  auto end = text.find('\n');
+  if (end == std::string_view::npos) {
+    // Without the line's end, only a name followed by a blank or the file's end is whole.
+    const auto start = text.find_first_not_of(kBlanks, 2);
+    if (start == std::string_view::npos || start >= text.size() - 1) return std::nullopt;
+    const auto after = text.find_first_of(kEnds, start);
+    if (after == std::string_view::npos || after >= text.size() - 1) return std::nullopt;
+    end = text.size() - 1;
+  }
+  auto line = text.substr(2, end - 2);
+  const auto start = line.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(start);
+  auto name = line.substr(0, line.find_first_of(kEnds));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+// Why the system would refuse to run `path` from `folder`, or nothing: it must be a regular file
+// we may run, and an ELF for this machine or a "#!" line naming an interpreter that is there to
+// be run. What only the exec can find (an interpreter that is not a program itself) is left.
+std::optional<std::string> unrunnable(const std::string& path, const std::string& folder) {
+  const std::string cannot_run = core::errno_message(ENOEXEC);
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return core::errno_message(errno);
+  if (!S_ISREG(st.st_mode)) return core::errno_message(EACCES);
+  if (::access(path.c_str(), X_OK) != 0) return core::errno_message(errno);
+  std::array<char, kExecHeadBytes> head{};
+  std::size_t n = 0;
+  while (n < head.size()) {
+    const ssize_t got = ::read(fd.get(), head.data() + n, head.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return core::errno_message(errno);
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  if (n >= 4 && std::memcmp(head.data(), ELFMAG, SELFMAG) == 0)
+    return elf_for_this_machine(head, n) ? std::nullopt : std::optional(cannot_run);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return cannot_run;
+  const auto name = interpreter_of(head);
+  if (!name) return cannot_run;
+  // A relative name is found from the folder the installer runs in.
+  std::filesystem::path interpreter(*name);
+  if (interpreter.is_relative()) interpreter = std::filesystem::path(folder) / interpreter;
+  const auto its = "its interpreter " + *name + ": ";
+  if (::stat(interpreter.c_str(), &st) != 0) return its + core::errno_message(errno);
+  if (!S_ISREG(st.st_mode)) return its + core::errno_message(EACCES);
+  if (::access(interpreter.c_str(), X_OK) != 0) return its + core::errno_message(errno);
+  return std::nullopt;
 }
 
 } // namespace
@@ -121,6 +211,9 @@ core::Result<PreparedInstaller> PreparedInstaller::prepare(const std::filesystem
   auto cannot = [&path](int error) {
     return core::err("cannot start the installer " + path + ": " + core::errno_message(error));
   };
+  // What the exec would refuse is refused now, while the program still runs whole.
+  if (auto why = unrunnable(path, folder))
+    return core::err("cannot start the installer " + path + ": " + *why);
 
   core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) return core::err(core::errno_text("opening /dev/null"));

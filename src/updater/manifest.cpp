@@ -1,6 +1,7 @@
 #include "updater/manifest.hpp"
 
 #include "net/http.hpp"
+#include "updater/version.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,10 +54,8 @@ std::string fill_endpoint(std::string endpoint, const Platform& platform,
   return endpoint;
 }
 
-core::Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body,
-                                                           const Platform& platform,
-                                                           const Version& current,
-                                                           bool allow_http) {
+core::Result<AvailableUpdate> read_manifest(std::string_view body, const Platform& platform,
+                                            bool allow_http) {
   Json manifest = Json::parse(body, nullptr, false);
   if (manifest.is_discarded()) return core::err("the manifest is not JSON");
   if (!manifest.is_object()) return core::err("the manifest is not a JSON object");
@@ -69,7 +68,7 @@ core::Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body
   std::string_view trimmed = *version_text;
   while (!trimmed.empty() && trimmed.front() == 'v')
     trimmed.remove_prefix(1);
-  ORU_TRY_ASSIGN(auto version, parse_version(trimmed));
+  ORU_TRY(parse_version(trimmed));
 
   AvailableUpdate update;
   update.version = std::string(trimmed);
@@ -90,9 +89,7 @@ core::Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body
   ORU_TRY_ASSIGN(update.url, required_string(*source, "url"));
   ORU_TRY_ASSIGN(update.signature, required_string(*source, "signature"));
   ORU_TRY(net::check_url(update.url, allow_http));
-
-  if (compare(version, current) <= 0) return std::optional<AvailableUpdate>();
-  return std::optional(std::move(update));
+  return update;
 }
 
 } // namespace updater

@@ -1,7 +1,6 @@
 #pragma once
 // The update check: the endpoint's placeholders, and the manifest the endpoint answers.
 #include "core/result.hpp"
-#include "updater/version.hpp"
 
 #include <optional>
 #include <string>
@@ -32,10 +31,10 @@ struct AvailableUpdate {
 std::string fill_endpoint(std::string endpoint, const Platform& platform,
                           std::string_view current_version);
 
-// Reads a manifest. Nothing when its release is not newer than `current`: an equal or older
-// release is never offered, so a replayed old manifest cannot take the program back.
-core::Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body,
-                                                           const Platform& platform,
-                                                           const Version& current, bool allow_http);
+// Reads a manifest. Its release is offered whether it is newer, equal or older than the running
+// version: which release to offer is the server's decision (it is told the running version), and
+// that is how a bad release is rolled back.
+core::Result<AvailableUpdate> read_manifest(std::string_view body, const Platform& platform,
+                                            bool allow_http);
 
 } // namespace updater

@@ -134,7 +134,8 @@ core::Status verify_with(const PublicKey& key, std::string_view signature, std::
                                   signed_text.size(), key.key.data()) != 0)
     return core::err("InvalidSignature");
 
-  // The trusted comment's words; exactly one "version:" word, naming this release.
+  // A release pipeline need not name the version in the trusted comment (minisign's own comment
+  // names the time and the file); one that does must name this release.
   std::vector<std::string_view> versions;
   std::string_view rest = trusted;
   while (!rest.empty()) {
@@ -145,7 +146,6 @@ core::Status verify_with(const PublicKey& key, std::string_view signature, std::
     if (word.rfind("version:", 0) == 0) versions.push_back(word.substr(8));
     rest.remove_prefix(word.size());
   }
-  if (versions.empty()) return core::err("the signature's trusted comment names no version");
   for (auto v : versions)
     if (v != version)
       return core::err("the signature is for version " + std::string(v) + ", not " +

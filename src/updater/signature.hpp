@@ -20,8 +20,8 @@ struct PublicKey {
 core::Result<PublicKey> read_public_key(std::string_view text);
 
 // `signature` is the base64 of a minisign signature file. Both the pre-hashed ("ED") and the
-// legacy ("Ed") form are accepted. The trusted comment, which the global signature covers, must
-// carry "version:<version>", so a validly signed older package cannot be offered as a newer one.
+// legacy ("Ed") form are accepted. The trusted comment is covered by the global signature but may
+// say anything; a "version:" word in it must name `version`, the release the manifest describes.
 core::Status verify_package(const PublicKey& key, std::string_view signature,
                             std::string_view package, std::string_view version);
 // The same over the package file at `package`, read without holding it in memory.

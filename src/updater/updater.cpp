@@ -1,16 +1,27 @@
 #include "updater/updater.hpp"
 
+#include "core/fd.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "updater/install.hpp"
 #include "updater/signature.hpp"
+#include "updater/version.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace updater {
 namespace {
 
 constexpr const char* kMainTarget = "oru-main";
 constexpr std::size_t kMaxReportBytes = 1024;
+// In the cache folder: the failure of an installer the system refused once the program had
+// stopped, for the next start to report.
+constexpr const char* kFailureRecord = "install-failure";
+constexpr std::size_t kMaxRecordBytes = 4096;
 
 // The folder is removed when its last owner lets go of it.
 std::shared_ptr<const WorkDir> removed_with_last_owner(WorkDir dir) {
@@ -43,9 +54,24 @@ core::Result<net::Response> get(const std::string& url, const char* accept,
   case net::Fault::Cancelled:
     return core::err("the request was cancelled");
   case net::Fault::TimedOut:
-    if (limits.total_timeout.count() > 0)
-      return core::err("HTTP request failed: no answer within " +
-                       std::to_string(limits.total_timeout.count()) + " ms");
+    // The bound that ended it, by name: a stall and a slow server call for different remedies.
+    switch (failure.deadline) {
+    case net::Deadline::LowSpeed:
+      return core::err("HTTP request failed: slower than " +
+                       std::to_string(limits.low_speed_bytes) + " byte/s for " +
+                       std::to_string(limits.low_speed_time.count()) + " s");
+    case net::Deadline::Connect:
+      if (limits.connect_timeout.count() > 0)
+        return core::err("HTTP request failed: no connection within " +
+                         std::to_string(limits.connect_timeout.count()) + " ms");
+      break;
+    case net::Deadline::Total:
+    case net::Deadline::None:
+      if (limits.total_timeout.count() > 0)
+        return core::err("HTTP request failed: no answer within " +
+                         std::to_string(limits.total_timeout.count()) + " ms");
+      break;
+    }
     [[fallthrough]];
   case net::Fault::Transfer:
     return core::err("HTTP request failed: " + failure.text);
@@ -70,17 +96,30 @@ UpdateTask::~UpdateTask() {
 }
 
 void UpdateTask::start() {
+  // The last run's installer was refused after its stop (the program then started itself
+  // again): that failure is this run's outcome, and the release is not offered again until the
+  // next start.
+  if (auto failure = take_failure_record()) {
+    ports_.post([self = shared_from_this(), failure = std::move(*failure)] {
+      self->report_failure(failure);
+    });
+    return;
+  }
   ORU_INFO(kMainTarget, "update_task: checking for an update in {} ms", settings_.delay.count());
   ports_.after(settings_.delay, [self = shared_from_this()] { self->run_and_report(); });
+}
+
+void UpdateTask::report_failure(std::string_view error) {
+  // The report may quote what the server sent: kept to a size a log line and an event take.
+  const auto report = core::cut_text(error, kMaxReportBytes);
+  ORU_WARN(kMainTarget, "error checking for update: {}", report);
+  ports_.track("Velmo Update failure", {{"error", report}});
 }
 
 void UpdateTask::run_and_report() {
   run([self = shared_from_this()](core::Result<Outcome> outcome) {
     if (!outcome) {
-      // The report may quote what the server sent: kept to a size a log line and an event take.
-      const auto report = core::cut_text(outcome.error(), kMaxReportBytes);
-      ORU_WARN(kMainTarget, "error checking for update: {}", report);
-      self->ports_.track("Velmo Update failure", {{"error", report}});
+      self->report_failure(outcome.error());
       return;
     }
     switch (*outcome) {
@@ -102,7 +141,8 @@ core::Result<std::optional<AvailableUpdate>> UpdateTask::check() {
   if (answer.status == 204) return std::optional<AvailableUpdate>();
   if (answer.status < 200 || answer.status > 299)
     return core::err("the update server answered " + core::status_text(answer.status));
-  return read_manifest(answer.body, settings_.platform, current, allow_http_);
+  ORU_TRY_ASSIGN(auto update, read_manifest(answer.body, settings_.platform, allow_http_));
+  return std::optional(std::move(update));
 }
 
 core::Result<std::optional<UpdateTask::Download>> UpdateTask::fetch() {
@@ -223,11 +263,56 @@ core::Status UpdateTask::launch_installer() {
              launched.error());
     std::error_code ignored;
     if (dir) std::filesystem::remove_all(dir->path, ignored);
+    // Analytics has stopped with the program: the next start reports it.
+    record_failure("Error installing update: " + launched.error());
     return launched;
   }
   // A started installer runs from the folder; the lock it inherited keeps the folder until it
   // ends, and the next start removes it then.
   return {};
+}
+
+void UpdateTask::record_failure(const std::string& report) {
+  if (!settings_.cache_dir) return;
+  const auto record = *settings_.cache_dir / kFailureRecord;
+  const auto part = *settings_.cache_dir / (std::string(kFailureRecord) + ".part");
+  // Written beside and renamed: a start never reads half a record.
+  ::unlink(part.c_str());
+  core::UniqueFd fd(
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto written = fd ? core::write_all(fd.get(), core::cut_text(report, kMaxReportBytes))
+                    : core::Status(core::err(core::errno_text("creating " + part.string())));
+  if (written && ::close(fd.release()) != 0)
+    written = core::err(core::errno_text("writing " + part.string()));
+  if (written && ::rename(part.c_str(), record.c_str()) != 0)
+    written = core::err(core::errno_text("renaming " + part.string()));
+  if (!written) {
+    ::unlink(part.c_str());
+    ORU_WARN(kLogTarget, "cannot record the failed install for the next start: {}",
+             written.error());
+  }
+}
+
+std::optional<std::string> UpdateTask::take_failure_record() {
+  if (!settings_.cache_dir) return std::nullopt;
+  const auto record = *settings_.cache_dir / kFailureRecord;
+  core::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  // Taken once, whatever it holds.
+  ::unlink(record.c_str());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(kMaxRecordBytes, '\0');
+  std::size_t n = 0;
+  while (n < text.size()) {
+    const ssize_t got = ::read(fd.get(), text.data() + n, text.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  text.resize(n);
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 } // namespace updater

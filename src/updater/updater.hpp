@@ -1,7 +1,7 @@
 #pragma once
-// The update task: once per start, a while after set-up, ask the update endpoint for a newer
-// release; when there is one, download it, verify its signature, ask the user, unpack it and start
-// its installer, and end the program.
+// The update task: once per start, a while after set-up, ask the update endpoint for a release
+// (the server chooses which); when there is one, download it, verify its signature, ask the user,
+// unpack it and start its installer, and end the program.
 #include "core/result.hpp"
 #include "net/http.hpp"
 #include "updater/install.hpp"
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,7 +81,8 @@ public:
   UpdateTask(const UpdateTask&) = delete;
   UpdateTask& operator=(const UpdateTask&) = delete;
 
-  // Schedules the one run of this start. Call once.
+  // Schedules the one run of this start; or, when the last start recorded an installer that
+  // could not be started, reports that failure as this start's outcome. Call once.
   void start();
   // The run itself, as the timer runs it: the outcome is logged and reported.
   void run_and_report();
@@ -93,7 +95,8 @@ public:
   // whose answer comes after this installs nothing. Idempotent; not from the run's own thread.
   void stop();
   // Once the program has stopped: starts the installer the user agreed to, if any, and lets go
-  // of its folder, which its installer keeps locked. A failure is logged and returned.
+  // of its folder, which its installer keeps locked. A failure is logged, recorded in the cache
+  // folder for the next start, whose start() reports it in place of a check, and returned.
   core::Status launch_installer();
 
 private:
@@ -108,6 +111,10 @@ private:
   core::Result<Outcome> answered(const std::optional<std::string>& answer,
                                  const std::filesystem::path& package);
   core::Status install(const std::filesystem::path& package);
+  // The outcome "failure": its log line and event.
+  void report_failure(std::string_view error);
+  void record_failure(const std::string& report);
+  std::optional<std::string> take_failure_record();
 
   Settings settings_;
   Ports ports_;

@@ -16,6 +16,8 @@ app::Options local_options() {
   o.sign_in.register_scheme = false;
   o.sign_in.server.port = 0;
   o.sign_in.server.addresses = {"127.0.0.1"};
+  // The program under test is this test's process: it is never started again in place.
+  o.restart = nullptr;
   return o;
 }
 

@@ -47,6 +47,15 @@ inline std::string recording_installer(const std::filesystem::path& record) {
          part + " && mv " + part + " " + to + "\n";
 }
 
+// An interpreter for a "#!" line that is there and may be run, but that the system cannot run:
+// an installer naming it passes every check but the exec's own.
+inline std::filesystem::path junk_interpreter(const std::filesystem::path& dir) {
+  const auto path = dir / "junk-interpreter";
+  write_bytes(path, "not a program\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
 // A minisign key pair made by the minisign command, without a password.
 class Minisign {
 public:
@@ -59,15 +68,17 @@ public:
   }
   // Base64 of the public-key file: what the program has built in.
   const std::string& public_key() const { return public_key_; }
-  // Base64 of the signature file of `data`; pre-hashed ("ED") unless `legacy` ("Ed").
-  std::string sign(const std::string& data, const std::string& trusted_comment,
+  // Base64 of the signature file of `data`; pre-hashed ("ED") unless `legacy` ("Ed"). Without
+  // a trusted comment, minisign writes its own ("timestamp:<n>\tfile:<name>\thashed").
+  std::string sign(const std::string& data, const std::optional<std::string>& trusted_comment,
                    bool legacy = false) const {
     const auto file = dir_.path() / "data", sig = dir_.path() / "data.sig";
     write_bytes(file, data);
     const std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " +
                             quoted((dir_.path() / "key.sec").string()) + " -m " +
-                            quoted(file.string()) + " -x " + quoted(sig.string()) + " -t " +
-                            quoted(trusted_comment) + " >/dev/null 2>&1";
+                            quoted(file.string()) + " -x " + quoted(sig.string()) +
+                            (trusted_comment ? " -t " + quoted(*trusted_comment) : "") +
+                            " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
     return to_base64(read_bytes(sig));
   }

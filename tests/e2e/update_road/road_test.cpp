@@ -2,6 +2,7 @@
 // a loopback server for a newer release, downloads and verifies it, and asks in a real dialog,
 // answered with xdotool. On "Yes" it starts the package's installer, detached, and ends with 0;
 // otherwise it runs on.
+#include "support/analytics_api.hpp"
 #include "support/program_sandbox.hpp"
 #include "support/update_packages.hpp"
 #include "support/update_server.hpp"
@@ -142,6 +143,46 @@ TEST_F(UpdateRoad, AnswersOfTheUser) {
     EXPECT_TRUE(logged(std::string("update available dialog result: ") + c.result));
     EXPECT_FALSE(logged("error checking for update"));
   }
+}
+
+// "Yes" to an installer that the system refuses only once the program has stopped (its
+// interpreter is no program): the program is running again afterwards, under the same process,
+// and that start sends "Velmo Update failure" without asking again.
+TEST_F(UpdateRoad, AnInstallerThatCannotBeExecutedLeavesTheProgramRunning) {
+  test_support::AnalyticsApi analytics;
+  const auto junk = updater_test::junk_interpreter(box_->dir());
+  server_->package =
+      updater_test::zip({{.name = "orupa.run", .data = "#!" + junk.string() + "\n"}});
+  server_->check_body = nlohmann::json{{"version", "9.0.0"},
+                                       {"url", server_->base() + "/package.zip"},
+                                       {"signature", key_.sign(server_->package, "version:9.0.0")}}
+                            .dump();
+  box_->env()["ORU_TEST_UPDATE_DELAY_MS"] = "500";
+  box_->env()["ORU_TEST_ANALYTICS_BASE"] = analytics.base();
+  // The local environment sends analytics to the stand-in; its web app is not needed here.
+  program_ = box_->launch({ORU_UPDATE_ROAD_PROGRAM, "--updater", "local_test", "--environment",
+                           "local", "orupa://open"});
+  ASSERT_TRUE(program_->started());
+  const std::string id = dialog_window();
+  ASSERT_FALSE(id.empty()) << "no update dialog";
+  answer(id, {"Return"});
+
+  auto failure = [&] {
+    for (const auto& r : analytics.received())
+      if (r.event() == "Velmo Update failure") return r.json()["properties"].value("error", "");
+    return std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return !failure().empty() || !program_->running(); }, kStartLimit));
+  EXPECT_TRUE(program_->running());
+  const std::string error = failure();
+  EXPECT_TRUE(error.starts_with("Error installing update: cannot start the installer ") &&
+              error.ends_with("/orupa.run: Exec format error"))
+      << error;
+  EXPECT_TRUE(logged("attempting to update"));
+  EXPECT_TRUE(logged("starting the program again: "));
+  // The start after it reported the failure and asked nothing.
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_TRUE(test_support::visible_window(kDialogTitle).empty());
 }
 
 // The build's own wait: the check, and so the question, come no sooner than 20 s after the launch.

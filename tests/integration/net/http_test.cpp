@@ -332,13 +332,30 @@ TEST(HttpClient, EachDeadlineEndsTheRequest) {
     const char* name;
     std::string base;
     net::Limits limits;
+    net::Deadline deadline; // the one named as having ended it
   };
   const Case cases[] = {
-      {"connect", full.base(), {.connect_timeout = 300ms}},
+      {"connect", full.base(), {.connect_timeout = 300ms}, net::Deadline::Connect},
+      {"connect, before a later total",
+       full.base(),
+       {.connect_timeout = 300ms, .total_timeout = 60s},
+       net::Deadline::Connect},
       {"total",
        trickle.base(),
-       {.total_timeout = 500ms, .low_speed_time = 2s, .low_speed_bytes = 1}},
-      {"low speed", stall.base(), {.low_speed_time = 1s, .low_speed_bytes = 1}},
+       {.total_timeout = 500ms, .low_speed_time = 2s, .low_speed_bytes = 1},
+       net::Deadline::Total},
+      {"total, on a connection never made",
+       full.base(),
+       {.connect_timeout = 60s, .total_timeout = 300ms},
+       net::Deadline::Total},
+      {"low speed",
+       stall.base(),
+       {.low_speed_time = 1s, .low_speed_bytes = 1},
+       net::Deadline::LowSpeed},
+      {"low speed, before a later total",
+       stall.base(),
+       {.total_timeout = 60s, .low_speed_time = 1s, .low_speed_bytes = 1},
+       net::Deadline::LowSpeed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +364,7 @@ TEST(HttpClient, EachDeadlineEndsTheRequest) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.failure().fault, net::Fault::TimedOut);
     EXPECT_EQ(got.failure().text, "Timeout was reached");
+    EXPECT_EQ(got.failure().deadline, c.deadline);
   }
 }
 

@@ -106,8 +106,8 @@ TEST(UpdateCheck, AnswersOfTheServer) {
       {"no version", 200, R"({"url":"https://d.example/p","signature":"s"})", "",
        "the manifest has no \"version\"", false},
       {"vv3.1.0", 200, "{signed}", "vv3.1.0", "", true},
-      {"equal version", 200, "{signed}", "2.1.9", "", false},
-      {"older version", 200, "{signed}", "2.0.0", "", false},
+      {"equal version", 200, "{signed}", "2.1.9", "", true},
+      {"older version", 200, "{signed}", "2.0.0", "", true},
       {"bad pub_date", 200,
        R"({"version":"3.1.0","pub_date":"yesterday","url":"https://d.example/p","signature":"s"})",
        "", "\"pub_date\" is not an RFC 3339 date-time: yesterday", false},
@@ -159,6 +159,7 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
   updater_test::TempDir marker_dir;
   const auto marker = marker_dir.path() / "marker";
   const std::string installer = updater_test::recording_installer(marker);
+  const auto junk = updater_test::junk_interpreter(marker_dir.path());
   struct Case {
     const char* name;
     std::vector<Entry> entries;
@@ -166,6 +167,8 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
     bool tamper = false; // one byte changed after signing
     std::optional<std::string> answer = "Yes";
     std::string error; // empty: no failure
+    // The refusal of the installer names the folder it was unpacked into: its end, then.
+    std::string installer_error_end;
     bool asked = true;
     bool started = false;
     std::string launch_error; // the exec's, after the program's stop
@@ -188,11 +191,19 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
       {.name = "no installer",
        .entries = {{.name = "readme.txt", .data = "hi"}},
        .error = "Error installing update: no installer in package"},
-      // Only the exec itself is left for after the stop, and the system can still refuse it.
+      // What the system would refuse to run is refused while the program still runs whole.
       {.name = "an installer the system cannot run",
        .entries = {{.name = "orupa.run",
                     .data = "\x7f"
                             "ELFjunk"}},
+       .installer_error_end = "/orupa.run: Exec format error"},
+      {.name = "an installer whose interpreter is missing",
+       .entries = {{.name = "orupa.run", .data = "#!/nonexistent/sh\n"}},
+       .installer_error_end = "/orupa.run: its interpreter /nonexistent/sh: No such file or "
+                              "directory"},
+      // Only the exec itself is left for after the stop, and the system can still refuse it.
+      {.name = "an interpreter the system cannot run",
+       .entries = {{.name = "orupa.run", .data = "#!" + junk.string() + "\n"}},
        .started = true,
        .launch_error = "Exec format error"},
       {.name = "unpacking refused",
@@ -221,7 +232,13 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
       ASSERT_FALSE(launched.ok());
       EXPECT_TRUE(launched.error().ends_with(c.launch_error)) << launched.error();
     }
-    if (c.error.empty()) {
+    if (!c.installer_error_end.empty()) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_TRUE(outcome.error().starts_with("Error installing update: cannot start the "
+                                              "installer ") &&
+                  outcome.error().ends_with(c.installer_error_end))
+          << outcome.error();
+    } else if (c.error.empty()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, c.started ? Outcome::InstallerStarted : Outcome::NothingInstalled);
     } else {
@@ -238,11 +255,63 @@ TEST(UpdateCheck, DownloadVerifyAndInstall) {
       // Only the updater option goes on: the deep link's token stays behind.
       EXPECT_EQ(args, "--passive|-u|test|");
     } else {
-      // A refused or failed unpacking, or an installer that did not start, leaves no folder.
-      EXPECT_TRUE(!std::filesystem::exists(*rig.settings.cache_dir) ||
-                  std::filesystem::is_empty(*rig.settings.cache_dir));
+      // A refused or failed unpacking, or an installer that did not start, leaves no folder;
+      // the exec refused after the stop leaves its record for the next start.
+      std::vector<std::string> left;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(*rig.settings.cache_dir, ec))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, c.launch_error.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"install-failure"});
     }
   }
+}
+
+// An installer the system refuses once the program has stopped leaves the failure to the next
+// start (the program starts itself again at once): it reports it as that run's outcome and
+// checks nothing; the start after it checks again.
+TEST(UpdateCheck, AnInstallerRefusedAfterTheStopIsReportedByTheNextStart) {
+  Rig rig;
+  rig.answer = "Yes";
+  const auto junk = updater_test::junk_interpreter(rig.cache.path());
+  rig.server.package = zip({{.name = "orupa.run", .data = "#!" + junk.string() + "\n"}});
+  rig.server.check_body = rig.manifest("3.1.0", rig.key.sign(rig.server.package, "version:3.1.0"));
+  auto first = rig.task(rig.endpoint());
+  auto outcome = Rig::run(first);
+  ASSERT_TRUE(outcome.ok() && *outcome == Outcome::InstallerStarted);
+  auto launched = first->launch_installer();
+  ASSERT_FALSE(launched.ok());
+  const std::string report = "Error installing update: " + launched.error();
+  EXPECT_TRUE(report.ends_with(": Exec format error")) << report;
+  rig.events.clear();
+
+  std::vector<std::pair<logging::Level, std::string>> lines;
+  std::mutex mutex;
+  logging::set_capture([&](const logging::Record& r, const std::string&) {
+    std::lock_guard lock(mutex);
+    if (std::string(r.target) == "oru-main") lines.push_back({r.level, std::string(r.message)});
+  });
+  auto next = rig.task(rig.endpoint());
+  next->start();
+  next->stop();
+  logging::set_capture(nullptr);
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events[0].first, "Velmo Update failure");
+  EXPECT_EQ(rig.events[0].second, (json{{"error", report}}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, logging::Level::Warn);
+  EXPECT_EQ(lines[0].second, "error checking for update: " + report);
+  EXPECT_EQ(rig.server.requests().size(), 2u); // the first run's check and download
+  EXPECT_EQ(rig.asked, 1);
+
+  rig.answer = "Remind me later";
+  auto after = rig.task(rig.endpoint());
+  after->start();
+  after->stop();
+  EXPECT_EQ(rig.asked, 2);
+  EXPECT_EQ(rig.event_names(),
+            (std::vector<std::string>{"Velmo Update failure", "Velmo Update Available",
+                                      "Velmo Update not found"}));
 }
 
 TEST(UpdateCheck, NoRequestWithoutEndpointOrKey) {
@@ -508,6 +577,37 @@ TEST(UpdateDownload, ATrickleMeetsTheTotalDeadline) {
     auto outcome = Rig::run(rig.task(server.base() + "/check"));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "HTTP request failed: no answer within 1000 ms");
+  }
+}
+
+// A server that stops sending is ended by the low-speed bound, long before the total deadline,
+// and the report names that bound, for the check and for the download alike.
+TEST(UpdateDownload, AStallIsReportedAsTheLowSpeedBound) {
+  auto stall = [](int c) {
+    (void)core::write_all(c, "some");
+    RawServer::wait_closed(c);
+  };
+  const std::string slow = "HTTP request failed: slower than 1 byte/s for 1 s";
+  {
+    SCOPED_TRACE("download");
+    DownloadRig d(stall);
+    d.rig.settings.download_limits.low_speed_time = 1s;
+    auto outcome = Rig::run(d.rig.task(d.rig.endpoint()));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), slow);
+    EXPECT_TRUE(std::filesystem::is_empty(*d.rig.settings.cache_dir));
+  }
+  {
+    SCOPED_TRACE("check");
+    RawServer server([&](int c) {
+      (void)core::write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      stall(c);
+    });
+    Rig rig;
+    rig.settings.check_limits.low_speed_time = 1s;
+    auto outcome = Rig::run(rig.task(server.base() + "/check"));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), slow);
   }
 }
 

@@ -132,6 +132,67 @@ TEST(UpdateRoad, AnswersOfTheUser) {
   }
 }
 
+// After "Yes", an installer the system refuses once the program has stopped: the program is
+// started again with its command line (less the link it came with), and that start reports the
+// failure as its outcome and checks nothing.
+TEST(UpdateRoad, AnInstallerRefusedAfterTheStopStartsTheProgramAgain) {
+  test_support::LogCapture logs;
+  updater_test::Minisign key;
+  updater_test::TempDir dir;
+  updater_test::UpdateServer server;
+  const auto junk = updater_test::junk_interpreter(dir.path());
+  offer_version_9(server, key, "#!" + junk.string() + "\n");
+  std::vector<std::vector<std::string>> restarts;
+  auto start = [&](std::optional<std::string> answer) {
+    test_support::PartsRecorder recorder;
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto o = test_support::local_options();
+    o.data_dir = dir.path() / "data";
+    check_with(o, server, key, dir, clock);
+    o.args.push_back("orupa://open");
+    o.restart = [&](const std::vector<std::string>& args) { restarts.push_back(args); };
+    auto backend = std::make_unique<shell::fake::FakeBackend>();
+    auto* fake = backend.get();
+    fake->set_dialog_answer(std::move(answer));
+    int code = -1;
+    std::thread loop(
+        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.parts()); });
+    EXPECT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
+    if (restarts.empty()) {
+      EXPECT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
+      clock->advance(20s);
+    } else {
+      EXPECT_TRUE(test_support::eventually([&] {
+        auto events = recorder.snapshot_events();
+        return std::find(events.begin(), events.end(), "Velmo Update failure") != events.end();
+      }));
+      auto answered = fake->invoke("offline", "close_main_window", Json::object());
+      EXPECT_EQ(answered.wait_for(10s), std::future_status::ready);
+      clock->advance(500ms);
+    }
+    loop.join();
+    EXPECT_EQ(code, 0);
+    return recorder.snapshot_events();
+  };
+
+  auto events = start("Yes");
+  ASSERT_EQ(restarts, (std::vector<std::vector<std::string>>{
+                          {"--updater", "local_test", "--environment", "local"}}));
+  EXPECT_TRUE(logs.contains("attempting to update"));
+  EXPECT_EQ(std::find(events.begin(), events.end(), "Velmo Update failure"), events.end());
+
+  const std::string failure = "error checking for update: Error installing update: cannot start "
+                              "the installer ";
+  ASSERT_EQ(logs.count(failure), 1u); // the stopped program's own line
+  events = start(std::nullopt);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "Velmo Update failure"), 1);
+  EXPECT_EQ(std::find(events.begin(), events.end(), "Velmo Update Available"), events.end());
+  EXPECT_EQ(logs.count(failure), 2u);
+  EXPECT_EQ(logs.count("update_task: checking for an update"), 1u);
+  EXPECT_EQ(server.requests().size(), 2u); // the first start's check and download
+  EXPECT_EQ(restarts.size(), 1u);
+}
+
 // Runs `hook` as the stop begins, then hands on to the recorder.
 class StopHook final : public app::Recorder {
 public:

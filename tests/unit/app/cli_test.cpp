@@ -132,6 +132,22 @@ TEST(Cli, DeepLinkArgumentIsTheFirstLinkElseTheFirstArgument) {
     EXPECT_EQ(app::deep_link_argument(c.args), c.expected) << testing::PrintToString(c.args);
 }
 
+// A restart keeps the options and words of the command line, but no link: its start handled it.
+TEST(Cli, RestartArgumentsLeaveOutTheLinks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{}, {}},
+      {{"--environment", "canary", "--updater", "local_test", "orupa://open"},
+       {"--environment", "canary", "--updater", "local_test"}},
+      {{"orupa://login-token/a", "-e", "local", "orupa://login-token/b"}, {"-e", "local"}},
+      {{"-e", "local", "orupax://a", "ORUPA://a"}, {"-e", "local", "orupax://a", "ORUPA://a"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::restart_arguments(c.args), c.expected) << testing::PrintToString(c.args);
+}
+
 TEST(Cli, Endpoints) {
   app::Endpoints e;
   e.web_bases = {"https://p.example",     "https://s.example",  "https://c.example",

@@ -129,8 +129,35 @@ TEST(Install, StartsTheInstallerDetached) {
   EXPECT_EQ(in, "/dev/null");
 }
 
+// What the system runs passes the checks made while preparing, and starts.
+TEST(Install, StartsWhatTheSystemRuns) {
+  updater_test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a program of this machine", updater_test::read_bytes("/bin/true")},
+      {"a script", "#!/bin/sh\nexit 0\n"},
+      {"blanks and an argument", "#! \t/bin/sh -e\n"},
+      {"a line without its end", "#!/bin/sh"},
+      {"a long argument", "#!/bin/sh -" + std::string(300, 'e') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / (std::string(c.name) + ".run");
+    updater_test::write_bytes(path, c.content);
+    ::chmod(path.c_str(), 0700);
+    auto prepared = updater::PreparedInstaller::prepare(path, {"--passive"});
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    auto launched = prepared->launch();
+    EXPECT_TRUE(launched.ok()) << launched.error();
+  }
+}
+
 TEST(Install, ReportsAnInstallerThatCannotStart) {
   updater_test::TempDir dir;
+  const auto junk = updater_test::junk_interpreter(dir.path());
   struct Case {
     const char* name;
     std::string content; // empty: no file
@@ -141,10 +168,21 @@ TEST(Install, ReportsAnInstallerThatCannotStart) {
   const Case cases[] = {
       {"missing", "", 0, "No such file or directory", true},
       {"not executable", "#!/bin/sh\n", 0600, "Permission denied", true},
-      {"not a program",
+      {"neither ELF nor script", "echo hello\n", 0700, "Exec format error", true},
+      {"an ELF of no machine this runs",
        "\x7f"
        "ELFjunk",
-       0700, "Exec format error", false},
+       0700, "Exec format error", true},
+      {"a missing interpreter", "#!/nonexistent/sh -e\n", 0700,
+       "its interpreter /nonexistent/sh: No such file or directory", true},
+      {"an interpreter that is a folder", "#! /tmp\n", 0700,
+       "its interpreter /tmp: Permission denied", true},
+      {"no interpreter named", "#!  \n", 0700, "Exec format error", true},
+      {"an interpreter's name past the line the system reads", "#!/" + std::string(300, 'x'), 0700,
+       "Exec format error", true},
+      // What is left for the exec alone: the system may still refuse it after the stop.
+      {"an interpreter the system cannot run", "#!" + junk.string() + "\n", 0700,
+       "Exec format error", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,16 +67,15 @@ TEST(Endpoint, FillsBothPlaceholderForms) {
 }
 
 TEST(Manifest, Reads) {
+  // The running version is 2.1.9.
   const Platform p{"linux", "x86_64"};
-  const auto current = v("2.1.9");
   struct Case {
     const char* name;
     const char* body;
-    std::optional<std::string> error; // nullopt: read; "" below means "offered nothing"
+    std::optional<std::string> error; // nullopt: read
     std::string url = "";
     std::string version = "";
   };
-  const std::string none;
   const Case cases[] = {
       {"top-level form",
        R"({"version":"3.1.0","url":"https://d.example/p.zip","signature":"c2ln"})", std::nullopt,
@@ -96,10 +95,14 @@ TEST(Manifest, Reads) {
       {"good pub_date",
        R"({"version":"3.1.0","pub_date":"2024-05-01T10:00:00Z","url":"https://d.example/p","signature":"s"})",
        std::nullopt, "https://d.example/p", "3.1.0"},
-      {"equal version", R"({"version":"2.1.9","url":"https://d.example/p","signature":"s"})", ""},
-      {"older version", R"({"version":"v2.0.0","url":"https://d.example/p","signature":"s"})", ""},
+      // Which release to offer is the server's to say: a rollback reaches the user too.
+      {"equal version", R"({"version":"2.1.9","url":"https://d.example/p","signature":"s"})",
+       std::nullopt, "https://d.example/p", "2.1.9"},
+      {"older version", R"({"version":"v2.0.0","url":"https://d.example/p","signature":"s"})",
+       std::nullopt, "https://d.example/p", "2.0.0"},
       {"pre-release of the running version",
-       R"({"version":"2.1.9-rc.1","url":"https://d.example/p","signature":"s"})", ""},
+       R"({"version":"2.1.9-rc.1","url":"https://d.example/p","signature":"s"})", std::nullopt,
+       "https://d.example/p", "2.1.9-rc.1"},
       {"not JSON", "<html>", "the manifest is not JSON"},
       {"not an object", "[1]", "the manifest is not a JSON object"},
       {"no version", R"({"url":"https://d.example/p","signature":"s"})",
@@ -127,20 +130,15 @@ TEST(Manifest, Reads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = updater::read_manifest(c.body, p, current, false);
-    if (c.error && !c.error->empty()) {
+    auto read = updater::read_manifest(c.body, p, false);
+    if (c.error) {
       ASSERT_FALSE(read.ok());
       EXPECT_EQ(read.error(), *c.error);
       continue;
     }
     ASSERT_TRUE(read.ok()) << read.error();
-    if (c.error) {
-      EXPECT_FALSE(read->has_value());
-      continue;
-    }
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ((*read)->url, c.url);
-    EXPECT_EQ((*read)->version, c.version);
+    EXPECT_EQ(read->url, c.url);
+    EXPECT_EQ(read->version, c.version);
   }
 }
 
