@@ -17,6 +17,11 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace webrtc_test;
 using Clock = std::chrono::steady_clock;
@@ -160,11 +165,13 @@ std::vector<std::string> track_devices(const Session& s) {
 // or "internal" (`second` empty), whose output devices' tracks are added while the first one's
 // offer waits, so that a later offer negotiates the second. The start burst of each track and
 // whether each one's first packet was live.
-Burst two_tracks(const std::string& first, const std::string& second) {
+// `late`: the page answers the second offer a second after the first.
+Burst two_tracks(const std::string& first, const std::string& second, bool late = false) {
   Burst b;
   Session s;
   auto recorder = bench::pulse_recorder(*s.app, s.conversation);
   WebPeer peer(*s.app);
+  peer.answer_offers = !late;
   auto enough = [&](std::size_t track) {
     return s.wait(
         [&] {
@@ -174,11 +181,22 @@ Burst two_tracks(const std::string& first, const std::string& second) {
         },
         std::chrono::seconds(15));
   };
-  const bool started =
-      second.empty()
-          ? recorder->start("internal").ok() && s.wait_state("connected", std::chrono::seconds(30))
-          : recorder->start(first).ok() && s.wait_state("connected", std::chrono::seconds(30)) &&
-                enough(0) && recorder->start(second).ok();
+  auto offered = [&](std::size_t n) {
+    return s.wait([&] { return peer.offers().size() >= n; }, std::chrono::seconds(15));
+  };
+  auto answer_late = [&] {
+    if (!late || !offered(1)) return true;
+    peer.answer_kept_offer();
+    if (!offered(2)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peer.answer_kept_offer();
+    return true;
+  };
+  const bool started = second.empty() ? recorder->start("internal").ok() && answer_late() &&
+                                            s.wait_state("connected", std::chrono::seconds(30))
+                                      : recorder->start(first).ok() &&
+                                            s.wait_state("connected", std::chrono::seconds(30)) &&
+                                            enough(0) && recorder->start(second).ok();
   if (started && enough(0) && enough(1)) {
     const auto devices = track_devices(s);
     const auto one = peer.wire_arrivals_of(ssrc_of(s, devices[0]));
@@ -271,12 +289,29 @@ int main(int argc, char** argv) {
       report(title.c_str(), all);
     }
   }
-  std::vector<Burst> to_live, internal;
+  std::vector<Burst> to_live, internal, late;
   for (int i = 0; i < runs; ++i) {
     to_live.push_back(two_tracks(device, added));
     internal.push_back(two_tracks(device, ""));
   }
+  // Players keep both sinks running (quiet noise), so that their monitors deliver from the
+  // start, and the page answers the second offer a second late.
+  std::vector<pid_t> players;
+  for (const char* sink : {"spk", "micfeed"}) {
+    const char* args[] = {"pacat",         "--playback",   "-d",   sink,
+                          "--volume=2000", "/dev/urandom", nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, const_cast<char* const*>(args), environ) == 0)
+      players.push_back(pid);
+  }
+  for (int i = 0; i < runs; ++i)
+    late.push_back(two_tracks(device, "", true));
+  for (const pid_t pid : players) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
   report_bursts("track added to a connected call", to_live);
   report_bursts("\"internal\", two output devices", internal);
+  report_bursts("\"internal\", sinks playing, the second answer a second late", late);
   return 0;
 }
