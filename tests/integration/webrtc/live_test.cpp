@@ -100,8 +100,8 @@ public:
   Clock::time_point answered_first;
 
 private:
-  // A 440 Hz tone, one callback buffer per period on a fixed schedule: late periods are made up
-  // at once, so that no more than real time is ever delivered.
+  // A 440 Hz tone, one callback buffer per period on a fixed schedule. A period that came late
+  // is not made up: the devices never deliver more than real time, even over a short span.
   void feed() {
     const std::size_t frames = kRate * kPeriod.count() / 1000;
     std::vector<float> buffer(frames * kChannels);
@@ -119,7 +119,7 @@ private:
         for (auto& stream : streams_)
           if (stream->alive()) stream->feed(buffer, buffer.size());
       }
-      next += kPeriod;
+      next = std::max(next + kPeriod, Clock::now() + kPeriod);
       std::this_thread::sleep_until(next);
     }
   }
