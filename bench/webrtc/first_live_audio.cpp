@@ -4,16 +4,24 @@
 // waits (500 ms before each remote candidate). Each run is a new connection and a new capture;
 // each stage is taken from the program's own log lines, the packets' arrival from the peer. The
 // first run of a process pays for the DTLS certificate and is reported apart.
-//   scripts/test-services --netns -- bench_webrtc_first_live_audio [runs] [device]
+// Then the start burst of a track added to a connected call, beside its call's first track's.
+//   scripts/test-services --netns -- bench_webrtc_first_live_audio [runs] [device] [added device]
+//   (ORU_BENCH_ADDED_ONLY=1: the added track's runs alone)
 #include "audio/api.hpp"
 #include "common/pulse_captures.hpp"
 #include "support/webrtc_session.hpp"
+#include "webrtc/sdp.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace webrtc_test;
 using Clock = std::chrono::steady_clock;
@@ -118,6 +126,113 @@ double median(std::vector<double> v) {
                    : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
+// The source that the last offer names for a device's track (from "webrtc-metadata").
+std::uint32_t ssrc_of(const Session& s, const std::string& device) {
+  std::string stream_id;
+  for (const auto& d : s.backend->delivered_named("orupa", "webrtc-metadata"))
+    if (d.payload["name"] == device) stream_id = d.payload["streamId"];
+  const auto offers = s.t2w_with("offer");
+  if (stream_id.empty() || offers.empty()) return 0;
+  for (const auto& m : webrtc::media_identities(offers.back()["offer"]["sdp"].get<std::string>()))
+    if (m.msid.rfind(stream_id + " ", 0) == 0 && !m.ssrcs.empty()) return m.ssrcs[0];
+  return 0;
+}
+
+// A track's start burst: the media (ms) that its packets carried within 100 ms of the first one
+// coming off the page's wire, beyond those 100 ms.
+std::optional<double> start_burst_ms(const std::vector<WebPeer::Arrival>& packets) {
+  if (packets.empty()) return std::nullopt;
+  std::uint32_t last = packets.front().timestamp;
+  for (const auto& p : packets)
+    if (p.at - packets.front().at <= std::chrono::milliseconds(100)) last = p.timestamp;
+  return static_cast<double>(last - packets.front().timestamp) / 48.0 - 100.0;
+}
+
+struct Burst {
+  std::optional<double> first, added; // ms, per track
+  bool first_live = false, added_live = false;
+};
+
+// The devices of the call's tracks, in the order their "webrtc-metadata" came.
+std::vector<std::string> track_devices(const Session& s) {
+  std::vector<std::string> out;
+  for (const auto& d : s.backend->delivered_named("orupa", "webrtc-metadata"))
+    out.push_back(d.payload["name"]);
+  return out;
+}
+
+// A call with two tracks: a device started on a call whose first track plays (`second` named),
+// or "internal" (`second` empty), whose output devices' tracks are added while the first one's
+// offer waits, so that a later offer negotiates the second. The start burst of each track and
+// whether each one's first packet was live.
+// `late`: the page answers the second offer a second after the first.
+Burst two_tracks(const std::string& first, const std::string& second, bool late = false) {
+  Burst b;
+  Session s;
+  auto recorder = bench::pulse_recorder(*s.app, s.conversation);
+  WebPeer peer(*s.app);
+  peer.answer_offers = !late;
+  auto enough = [&](std::size_t track) {
+    return s.wait(
+        [&] {
+          const auto devices = track_devices(s);
+          return devices.size() > track &&
+                 peer.wire_arrivals_of(ssrc_of(s, devices[track])).size() >= 150;
+        },
+        std::chrono::seconds(15));
+  };
+  auto offered = [&](std::size_t n) {
+    return s.wait([&] { return peer.offers().size() >= n; }, std::chrono::seconds(15));
+  };
+  auto answer_late = [&] {
+    if (!late || !offered(1)) return true;
+    peer.answer_kept_offer();
+    if (!offered(2)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peer.answer_kept_offer();
+    return true;
+  };
+  const bool started = second.empty() ? recorder->start("internal").ok() && answer_late() &&
+                                            s.wait_state("connected", std::chrono::seconds(30))
+                                      : recorder->start(first).ok() &&
+                                            s.wait_state("connected", std::chrono::seconds(30)) &&
+                                            enough(0) && recorder->start(second).ok();
+  if (started && enough(0) && enough(1)) {
+    const auto devices = track_devices(s);
+    const auto one = peer.wire_arrivals_of(ssrc_of(s, devices[0]));
+    const auto two = peer.wire_arrivals_of(ssrc_of(s, devices[1]));
+    b.first = start_burst_ms(one);
+    b.added = start_burst_ms(two);
+    b.first_live = first_live(one) == std::size_t{0};
+    b.added_live = first_live(two) == std::size_t{0};
+  }
+  recorder->stop_all();
+  recorder->shutdown();
+  return b;
+}
+
+void report_bursts(const char* title, const std::vector<Burst>& runs) {
+  std::vector<double> first, added;
+  std::size_t first_live_runs = 0, added_live_runs = 0;
+  for (const auto& r : runs) {
+    if (!r.first || !r.added) continue;
+    first.push_back(*r.first);
+    added.push_back(*r.added);
+    first_live_runs += r.first_live;
+    added_live_runs += r.added_live;
+  }
+  std::printf("%s (%zu of %zu runs measured): media beyond real time in a track's first 100 ms, "
+              "ms\n",
+              title, first.size(), runs.size());
+  if (first.empty()) return;
+  for (auto* v : {&first, &added})
+    std::sort(v->begin(), v->end());
+  std::printf("  first track:   median %.0f [%.0f, %.0f]; first packet live in %zu runs\n",
+              median(first), first.front(), first.back(), first_live_runs);
+  std::printf("  second track:  median %.0f [%.0f, %.0f]; first packet live in %zu runs\n",
+              median(added), added.front(), added.back(), added_live_runs);
+}
+
 void report(const char* title, const std::vector<Run>& runs) {
   std::printf("%s (%zu runs), ms since start_recording: median [min, max]; median step from the "
               "stage before\n",
@@ -163,13 +278,40 @@ int main(int argc, char** argv) {
   if (!bench::enter_test_services(argc, argv)) return 1;
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string device = argc > 2 ? argv[2] : "Virtual_Mic";
-  report("first run (certificate)", {one(device, std::chrono::milliseconds(500))});
-  for (auto delay : {std::chrono::milliseconds(500), std::chrono::milliseconds(0)}) {
-    std::vector<Run> all;
-    for (int i = 0; i < runs; ++i)
-      all.push_back(one(device, delay));
-    const auto title = "candidate delay " + std::to_string(delay.count()) + " ms";
-    report(title.c_str(), all);
+  const std::string added = argc > 3 ? argv[3] : "Test_Speaker";
+  if (std::getenv("ORU_BENCH_ADDED_ONLY") == nullptr) {
+    report("first run (certificate)", {one(device, std::chrono::milliseconds(500))});
+    for (auto delay : {std::chrono::milliseconds(500), std::chrono::milliseconds(0)}) {
+      std::vector<Run> all;
+      for (int i = 0; i < runs; ++i)
+        all.push_back(one(device, delay));
+      const auto title = "candidate delay " + std::to_string(delay.count()) + " ms";
+      report(title.c_str(), all);
+    }
   }
+  std::vector<Burst> to_live, internal, late;
+  for (int i = 0; i < runs; ++i) {
+    to_live.push_back(two_tracks(device, added));
+    internal.push_back(two_tracks(device, ""));
+  }
+  // Players keep both sinks running (quiet noise), so that their monitors deliver from the
+  // start, and the page answers the second offer a second late.
+  std::vector<pid_t> players;
+  for (const char* sink : {"spk", "micfeed"}) {
+    const char* args[] = {"pacat",         "--playback",   "-d",   sink,
+                          "--volume=2000", "/dev/urandom", nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, const_cast<char* const*>(args), environ) == 0)
+      players.push_back(pid);
+  }
+  for (int i = 0; i < runs; ++i)
+    late.push_back(two_tracks(device, "", true));
+  for (const pid_t pid : players) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  report_bursts("track added to a connected call", to_live);
+  report_bursts("\"internal\", two output devices", internal);
+  report_bursts("\"internal\", sinks playing, the second answer a second late", late);
   return 0;
 }

@@ -200,6 +200,12 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
   };
   std::size_t dropped_seen = 0;
   bool waiting_for_live = false; // the track was seen unable to send
+  // The first writes after the track went live: one of them can hold this thread for longer
+  // than a chunk lasts (the connection sets up its side of the track with its first packet), and
+  // the chunks queued meanwhile would follow the live one in a burst. They are dropped as those
+  // captured before the track could send are.
+  const std::size_t start_writes = std::max<std::uint32_t>(1, kLiveStartMs / config.chunk_ms);
+  std::size_t start_writes_left = 0;
   while (auto chunk = chunks.recv()) {
     // Once the track is closed the chunks are only drained, so that the bufferer's sends go on
     // succeeding and the capture's threads end in order, as in any stop.
@@ -211,6 +217,7 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
       waiting_for_live = true;
     } else if (waiting_for_live) {
       waiting_for_live = false;
+      start_writes_left = start_writes;
       std::size_t skipped = 0;
       while (auto newer = chunks.try_recv()) {
         observe(*chunk);
@@ -223,11 +230,26 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
                   cut_for_log(track->track_id()), skipped);
     }
     observe(*chunk);
+    const auto began = std::chrono::steady_clock::now();
     if (auto s = encoder->encode(*chunk, write); !s) {
       ORU_ERROR(kTarget, "{}", s.error());
       break;
     }
+    const bool held = std::chrono::steady_clock::now() - began > duration;
     (void)chunk_returns.send(std::move(*chunk));
+    if (start_writes_left == 0) continue;
+    --start_writes_left;
+    std::size_t stale = 0;
+    while (held && chunks.size() > 1) {
+      auto old = chunks.try_recv();
+      if (!old) break;
+      observe(*old);
+      (void)chunk_returns.send(std::move(*old));
+      ++stale;
+    }
+    if (stale > 0)
+      ORU_DEBUG(kTarget, "track {} is starting: {} chunks queued behind a slow write are not sent",
+                cut_for_log(track->track_id()), stale);
   }
   ORU_INFO(kTarget, "Dropping opus encoder");
 }

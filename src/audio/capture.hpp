@@ -44,6 +44,9 @@ struct CaptureHandle {
 // Queue bounds: a consumer that falls behind loses the oldest items, counted in a warning.
 inline constexpr std::size_t kBuffererQueueBuffers = 4096;
 inline constexpr std::uint32_t kAudioDataQueueMs = 500;
+// How long a track's start lasts, after it went live, for the encoder thread: chunks queued
+// behind a write that held it are dropped, not sent late in a burst.
+inline constexpr std::uint32_t kLiveStartMs = 100;
 inline constexpr std::size_t kLevelQueueValues = 4096;
 
 // A capture worked out but not started: the device, its configuration and its encoder. Making

@@ -2,6 +2,9 @@
 #include "webrtc/enum_texts.hpp"
 #include "webrtc/gst_engine.hpp"
 
+#include <set>
+#include <string>
+
 namespace webrtc {
 
 namespace {
@@ -23,6 +26,29 @@ void GstPeerConnection::Engine::report(ConnectionState s) {
   if (handlers.on_connection_state) handlers.on_connection_state(s);
 }
 
+namespace {
+
+// The mids of the media sections of the applied remote description that let this side send:
+// accepted (a port other than 0) and not refused by the far side (sendonly or inactive there).
+// webrtcbin parsed and bounded that description when it was applied.
+std::set<std::string> sendable_mids(GstElement* webrtc) {
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc, "current-remote-description", &raw, nullptr);
+  gst::Description d(raw);
+  std::set<std::string> mids;
+  if (!d) return mids;
+  for (guint i = 0; i < gst_sdp_message_medias_len(d->sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(d->sdp, i);
+    if (gst_sdp_media_get_port(m) == 0 || gst_sdp_media_get_attribute_val(m, "sendonly") ||
+        gst_sdp_media_get_attribute_val(m, "inactive"))
+      continue;
+    if (const char* mid = gst_sdp_media_get_attribute_val(m, "mid")) mids.insert(mid);
+  }
+  return mids;
+}
+
+} // namespace
+
 // Senders go live when the connection is up and an answer was applied: on either event.
 void GstPeerConnection::Engine::refresh_live_senders() {
   if (base_state.load() != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
@@ -32,8 +58,9 @@ void GstPeerConnection::Engine::refresh_live_senders() {
     if (closed) return;
     all = senders;
   }
+  const auto sendable = sendable_mids(webrtc.get());
   for (auto& sender : all)
-    sender->refresh_live();
+    sender->refresh_live(sendable);
 }
 
 void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {

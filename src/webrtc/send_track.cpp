@@ -141,13 +141,13 @@ std::string SendTrack::debug() const {
   return fmt::format("RTCRtpSender {{ id: \"{}\" }}", id_);
 }
 
-void SendTrack::refresh_live() {
+void SendTrack::refresh_live(const std::set<std::string>& sendable) {
   if (live_.load() || stopped_.load()) return;
-  GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-  g_object_get(transceiver_.get(), "current-direction", &d, nullptr);
-  if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV ||
-      d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY)
-    live_.store(true);
+  // webrtcbin gives a transceiver its mid only once an answer for its section is applied.
+  gchar* raw_mid = nullptr;
+  g_object_get(transceiver_.get(), "mid", &raw_mid, nullptr);
+  gst::Text mid(raw_mid);
+  if (mid && sendable.contains(mid.get())) live_.store(true);
 }
 
 } // namespace webrtc

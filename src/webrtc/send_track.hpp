@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace webrtc {
@@ -45,8 +46,11 @@ public:
   std::string debug() const;
   void stop() { stopped_.store(true); }
   bool stopped() const { return stopped_.load(); }
-  // Live once the connection is up and an applied answer has this track sending.
-  void refresh_live();
+  // Live once the connection is up and the applied remote description takes this track's own
+  // media section: `sendable` holds the mids of the sections that let this side send. A
+  // transceiver's current direction is no evidence: webrtcbin reports sendrecv for one that was
+  // never negotiated, and a push into such a track waits inside webrtcbin for its answer.
+  void refresh_live(const std::set<std::string>& sendable);
   bool live() const override { return live_.load(); }
   const void* owner() const { return owner_; }
   GstWebRTCRTPTransceiver* transceiver() const { return transceiver_.get(); }

@@ -27,6 +27,14 @@ public:
     if (fail_) return core::err(*fail_);
     if (removed_) return core::err("connection closed", core::ErrorKind::Closed);
     if (attempts_++ < writes_before_live_) return {}; // not live yet: dropped, as a real track does
+    if (hold_next_live_) {
+      hold_next_live_ = false;
+      holding_ = true;
+      cv_.notify_all();
+      const auto began = std::chrono::steady_clock::now();
+      (void)cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !holding_; });
+      cv_.wait_until(lock, began + std::chrono::milliseconds(30), [] { return false; });
+    }
     packets_.emplace_back(packet.begin(), packet.end());
     durations_.push_back(duration);
     write_times_.push_back(std::chrono::steady_clock::now());
@@ -60,6 +68,21 @@ public:
     std::lock_guard lock(mutex_);
     hold_until_removed_ = true;
   }
+  // The next live write holds the writer until release_write(), and at least 30 ms: a first
+  // packet that the connection is slow to take.
+  void hold_next_live_write() {
+    std::lock_guard lock(mutex_);
+    hold_next_live_ = true;
+  }
+  bool wait_holding(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return holding_; });
+  }
+  void release_write() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    cv_.notify_all();
+  }
   bool removed() const {
     std::lock_guard lock(mutex_);
     return removed_;
@@ -91,6 +114,7 @@ private:
   std::optional<std::string> fail_;
   bool removed_ = false;
   bool hold_until_removed_ = false;
+  bool hold_next_live_ = false, holding_ = false;
   std::size_t attempts_ = 0, writes_before_live_ = 0;
 };
 

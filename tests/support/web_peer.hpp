@@ -75,15 +75,13 @@ public:
                              sink, GST_PAD_PROBE_TYPE_BUFFER,
                              +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
                                const auto now = std::chrono::steady_clock::now();
-                               std::uint8_t h[8];
+                               std::uint8_t h[12];
                                if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h,
                                                       sizeof h) == sizeof h) {
                                  auto* p = static_cast<WebPeer*>(self);
                                  std::lock_guard lock(p->mutex_);
                                  if (p->arrivals_.size() < 2000)
-                                   p->arrivals_.push_back(
-                                       {now, std::uint32_t{h[4]} << 24 | std::uint32_t{h[5]} << 16 |
-                                                 std::uint32_t{h[6]} << 8 | h[7]});
+                                   p->arrivals_.push_back({now, be32(h + 4), be32(h + 8)});
                                  p->changed();
                                }
                                return GST_PAD_PROBE_OK;
@@ -94,6 +92,25 @@ public:
                        this);
       gst_object_unref(rtpbin);
     }
+    // What comes off the wire, before the DTLS and SRTP layers and the jitter buffers: an SRTP
+    // packet's header is in the clear. Opus RTP only (payload type 111): no RTCP, DTLS or STUN.
+    g_signal_connect(
+        pipeline_, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer self) {
+          GstElementFactory* f = gst_element_get_factory(element);
+          if (!f || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) != "nicesrc")
+            return;
+          GstPad* src = gst_element_get_static_pad(element, "src");
+          gst_pad_add_probe(
+              src, GST_PAD_PROBE_TYPE_BUFFER,
+              +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                static_cast<WebPeer*>(self)->keep_wire(GST_PAD_PROBE_INFO_BUFFER(info));
+                return GST_PAD_PROBE_OK;
+              },
+              self, nullptr);
+          gst_object_unref(src);
+        }),
+        this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     worker_ = std::thread([this] { run(); });
     listener_ = app_.listen("webrtc-t2w", [this](const shell::Event& e) {
@@ -254,14 +271,24 @@ public:
     auto it = per_ssrc_.find(ssrc);
     return it == per_ssrc_.end() ? 0 : it->second;
   }
-  // The RTP packets as they reached this peer, before its jitter buffers: time and timestamp.
+  // The first 2000 RTP packets as they reached this peer, before its jitter buffers: time,
+  // timestamp and source.
   struct Arrival {
     std::chrono::steady_clock::time_point at;
-    std::uint32_t timestamp = 0;
+    std::uint32_t timestamp = 0, ssrc = 0;
   };
   std::vector<Arrival> arrivals() const {
     std::lock_guard lock(mutex_);
     return arrivals_;
+  }
+  // The first 4000 Opus RTP packets of one source as they came off the wire, before anything of
+  // this peer could hold them back.
+  std::vector<Arrival> wire_arrivals_of(std::uint32_t ssrc) const {
+    std::vector<Arrival> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& a : wire_)
+      if (a.ssrc == ssrc) out.push_back(a);
+    return out;
   }
   // The headers of the first 2000 RTP packets received, over every track, in arrival order.
   std::vector<RtpHead> rtp_heads() const {
@@ -315,6 +342,9 @@ private:
   }
 
   void emit(const shell::Json& m) { (void)app_.emit("webrtc-w2t", m); }
+  static std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+  }
 
   void send_candidate(const char* c) {
     emit({{"offer", nullptr},
@@ -475,6 +505,16 @@ private:
     changed();
   }
 
+  void keep_wire(GstBuffer* b) {
+    const auto now = std::chrono::steady_clock::now();
+    std::uint8_t h[12];
+    if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h) return;
+    if ((h[0] >> 6) != 2 || (h[1] & 0x7f) != 111) return;
+    std::lock_guard lock(mutex_);
+    if (wire_.size() < 4000) wire_.push_back({now, be32(h + 4), be32(h + 8)});
+    changed();
+  }
+
   // A record changed (under the lock): wakes the waits.
   void changed() {
     ++changes_;
@@ -515,7 +555,7 @@ private:
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
   std::vector<RtpHead> heads_;
   std::map<std::uint32_t, std::uint64_t> per_ssrc_;
-  std::vector<Arrival> arrivals_;
+  std::vector<Arrival> arrivals_, wire_;
 };
 
 // Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder

@@ -51,7 +51,10 @@ public:
     plugins = shell::install_plugins(*app, {.windows = test_support::program_windows()});
     webrtc::Ports ports;
     if (hooks) {
-      ports.stop_all_recording = [this] { ++stop_all_calls; };
+      ports.stop_all_recording = [this] {
+        ++stop_all_calls;
+        if (on_stop_all) on_stop_all();
+      };
       ports.play_remote_track = [this](std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
         std::lock_guard lock(mutex_);
         remote_tracks_.push_back(t);
@@ -187,6 +190,8 @@ public:
   std::shared_ptr<webrtc::Conversation> conversation;
   LogCapture log;
   std::atomic<int> stop_all_calls{0};
+  // Runs where the program stops its captures; set before the first connection.
+  std::function<void()> on_stop_all;
   std::atomic<bool> refuse_tracks{false};
 
 private:

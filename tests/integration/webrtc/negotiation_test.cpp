@@ -329,16 +329,26 @@ TEST(Negotiation, AudioWrittenBeforeATrackIsNegotiatedNeverReachesThePeer) {
   Feeder feed(later);
   ASSERT_TRUE(peer.wait_for([&] { return feed.written() >= 60; }));
   EXPECT_FALSE(later->live());
-  peer.answer_offers = true;
   peer.answer_kept_offer();
   ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted > answered; }))
       << s.road();
   EXPECT_TRUE(waiting->live());
+  // Its own offer follows and waits for its answer: the answer before it, on a connected call,
+  // is no answer for it, and its writes go on without waiting for one.
   ASSERT_TRUE(Session::wait([&] {
     const auto last = s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>();
-    return last.find(later->track_id()) != std::string::npos &&
-           s.answers_accepted() == answered + 2;
+    return last.find(later->track_id()) != std::string::npos;
   })) << s.road();
+  s.flush(c);
+  EXPECT_FALSE(later->live());
+  const auto unanswered_from = feed.written();
+  EXPECT_TRUE(peer.wait_for([&] { return feed.written() >= unanswered_from + 25; }))
+      << "a write into the unanswered track waits: " << feed.written() - unanswered_from
+      << " written since its offer";
+  peer.answer_offers = true;
+  peer.answer_kept_offer();
+  ASSERT_TRUE(s.wait_signaling([&](const Seen& k) { return k.answers_accepted == answered + 2; }))
+      << s.road();
   const auto live_from = feed.written();
   EXPECT_TRUE(later->live());
   std::uint32_t ssrc = 0;

@@ -289,5 +289,46 @@ TEST(Pipeline, ATrackThatGoesLiveGetsNoBacklog) {
   EXPECT_EQ(track->packets().size(), 6u) << "the first packet after the answer must be live";
 }
 
+// A track's first live write can hold the encoder thread (the connection sets up its side of the
+// track with it): the chunks queued meanwhile would follow that first packet in a burst, so
+// they are dropped; once the start is over, each chunk is sent again.
+TEST(Pipeline, ChunksQueuedBehindASlowFirstLiveWriteAreNotSent) {
+  const auto cfg = make_capture_config(48000, 2, 10);
+  auto encoder = ChunkEncoder::create(cfg);
+  ASSERT_TRUE(encoder.ok()) << encoder.error();
+  auto track = std::make_shared<testing::FakeTrackSender>("mic:000001", "stream-000001");
+  track->go_live_after_writes(1);
+  track->hold_next_live_write();
+  auto channel = core::Channel<std::vector<float>>::make(50);
+  auto chunks_tx = std::move(channel.first);
+  auto cancel = CancelChannel::make();
+  const auto samples = testing::voice(48000, 2, 0.2);
+  const std::size_t chunk = cfg.frames_per_chunk * cfg.channels;
+  std::size_t next = 0;
+  auto send_chunks = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++next)
+      ASSERT_TRUE(chunks_tx.send(std::vector<float>(samples.begin() + next * chunk,
+                                                    samples.begin() + (next + 1) * chunk)));
+  };
+  std::thread encoder_thread([rx = std::move(channel.second), tx = cancel.first, track, cfg,
+                              enc = std::move(encoder).value()]() mutable {
+    opus_encoder_thread(std::move(rx), LevelFeed(), tx, track, cfg, std::move(enc), std::nullopt,
+                        {});
+  });
+  send_chunks(2); // the first is dropped while the track cannot send, the second is held
+  ASSERT_TRUE(track->wait_holding(5s));
+  send_chunks(5); // queued behind the held write: 50 ms of audio captured meanwhile
+  track->release_write();
+  ASSERT_TRUE(track->wait_packets(2, 5s)); // the held one and the newest of those five
+  // Chunks that come as captured are each sent, in the start and after it.
+  for (std::size_t i = 0; i < 12; ++i) {
+    send_chunks(1);
+    ASSERT_TRUE(track->wait_packets(3 + i, 5s)) << i;
+  }
+  chunks_tx = core::Channel<std::vector<float>>::Sender(); // the encoder ends
+  encoder_thread.join();
+  EXPECT_EQ(track->packets().size(), 14u) << "the chunks that waited behind the slow write";
+}
+
 } // namespace
 } // namespace audio
