@@ -175,7 +175,7 @@ Status Conversation::add_track(const std::string& device_name, const TrackUse& u
   auto sender = pc->add_opus_track(device_name);
   if (!sender) return core::err("failed to create track: " + sender.error());
   ORU_TRY(use(pc, sender.value()));
-  (void)shared_.app.emit(kStateEvent, std::string(connection_state_text(pc->connection_state())));
+  session->report_state();
   return {};
 }
 
