@@ -6,12 +6,17 @@
 #include "core/redact.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 
 #ifndef ORU_DEFAULT_STUN_SERVER
 #define ORU_DEFAULT_STUN_SERVER ""
 #endif
 
 namespace webrtc {
+
+void give_back_freed_memory() {
+  malloc_trim(0);
+}
 
 Options Options::defaults() {
   Options o;
@@ -204,6 +209,7 @@ Result<shell::Json> Conversation::close() {
   }
   // Its worker has been told to end; this joins it, outside the slot's lock.
   closed.reset();
+  if (shared_.options.give_back_memory) shared_.options.give_back_memory();
   return shell::Json(nullptr);
 }
 

@@ -91,12 +91,22 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
 // many starts and stops it served. A closed connection kept alive held all of it.
 TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
   ORU_REQUIRE_NETNS();
-  Session s;
-  WebPeer peer(*s.app);
   std::weak_ptr<webrtc::PeerConnection> connection;
   std::weak_ptr<webrtc::GstPeerConnection> engine;
   std::vector<std::weak_ptr<webrtc::TrackSender>> senders;
   std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> transceivers;
+  // What the connection freed goes back to the system once, when all of it is gone.
+  int given_back = 0;
+  bool gone_when_given_back = false;
+  auto options = test_options();
+  options.give_back_memory = [&] {
+    ++given_back;
+    gone_when_given_back =
+        connection.expired() && engine.expired() &&
+        std::all_of(senders.begin(), senders.end(), [](const auto& t) { return t.expired(); });
+  };
+  Session s(options);
+  WebPeer peer(*s.app);
   {
     auto c = s.connect();
     connection = c;
@@ -128,6 +138,10 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
     EXPECT_EQ(alive, nullptr) << "a transceiver outlived its connection";
     if (alive) g_object_unref(alive);
   }
+  EXPECT_EQ(given_back, 1);
+  EXPECT_TRUE(gone_when_given_back);
+  ASSERT_TRUE(s.conversation->close().ok()); // nothing held: nothing to give back
+  EXPECT_EQ(given_back, 1);
 }
 
 // What the page hears of a connection ends with its "closed": a message of the connection's
