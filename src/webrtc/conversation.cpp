@@ -6,17 +6,12 @@
 #include "core/redact.hpp"
 
 #include <algorithm>
-#include <malloc.h>
 
 #ifndef ORU_DEFAULT_STUN_SERVER
 #define ORU_DEFAULT_STUN_SERVER ""
 #endif
 
 namespace webrtc {
-
-void give_back_freed_memory() {
-  malloc_trim(0);
-}
 
 Options Options::defaults() {
   Options o;

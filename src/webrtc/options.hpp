@@ -3,12 +3,15 @@
 // program the defaults, tests their own (durations are parameters so that no test waits for them).
 #include <chrono>
 #include <functional>
+#include <malloc.h>
 #include <string>
 
 namespace webrtc {
 
-// Hands the heap's free pages back to the system (malloc_trim).
-void give_back_freed_memory();
+// Hands the heap's free pages back to the system.
+inline void give_back_freed_memory() {
+  malloc_trim(0);
+}
 
 struct LivenessOptions {
   // While the ICE agent holds its pair up (its keepalive checks are answered) the peer is
