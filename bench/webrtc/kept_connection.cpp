@@ -110,8 +110,8 @@ public:
     listener_ = s.app->listen("webrtc-t2w", [st = state_](const shell::Event& e) {
       if (!e.payload["offer"].is_object()) return;
       std::lock_guard lock(st->m);
-      if (st->added && !st->offer_bytes)
-        st->offer_bytes = e.payload["offer"]["sdp"].get<std::string>().size();
+      // The track's offer may leave before its "Added track" line is written.
+      if (!st->offer_bytes) st->offer_bytes = e.payload["offer"]["sdp"].get<std::string>().size();
     });
   }
   ~StartWatch() { s_.app->unlisten(listener_); }
