@@ -103,8 +103,8 @@ public:
       const auto now = Clock::now();
       std::lock_guard lock(st->m);
       if (!st->added && l.message.rfind("Added track, sender", 0) == 0) st->added = now;
-      if (st->added && st->offer_bytes && !st->answered &&
-          l.message.rfind("Answer accepted", 0) == 0)
+      // Under load the start's "Added track" line can come even after its answer.
+      if (st->offer_bytes && !st->answered && l.message.rfind("Answer accepted", 0) == 0)
         st->answered = now;
     });
     listener_ = s.app->listen("webrtc-t2w", [st = state_](const shell::Event& e) {
@@ -127,7 +127,7 @@ public:
   // The start's offer bytes and negotiation ms, once its answer has been accepted.
   std::optional<std::pair<std::size_t, double>> negotiated() const {
     std::lock_guard lock(state_->m);
-    if (!state_->answered) return std::nullopt;
+    if (!state_->answered || !state_->added) return std::nullopt;
     return std::pair{
         *state_->offer_bytes,
         std::chrono::duration<double, std::milli>(*state_->answered - *state_->added).count()};
