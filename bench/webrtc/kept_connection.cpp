@@ -219,9 +219,12 @@ void close(Session& s, Kept& k, bool say = false) {
   const auto from = Clock::now();
   if (auto r = s.conversation->close(); !r.ok())
     std::fprintf(stderr, "close_webrtc_connection: %s\n", r.error().c_str());
+  const auto answered = Clock::now();
+  s.settle(); // the memory's give-back, a task of its own
   if (say)
-    std::printf("close_webrtc_connection answered in %.1f ms\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - from).count());
+    std::printf("close_webrtc_connection answered in %.1f ms, its tasks done %.1f ms later\n",
+                std::chrono::duration<double, std::milli>(answered - from).count(),
+                std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
   k.connection.reset();
   clear_history(s);
   if (k.peer) k.peer->forget_signalling();

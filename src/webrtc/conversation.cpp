@@ -204,7 +204,9 @@ Result<shell::Json> Conversation::close() {
   }
   // Its worker has been told to end; this joins it, outside the slot's lock.
   closed.reset();
-  if (shared_.options.give_back_memory) shared_.options.give_back_memory();
+  // A task of its own: a trim after a long day takes a few hundred ms, which the answer need not.
+  if (const auto& give_back = shared_.options.give_back_memory)
+    shared_.app.runtime().spawn([give_back] { give_back(); });
   return shell::Json(nullptr);
 }
 

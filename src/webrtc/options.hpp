@@ -40,8 +40,8 @@ struct Options {
   // Signalling and TURN payloads above these sizes are refused.
   std::size_t max_signaling_bytes = 256 * 1024;
   std::size_t max_turn_credentials_bytes = 64 * 1024;
-  // Runs once a closed connection's objects are gone, on the closing thread: malloc keeps what
-  // they freed, spread over its arenas, tens of MB after a day of conversations.
+  // Runs once a closed connection's objects are gone, as a run-time task: malloc keeps what they
+  // freed, spread over its arenas, tens of MB after a day of conversations.
   std::function<void()> give_back_memory = give_back_freed_memory;
 
   // The built-in defaults; ORU_STUN_SERVER in the environment overrides the STUN server

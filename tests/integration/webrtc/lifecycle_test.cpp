@@ -96,8 +96,8 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
   std::vector<std::weak_ptr<webrtc::TrackSender>> senders;
   std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> transceivers;
   // What the connection freed goes back to the system once, when all of it is gone.
-  int given_back = 0;
-  bool gone_when_given_back = false;
+  std::atomic<int> given_back{0};
+  std::atomic<bool> gone_when_given_back{false};
   auto options = test_options();
   options.give_back_memory = [&] {
     ++given_back;
@@ -138,10 +138,11 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
     EXPECT_EQ(alive, nullptr) << "a transceiver outlived its connection";
     if (alive) g_object_unref(alive);
   }
-  EXPECT_EQ(given_back, 1);
+  ASSERT_TRUE(Session::wait([&] { return given_back.load() > 0; }));
   EXPECT_TRUE(gone_when_given_back);
   ASSERT_TRUE(s.conversation->close().ok()); // nothing held: nothing to give back
-  EXPECT_EQ(given_back, 1);
+  s.settle();
+  EXPECT_EQ(given_back.load(), 1);
 }
 
 // What the page hears of a connection ends with its "closed": a message of the connection's
