@@ -2,18 +2,21 @@
 // microphone and "stop_all_recording", `cycles` times, each start carrying audio to the
 // in-process webrtcbin peer and each stop renegotiated, then "close_webrtc_connection". Reported
 // before the first start, at cycles 1 and 10, every `every` cycles and at the last, after the close
-// and once the peer is gone too: the start's offer size and negotiation time (its track added to
-// its answer accepted), the process's heap in use (malloc's own count), resident memory and
-// threads, and how many connections were made. A start that finds `max_removed_tracks` stopped
-// tracks makes a new connection (0: no bound); each connection gets a peer of its own, which is in
-// the same process, so its share of memory and threads is in the figures per cycle.
-// The harness's history (the delivered events, the captured log, the peer's kept signalling) is
-// cleared every cycle, so what grows is the program's and the peer's. A connection is made, used
-// once and closed first, with a peer of its own, so that what the process keeps once for good
-// (plugins, the DTLS certificate) is in the level before the first start.
-// With `rounds`, that many days in turn, each on a connection of its own, the same way.
+// and once the peer is gone too (and then once more after a malloc_trim of the bench's own, which
+// shows what the close left to give back): the start's offer size and negotiation time (its
+// track added to its answer accepted), the process's heap in use (malloc's own count), resident
+// memory and threads, and how many connections were made; and how long each close took. A start
+// that finds `max_removed_tracks` stopped tracks makes a new connection (0: no bound); each
+// connection gets a peer of its own, which is in the same process, so its share of memory and
+// threads is in the figures per cycle. The harness's history (the delivered events, the captured
+// log, the peer's kept signalling) is cleared every cycle, so what grows is the program's and the
+// peer's. A connection is made, used once and closed first, with a peer of its own, so that what
+// the process keeps once for good (plugins, the DTLS certificate) is in the level before the first
+// start. With `rounds`, that many days in turn, each on a connection of its own, the same way. With
+// `give_back` 0 a close keeps what it freed, as the program did before it gave it back.
 //   scripts/test-services --netns -- bench_webrtc_kept_connection [cycles, default 500]
 //       [every, default 50] [rounds, default 1] [max_removed_tracks, default 16]
+//       [give_back, default 1]
 #include "audio/api.hpp"
 #include "common/pulse_captures.hpp"
 #include "common/thread_cpu.hpp"
@@ -100,15 +103,15 @@ public:
       const auto now = Clock::now();
       std::lock_guard lock(st->m);
       if (!st->added && l.message.rfind("Added track, sender", 0) == 0) st->added = now;
-      if (st->added && st->offer_bytes && !st->answered &&
-          l.message.rfind("Answer accepted", 0) == 0)
+      // Under load the start's "Added track" line can come even after its answer.
+      if (st->offer_bytes && !st->answered && l.message.rfind("Answer accepted", 0) == 0)
         st->answered = now;
     });
     listener_ = s.app->listen("webrtc-t2w", [st = state_](const shell::Event& e) {
       if (!e.payload["offer"].is_object()) return;
       std::lock_guard lock(st->m);
-      if (st->added && !st->offer_bytes)
-        st->offer_bytes = e.payload["offer"]["sdp"].get<std::string>().size();
+      // The track's offer may leave before its "Added track" line is written.
+      if (!st->offer_bytes) st->offer_bytes = e.payload["offer"]["sdp"].get<std::string>().size();
     });
   }
   ~StartWatch() { s_.app->unlisten(listener_); }
@@ -124,7 +127,7 @@ public:
   // The start's offer bytes and negotiation ms, once its answer has been accepted.
   std::optional<std::pair<std::size_t, double>> negotiated() const {
     std::lock_guard lock(state_->m);
-    if (!state_->answered) return std::nullopt;
+    if (!state_->answered || !state_->added) return std::nullopt;
     return std::pair{
         *state_->offer_bytes,
         std::chrono::duration<double, std::milli>(*state_->answered - *state_->added).count()};
@@ -191,8 +194,8 @@ bool cycle(Session& s, audio::Recorder& recorder, Kept& k, StartWatch& start, co
 }
 
 void header() {
-  std::printf("%-28s %8s %8s %10s %10s %12s %8s %5s %5s\n", "", "offer B", "nego ms", "heap kB",
-              "vs before", "resident KiB", "threads", "own", "conns");
+  std::printf("%-34s %8s %8s %10s %10s %12s %10s %8s %5s %5s\n", "", "offer B", "nego ms",
+              "heap kB", "vs before", "resident KiB", "vs before", "threads", "own", "conns");
 }
 
 void row(const std::string& label, const Level& m, const Level& base,
@@ -204,16 +207,24 @@ void row(const std::string& label, const Level& m, const Level& base,
     std::snprintf(ms, sizeof ms, "%.1f", start->second);
     std::snprintf(conns, sizeof conns, "%zu", connections);
   }
-  std::printf("%-28s %8s %8s %10.0f %+10.0f %12zu %8zu %5d %5s\n", label.c_str(), offer, ms,
-              m.heap_kb, m.heap_kb - base.heap_kb, m.resident_kib, m.threads, own_threads(m),
-              conns);
+  std::printf("%-34s %8s %8s %10.0f %+10.0f %12zu %+10lld %8zu %5d %5s\n", label.c_str(), offer, ms,
+              m.heap_kb, m.heap_kb - base.heap_kb, m.resident_kib,
+              static_cast<long long>(m.resident_kib) - static_cast<long long>(base.resident_kib),
+              m.threads, own_threads(m), conns);
   std::fflush(stdout);
 }
 
-// Lets the connection go; the peer stays until the caller lets it go.
-void close(Session& s, Kept& k) {
+// Lets the connection go; the peer stays until the caller lets it go. The close's time, said.
+void close(Session& s, Kept& k, bool say = false) {
+  const auto from = Clock::now();
   if (auto r = s.conversation->close(); !r.ok())
     std::fprintf(stderr, "close_webrtc_connection: %s\n", r.error().c_str());
+  const auto answered = Clock::now();
+  s.settle(); // the memory's give-back, a task of its own
+  if (say)
+    std::printf("close_webrtc_connection answered in %.1f ms, its tasks done %.1f ms later\n",
+                std::chrono::duration<double, std::milli>(answered - from).count(),
+                std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
   k.connection.reset();
   clear_history(s);
   if (k.peer) k.peer->forget_signalling();
@@ -227,10 +238,12 @@ int main(int argc, char** argv) {
   const int every = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const long bound = argc > 4 ? std::atol(argv[4]) : 16;
+  const bool give_back = argc > 5 ? std::atoi(argv[5]) != 0 : true;
   const char* device = "Virtual_Mic";
   auto options = test_options();
   options.max_removed_tracks =
       bound > 0 ? static_cast<std::size_t>(bound) : std::numeric_limits<std::size_t>::max();
+  if (!give_back) options.give_back_memory = {};
   const pid_t feed = start_feed();
   int status = 0;
   {
@@ -270,7 +283,7 @@ int main(int argc, char** argv) {
           row(prefix + "cycle " + std::to_string(c), last, base, start.negotiated(), k.connections);
         }
       }
-      close(s, k);
+      close(s, k, true);
       row(prefix + "closed, peer there", measure(), base);
       k.peer.reset();
       // The peer's pipeline has gone; let its threads end.
@@ -278,6 +291,8 @@ int main(int argc, char** argv) {
       clear_history(s);
       after = measure();
       row(prefix + "closed, peer gone", after, base);
+      malloc_trim(0); // what the peer freed, and whatever the close left
+      row(prefix + "closed, peer gone, bench trimmed", measure(), base);
       if (last_cycle > 1)
         std::printf("per cycle, cycles 1 to %d: %.1f kB heap, %.2f threads (%.2f own)\n",
                     last_cycle, (last.heap_kb - first.heap_kb) / (last_cycle - 1),

@@ -12,7 +12,10 @@
 //   3. the connection's report lock (GstPeerConnection's report_mutex): held while the state
 //      handler runs, and on "closed" that handler stops every capture (it takes 4).
 //   4. StreamTable::mutex: held across a stop's remove_track and a start's table insert.
-//   5. leaves, under any of the above and never around another lock: the connection's own,
+//   5. a session's emit gate (webrtc::Session): held across one message of the connection's to
+//      the page (its signalling, its state), under 1 or 3 and never around 1-4, so that its
+//      "closed" is the last the page hears of it.
+//   6. leaves, under any of the above and never around another lock: the connection's own,
 //      state and stats locks; a send track's lock; the conversation's session list's;
 //      ThreadRegistry's;
 //      LevelSender's; the level meter's window; playback queues; the shell's emit and window

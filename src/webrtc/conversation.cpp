@@ -183,7 +183,7 @@ Status Conversation::add_track(const std::string& device_name, const TrackUse& u
   auto sender = pc->add_opus_track(device_name);
   if (!sender) return core::err("failed to create track: " + sender.error());
   ORU_TRY(use(pc, sender.value()));
-  (void)shared_.app.emit(kStateEvent, std::string(connection_state_text(pc->connection_state())));
+  session->report_state();
   return {};
 }
 
@@ -212,6 +212,9 @@ Result<shell::Json> Conversation::close() {
   }
   // Its worker has been told to end; this joins it, outside the slot's lock.
   closed.reset();
+  // A task of its own: a trim after a long day takes a few hundred ms, which the answer need not.
+  if (const auto& give_back = shared_.options.give_back_memory)
+    shared_.app.runtime().spawn([give_back] { give_back(); });
   return shell::Json(nullptr);
 }
 

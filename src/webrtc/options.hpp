@@ -2,9 +2,16 @@
 // Timings and settings of the WebRTC side, handed to the conversation by whoever makes it: the
 // program the defaults, tests their own (durations are parameters so that no test waits for them).
 #include <chrono>
+#include <functional>
+#include <malloc.h>
 #include <string>
 
 namespace webrtc {
+
+// Hands the heap's free pages back to the system.
+inline void give_back_freed_memory() {
+  malloc_trim(0);
+}
 
 struct LivenessOptions {
   // While the ICE agent holds its pair up (its keepalive checks are answered) the peer is
@@ -33,6 +40,9 @@ struct Options {
   // Signalling and TURN payloads above these sizes are refused.
   std::size_t max_signaling_bytes = 256 * 1024;
   std::size_t max_turn_credentials_bytes = 64 * 1024;
+  // Runs once a closed connection's objects are gone, as a run-time task: malloc keeps what they
+  // freed, spread over its arenas, tens of MB after a day of conversations.
+  std::function<void()> give_back_memory = give_back_freed_memory;
 
   // The built-in defaults; ORU_STUN_SERVER in the environment overrides the STUN server
   // (set it empty for none).

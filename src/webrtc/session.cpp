@@ -15,6 +15,38 @@ namespace {
 constexpr const char* kTarget = "oru-webrtc";
 } // namespace
 
+struct Session::Negotiation {
+  // A negotiation that could not run because an offer was outstanding; it runs once the
+  // signalling state is stable again, as a W3C stack does, or a change (a removed track) is
+  // never negotiated.
+  std::atomic<bool> owed{false};
+  // The offers signalled, and the last of them whose answer was applied (the worker writes both).
+  std::atomic<std::uint64_t> offers{0};
+  std::atomic<std::uint64_t> answered{0};
+
+  // Runs `emit` (one emit to the page) unless the connection's "closed" has gone out.
+  template <class Emit> Status unless_closing(const char* what, const Emit& emit) {
+    std::lock_guard lock(gate_);
+    if (closing_) {
+      ORU_DEBUG(kTarget, "Not sending {}: the connection is closing", what);
+      return {};
+    }
+    return emit();
+  }
+  // Sends "closed" with `emit`: whatever an emit in progress sends reaches the page first, and
+  // nothing follows.
+  template <class Emit> void closing_with(const Emit& emit) {
+    std::lock_guard lock(gate_);
+    closing_ = true;
+    (void)emit();
+  }
+
+private:
+  // Held across one emit of the connection's; the page's events keep the order of its holders.
+  std::mutex gate_;
+  bool closing_ = false; // under gate_
+};
+
 bool accepted_source(const Shared& sh, const shell::Event& e, const char* what) {
   if (e.source_label.empty() || e.source_label == sh.options.main_window) return true;
   ORU_WARN(kTarget, "Ignoring {} from window {}", what, e.source_label);
@@ -27,6 +59,7 @@ namespace {
 using Job = SignalingWorker::Job;
 using Queue = SignalingWorker::Queue;
 using Weak = std::weak_ptr<GstPeerConnection>;
+using NegotiationRef = std::shared_ptr<Session::Negotiation>;
 
 Status emit_t2w(Shared& sh, const SignalingMessage& m) {
   return sh.app.emit_text("webrtc-t2w", serialize_signaling_message(m));
@@ -47,8 +80,11 @@ void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal)
   rx.close();
 }
 
-void check_connected_after_offer(Shared& sh, Weak weak) {
-  sh.app.runtime().after(sh.options.connect_watchdog, [weak] {
+// Closes the connection unless, `connect_watchdog` after offer number `offer`, it is connected and
+// that offer has been answered: an offer whose answer never comes holds every later negotiation
+// behind it, so a connected call would send nothing more for good.
+void check_connected_after_offer(Shared& sh, Weak weak, NegotiationRef n, std::uint64_t offer) {
+  sh.app.runtime().after(sh.options.connect_watchdog, [weak, n, offer] {
     ORU_INFO(kTarget, "Checking if managed to connect after sending offer");
     auto c = weak.lock();
     if (!c) {
@@ -57,21 +93,22 @@ void check_connected_after_offer(Shared& sh, Weak weak) {
     }
     auto state = c->connection_state();
     ORU_INFO(kTarget, "connection state: {}", connection_state_text(state));
-    if (state == ConnectionState::Connected) return;
-    ORU_WARN(kTarget, "Closing WebRTC connection because it failed to connect");
+    const bool answered = n->answered.load() >= offer;
+    if (state == ConnectionState::Connected && answered) return;
+    if (state == ConnectionState::Connected)
+      ORU_WARN(kTarget, "Closing WebRTC connection because its offer was not answered");
+    else
+      ORU_WARN(kTarget, "Closing WebRTC connection because it failed to connect");
     if (auto s = c->close(); !s)
       ORU_WARN(kTarget, "failed to close connection after failed connection: {}", s.error());
   });
 }
 
-// A negotiation that could not run because an offer was outstanding; it runs once the signalling
-// state is stable again, as a W3C stack does, or a change (a removed track) is never negotiated.
-using Owed = std::shared_ptr<std::atomic<bool>>;
+void start_negotiation(Shared& sh, const Weak& weak, const Queue::Sender& tx,
+                       const NegotiationRef& n);
 
-void start_negotiation(Shared& sh, const Weak& weak, const Queue::Sender& tx, const Owed& owed);
-
-Job signal_offer(Shared& sh, Weak weak, Queue::Sender tx, Owed owed) {
-  return [&sh, weak, tx, owed]() -> Status {
+Job signal_offer(Shared& sh, Weak weak, Queue::Sender tx, NegotiationRef n) {
+  return [&sh, weak, tx, n]() -> Status {
     auto c = weak.lock();
     if (!c) {
       ORU_ERROR(kTarget, "pointer gone inside on_negotiation_needed");
@@ -83,10 +120,10 @@ Job signal_offer(Shared& sh, Weak weak, Queue::Sender tx, Owed owed) {
     // offer is applied.
     if (c->signaling_state() != "stable") {
       ORU_WARN(kTarget, "Signaling state is not stable, ignoring our offer");
-      owed->store(true);
+      n->owed.store(true);
       // The state may have turned stable before the debt was written down.
-      if (c->signaling_state() == "stable" && owed->exchange(false))
-        start_negotiation(sh, weak, tx, owed);
+      if (c->signaling_state() == "stable" && n->owed.exchange(false))
+        start_negotiation(sh, weak, tx, n);
       return {};
     }
     ORU_INFO(kTarget, "Creating offer with ice_restart: false");
@@ -102,38 +139,42 @@ Job signal_offer(Shared& sh, Weak weak, Queue::Sender tx, Owed owed) {
       ORU_ERROR(kTarget, "Failed to set local description: {}", s.error());
       return {};
     }
-    ORU_INFO(kTarget, "Signaling the offer");
-    // Armed before the offer leaves, so that its minute runs from a clock reading taken before
-    // anyone can have seen the offer.
-    check_connected_after_offer(sh, weak);
-    if (auto s = emit_t2w(sh, SignalingMessage{sent, std::nullopt, std::nullopt}); !s) return s;
-    return {};
+    return n->unless_closing("the offer", [&]() -> Status {
+      ORU_INFO(kTarget, "Signaling the offer");
+      // Armed before the offer leaves, so that its minute runs from a clock reading taken before
+      // anyone can have seen the offer.
+      check_connected_after_offer(sh, weak, n, ++n->offers);
+      return emit_t2w(sh, SignalingMessage{sent, std::nullopt, std::nullopt});
+    });
   };
 }
 
-void start_negotiation(Shared& sh, const Weak& weak, const Queue::Sender& tx, const Owed& owed) {
+void start_negotiation(Shared& sh, const Weak& weak, const Queue::Sender& tx,
+                       const NegotiationRef& n) {
   ORU_INFO(kTarget, "initiating negotiation");
-  if (!tx.send(signal_offer(sh, weak, tx, owed)))
+  if (!tx.send(signal_offer(sh, weak, tx, n)))
     ORU_ERROR(kTarget, "failed to schedule future for signaling offer");
 }
 
-void on_local_ice_candidate(Shared& sh, const Queue::Sender& tx,
+void on_local_ice_candidate(Shared& sh, const Queue::Sender& tx, const NegotiationRef& n,
                             std::optional<std::string> candidate) {
   ORU_INFO(kTarget, "received local ICE Candidate");
-  Job job = [&sh, candidate]() -> Status {
+  Job job = [&sh, n, candidate]() -> Status {
     if (!candidate) return {};
-    ORU_INFO(kTarget, "Signaling local candidate");
-    auto s = emit_t2w(
-        sh, SignalingMessage{std::nullopt, std::nullopt, local_candidate_init(*candidate)});
-    if (!s) return core::err("failed to send message through velmo: " + s.error());
-    return {};
+    return n->unless_closing("a local candidate", [&]() -> Status {
+      ORU_INFO(kTarget, "Signaling local candidate");
+      auto s = emit_t2w(
+          sh, SignalingMessage{std::nullopt, std::nullopt, local_candidate_init(*candidate)});
+      if (!s) return core::err("failed to send message through velmo: " + s.error());
+      return {};
+    });
   };
   if (!tx.send(std::move(job)))
     ORU_ERROR(kTarget, "failed to schedule future for signaling candidate");
 }
 
-Job accept_offer(Shared& sh, Weak weak, SessionDescription offer) {
-  return [&sh, weak, offer]() -> Status {
+Job accept_offer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription offer) {
+  return [&sh, weak, n, offer]() -> Status {
     auto c = weak.lock();
     if (!c) return {};
     ORU_INFO(kTarget, "Accepting offer");
@@ -157,15 +198,17 @@ Job accept_offer(Shared& sh, Weak weak, SessionDescription offer) {
       ORU_ERROR(kTarget, "failed to set local description from answer: {}", s.error());
       return {};
     }
-    if (auto s = emit_t2w(sh, SignalingMessage{std::nullopt, sent, std::nullopt}); !s)
-      return core::err("failed to send message through velmo: " + s.error());
-    ORU_INFO(kTarget, "Offer accepted");
-    return {};
+    return n->unless_closing("the answer", [&]() -> Status {
+      if (auto s = emit_t2w(sh, SignalingMessage{std::nullopt, sent, std::nullopt}); !s)
+        return core::err("failed to send message through velmo: " + s.error());
+      ORU_INFO(kTarget, "Offer accepted");
+      return {};
+    });
   };
 }
 
-Job accept_answer(Shared& sh, Weak weak, SessionDescription answer) {
-  return [&sh, weak, answer]() -> Status {
+Job accept_answer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription answer) {
+  return [&sh, weak, n, answer]() -> Status {
     auto c = weak.lock();
     if (!c) return {};
     ORU_INFO(kTarget, "Accepting answer");
@@ -173,6 +216,7 @@ Job accept_answer(Shared& sh, Weak weak, SessionDescription answer) {
       ORU_ERROR(kTarget, "Failed to set remote description: {}", s.error());
     } else {
       ORU_INFO(kTarget, "Answer accepted");
+      n->answered.store(n->offers.load()); // only our own offer can have been outstanding
       sh.signaling.answer_accepted();
     }
     return {};
@@ -199,7 +243,7 @@ Job add_remote_candidate(Shared& sh, Weak weak, std::string candidate) {
 }
 
 void handle_w2t_message(Shared& sh, const Weak& weak, const Queue::Sender& tx,
-                        const shell::Event& event) {
+                        const NegotiationRef& n, const shell::Event& event) {
   if (!accepted_source(sh, event, "webrtc-w2t")) return;
   std::string text = shell::json_text(event.payload);
   auto limit = sh.options.max_signaling_bytes;
@@ -217,14 +261,14 @@ void handle_w2t_message(Shared& sh, const Weak& weak, const Queue::Sender& tx,
   if (m->offer) {
     ORU_INFO(kTarget, "Received offer: {}", core::mask_sdp_secrets(render_description(*m->offer)));
     ORU_DEBUG(kTarget, "Spawning task to accept the offer");
-    if (!tx.send(accept_offer(sh, weak, *m->offer)))
+    if (!tx.send(accept_offer(sh, weak, n, *m->offer)))
       ORU_ERROR(kTarget, "failed to schedule future for accepting offer");
   }
   if (m->answer) {
     ORU_INFO(kTarget, "Received answer: {}",
              core::mask_sdp_secrets(render_description(*m->answer)));
     ORU_DEBUG(kTarget, "Spawning task to accept the answer");
-    if (!tx.send(accept_answer(sh, weak, *m->answer)))
+    if (!tx.send(accept_answer(sh, weak, n, *m->answer)))
       ORU_ERROR(kTarget, "failed to schedule future for accepting answer");
   }
   if (m->ice_candidate) {
@@ -255,10 +299,15 @@ void stop_all_on_connection_closed(Shared& sh, shell::ListenerId listener) {
 }
 
 void on_connection_state_change(Shared& sh, const Weak& weak, const Queue::Sender& tx,
-                                shell::ListenerId listener, ConnectionState state) {
+                                const NegotiationRef& n, shell::ListenerId listener,
+                                ConnectionState state) {
   const auto text = connection_state_text(state);
   ORU_INFO(kTarget, "Peer connection state: {}", text);
-  (void)sh.app.emit(kStateEvent, std::string(text));
+  auto emit = [&] { return sh.app.emit(kStateEvent, std::string(text)); };
+  if (state == ConnectionState::Closed)
+    n->closing_with(emit);
+  else
+    (void)n->unless_closing("the state", emit);
   if (state == ConnectionState::Failed) {
     // Not awaited here: the close reports "closed" through this same handler.
     sh.app.runtime().spawn([weak] {
@@ -360,33 +409,32 @@ Result<std::shared_ptr<Session>> Session::create(Shared& sh,
 
 Session::Session(Shared& sh, std::shared_ptr<GstPeerConnection> connection,
                  std::function<void()> on_fatal)
-    : shared_(sh), connection_(std::move(connection)), worker_(std::move(on_fatal)) {
+    : shared_(sh), negotiation_(std::make_shared<Negotiation>()),
+      connection_(std::move(connection)), worker_(std::move(on_fatal)) {
   Weak weak = connection_;
   const Queue::Sender& tx = worker_.sender();
-  listener_ = sh.app.listen("webrtc-w2t", [p = &sh, weak, tx = tx](const shell::Event& e) {
-    handle_w2t_message(*p, weak, tx, e);
+  const NegotiationRef& n = negotiation_;
+  listener_ = sh.app.listen("webrtc-w2t", [p = &sh, weak, tx = tx, n](const shell::Event& e) {
+    handle_w2t_message(*p, weak, tx, n, e);
   });
   ConnectionHandlers h;
-  h.on_ice_candidate = [p = &sh, tx = tx](std::optional<std::string> c) {
-    on_local_ice_candidate(*p, tx, std::move(c));
+  h.on_ice_candidate = [p = &sh, tx = tx, n](std::optional<std::string> c) {
+    on_local_ice_candidate(*p, tx, n, std::move(c));
   };
   h.on_track = [p = &sh](std::shared_ptr<RemoteTrack> t, const std::string& d) {
     return on_remote_track(*p, std::move(t), d);
   };
-  auto owed = std::make_shared<std::atomic<bool>>(false);
-  h.on_negotiation_needed = [p = &sh, weak, tx = tx, owed] {
-    start_negotiation(*p, weak, tx, owed);
-  };
-  h.on_connection_state = [p = &sh, weak, tx = tx, id = listener_](ConnectionState s) {
-    on_connection_state_change(*p, weak, tx, id, s);
+  h.on_negotiation_needed = [p = &sh, weak, tx = tx, n] { start_negotiation(*p, weak, tx, n); };
+  h.on_connection_state = [p = &sh, weak, tx = tx, n, id = listener_](ConnectionState s) {
+    on_connection_state_change(*p, weak, tx, n, id, s);
   };
   h.on_ice_connection_state = [](const std::string& s) {
     ORU_INFO(kTarget, "Connection State has changed {}", s);
   };
-  h.on_signaling_state = [p = &sh, weak, tx = tx, owed](const std::string& s) {
+  h.on_signaling_state = [p = &sh, weak, tx = tx, n](const std::string& s) {
     ORU_INFO(kTarget, "Signaling state changed: {}", signaling_state_log_name(s));
     p->signaling.signaling_state(s);
-    if (s == "stable" && owed->exchange(false)) start_negotiation(*p, weak, tx, owed);
+    if (s == "stable" && n->owed.exchange(false)) start_negotiation(*p, weak, tx, n);
   };
   connection_->set_handlers(std::move(h));
 }
@@ -395,6 +443,15 @@ Session::~Session() {
   shared_.app.unlisten(listener_);
   connection_->abandon(); // the worker's current job returns
   // worker_ is joined next, then connection_ goes.
+}
+
+void Session::report_state() {
+  (void)negotiation_->unless_closing("the state", [&]() -> Status {
+    // Read under the gate: a "closed" read here is reported by the close itself, right after.
+    const auto state = connection_->connection_state();
+    if (state == ConnectionState::Closed) return {};
+    return shared_.app.emit(kStateEvent, std::string(connection_state_text(state)));
+  });
 }
 
 void Session::shutdown() {

@@ -7,7 +7,8 @@
 // signalling worker (its jobs reach the connection, not the Session). The destructor and
 // shutdown() end the worker and join it: they block until its current job returns (close
 // interrupts webrtcbin waits at once) and must not run on the worker thread, which holds no
-// reference to its Session and so never runs them.
+// reference to its Session and so never runs them. Every message of the connection's to the page
+// passes one gate, which "closed" shuts: nothing of the connection follows its "closed".
 #include "core/channel.hpp"
 #include "shell/app.hpp"
 #include "webrtc/api.hpp"
@@ -123,6 +124,13 @@ public:
   GstPeerConnection& connection() const { return *connection_; }
   const std::shared_ptr<GstPeerConnection>& connection_ptr() const { return connection_; }
 
+  // Tells the page the connection's state, unless it is closed (its "closed" is the close's).
+  void report_state();
+
+  // What the connection's handlers, jobs and watchdogs share: the offers made and answered,
+  // and the gate that orders what the page hears of the connection before its "closed".
+  struct Negotiation;
+
 private:
   Session(Shared& shared, std::shared_ptr<GstPeerConnection> connection,
           std::function<void()> on_fatal);
@@ -130,6 +138,7 @@ private:
   // Declared in the order they are made; they go in reverse: the listener first, then the
   // worker (joined), and only then the connection its jobs use.
   Shared& shared_;
+  std::shared_ptr<Negotiation> negotiation_;
   std::shared_ptr<GstPeerConnection> connection_;
   SignalingWorker worker_;
   shell::ListenerId listener_ = 0;

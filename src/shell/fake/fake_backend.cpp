@@ -282,10 +282,21 @@ void FakeBackend::fail_deliveries(std::string error) {
   deliver_error_ = std::move(error);
 }
 
+void FakeBackend::before_delivery(DeliveryHook hook) {
+  std::lock_guard lock(mutex_);
+  before_delivery_ = hook ? std::make_shared<const DeliveryHook>(std::move(hook)) : nullptr;
+}
+
 Status FakeBackend::deliver(const std::string& label, const std::string& name,
                             const std::string& payload_text) {
   Json payload = Json::parse(payload_text, nullptr, false);
   if (payload.is_discarded()) return core::err("the payload of " + name + " is not JSON");
+  std::shared_ptr<const DeliveryHook> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_delivery_;
+  }
+  if (hook) (*hook)(label, name, payload);
   {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace shell::fake {
@@ -170,6 +171,11 @@ public:
   std::size_t queued() const;
   // Every delivery to a page fails with `error` from now on, as when the event loop has ended.
   void fail_deliveries(std::string error);
+  // Runs on the delivering thread before each delivery to a page is recorded, with no lock of
+  // the backend's held (empty: none), as a page that is slow to take an event.
+  using DeliveryHook =
+      std::function<void(const std::string& label, const std::string& name, const Json& payload)>;
+  void before_delivery(DeliveryHook hook);
   Monitor monitor;               // what every window reports as its monitor
   std::vector<Monitor> monitors; // what available_monitors lists (none unless a test sets it)
   std::optional<int> exit_code() const;
@@ -203,6 +209,7 @@ private:
   std::string create_error_;
   std::atomic<bool> create_on_main_{false};
   std::string deliver_error_;
+  std::shared_ptr<const DeliveryHook> before_delivery_;
 };
 
 } // namespace shell::fake

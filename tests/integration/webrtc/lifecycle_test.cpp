@@ -91,12 +91,22 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
 // many starts and stops it served. A closed connection kept alive held all of it.
 TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
   ORU_REQUIRE_NETNS();
-  Session s;
-  WebPeer peer(*s.app);
   std::weak_ptr<webrtc::PeerConnection> connection;
   std::weak_ptr<webrtc::GstPeerConnection> engine;
   std::vector<std::weak_ptr<webrtc::TrackSender>> senders;
   std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> transceivers;
+  // What the connection freed goes back to the system once, when all of it is gone.
+  std::atomic<int> given_back{0};
+  std::atomic<bool> gone_when_given_back{false};
+  auto options = test_options();
+  options.give_back_memory = [&] {
+    ++given_back;
+    gone_when_given_back =
+        connection.expired() && engine.expired() &&
+        std::all_of(senders.begin(), senders.end(), [](const auto& t) { return t.expired(); });
+  };
+  Session s(options);
+  WebPeer peer(*s.app);
   {
     auto c = s.connect();
     connection = c;
@@ -127,6 +137,105 @@ TEST(Lifecycle, CloseLetsGoOfEverythingTheConnectionHad) {
     GObject* alive = static_cast<GObject*>(g_weak_ref_get(t.get()));
     EXPECT_EQ(alive, nullptr) << "a transceiver outlived its connection";
     if (alive) g_object_unref(alive);
+  }
+  ASSERT_TRUE(Session::wait([&] { return given_back.load() > 0; }));
+  EXPECT_TRUE(gone_when_given_back);
+  ASSERT_TRUE(s.conversation->close().ok()); // nothing held: nothing to give back
+  s.settle();
+  EXPECT_EQ(given_back.load(), 1);
+}
+
+// What the page hears of a connection ends with its "closed": a message of the connection's
+// signalling that was on its way when the close came reaches the page before "closed", and
+// none follows it. The page here takes its time over the message, and the close comes meanwhile.
+TEST(Lifecycle, NothingOfAConnectionReachesThePageAfterItsClosed) {
+  ORU_REQUIRE_NETNS();
+  struct Case {
+    const char* what;
+    const char* member; // of the "webrtc-t2w" message during which the close comes
+    bool stop_first;    // the track is stopped first: the message is its renegotiation's offer
+  } cases[] = {{"the offer of a stop", "offer", true},
+               {"a local candidate", "iceCandidate", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Session s;
+    WebPeer peer(*s.app);
+    auto c = s.connect();
+    auto track = s.add_track(c);
+    if (k.stop_first) {
+      ASSERT_TRUE(s.wait_signaling([](const Seen& n) { return n.answers_accepted == 1; }));
+    }
+    std::atomic<bool> armed{!k.stop_first}, closing{false};
+    std::thread closer;
+    std::shared_ptr<void> unhook(nullptr, [&](void*) { s.backend->before_delivery({}); });
+    s.backend->before_delivery(
+        [&](const std::string&, const std::string& name, const shell::Json& payload) {
+          if (name != "webrtc-t2w" || !payload[k.member].is_object() || !armed.exchange(false))
+            return;
+          closer = std::thread([&] { EXPECT_TRUE(s.conversation->close().ok()); });
+          closing = true;
+          // Time for the close to tell the page "closed", unless it waits for this message.
+          (void)s.backend->wait_deliveries(
+              "orupa",
+              [](const std::vector<shell::fake::Delivered>& seen) {
+                return std::any_of(seen.begin(), seen.end(), [](const auto& d) {
+                  return d.name == webrtc::kStateEvent && d.payload == "closed";
+                });
+              },
+              1s);
+        });
+    if (k.stop_first) {
+      armed = true;
+      ASSERT_TRUE(c->remove_track(track).ok());
+    }
+    ASSERT_TRUE(Session::wait([&] { return closing.load(); })) << s.road();
+    closer.join();
+    unhook.reset();
+    auto seen = s.backend->delivered("orupa");
+    auto closed = std::find_if(seen.begin(), seen.end(), [](const auto& d) {
+      return d.name == webrtc::kStateEvent && d.payload == "closed";
+    });
+    ASSERT_NE(closed, seen.end());
+    for (auto it = closed + 1; it != seen.end(); ++it)
+      if (it->name != "webrtc-w2t") // the peer's own, which reach every page here
+        ADD_FAILURE() << "after \"closed\": " << it->name << " " << it->text;
+    EXPECT_TRUE(std::any_of(seen.begin(), closed, [&](const auto& d) {
+      return d.name == "webrtc-t2w" && d.payload[k.member].is_object();
+    })) << "the message in flight was lost";
+  }
+}
+
+// A stop's renegotiation and the close right behind it, again and again: the close comes at once,
+// or as the stop's offer has just been applied and is about to leave, and the page hears nothing
+// of the connection after "closed".
+TEST(Lifecycle, AStopAndACloseAtOnceSendNothingAfterClosed) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  for (std::uint64_t round = 1; round <= 30; ++round) {
+    const bool at_once = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (at_once ? ", at once" : ", offer applied"));
+    s.backend->clear_delivered();
+    WebPeer peer(*s.app);
+    auto c = s.connect();
+    auto track = s.add_track(c);
+    ASSERT_TRUE(s.wait_signaling([&](const Seen& n) { return n.answers_accepted == round; }))
+        << s.road();
+    peer.answer_offers = false; // the stop's offer stays applied and unanswered
+    ASSERT_TRUE(c->remove_track(track).ok());
+    if (!at_once) {
+      ASSERT_TRUE(
+          s.wait_signaling([](const Seen& n) { return n.signaling_state == "have-local-offer"; }));
+    }
+    ASSERT_TRUE(s.conversation->close().ok());
+    // The close has joined the connection's signalling worker: all it sent is in.
+    auto seen = s.backend->delivered("orupa");
+    auto closed = std::find_if(seen.begin(), seen.end(), [](const auto& d) {
+      return d.name == webrtc::kStateEvent && d.payload == "closed";
+    });
+    ASSERT_NE(closed, seen.end());
+    for (auto it = closed + 1; it != seen.end(); ++it)
+      if (it->name != "webrtc-w2t") // the peer's own, which reach every page here
+        ADD_FAILURE() << "after \"closed\": " << it->name << " " << it->text;
   }
 }
 
@@ -229,6 +338,66 @@ TEST(Lifecycle, WatchdogLeavesAConnectedConnectionAlone) {
   ASSERT_TRUE(Session::wait([&] { return s.log.count("connection state: connected") == 1; }));
   EXPECT_EQ(s.log.count("Closing WebRTC connection"), 0u);
   EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
+}
+
+// An offer on a connected call that is never answered leaves the connection waiting for good:
+// every later negotiation is owed behind it, so a later start would send nothing. Its check, a
+// minute after it, closes the connection as an unconnected one is closed, and the next start
+// makes a new one; an offer answered late leaves the call alone.
+TEST(Lifecycle, WatchdogClosesAConnectedCallWhoseOfferIsNotAnswered) {
+  ORU_REQUIRE_NETNS();
+  struct Case {
+    const char* what;
+    bool answered;
+  } cases[] = {{"the second offer is never answered", false},
+               {"the second offer is answered late", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Session s(manual_options(), true);
+    WebPeer peer(*s.app);
+    auto c = s.connect();
+    auto a = s.add_track(c, "A");
+    Feeder feed(a);
+    ASSERT_TRUE(s.wait_state("connected")) << s.road();
+    ASSERT_TRUE(s.wait_signaling([](const Seen& n) { return n.answers_accepted == 1; }));
+    s.advance(30s); // the second offer's check comes half a minute after the first's
+    peer.answer_offers = false;
+    auto b = s.add_track(c, "B");
+    ASSERT_TRUE(peer.wait_for([&] { return peer.offers().size() == 2; })) << s.road();
+    s.advance(20s);
+    if (k.answered) {
+      peer.answer_kept_offer();
+      ASSERT_TRUE(s.wait_signaling([](const Seen& n) { return n.answers_accepted == 2; }));
+    }
+    s.advance(10s); // the first offer's check: answered and connected
+    ASSERT_TRUE(Session::wait(
+        [&] { return s.log.count("Checking if managed to connect after sending offer") == 1; }));
+    s.advance(29s);
+    EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 1u);
+    EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
+    s.advance(1s);
+    ASSERT_TRUE(Session::wait(
+        [&] { return s.log.count("Checking if managed to connect after sending offer") == 2; }));
+    EXPECT_EQ(s.log.count("connection state: connected"), 2u);
+    if (k.answered) {
+      s.settle();
+      EXPECT_EQ(s.log.count("Closing WebRTC connection"), 0u);
+      EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
+      EXPECT_EQ(s.stop_all_calls.load(), 0);
+      EXPECT_EQ(s.connect(), c);
+      continue;
+    }
+    ASSERT_TRUE(
+        Session::wait([&] { return c->connection_state() == webrtc::ConnectionState::Closed; }));
+    EXPECT_EQ(s.log.count("Closing WebRTC connection because its offer was not answered"), 1u);
+    EXPECT_EQ(s.states().back(), "closed");
+    EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
+    ASSERT_TRUE(Session::wait([&] { return feed.refused(); }));
+    auto next = s.connect();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, c);
+    EXPECT_FALSE(next->is_closed());
+  }
 }
 
 // A renegotiation the web app starts on a live call must not give that call a deadline.
