@@ -1,17 +1,25 @@
 // The UI thread's longest stall while hostile input arrives, seen from the page as the latency of
-// "get_version" calls made one after another during the input. The program is the real one on
-// the Qt backend; its main page (from the benchmark's loopback server) sends each input and
+// "get_version" calls made one after another during the input, and from a native thread as the
+// latency of empty steps run on the UI thread every 2 ms ("UI max"): the page's probe waits
+// behind the page's own thread too, which a console line of its own holds. The program is the real
+// one on the Qt backend; its main page (from the benchmark's loopback server) sends each input and
 // probes at once. A stall of the page's own thread (building a 40 MB string) shows too, so the
 // input's own time in the page is given beside it.
 //
-// Usage: bench_hostile_ui_stall; needs an X display and a sound server (bench/README.md).
+// Usage: bench_hostile_ui_stall [part of an input's name]; needs an X display and a sound server
+// (bench/README.md).
 #include "common/machine.hpp"
 #include "common/main_page.hpp"
 #include "support/desktop_program.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -47,11 +55,11 @@ constexpr const char* kRound = R"(
 )";
 
 struct Input {
-  const char* name;
-  const char* script;
+  std::string name;
+  std::string script;
 };
 
-const Input kInputs[] = {
+const Input kFixed[] = {
     {"256 KB console line of \"turn:\"", "console.log('turn:'.repeat(52429));"},
     {"250 KB \"webrtc-w2t\" offer of \"turn:\"",
      "await window.oru.emit('webrtc-w2t', {offer: {type: 'offer', sdp: 'turn:'.repeat(50000)}});"},
@@ -59,6 +67,39 @@ const Input kInputs[] = {
     {"10000 device-list calls", "await Promise.all(Array.from({length: 10000}, () => "
                                 "window.oru.invoke('get_input_device_names', {})));"},
 };
+
+// A console line of `mb` megabytes from the main page, or from a frame of another origin (a data:
+// document, without the bridge) that tells the page when it has logged.
+Input console_line(int mb, bool foreign) {
+  const std::string line = "'x'.repeat(" + std::to_string(mb) + " << 20)";
+  if (!foreign)
+    return {std::to_string(mb) + " MB console line, main page", "console.log(" + line + ");"};
+  const std::string document =
+      "\"<script>console.log(" + line + "); parent.postMessage(1, '*');</\" + \"script>\"";
+  return {std::to_string(mb) + " MB console line, foreign frame",
+          "await new Promise((resolve) => {"
+          "  const frame = document.createElement('iframe');"
+          "  const heard = (e) => {"
+          "    if (e.source !== frame.contentWindow) return;"
+          "    window.removeEventListener('message', heard);"
+          "    frame.remove();"
+          "    resolve();"
+          "  };"
+          "  window.addEventListener('message', heard);"
+          "  frame.src = 'data:text/html,' + encodeURIComponent(" +
+              document +
+              ");"
+              "  document.body.appendChild(frame);"
+              "});"};
+}
+
+std::vector<Input> inputs() {
+  std::vector<Input> all(std::begin(kFixed), std::end(kFixed));
+  for (bool foreign : {false, true})
+    for (int mb : {1, 10, 50, 200})
+      all.push_back(console_line(mb, foreign));
+  return all;
+}
 
 } // namespace
 
@@ -68,20 +109,36 @@ int main(int argc, char** argv) {
   return bench::run_on_main_page(desktop, argc, argv, [&]() -> int {
     std::printf("cores %u, load average before the runs %s\n", std::thread::hardware_concurrency(),
                 load.c_str());
-    std::printf("%-40s %10s %10s %10s %10s  %s\n", "input", "quiet max", "median", "max",
-                "input ms", "input's answer");
-    for (const auto& input : kInputs) {
+    std::printf("%-40s %10s %10s %10s %10s %10s  %s\n", "input", "quiet max", "median", "max",
+                "input ms", "UI max", "input's answer");
+    const std::string only = argc > 1 ? argv[1] : "";
+    for (const auto& input : inputs()) {
+      if (input.name.find(only) == std::string::npos) continue;
       std::string script = kRound;
       script.replace(script.find("%INPUT%"), 7, input.script);
+      std::atomic<bool> done{false};
+      double ui_max = 0;
+      std::thread prober([&] {
+        while (!done) {
+          const auto t = std::chrono::steady_clock::now();
+          (void)desktop.app().run_on_main([] {});
+          const std::chrono::duration<double, std::milli> took =
+              std::chrono::steady_clock::now() - t;
+          ui_max = std::max(ui_max, took.count());
+          std::this_thread::sleep_for(2ms);
+        }
+      });
       auto round = desktop.eval(script, 300s);
+      done = true;
+      prober.join();
       if (!round.ok()) {
-        std::fprintf(stderr, "%s: %s\n", input.name, round.error().c_str());
+        std::fprintf(stderr, "%s: %s\n", input.name.c_str(), round.error().c_str());
         return 1;
       }
       const auto& r = *round;
-      std::printf("%-40s %10.1f %10.1f %10.1f %10.1f  %s\n", input.name,
+      std::printf("%-40s %10.1f %10.1f %10.1f %10.1f %10.1f  %s\n", input.name.c_str(),
                   r["quiet"].value("max", 0.0), r["during"].value("median", 0.0),
-                  r["during"].value("max", 0.0), r.value("inputMs", 0.0),
+                  r["during"].value("max", 0.0), r.value("inputMs", 0.0), ui_max,
                   r["result"].dump().substr(0, 140).c_str());
     }
     return 0;

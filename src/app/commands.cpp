@@ -10,6 +10,7 @@
 #include "platform/system.hpp"
 #include "positioner/shell_window.hpp"
 #include "shell/command_table.hpp"
+#include "shell/geometry.hpp"
 #include "ui_state/shared.hpp"
 
 #include <cmath>
@@ -248,6 +249,23 @@ struct AuxOpening {
   std::shared_ptr<shell::Window> window;
 };
 
+// The window an opening asks for stays within the box of all monitors, as a page's own size does:
+// a buffer of a larger one alone holds the UI thread for seconds.
+core::Status fits_screens(App& app, const CommandArgs& args, const shell::Window& calling,
+                          const aux_windows::LogicalSize& size) {
+  auto monitors = app.backend().available_monitors();
+  if (monitors.empty()) {
+    if (auto m = calling.current_monitor()) monitors.push_back(*m);
+  }
+  const auto box = shell::screens_extent(monitors);
+  if (!box) return {};
+  const double s = calling.scale_factor().value_or(1.0);
+  if (size.width * s <= box->width && size.height * s <= box->height) return {};
+  return args.error("options",
+                    fmt::format("size {}x{} does not fit the screens ({}x{} at most)", size.width,
+                                size.height, box->width / s, box->height / s));
+}
+
 core::Result<AuxOpening> aux_opening(App& app, const Invocation& inv) {
   const CommandArgs args("open_aux_window", inv.payload);
   AuxOpening out;
@@ -256,6 +274,7 @@ core::Result<AuxOpening> aux_opening(App& app, const Invocation& inv) {
   ORU_TRY(aux_windows::check_aux_window_props(out.props));
   ORU_TRY_ASSIGN(out.options, aux_windows::parse_aux_window_options_arg(inv.payload));
   ORU_TRY_ASSIGN(out.window, invoking_window(app, inv, "open_aux_window"));
+  ORU_TRY(fits_screens(app, args, *out.window, out.options.size));
   return out;
 }
 

@@ -82,11 +82,12 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 // end the line and begin one that reads like a record of the program's own, or drive the terminal
 // that shows it. Escaping and cutting go together, so that a cut never splits an escape or a
 // character.
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, std::string_view whole) {
   std::string out;
   out.reserve(std::min(text.size(), kMaxMessageBytes));
   char escape[8];
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     std::string_view piece;
     std::size_t used = 1;
@@ -117,12 +118,13 @@ std::string printable(std::string_view text) {
       used = c < 0x80 ? 1 : sequence_length(text, i);
       piece = text.substr(i, used);
     }
-    if (out.size() + piece.size() > kMaxMessageBytes)
-      return out + fmt::format(" [cut from {} bytes]", text.size());
+    if (out.size() + piece.size() > kMaxMessageBytes) break;
     out.append(piece);
     i += used;
   }
-  return out;
+  if (!whole.empty()) return out + fmt::format(" [cut from {}]", whole);
+  if (i == text.size()) return out;
+  return out + fmt::format(" [cut from {} bytes]", text.size());
 }
 
 std::string paint(std::string_view text, int code) {
@@ -238,7 +240,7 @@ std::string format_line(const Record& r, int hour, int minute, int second, bool 
   return fmt::format("[{:02}:{:02}:{:02}][{}][{}][{}] {}", hour, minute, second,
                      format_level(r.level, interactive, colour),
                      format_target(r.target, interactive, colour), fit(place, 20),
-                     printable(r.message));
+                     printable(r.message, r.whole));
 }
 
 std::filesystem::path default_log_dir() {
@@ -285,11 +287,31 @@ void set_capture(Capture capture) {
 
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
            std::string message) {
+  write_cut(level, target, file, line, std::move(message), {});
+}
+
+void write_cut(Level level, std::string_view target, const char* file, std::uint32_t line,
+               std::string message, std::string whole) {
   auto& s = sinks();
-  // Every record, whoever wrote it (a page's console included), loses its secrets here.
-  message = core::redact_secrets(message);
-  Record r{level, target, file ? std::optional<std::string_view>(file) : std::nullopt,
-           file ? std::optional<std::uint32_t>(line) : std::nullopt, message};
+  // Every record, whoever wrote it (a page's console included), loses its secrets here; of a
+  // long one, only the head that can reach the line is looked at.
+  if (message.size() > kMaxMessageHead) {
+    std::size_t keep = kMaxMessageHead;
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xc0) == 0x80)
+      --keep; // never inside a character
+    std::string head = core::redact_secrets_of_head(std::string_view(message).substr(0, keep));
+    // Secrets past the head are not looked for: their bytes count as they are.
+    if (whole.empty()) whole = fmt::format("{} bytes", message.size() - keep + head.size());
+    message = std::move(head);
+  } else {
+    message = whole.empty() ? core::redact_secrets(message) : core::redact_secrets_of_head(message);
+  }
+  Record r{level,
+           target,
+           file ? std::optional<std::string_view>(file) : std::nullopt,
+           file ? std::optional<std::uint32_t>(line) : std::nullopt,
+           message,
+           whole};
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);

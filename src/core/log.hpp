@@ -19,6 +19,9 @@ struct Record {
   std::optional<std::string_view> file;
   std::optional<std::uint32_t> line;
   std::string_view message;
+  // Set when `message` is only the head of a longer one: what the cut's note says it was cut
+  // from ("52428800 bytes"). The note is written even where the head fits.
+  std::string_view whole = {};
 };
 
 struct Settings {
@@ -32,6 +35,11 @@ Level parse_level(std::optional<std::string_view> value);
 
 // A message longer than this, once escaped, is cut, and its length in bytes noted.
 inline constexpr std::size_t kMaxMessageBytes = 16384;
+// The longest secret masked whole across the cut. Of a message longer than kMaxMessageHead only
+// that head is redacted and escaped, so the cost of a record is bounded by the cut, not by what a
+// page logs. A longer secret the head ends inside is masked to the head's end.
+inline constexpr std::size_t kSecretReach = 16384;
+inline constexpr std::size_t kMaxMessageHead = kMaxMessageBytes + kSecretReach;
 // The most the log file holds while running; see install().
 inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{8} << 20;
 
@@ -39,7 +47,7 @@ inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{8} << 20;
 // `colour` says whether the environment allows colour sequences (decided once per process).
 // Control characters of the message are written as escapes (\n, \r, \t, \xHH, \u00HH for C1),
 // so that a message never spans lines nor drives a terminal; past kMaxMessageBytes it is cut
-// with " [cut from N bytes]".
+// with " [cut from N bytes]" (with `Record::whole` in place of "N bytes" where it is set).
 std::string format_line(const Record& r, int hour, int minute, int second, bool interactive,
                         bool colour);
 std::string format_level(Level level, bool interactive, bool colour = true);
@@ -67,6 +75,11 @@ void set_capture(Capture capture);
 // the record reaches the capture hook or a sink.
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
            std::string message);
+// The same for a message its caller cut before it could even be formatted whole (a page's
+// console text): `head` is what it kept, kMaxMessageHead at least where there was more, and
+// `whole` what the cut's note names ("52428800 characters").
+void write_cut(Level level, std::string_view target, const char* file, std::uint32_t line,
+               std::string head, std::string whole);
 
 // Replaces secrets (sign-in tokens, TURN credentials) so that they never reach a sink.
 std::string redact(std::string_view text, std::string_view secret);

@@ -195,7 +195,7 @@ bool mask_url_params(std::string_view text, std::size_t begin, std::size_t end, 
 // scheme further inside it ends there too and has nothing either, so it is not scanned again
 // (which keeps a text of a million scheme prefixes a single pass).
 std::optional<std::size_t> mask_url_user(std::string_view text, std::size_t i, std::string& out,
-                                         std::size_t& clear_until) {
+                                         std::size_t& clear_until, bool text_goes_on) {
   static constexpr std::string_view kSchemes[] = {"turns:", "turn:", "stuns:", "stun:"};
   if (i < clear_until || (i > 0 && word_char(text[i - 1]))) return std::nullopt;
   for (auto scheme : kSchemes) {
@@ -203,6 +203,11 @@ std::optional<std::size_t> mask_url_user(std::string_view text, std::size_t i, s
     std::size_t begin = i + scheme.size();
     if (text.compare(begin, 2, "//") == 0) begin += 2;
     const std::size_t end = url_end(text, begin);
+    if (text_goes_on && end == text.size()) {
+      out.append(text.substr(i, begin - i));
+      if (end > begin) out.append(kMasked);
+      return end;
+    }
     auto url = text.substr(begin, end - begin);
     auto at = url.rfind('@');
     std::size_t host = at == std::string_view::npos ? begin : begin + at;
@@ -232,6 +237,29 @@ bool ice_char(char c) {
 
 bool fingerprint_char(char c) {
   return hex_digit(c) >= 0 || c == ':';
+}
+
+// `text_goes_on`: the text is the head of a longer one, cut anywhere.
+std::string mask_credentials_in(std::string_view text, bool text_goes_on) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t clear_until = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    // Only a key's or a scheme's first letter can start something to mask.
+    auto at = text.find_first_of("uUcCpPtTsS", i);
+    if (at == std::string_view::npos) at = text.size();
+    out.append(text.substr(i, at - i));
+    if (at == text.size()) break;
+    auto next = mask_key_value(text, at, out);
+    if (!next) next = mask_url_user(text, at, out, clear_until, text_goes_on);
+    if (next) {
+      i = *next;
+    } else {
+      out.push_back(text[at]);
+      i = at + 1;
+    }
+  }
+  return out;
 }
 
 } // namespace
@@ -269,25 +297,7 @@ std::string redact_argument(std::string_view argument) {
 }
 
 std::string mask_credentials(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t clear_until = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    // Only a key's or a scheme's first letter can start something to mask.
-    auto at = text.find_first_of("uUcCpPtTsS", i);
-    if (at == std::string_view::npos) at = text.size();
-    out.append(text.substr(i, at - i));
-    if (at == text.size()) break;
-    auto next = mask_key_value(text, at, out);
-    if (!next) next = mask_url_user(text, at, out, clear_until);
-    if (next) {
-      i = *next;
-    } else {
-      out.push_back(text[at]);
-      i = at + 1;
-    }
-  }
-  return out;
+  return mask_credentials_in(text, false);
 }
 
 std::string mask_sdp_secrets(std::string_view sdp) {
@@ -349,6 +359,10 @@ std::string mask_sdp_secrets(std::string_view sdp) {
 
 std::string redact_secrets(std::string_view text) {
   return mask_sdp_secrets(mask_credentials(redact_login_tokens(text)));
+}
+
+std::string redact_secrets_of_head(std::string_view head) {
+  return mask_sdp_secrets(mask_credentials_in(redact_login_tokens(head), true));
 }
 
 } // namespace core

@@ -33,5 +33,9 @@ std::string mask_sdp_secrets(std::string_view sdp);
 
 // All of the above, in one pass each: what the log applies to every record.
 std::string redact_secrets(std::string_view text);
+// The same for the head of a longer text, whose end may fall inside a secret: a TURN or STUN URL
+// that runs to the end is masked whole after its scheme, since its user part may end past it.
+// (Every other secret that runs to the end is masked as far as it goes already.)
+std::string redact_secrets_of_head(std::string_view head);
 
 } // namespace core

@@ -2,6 +2,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "shell/geometry.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -178,8 +179,18 @@ bool validate_window_state(const WindowState& state, const shell::Monitor& monit
 
 bool validate_on_monitors(const WindowState& state, const std::vector<shell::Monitor>& monitors,
                           bool desktop_v2) {
-  for (const auto& m : monitors)
-    if (monitor_usable(m) && validate_window_state(state, m, desktop_v2)) return true;
+  for (const auto& m : monitors) {
+    if (!monitor_usable(m) || !validate_window_state(state, m, desktop_v2)) continue;
+    // A monitor's own tests let a view hang 49 pixels past it; the view still stays within the
+    // box of all monitors, as every size from outside does.
+    const auto box = shell::screens_extent(monitors);
+    if (box && (state.size->width > static_cast<std::uint32_t>(box->width) ||
+                state.size->height > static_cast<std::uint32_t>(box->height))) {
+      ORU_INFO(kTarget, "window state is larger than the screens ({}x{})", box->width, box->height);
+      return false;
+    }
+    return true;
+  }
   return false;
 }
 

@@ -49,4 +49,20 @@ Status check_window_position(PhysicalPosition position, PhysicalSize size,
                    " window off every screen");
 }
 
+std::optional<PhysicalSize> screens_extent(const std::vector<Monitor>& monitors) {
+  if (monitors.empty()) return std::nullopt;
+  // 64 bits: a monitor's far edge may lie past what an int holds.
+  std::int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (const auto& m : monitors) {
+    left = std::min<std::int64_t>(left, m.position.x);
+    top = std::min<std::int64_t>(top, m.position.y);
+    right = std::max(right, std::int64_t{m.position.x} + std::max(m.size.width, 0));
+    bottom = std::max(bottom, std::int64_t{m.position.y} + std::max(m.size.height, 0));
+  }
+  auto side = [](std::int64_t from, std::int64_t to) {
+    return static_cast<int>(std::clamp<std::int64_t>(to - from, 0, kMaxWindowSide));
+  };
+  return PhysicalSize{side(left, right), side(top, bottom)};
+}
+
 } // namespace shell

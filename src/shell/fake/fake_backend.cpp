@@ -104,7 +104,13 @@ Result<PhysicalSize> FakeWindow::inner_size() const {
   return size_;
 }
 Result<PhysicalSize> FakeWindow::outer_size() const {
-  return inner_size();
+  std::lock_guard lock(mutex_);
+  ORU_TRY(check());
+  return PhysicalSize{size_.width + frame_.width, size_.height + frame_.height};
+}
+void FakeWindow::set_frame(PhysicalSize frame) {
+  std::lock_guard lock(mutex_);
+  frame_ = frame;
 }
 Result<PhysicalPosition> FakeWindow::inner_position() const {
   return outer_position();

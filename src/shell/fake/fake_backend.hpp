@@ -68,6 +68,8 @@ public:
   std::vector<std::string> geometry_calls() const;
   // Makes every later operation fail with `error` (empty: succeed again).
   void fail_with(std::string error);
+  // What a window manager's frame adds around the window (none unless a test sets it).
+  void set_frame(PhysicalSize frame);
 
 private:
   friend class FakeBackend;
@@ -83,6 +85,7 @@ private:
   PhysicalSize size_;
   PhysicalPosition position_;
   std::optional<PhysicalSize> min_size_;
+  PhysicalSize frame_{0, 0};
   std::string fail_;
 };
 

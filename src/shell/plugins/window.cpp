@@ -1,5 +1,8 @@
 // The window plugin: queries and operations on the invoking window only.
+#include "shell/geometry.hpp"
 #include "shell/plugins/plugin.hpp"
+
+#include <algorithm>
 
 namespace shell::plugins {
 
@@ -78,10 +81,40 @@ R set_title(Context& s, const Invocation& inv, const Args& r) {
   return done(w->set_title(title));
 }
 
+// Every monitor; the window's own when the backend cannot list them; none when neither is known.
+std::vector<Monitor> monitors(Context& s, const Window& w) {
+  auto all = s.app.backend().available_monitors();
+  if (all.empty()) {
+    if (auto m = w.current_monitor()) all.push_back(*m);
+  }
+  return all;
+}
+
+// A page's size, with the window's frame, stays within the box of all monitors: larger, the
+// engine's buffer of that size alone holds the UI thread for seconds.
+Status fits_screens(Context& s, const Args& r, const Window& w, std::uint64_t width,
+                    std::uint64_t height) {
+  const auto box = screens_extent(monitors(s, w));
+  if (!box) return {};
+  PhysicalSize frame{0, 0};
+  if (auto inner = w.inner_size(), outer = w.outer_size(); inner && outer)
+    frame = {std::max(outer->width - inner->width, 0), std::max(outer->height - inner->height, 0)};
+  const std::string screens = std::to_string(box->width) + "x" + std::to_string(box->height);
+  auto check = [&](std::string_view key, std::uint64_t asked, int side, int framed) -> Status {
+    const auto most = static_cast<std::uint64_t>(std::max(side - framed, 0));
+    if (asked <= most) return {};
+    return r.error(key, "expected an integer from 0 to " + std::to_string(most) +
+                            " (the window with its frame fits the screens, " + screens + ")");
+  };
+  ORU_TRY(check("width", width, box->width, frame.width));
+  return check("height", height, box->height, frame.height);
+}
+
 R set_size(Context& s, const Invocation& inv, const Args& r) {
   ORU_TRY_ASSIGN(auto width, r.uint("width", true, 0, 65535));
   ORU_TRY_ASSIGN(auto height, r.uint("height", true, 0, 65535));
   ORU_TRY_ASSIGN(auto w, own_window(s, inv));
+  ORU_TRY(fits_screens(s, r, *w, width, height));
   const PhysicalSize size{static_cast<int>(width), static_cast<int>(height)};
   return done(w->set_size(size));
 }

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "shell/geometry.hpp"
+#include "shell/qt/console.hpp"
 #include "shell/qt/main_thread.hpp"
 #include "shell/qt/navigation.hpp"
 #include "shell/qt/x11.hpp"
@@ -92,8 +93,9 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
 
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                        int line, const QString& source) {
-  ORU_DEBUG("oru-webview", "{} {}:{}: {}", label_, source.toStdString(), line,
-            message.toStdString());
+  auto record = console_record(label_, message, line, source);
+  logging::write_cut(logging::Level::Debug, "oru-webview", __FILE__, __LINE__,
+                     std::move(record.message), std::move(record.whole));
 }
 
 template <class F> auto WebPage::waiting(F&& ask) {

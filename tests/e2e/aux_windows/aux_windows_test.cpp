@@ -4,10 +4,12 @@
 // as X records it, with or without a remembered geometry (ORU_AUX_STORE).
 #include "aux_windows/placement.hpp"
 #include "positioner/geometry.hpp"
+#include "shell/geometry.hpp"
 #include "support/desktop_program.hpp"
 #include "support/eventually.hpp"
 #include "support/program_sandbox.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -246,6 +248,58 @@ TEST_F(AuxWindows, CaptionBarDefaultOnANarrowScreen) {
   ASSERT_TRUE(program().invoke("position_cc", Json{{"ccMode", "expand"}, {"value", true}}).ok());
 }
 
+// A page's size past the box of all monitors (the window's frame included) is refused at once,
+// with the bound in the error, and the window stays as it was. Applied, 16384x16384 held every
+// window, the tray and the captions for tens of seconds while the engine filled a buffer of that
+// size. The next command is answered within a frame or so.
+TEST_F(AuxWindows, PageSizesPastTheScreensAreRefusedAtOnce) {
+  auto w = main_window();
+  auto monitors = program().app().backend().available_monitors();
+  if (monitors.empty()) monitors.push_back(w->current_monitor().value());
+  const auto box = shell::screens_extent(monitors);
+  ASSERT_TRUE(box);
+  const auto inner = w->inner_size().value(), outer = w->outer_size().value();
+  const int most_w = box->width - (outer.width - inner.width);
+  const int most_h = box->height - (outer.height - inner.height);
+  const std::string screens = std::to_string(box->width) + "x" + std::to_string(box->height);
+  auto past = [&](const char* key, int most) {
+    return std::string("invalid args `") + key + "` for command `set_size`: expected an integer " +
+           "from 0 to " + std::to_string(most) + " (the window with its frame fits the screens, " +
+           screens + ")";
+  };
+  struct Case {
+    int width, height;
+    std::string error;
+  };
+  // The smallest first: before the bound, a failure there stops short of the large ones.
+  const std::vector<Case> cases = {
+      {most_w + 1, std::min(most_h, 600), past("width", most_w)},
+      {std::min(most_w, 800), most_h + 1, past("height", most_h)},
+      {8192, 8192, past("width", most_w)},
+      {16384, 16384, past("width", most_w)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    // Timed in the page, as the web app waits: the test's own way into the page takes longer.
+    auto round = program().eval(
+        "const args = " + Json{{"width", c.width}, {"height", c.height}}.dump() +
+        ";"
+        "const asked = performance.now();"
+        "let error = null;"
+        "try { await window.oru.invoke('plugin:window|set_size', args); }"
+        "catch (e) { error = typeof e === 'string' ? e : String(e); }"
+        "const refused = performance.now();"
+        "await window.oru.invoke('get_version', {});"
+        "return {error, refusedMs: refused - asked, nextMs: performance.now() - refused};");
+    ASSERT_TRUE(round.ok()) << round.error();
+    ASSERT_TRUE((*round)["error"].is_string()) << "applied";
+    EXPECT_EQ((*round)["error"].get<std::string>(), c.error);
+    EXPECT_LT(round->value("refusedMs", 1e9), 50.0);
+    EXPECT_LT(round->value("nextMs", 1e9), 50.0);
+    EXPECT_EQ(w->inner_size().value(), inner);
+  }
+}
+
 // Each row: the main window where the user put it, an opening, and where X shows the auxiliary
 // window: the placement's own functions over what the shell reports, and for rows that do not
 // depend on the main window, the figure worked out by hand (logical pixels on a 1280x800 screen).
@@ -284,10 +338,11 @@ TEST_F(AuxWindows, PlacedBesideTheCallingWindowAsXRecordsIt) {
        {100, 300},
        {{"size", {1250, 200}}, {"position", {{"RelativeToScreen", {100, 10}}}}},
        aux_windows::LogicalPoint{-20, 10}},
-      {"wider and taller than the screen",
+      // As large as the screen (larger is refused): kept 50 px off the far edges.
+      {"as large as the screen",
        {100, 300},
-       {{"size", {2000, 1000}}, {"position", {{"RelativeToScreen", {100, 10}}}}},
-       aux_windows::LogicalPoint{-770, -250}},
+       {{"size", {1280, 800}}, {"position", {{"RelativeToScreen", {100, 10}}}}},
+       aux_windows::LogicalPoint{-50, -50}},
   };
   const std::string main_id = visible_window("Orupa");
   ASSERT_FALSE(main_id.empty());

@@ -92,6 +92,21 @@ TEST_F(DesktopWindows, CommandsAnswerAndRefuseBadArguments) {
       {"open_aux_window",
        Json{{"variant", "example"}, {"props", 1}, {"options", {{"position", "AnchorLeft"}}}}, false,
        "invalid args `options` for command `open_aux_window`: missing field `size`"},
+      // Past the box of the monitors (the fake's one, 1920x1080): refused before the pool.
+      {"open_aux_window",
+       Json{{"variant", "example"},
+            {"props", 1},
+            {"options", {{"size", {1921, 200}}, {"position", "AnchorRight"}}}},
+       false,
+       "invalid args `options` for command `open_aux_window`: size 1921x200 does not fit the "
+       "screens (1920x1080 at most)"},
+      {"open_aux_window",
+       Json{{"variant", "example"},
+            {"props", 1},
+            {"options", {{"size", {16384, 16384}}, {"position", "AnchorRight"}}}},
+       false,
+       "invalid args `options` for command `open_aux_window`: size 16384x16384 does not fit the "
+       "screens (1920x1080 at most)"},
       {"close_aux_window_by_id", Json{{"id", "aux_window_none"}}, false,
        "Window with id aux_window_none not found"},
       {"close_aux_window_by_id", Json::object(), false, missing("close_aux_window_by_id", "id")},

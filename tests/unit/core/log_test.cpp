@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -311,6 +312,87 @@ TEST(LogLine, SecretAcrossTheCutIsMasked) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_NE(captured[0].find("[cut from"), std::string::npos);
     EXPECT_EQ(captured[0].find(c.secret.substr(0, 4)), std::string::npos) << c.before;
+  }
+}
+
+namespace {
+
+// The message part of the one line `log` writes, captured.
+std::string logged(const std::function<void()>& log) {
+  std::vector<std::string> captured;
+  logging::set_capture(
+      [&](const logging::Record&, const std::string& line) { captured.push_back(line); });
+  log();
+  logging::set_capture(nullptr);
+  EXPECT_EQ(captured.size(), 1u);
+  // Without colours the message begins after the first 52 characters.
+  return captured.empty() ? std::string() : captured[0].substr(52);
+}
+
+std::string cut_note(std::size_t bytes) {
+  return " [cut from " + std::to_string(bytes) + " bytes]";
+}
+
+} // namespace
+
+// Of a long message only the head that can reach the line is redacted and escaped: the line is
+// the same as for the head alone, and secrets past the head are not looked for (their bytes count
+// in the note as they are). Up to the head's size nothing changes.
+TEST(LogLine, OnlyTheHeadOfALongMessageIsLookedAt) {
+  const std::size_t most = logging::kMaxMessageBytes, head = logging::kMaxMessageHead;
+  const std::string secret = "password=" + std::string(5000, 'p') + " ";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a secret within the head is masked and counted so", secret + std::string(head, 'x'),
+       "password=*** " + std::string(most - 13, 'x') + cut_note(head + secret.size() - 4997)},
+      {"the head's size, a secret in it", secret + std::string(head - secret.size(), 'x'),
+       "password=*** " + std::string(most - 13, 'x') + cut_note(head - 4997)},
+      {"a secret past the head is not looked for", std::string(head, 'x') + " " + secret,
+       std::string(most, 'x') + cut_note(head + 1 + secret.size())},
+      {"a hundred megabytes", std::string(100 << 20, 'x'),
+       std::string(most, 'x') + cut_note(100 << 20)},
+      // The head never ends inside a character: its lead byte goes too.
+      {"a letter across the head's end",
+       "password=" + std::string(head - 10, 'p') + "\xc3\xa9" + std::string(10, 'x'),
+       "password=***" + cut_note(12 + 12)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logged([&] { ORU_DEBUG("oru-webview", "{}", c.message); }), c.expected) << c.name;
+  }
+}
+
+// A secret that the head's end cuts short is masked as far as it goes, even where the secrets
+// before it shrank the head enough for its end to reach the line.
+TEST(LogLine, SecretAcrossTheHeadsEndIsMasked) {
+  struct Case {
+    std::string before, secret, after;
+  };
+  const std::vector<Case> cases = {
+      {"turn:", "alice:pw-across-the-end", "@turn.example:3478"},
+      {"turn:", "al@ice:pw-across-the-end", "@turn.example:3478"},
+      {"stun:h?transport=udp&", "pass=pw-across-the-end", " end"},
+      {"\"credential\":\"", "pw-across-the-end", "\""},
+      {"orupa://login-token/", "tok-across-the-end", " end"},
+      {"a=ice-pwd:", "pwdacrosstheend", "\\r\\n"},
+  };
+  const std::string shrinks = "password=" + std::string(1000, 'p') + " ";
+  for (const auto& c : cases) {
+    std::string message;
+    while (message.size() < 20000)
+      message += shrinks; // masked to 13 bytes each: the head shrinks under the cut
+    // The head's end falls in the middle of the secret.
+    const std::size_t head = logging::kMaxMessageHead;
+    message += std::string(head - message.size() - 1 - c.before.size() - c.secret.size() / 2, 'x');
+    message += " " + c.before + c.secret + c.after + std::string(100, 'y');
+    const std::string line = logged([&] { ORU_DEBUG("oru-webview", "{}", message); });
+    EXPECT_NE(line.find(" [cut from "), std::string::npos) << c.before;
+    EXPECT_NE(line.find(c.before.substr(0, 5)), std::string::npos) << "the head's end shows";
+    for (const std::string part : {"alice", "ice:", "pw-", "tok-", "pwdacross"})
+      EXPECT_EQ(line.find(part), std::string::npos) << c.before << c.secret << ": " << part;
   }
 }
 

@@ -151,6 +151,27 @@ TEST(Validate, GeometryRememberedOnAnyMonitorIsUsed) {
             (WindowState{Size{1000, 275}, Position{780, 890}}));
 }
 
+// A monitor's own tests let a view hang up to 49 pixels past it; a remembered size still never
+// exceeds the box of all monitors, though it may exceed one monitor of several.
+TEST(Validate, RememberedSizeStaysWithinTheScreens) {
+  const auto laptop = monitor(1280, 800, 1);
+  const WindowState wide{Size{1300, 700}, Position{-49, 50}};
+  const WindowState tall{Size{1060, 840}, Position{50, -49}};
+  for (const auto& state : {wide, tall}) {
+    SCOPED_TRACE(debug_text(state));
+    ASSERT_TRUE(validate_window_state(state, laptop, false)) << "passes the monitor's own tests";
+    EXPECT_FALSE(validate_on_monitors(state, {laptop}, false));
+    SavedPositionerState saved{state, state};
+    EXPECT_EQ(expanded_window_state(laptop, {laptop}, saved, false),
+              (WindowState{Size{1060, 700}, Position{50, 50}}));
+  }
+  // Beside a second monitor the same view fits the box of both.
+  const std::vector<shell::Monitor> pair = {laptop, monitor(1280, 800, 1, 1280, 0)};
+  EXPECT_TRUE(validate_on_monitors(wide, pair, false));
+  const std::vector<shell::Monitor> stacked = {laptop, monitor(1280, 800, 1, 0, 800)};
+  EXPECT_TRUE(validate_on_monitors(tall, stacked, false));
+}
+
 struct ReadCase {
   const char* json;
   const char* error; // nullptr: reads as `expect`

@@ -1,5 +1,6 @@
 // The window guard: only absurd sizes and positions are refused; a window larger than the
-// screens, or hanging partly off them, is applied as asked.
+// screens, or hanging partly off them, is applied as asked. Sizes from outside are bounded by the
+// box of all monitors.
 #include "shell/geometry.hpp"
 
 #include <climits>
@@ -110,6 +111,36 @@ TEST(WindowGeometry, PositionsTable) {
       ASSERT_FALSE(on.ok()) << c.name;
       EXPECT_EQ(on.error(), *c.error) << c.name;
     }
+  }
+}
+
+// The box that holds every monitor, whatever their order and offsets; never past the engine's
+// limit.
+TEST(WindowGeometry, ScreensExtentTable) {
+  struct Case {
+    const char* name;
+    std::vector<Monitor> monitors;
+    std::optional<shell::PhysicalSize> extent;
+  };
+  const std::vector<Case> cases = {
+      {"no monitors", {}, std::nullopt},
+      {"one", kLaptop, shell::PhysicalSize{1280, 800}},
+      {"one off the origin", {{"m", {100, -50}, {1280, 800}, 1.0}}, shell::PhysicalSize{1280, 800}},
+      // From x -1920 to 2560, from y -200 to 1440 + 1024.
+      {"three, one at a negative offset", kDesk, shell::PhysicalSize{4480, 2664}},
+      {"side by side, the wider one lower",
+       {{"a", {0, 0}, {1280, 800}, 1.0}, {"b", {1280, 200}, {1920, 1080}, 1.0}},
+       shell::PhysicalSize{3200, 1280}},
+      {"past the engine's limit",
+       {{"a", {-20000, 0}, {1920, 1080}, 1.0}, {"b", {20000, 0}, {1920, 1080}, 1.0}},
+       shell::PhysicalSize{16384, 1080}},
+      {"extremes",
+       {{"a", {INT_MIN, INT_MIN}, {1, 1}, 1.0}, {"b", {INT_MAX, INT_MAX}, {INT_MAX, INT_MAX}, 1.0}},
+       shell::PhysicalSize{16384, 16384}},
+      {"a monitor of no size", {{"a", {0, 0}, {-5, 0}, 1.0}}, shell::PhysicalSize{0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::screens_extent(c.monitors), c.extent) << c.name;
   }
 }
 

@@ -393,27 +393,52 @@ TEST_F(Plugins, WindowCommandsActOnTheInvokingWindow) {
   EXPECT_FALSE(invoke("quickstart", "plugin:window|start_dragging").first);
 }
 
-// A page's size is refused only past the engine's limit, by the window's own guard (the same on
-// every backend); larger than the monitor is applied. A refused size leaves the window as it was.
-TEST_F(Plugins, SetSizeRefusesOnlyAbsurdSizes) {
+// A page's size, frame included, stays within the box of all monitors: one of several monitors
+// may be exceeded, never all of them, and a refusal names the bound. A refused size leaves the
+// window as it was.
+TEST_F(Plugins, SetSizeStaysWithinTheScreens) {
   backend->monitor = shell::Monitor{"small", {0, 0}, {1280, 800}, 1.0};
   auto w = backend->fake_window("orupa");
+  // Two monitors side by side, the right one lower: the box is 3200x1280.
+  const std::vector<shell::Monitor> pair = {{"left", {0, 0}, {1280, 800}, 1.0},
+                                            {"right", {1280, 200}, {1920, 1080}, 1.0}};
+  const std::vector<shell::Monitor> one;
   struct Case {
+    const std::vector<shell::Monitor>* monitors; // empty: the window's own monitor
     int width, height;
     std::optional<std::string> error; // nullopt: applied
+    shell::PhysicalSize frame{0, 0};
+  };
+  auto past = [](const char* key, int most, const char* box) {
+    return std::string("invalid args `") + key + "` for command `set_size`: expected an integer " +
+           "from 0 to " + std::to_string(most) + " (the window with its frame fits the screens, " +
+           box + ")";
   };
   const std::vector<Case> cases = {
-      {1, 1, std::nullopt},
-      {2000, 200, std::nullopt},
-      {1280, 2000, std::nullopt},
-      {16384, 16384, std::nullopt},
-      {16385, 1200, "window size 16385x1200 is too large (at most 16384x16384)"},
-      {65535, 65535, "window size 65535x65535 is too large (at most 16384x16384)"},
+      {&one, 1, 1, std::nullopt},
+      {&one, 1280, 800, std::nullopt},
+      {&one, 1281, 800, past("width", 1280, "1280x800")},
+      {&one, 1280, 801, past("height", 800, "1280x800")},
+      {&one, 2000, 200, past("width", 1280, "1280x800")},
+      {&one, 8192, 8192, past("width", 1280, "1280x800")},
+      {&one, 16384, 16384, past("width", 1280, "1280x800")},
+      {&one, 65535, 65535, past("width", 1280, "1280x800")},
+      {&pair, 3000, 1000, std::nullopt}, // larger than either monitor
+      {&pair, 3200, 1280, std::nullopt},
+      {&pair, 3201, 1000, past("width", 3200, "3200x1280")},
+      {&pair, 3000, 1281, past("height", 1280, "3200x1280")},
+      // A window manager's frame counts: the whole window fits.
+      {&one, 1270, 770, std::nullopt, {10, 30}},
+      {&one, 1271, 770, past("width", 1270, "1280x800"), {10, 30}},
+      {&one, 1270, 771, past("height", 770, "1280x800"), {10, 30}},
   };
   shell::PhysicalSize last{640, 480};
   ASSERT_TRUE(w->set_size(last).ok());
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " +
+                 std::to_string(c.monitors->size()) + " listed monitors");
+    backend->monitors = *c.monitors;
+    w->set_frame(c.frame);
     auto [ok, value] =
         invoke("orupa", "plugin:window|set_size", Json{{"width", c.width}, {"height", c.height}});
     if (!c.error) {
@@ -424,6 +449,8 @@ TEST_F(Plugins, SetSizeRefusesOnlyAbsurdSizes) {
     }
     EXPECT_EQ(w->inner_size().value(), last);
   }
+  backend->monitors.clear();
+  w->set_frame({0, 0});
   // The shape check of the arguments comes first and keeps its text.
   EXPECT_EQ(invoke("orupa", "plugin:window|set_size", Json{{"width", 65536}, {"height", 1}}),
             std::make_pair(false, Json("invalid args `width` for command `set_size`: expected an "
