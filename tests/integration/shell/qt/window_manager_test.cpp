@@ -1,15 +1,21 @@
 // Windows as a window manager (openbox, on a display of this test's own) sees them: the
-// workspaces, stacking and attention it records on each window, read back with xprop.
+// workspaces, stacking and attention it records on each window, read back with xprop, and their
+// see-through pixels as compositing managers come and go.
 #include "integration/shell/qt/harness.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <signal.h>
+#include <string>
 #include <thread>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace {
@@ -239,9 +245,33 @@ private:
   xcb_window_t window_;
 };
 
+// A compositing manager from the distribution, started after the window: it takes the screen's
+// selection without announcing itself. Its end (a signal) is its client's end.
+class RealCompositor {
+public:
+  explicit RealCompositor(std::vector<std::string> argv)
+      : process_(std::move(argv), e2e::current_env(), log()) {}
+  ~RealCompositor() { process_.kill_group(SIGTERM); }
+  RealCompositor(const RealCompositor&) = delete;
+  RealCompositor& operator=(const RealCompositor&) = delete;
+  bool running() { return process_.running(); }
+  static std::filesystem::path log() {
+    return std::filesystem::temp_directory_path() / "oru-compositor.log";
+  }
+
+private:
+  e2e::Process process_;
+};
+
+bool on_path(const std::string& name) {
+  return harness::shell_output("command -v " + name + " >/dev/null && echo yes").value_or("") ==
+         "yes\n";
+}
+
 // Without a compositing manager (openbox composites nothing) a see-through window's clear pixels
 // would show black: it is opaque with the page's background instead, and clear again while a
-// compositing manager owns the screen's selection.
+// compositing manager owns the screen's selection, whichever way it took it: the stand-in
+// announces itself as ICCCM managers do, the distribution's compositors say nothing.
 TEST_F(WindowManager, SeeThroughWindowsAreOpaqueWithoutACompositingManager) {
   h().local("/clear", harness::page("report({stage: 'ready'});"));
   auto config = hidden_window("clear");
@@ -265,11 +295,35 @@ TEST_F(WindowManager, SeeThroughWindowsAreOpaqueWithoutACompositingManager) {
     });
   };
   EXPECT_TRUE(shows(0xffffff)) << "no compositing manager: " << std::hex << seen.value_or(1);
-  {
-    StandInCompositor compositor(c);
-    EXPECT_TRUE(shows(0x000000)) << "composited: " << std::hex << seen.value_or(1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv; // empty: the stand-in
+  } cases[] = {
+      {"stand-in", {}},
+      {"xcompmgr", {"xcompmgr"}},
+      {"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
+  };
+  for (const auto& compositor : cases) {
+    SCOPED_TRACE(compositor.name);
+    if (!compositor.argv.empty() && !on_path(compositor.argv.front())) {
+      ADD_FAILURE() << compositor.name << " is not installed (scripts/install-deps)";
+      continue;
+    }
+    {
+      std::optional<StandInCompositor> stand_in;
+      std::optional<RealCompositor> real;
+      if (compositor.argv.empty())
+        stand_in.emplace(c);
+      else
+        real.emplace(compositor.argv);
+      EXPECT_TRUE(shows(0x000000)) << "composited: " << std::hex << seen.value_or(1);
+      if (real) {
+        EXPECT_TRUE(real->running())
+            << harness::shell_output("cat " + RealCompositor::log().string()).value_or("");
+      }
+    }
+    EXPECT_TRUE(shows(0xffffff)) << "the manager gone: " << std::hex << seen.value_or(1);
   }
-  EXPECT_TRUE(shows(0xffffff)) << "the manager gone: " << std::hex << seen.value_or(1);
   xcb_disconnect(c);
   harness::close_window("clear");
 }
