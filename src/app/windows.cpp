@@ -125,6 +125,7 @@ shell::WindowConfig main_window_config(shell::App& app) {
   c.decorations = false;
   c.transparent = true;    // the web app draws its own rounded panel; no shadow either
   c.allow_autoplay = true; // a received track must play without a click
+  c.reload_keys = true;    // the cure for a page that lost its playback (README)
   c.navigation_origins = navigation_origins(ctx.options.endpoints, environment);
   return c;
 }

@@ -185,6 +185,75 @@ TEST_F(WindowManager, AttentionRequestMarksTheWindowUntilItIsActivated) {
   harness::close_window("other");
 }
 
+// F5 and Ctrl+R typed on the keyboard (XTEST, into the active window) reload the page of a window
+// that asks for them, and the new document gets the keys typed next; a window that does not ask
+// hands them to its page like any other key.
+TEST_F(WindowManager, ReloadKeysReloadThePageOfAWindowThatAsksForThem) {
+  // A modifier's own key is not reported: the page hears a combination as one key.
+  h().local("/keys",
+            harness::page("addEventListener('keydown', (e) => {\n"
+                          "  if (e.key === 'Control') return;\n"
+                          "  report({stage: 'key', key: (e.ctrlKey ? 'ctrl+' : '') + e.key});\n"
+                          "});\n"
+                          "report({stage: 'ready'});"));
+  auto type = [](const std::string& keys) {
+    return harness::shell_output("timeout 5 xdotool key " + keys).has_value();
+  };
+  struct Case {
+    std::string label;
+    bool reload_keys;
+  } cases[] = {{"reloading", true}, {"plain", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = hidden_window(c.label);
+    config.url = std::string(shell::kLocalOrigin) + "/keys";
+    config.visible = true;
+    config.reload_keys = c.reload_keys;
+    h().reports.clear();
+    auto opened = harness::open_page(config);
+    ASSERT_TRUE(opened);
+    std::string doc = opened.ready.payload.value("doc", "");
+    const std::string id = window_id(config.title);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(harness::shell_output("timeout 5 xdotool windowactivate --sync " + id));
+    ASSERT_TRUE(opened.window->set_focus().ok());
+    // The page has the keyboard once it hears a key.
+    ASSERT_TRUE(eventually([&] {
+      return type("x") && h().reports.until(
+                              [&](const harness::Report& r) {
+                                return r.label == c.label && r.payload.value("key", "") == "x";
+                              },
+                              1s);
+    }));
+    for (const char* keys : {"F5", "ctrl+r"}) {
+      SCOPED_TRACE(keys);
+      ASSERT_TRUE(type(keys));
+      if (c.reload_keys) {
+        auto ready = harness::wait_report(c.label, "ready");
+        ASSERT_TRUE(ready) << "no new document after " << keys;
+        EXPECT_NE(ready->payload.value("doc", ""), doc);
+        doc = ready->payload.value("doc", "");
+      }
+      // Typed after the key: the page of now hears it, and before it whatever the key gave it.
+      ASSERT_TRUE(type("y"));
+      std::vector<std::string> keys_heard;
+      auto last = h().reports.until([&](const harness::Report& r) {
+        if (r.label != c.label) return false;
+        if (r.payload.value("stage", "") == "ready") keys_heard.push_back("(reloaded)");
+        if (r.payload.value("stage", "") == "key") keys_heard.push_back(r.payload.value("key", ""));
+        return r.payload.value("key", "") == "y";
+      });
+      ASSERT_TRUE(last) << "the page did not hear the key typed next";
+      EXPECT_EQ(last->payload.value("doc", ""), doc);
+      if (c.reload_keys)
+        EXPECT_EQ(keys_heard, std::vector<std::string>{"y"});
+      else
+        EXPECT_EQ(keys_heard, (std::vector<std::string>{keys, "y"}));
+    }
+    harness::close_window(c.label);
+  }
+}
+
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   auto* reply = xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
