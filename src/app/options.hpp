@@ -50,6 +50,8 @@ struct Options {
   // The update task; the endpoint comes from Endpoints and the "updater" option.
   updater::Settings updater = default_updater_settings();
 
+  // SIGTERM, SIGINT and SIGHUP stop the program as "Quit" does (stop_signals.hpp).
+  bool stop_on_signals = true;
   // build_and_run_app installs the log sinks (standard output and the file in log_dir).
   bool install_log = true;
   std::filesystem::path log_dir; // empty: <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs

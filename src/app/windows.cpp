@@ -223,6 +223,18 @@ void close_main_window(shell::App& app) {
   });
 }
 
+void stop_from_outside(shell::App& app) {
+  auto& ctx = context(app);
+  if (ctx.ending.exchange(true)) return;
+  // Off the UI thread, as close_main_window's: the close waits for the connection's own thread.
+  app.runtime().spawn([&app] {
+    auto& program = context(app);
+    if (program.parts.recorder) program.parts.recorder->stop_all();
+    if (program.parts.conversation) (void)program.parts.conversation->close();
+    app.runtime().after(program.options.exit_grace, [&app] { app.exit(0); });
+  });
+}
+
 void on_second_instance(shell::App& app, const shell::SecondInstance& second) {
   // A launch without an argument hands over an empty line: it only brings the window forward.
   std::string_view text = second.argv.empty() ? std::string_view() : second.argv.front();
