@@ -43,6 +43,7 @@
 #include "app/context.hpp"
 #include "app/icon.hpp"
 #include "app/setup.hpp"
+#include "app/stop_signals.hpp"
 #include "app/windows.hpp"
 #include "audio/api.hpp"
 #include "aux_windows/shell_ports.hpp"
@@ -63,6 +64,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 namespace app {
 namespace {
@@ -365,6 +367,11 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     shell::App app(std::move(backend), runtime);
     Parts parts = make_parts(app);
     assemble(app, options, parts);
+    // Ends after the last step below: it bounds the whole stop.
+    std::optional<StopSignals> stop_signals;
+    if (options.stop_on_signals)
+      stop_signals.emplace([&app](int) { app.backend().post([&app] { stop_from_outside(app); }); },
+                           kStopBound);
     code = app.run();
     // A check or download under way gives up; an answer that comes later installs nothing.
     auto& program = context(app);

@@ -59,6 +59,8 @@ struct Options {
   // restart_arguments() keeps (and reports the failure once it is up). null: it just ends.
   std::function<void(const std::vector<std::string>& args)> restart = restart_program;
 
+  // SIGTERM, SIGINT and SIGHUP stop the program as "Quit" does (stop_signals.hpp).
+  bool stop_on_signals = true;
   // build_and_run_app installs the log sinks (standard output and the file in log_dir).
   bool install_log = true;
   std::filesystem::path log_dir; // empty: <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs

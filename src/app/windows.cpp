@@ -125,6 +125,7 @@ shell::WindowConfig main_window_config(shell::App& app) {
   c.decorations = false;
   c.transparent = true;    // the web app draws its own rounded panel; no shadow either
   c.allow_autoplay = true; // a received track must play without a click
+  c.reload_keys = true;    // the cure for a page that lost its playback (README)
   c.navigation_origins = navigation_origins(ctx.options.endpoints, environment);
   return c;
 }
@@ -219,6 +220,18 @@ void close_main_window(shell::App& app) {
     if (parts.recorder) parts.recorder->stop_all();
     if (parts.conversation) (void)parts.conversation->close();
     app.exit(0);
+  });
+}
+
+void stop_from_outside(shell::App& app) {
+  auto& ctx = context(app);
+  if (ctx.ending.exchange(true)) return;
+  // Off the UI thread, as close_main_window's: the close waits for the connection's own thread.
+  app.runtime().spawn([&app] {
+    auto& program = context(app);
+    if (program.parts.recorder) program.parts.recorder->stop_all();
+    if (program.parts.conversation) (void)program.parts.conversation->close();
+    app.runtime().after(program.options.exit_grace, [&app] { app.exit(0); });
   });
 }
 

@@ -34,6 +34,11 @@ void close_window_soon(shell::App& app, const std::string& label);
 // it) stops every capture, closes the connection and exits with code 0. Runs once.
 void close_main_window(shell::App& app);
 
+// The stop a signal asks for (logout, a service manager), from the UI thread: the exit of "Quit"
+// in the tray, with every capture stopped and the connection closed first, and a short grace
+// before the exit so that the pages hear "closed". Runs once, and not beside close_main_window.
+void stop_from_outside(shell::App& app);
+
 // The single-instance callback: the first line handed over goes to the sign-in block, which
 // brings the main window forward (creating it when absent) and hands on a sign-in link's token.
 void on_second_instance(shell::App& app, const shell::SecondInstance& second);

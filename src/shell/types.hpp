@@ -67,6 +67,7 @@ struct WindowConfig {
   bool all_workspaces = false;
   bool skip_taskbar = false;
   bool allow_autoplay = false; // media may play without a user gesture
+  bool reload_keys = false;    // F5 and Ctrl+R reload the page while the window is active
   // A hidden window kept in reserve: its page (and the engine's page process) is only made once
   // the window is first sized, placed or shown, and is kept from then on.
   bool load_on_first_use = false;

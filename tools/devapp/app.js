@@ -302,6 +302,8 @@ async function main() {
     if (timing) timing.lines.push(`S ${connectionState} ${wallMs()}`);
     // The program makes a new connection after a close: the next offer needs a new peer too.
     if (connectionState === 'closed' && pc) { pc.close(); pc = null; }
+    // At once: a program that stops after a close may not give the page its next turn.
+    if (connectionState === 'closed') report().catch(() => {});
     render();
   });
   await bridge.listen('volume', (e) => {

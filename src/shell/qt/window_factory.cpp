@@ -8,6 +8,8 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -182,6 +184,17 @@ Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config
   if (config.min_size) {
     widget->setMinimumSize(static_cast<int>(std::lround(config.min_size->first)),
                            static_cast<int>(std::lround(config.min_size->second)));
+  }
+
+  if (config.reload_keys) {
+    // The window's own keys, not the desktop's: the page gets every other key as ever.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_F5), QKeySequence(Qt::ControlModifier | Qt::Key_R)}) {
+      auto* shortcut = new QShortcut(keys, widget);
+      shortcut->setContext(Qt::WindowShortcut);
+      QObject::connect(shortcut, &QShortcut::activated, page,
+                       [page] { page->triggerAction(QWebEnginePage::Reload); });
+    }
   }
 
   state->widget = widget;

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace shell::qt {
 
@@ -197,8 +198,9 @@ public:
     if (it.rem > 0 && it.data) root_ = it.data->root;
     selection_ = atom_of(c_, ("_NET_WM_CM_S" + std::to_string(number)).c_str());
     manager_ = atom_of(c_, "MANAGER");
+    if (root_ != XCB_NONE && selection_ != XCB_NONE) follow_owner();
     if (root_ != XCB_NONE) {
-      // A new owner announces itself to the root window with StructureNotify (ICCCM 2.8); Qt
+      // A new owner may announce itself to the root window with StructureNotify (ICCCM 2.8); Qt
       // selects other events there, which stay.
       auto* attributes =
           xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, root_), nullptr);
@@ -215,7 +217,14 @@ public:
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "xcb_generic_event_t" || selection_ == XCB_NONE) return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    switch (event->response_type & 0x7f) {
+    const std::uint8_t kind = event->response_type & 0x7f;
+    if (owner_event_ != 0 && kind == owner_event_) {
+      if (reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event)->selection ==
+          selection_)
+        look();
+      return false;
+    }
+    switch (kind) {
     case XCB_CLIENT_MESSAGE: {
       const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
       if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) look();
@@ -231,6 +240,26 @@ public:
   }
 
 private:
+  // Compositing managers take the selection without a word (picom and xcompmgr send no MANAGER
+  // message): the server says when its owner changes, is destroyed or disconnects.
+  void follow_owner() {
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
+    if (!fixes || !fixes->present) {
+      ORU_INFO("oru-shell",
+               "no XFixes: a compositing manager is seen only when it announces itself");
+      return;
+    }
+    // Required before any other request of the extension; Qt asked on this connection already.
+    std::free(xcb_xfixes_query_version_reply(
+        c_, xcb_xfixes_query_version(c_, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
+        nullptr));
+    xcb_xfixes_select_selection_input(c_, root_, selection_,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    owner_event_ = static_cast<std::uint8_t>(fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+  }
+
   void look() {
     const bool before = composited();
     xcb_window_t owner = XCB_NONE;
@@ -259,6 +288,7 @@ private:
   std::function<void(bool)> changed_;
   xcb_window_t root_ = XCB_NONE, owner_ = XCB_NONE;
   xcb_atom_t selection_ = XCB_NONE, manager_ = XCB_NONE;
+  std::uint8_t owner_event_ = 0; // XFixes' selection notify; 0 without the extension
 };
 
 } // namespace

@@ -18,8 +18,9 @@ void show_on_all_workspaces(QWidget& widget, bool on = true);
 // mapped one of our windows. Installed on the application by the backend (X11 only).
 std::unique_ptr<QAbstractNativeEventFilter> make_map_watcher();
 // Whether a compositing manager draws the screen, and word each time that changes: on X11, whether
-// the _NET_WM_CM_S<screen> selection has an owner, followed as owners come (their MANAGER message)
-// and go (their window's end). Elsewhere (Wayland, offscreen) the screen is always composited.
+// the _NET_WM_CM_S<screen> selection has an owner, followed as the server reports its owner's
+// changes (XFixes), or without that extension by the owners' MANAGER messages and their windows'
+// end. Elsewhere (Wayland, offscreen) the screen is always composited.
 // Installed on the application by the backend; main thread only.
 class CompositorWatch {
 public:

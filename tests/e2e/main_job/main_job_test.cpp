@@ -675,6 +675,42 @@ TEST_F(MainJob, ReloadWhileCaptionsRunGivesTheNewDocumentANewConnection) {
   close_and_expect_clean_exit();
 }
 
+// What a command printed, without its last line break.
+std::string output_of(const std::string& command, const Env& env, const fs::path& log) {
+  fs::remove(log);
+  if (run_to_end({"bash", "-c", command}, env, log) != 0) return "";
+  std::string text = read_text(log);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+// A logout's SIGTERM while captions run, a moment after the user moved the main window: the
+// program stops as "Quit" does, with exit status 0, the window's new place in the store, no
+// instance socket left, and the page told that the connection closed.
+TEST_F(MainJob, SigtermMidCaptureStopsInOrder) {
+  ASSERT_TRUE(packets_rise(kMic, 3));
+  ASSERT_NE(web_->last().value("connectionState", Json()), "closed");
+  const fs::path socket = dir_ / "app.orupa", store = dir_ / "data" / "app.orupa" / "orupa.store";
+  ASSERT_TRUE(fs::exists(socket));
+  const std::string window = output_of("xdotool search --onlyvisible --name '^Orupa$' | head -1",
+                                       env_, dir_ / "xdotool.log");
+  ASSERT_FALSE(window.empty()) << "no main window";
+  ASSERT_EQ(run_to_end({"xdotool", "windowmove", "--sync", window, "230", "160"}, env_,
+                       dir_ / "xdotool.log"),
+            0);
+  ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  const auto status = program_->wait_for(kStepLimit);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+  EXPECT_NE(read_text(store).find("\"position\":{\"x\":230,\"y\":160}"), std::string::npos)
+      << read_text(store);
+  EXPECT_FALSE(fs::exists(socket)) << "the instance socket was left behind";
+  EXPECT_TRUE(web_->wait(
+      [](const Json& r) { return r.value("connectionState", Json()) == "closed"; }, kStepLimit))
+      << "the page was not told that the connection closed";
+}
+
 // The comparison itself: it finds a copy of the stretch at an unknown place in a looped,
 // noisy recording and tells other sounds apart.
 TEST(SpeechMatchTest, FindsTheStretchAndTellsOtherSoundsApart) {

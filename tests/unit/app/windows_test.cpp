@@ -153,6 +153,7 @@ TEST(FixedWindows, MainWindowSettings) {
     EXPECT_FALSE(config.decorations);
     EXPECT_TRUE(config.transparent); // window and page, without a shadow
     EXPECT_TRUE(config.allow_autoplay);
+    EXPECT_TRUE(config.reload_keys); // F5 and Ctrl+R
     EXPECT_EQ(config.navigation_origins, c.origins);
     EXPECT_EQ(config.data_dir, h.data_dir() / "orupa_webview");
     // The pages that may invoke commands: ours, and the chosen environment's.

@@ -1,15 +1,21 @@
 // Windows as a window manager (openbox, on a display of this test's own) sees them: the
-// workspaces, stacking and attention it records on each window, read back with xprop.
+// workspaces, stacking and attention it records on each window, read back with xprop, and their
+// see-through pixels as compositing managers come and go.
 #include "integration/shell/qt/harness.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <signal.h>
+#include <string>
 #include <thread>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace {
@@ -179,6 +185,75 @@ TEST_F(WindowManager, AttentionRequestMarksTheWindowUntilItIsActivated) {
   harness::close_window("other");
 }
 
+// F5 and Ctrl+R typed on the keyboard (XTEST, into the active window) reload the page of a window
+// that asks for them, and the new document gets the keys typed next; a window that does not ask
+// hands them to its page like any other key.
+TEST_F(WindowManager, ReloadKeysReloadThePageOfAWindowThatAsksForThem) {
+  // A modifier's own key is not reported: the page hears a combination as one key.
+  h().local("/keys",
+            harness::page("addEventListener('keydown', (e) => {\n"
+                          "  if (e.key === 'Control') return;\n"
+                          "  report({stage: 'key', key: (e.ctrlKey ? 'ctrl+' : '') + e.key});\n"
+                          "});\n"
+                          "report({stage: 'ready'});"));
+  auto type = [](const std::string& keys) {
+    return harness::shell_output("timeout 5 xdotool key " + keys).has_value();
+  };
+  struct Case {
+    std::string label;
+    bool reload_keys;
+  } cases[] = {{"reloading", true}, {"plain", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = hidden_window(c.label);
+    config.url = std::string(shell::kLocalOrigin) + "/keys";
+    config.visible = true;
+    config.reload_keys = c.reload_keys;
+    h().reports.clear();
+    auto opened = harness::open_page(config);
+    ASSERT_TRUE(opened);
+    std::string doc = opened.ready.payload.value("doc", "");
+    const std::string id = window_id(config.title);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(harness::shell_output("timeout 5 xdotool windowactivate --sync " + id));
+    ASSERT_TRUE(opened.window->set_focus().ok());
+    // The page has the keyboard once it hears a key.
+    ASSERT_TRUE(eventually([&] {
+      return type("x") && h().reports.until(
+                              [&](const harness::Report& r) {
+                                return r.label == c.label && r.payload.value("key", "") == "x";
+                              },
+                              1s);
+    }));
+    for (const char* keys : {"F5", "ctrl+r"}) {
+      SCOPED_TRACE(keys);
+      ASSERT_TRUE(type(keys));
+      if (c.reload_keys) {
+        auto ready = harness::wait_report(c.label, "ready");
+        ASSERT_TRUE(ready) << "no new document after " << keys;
+        EXPECT_NE(ready->payload.value("doc", ""), doc);
+        doc = ready->payload.value("doc", "");
+      }
+      // Typed after the key: the page of now hears it, and before it whatever the key gave it.
+      ASSERT_TRUE(type("y"));
+      std::vector<std::string> keys_heard;
+      auto last = h().reports.until([&](const harness::Report& r) {
+        if (r.label != c.label) return false;
+        if (r.payload.value("stage", "") == "ready") keys_heard.push_back("(reloaded)");
+        if (r.payload.value("stage", "") == "key") keys_heard.push_back(r.payload.value("key", ""));
+        return r.payload.value("key", "") == "y";
+      });
+      ASSERT_TRUE(last) << "the page did not hear the key typed next";
+      EXPECT_EQ(last->payload.value("doc", ""), doc);
+      if (c.reload_keys)
+        EXPECT_EQ(keys_heard, std::vector<std::string>{"y"});
+      else
+        EXPECT_EQ(keys_heard, (std::vector<std::string>{keys, "y"}));
+    }
+    harness::close_window(c.label);
+  }
+}
+
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   auto* reply = xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -239,9 +314,33 @@ private:
   xcb_window_t window_;
 };
 
+// A compositing manager from the distribution, started after the window: it takes the screen's
+// selection without announcing itself. Its end (a signal) is its client's end.
+class RealCompositor {
+public:
+  explicit RealCompositor(std::vector<std::string> argv)
+      : process_(std::move(argv), e2e::current_env(), log()) {}
+  ~RealCompositor() { process_.kill_group(SIGTERM); }
+  RealCompositor(const RealCompositor&) = delete;
+  RealCompositor& operator=(const RealCompositor&) = delete;
+  bool running() { return process_.running(); }
+  static std::filesystem::path log() {
+    return std::filesystem::temp_directory_path() / "oru-compositor.log";
+  }
+
+private:
+  e2e::Process process_;
+};
+
+bool on_path(const std::string& name) {
+  return harness::shell_output("command -v " + name + " >/dev/null && echo yes").value_or("") ==
+         "yes\n";
+}
+
 // Without a compositing manager (openbox composites nothing) a see-through window's clear pixels
 // would show black: it is opaque with the page's background instead, and clear again while a
-// compositing manager owns the screen's selection.
+// compositing manager owns the screen's selection, whichever way it took it: the stand-in
+// announces itself as ICCCM managers do, the distribution's compositors say nothing.
 TEST_F(WindowManager, SeeThroughWindowsAreOpaqueWithoutACompositingManager) {
   h().local("/clear", harness::page("report({stage: 'ready'});"));
   auto config = hidden_window("clear");
@@ -265,11 +364,35 @@ TEST_F(WindowManager, SeeThroughWindowsAreOpaqueWithoutACompositingManager) {
     });
   };
   EXPECT_TRUE(shows(0xffffff)) << "no compositing manager: " << std::hex << seen.value_or(1);
-  {
-    StandInCompositor compositor(c);
-    EXPECT_TRUE(shows(0x000000)) << "composited: " << std::hex << seen.value_or(1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv; // empty: the stand-in
+  } cases[] = {
+      {"stand-in", {}},
+      {"xcompmgr", {"xcompmgr"}},
+      {"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
+  };
+  for (const auto& compositor : cases) {
+    SCOPED_TRACE(compositor.name);
+    if (!compositor.argv.empty() && !on_path(compositor.argv.front())) {
+      ADD_FAILURE() << compositor.name << " is not installed (scripts/install-deps)";
+      continue;
+    }
+    {
+      std::optional<StandInCompositor> stand_in;
+      std::optional<RealCompositor> real;
+      if (compositor.argv.empty())
+        stand_in.emplace(c);
+      else
+        real.emplace(compositor.argv);
+      EXPECT_TRUE(shows(0x000000)) << "composited: " << std::hex << seen.value_or(1);
+      if (real) {
+        EXPECT_TRUE(real->running())
+            << harness::shell_output("cat " + RealCompositor::log().string()).value_or("");
+      }
+    }
+    EXPECT_TRUE(shows(0xffffff)) << "the manager gone: " << std::hex << seen.value_or(1);
   }
-  EXPECT_TRUE(shows(0xffffff)) << "the manager gone: " << std::hex << seen.value_or(1);
   xcb_disconnect(c);
   harness::close_window("clear");
 }

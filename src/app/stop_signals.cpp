@@ -1,0 +1,136 @@
+#include "app/stop_signals.hpp"
+
+#include "core/log.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <unistd.h>
+
+namespace app {
+namespace {
+
+constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
+
+// The handler's whole state: what it may touch from a signal.
+std::atomic<int> g_write_fd{-1};
+std::atomic<int> g_first{0}; // the first signal's number; 0 before it
+std::atomic<bool> g_installed{false};
+std::array<struct sigaction, kSignals.size()> g_previous{};
+
+const char* signal_name(int signal) {
+  switch (signal) {
+  case SIGTERM:
+    return "SIGTERM";
+  case SIGINT:
+    return "SIGINT";
+  case SIGHUP:
+    return "SIGHUP";
+  default:
+    return "a signal";
+  }
+}
+
+// Ends the process as the signal would have without a handler.
+void end_by(int signal) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  // Delivered to this thread; it runs the default action once the handler (if any) returns.
+  ::raise(signal);
+}
+
+extern "C" void on_stop_signal(int signal) {
+  const int saved_errno = errno;
+  int none = 0;
+  if (!g_first.compare_exchange_strong(none, signal)) {
+    // The user asks again while the stop runs: they mean it.
+    end_by(signal);
+  } else {
+    const auto byte = static_cast<unsigned char>(signal);
+    (void)!::write(g_write_fd.load(), &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+// Reads one byte within `limit` (none: no limit); false when none came.
+bool read_byte(int fd, unsigned char& byte, std::optional<std::chrono::milliseconds> limit) {
+  const auto end = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  while (true) {
+    int wait = -1;
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got == 1) return true;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return false;
+  }
+}
+
+} // namespace
+
+StopSignals::StopSignals(std::function<void(int)> stop, std::chrono::milliseconds bound)
+    : stop_(std::move(stop)), bound_(bound) {
+  if (g_installed.exchange(true)) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ORU_WARN("oru-main", "signals end the program at once: no pipe for them");
+    g_installed = false;
+    return;
+  }
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  // A full pipe must not block the handler; only the first byte matters.
+  ::fcntl(write_fd_, F_SETFL, O_NONBLOCK);
+  g_write_fd = write_fd_;
+  g_first = 0;
+  watcher_ = std::thread([this] { watch(); });
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kSignals.size(); ++i)
+    ::sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+StopSignals::~StopSignals() {
+  if (!watcher_.joinable()) return;
+  for (std::size_t i = 0; i < kSignals.size(); ++i)
+    ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  // Byte 0 is no signal: the watcher's end, and the stop's.
+  const unsigned char end = 0;
+  (void)!::write(write_fd_, &end, 1);
+  watcher_.join();
+  g_write_fd = -1;
+  ::close(read_fd_);
+  ::close(write_fd_);
+  g_installed = false;
+}
+
+void StopSignals::watch() {
+  unsigned char byte = 0;
+  if (!read_byte(read_fd_, byte, std::nullopt) || byte == 0) return;
+  const int signal = byte;
+  ORU_INFO("oru-main", "{} received: stopping as Quit does", signal_name(signal));
+  if (stop_) stop_(signal);
+  while (read_byte(read_fd_, byte, bound_))
+    if (byte == 0) return;
+  ORU_ERROR("oru-main", "the stop did not end within {} ms: ending the program now",
+            bound_.count());
+  end_by(signal);
+}
+
+} // namespace app
