@@ -139,6 +139,10 @@ QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
   if (!flags.contains("--disable-gpu-shader-disk-cache"))
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
             (flags.isEmpty() ? flags : flags + ' ') + "--disable-gpu-shader-disk-cache");
+  // The engine sets this Mesa variable when its first profile is made, when other threads already
+  // read the environment. Adding a name then grows glibc's table of variables and frees the old
+  // one under their feet; set first here, the engine's own setting only replaces its value.
+  if (!qEnvironmentVariableIsSet("force_s3tc_enable")) qputenv("force_s3tc_enable", "true");
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->options.app_id));
   if (const auto png = impl_->options.window_icon_png; !png.empty()) {
