@@ -253,11 +253,7 @@ struct AuxOpening {
 // a buffer of a larger one alone holds the UI thread for seconds.
 core::Status fits_screens(App& app, const CommandArgs& args, const shell::Window& calling,
                           const aux_windows::LogicalSize& size) {
-  auto monitors = app.backend().available_monitors();
-  if (monitors.empty()) {
-    if (auto m = calling.current_monitor()) monitors.push_back(*m);
-  }
-  const auto box = shell::screens_extent(monitors);
+  const auto box = shell::screens_extent(shell::monitors_around(app.backend(), calling));
   if (!box) return {};
   const double s = calling.scale_factor().value_or(1.0);
   if (size.width * s <= box->width && size.height * s <= box->height) return {};

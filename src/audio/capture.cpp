@@ -198,6 +198,11 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
     if (!levels.send(chunk_level(chunk)))
       ORU_ERROR(kTarget, "error in level_sender.send {}", kSendError);
   };
+  // A chunk not sent: observed all the same, and handed back to the bufferer.
+  auto let_go = [&](Samples& chunk) {
+    observe(chunk);
+    (void)chunk_returns.send(std::move(chunk));
+  };
   std::size_t dropped_seen = 0;
   bool waiting_for_live = false; // the track was seen unable to send
   // The first writes after the track went live: one of them can hold this thread for longer
@@ -220,8 +225,7 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
       start_writes_left = start_writes;
       std::size_t skipped = 0;
       while (auto newer = chunks.try_recv()) {
-        observe(*chunk);
-        (void)chunk_returns.send(std::move(*chunk));
+        let_go(*chunk);
         chunk = std::move(newer);
         ++skipped;
       }
@@ -230,21 +234,22 @@ void opus_encoder_thread(SampleChannel::Receiver chunks, LevelFeed levels,
                   cut_for_log(track->track_id()), skipped);
     }
     observe(*chunk);
-    const auto began = std::chrono::steady_clock::now();
+    const bool starting = start_writes_left > 0;
+    const auto began =
+        starting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (auto s = encoder->encode(*chunk, write); !s) {
       ORU_ERROR(kTarget, "{}", s.error());
       break;
     }
-    const bool held = std::chrono::steady_clock::now() - began > duration;
+    const bool held = starting && std::chrono::steady_clock::now() - began > duration;
     (void)chunk_returns.send(std::move(*chunk));
-    if (start_writes_left == 0) continue;
+    if (!starting) continue;
     --start_writes_left;
     std::size_t stale = 0;
     while (held && chunks.size() > 1) {
       auto old = chunks.try_recv();
       if (!old) break;
-      observe(*old);
-      (void)chunk_returns.send(std::move(*old));
+      let_go(*old);
       ++stale;
     }
     if (stale > 0)

@@ -8,6 +8,14 @@
 
 namespace shell {
 
+std::vector<Monitor> monitors_around(const Backend& backend, const Window& w) {
+  auto all = backend.available_monitors();
+  if (all.empty()) {
+    if (auto m = w.current_monitor()) all.push_back(*m);
+  }
+  return all;
+}
+
 Responder::~Responder() = default;
 
 bool Responder::answered() const {

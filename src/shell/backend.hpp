@@ -51,4 +51,7 @@ public:
   virtual Status open_external(const std::string& url) = 0;
 };
 
+// Every monitor; `w`'s own when the backend cannot list them; none when neither is known.
+std::vector<Monitor> monitors_around(const Backend& backend, const Window& w);
+
 } // namespace shell

@@ -2,7 +2,8 @@
 // The loopback sign-in server: one listening socket per loopback address, each served by one
 // thread that polls all its connections at once. It serves the program's own user only: a
 // connection from another user's process (the kernel tells whose socket the other end is), or
-// one whose owner cannot be told, is answered "only loopback allowed" and closed at once.
+// one whose owner cannot be told, is answered "only loopback allowed", holds no slot, and is
+// closed once its client has read the answer (a few such at most, for a second).
 // Everything a client can make it hold is bounded: a few open connections (a newcomer past them
 // takes the place of the oldest that has sent nothing, or is closed at once when all have
 // begun), a request head of a few KB in a few dozen lines, and one deadline for the whole

@@ -81,20 +81,11 @@ R set_title(Context& s, const Invocation& inv, const Args& r) {
   return done(w->set_title(title));
 }
 
-// Every monitor; the window's own when the backend cannot list them; none when neither is known.
-std::vector<Monitor> monitors(Context& s, const Window& w) {
-  auto all = s.app.backend().available_monitors();
-  if (all.empty()) {
-    if (auto m = w.current_monitor()) all.push_back(*m);
-  }
-  return all;
-}
-
 // A page's size, with the window's frame, stays within the box of all monitors: larger, the
 // engine's buffer of that size alone holds the UI thread for seconds.
 Status fits_screens(Context& s, const Args& r, const Window& w, std::uint64_t width,
                     std::uint64_t height) {
-  const auto box = screens_extent(monitors(s, w));
+  const auto box = screens_extent(monitors_around(s.app.backend(), w));
   if (!box) return {};
   PhysicalSize frame{0, 0};
   if (auto inner = w.inner_size(), outer = w.outer_size(); inner && outer)
