@@ -104,13 +104,17 @@ Failure fail(Fault fault, std::string text) {
   return Failure{fault, std::move(text)};
 }
 
-// libcurl gives one code for every deadline. The total one cannot fire before its time, and the
-// connect one only before a request went out; the low-speed bound is what remains.
+// libcurl gives one code for every deadline. A bound cannot fire before its time has passed
+// (libcurl's clock, rounded up to the millisecond, may see it passed a fraction of one before
+// ours), and the connect one only before a request went out.
 Deadline deadline_that_fired(const Limits& limits, std::chrono::steady_clock::duration elapsed,
                              bool request_sent) {
-  if (limits.total_timeout.count() > 0 && elapsed >= limits.total_timeout) return Deadline::Total;
+  auto passed = [&](auto bound) {
+    return bound.count() > 0 && elapsed + std::chrono::milliseconds(1) >= bound;
+  };
+  if (passed(limits.total_timeout)) return Deadline::Total;
   if (!request_sent) return Deadline::Connect;
-  if (limits.low_speed_time.count() > 0) return Deadline::LowSpeed;
+  if (passed(limits.low_speed_time)) return Deadline::LowSpeed;
   return Deadline::Total;
 }
 
