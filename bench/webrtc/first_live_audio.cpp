@@ -10,7 +10,6 @@
 #include "audio/api.hpp"
 #include "common/pulse_captures.hpp"
 #include "support/webrtc_session.hpp"
-#include "webrtc/sdp.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -126,18 +125,6 @@ double median(std::vector<double> v) {
                    : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-// The source that the last offer names for a device's track (from "webrtc-metadata").
-std::uint32_t ssrc_of(const Session& s, const std::string& device) {
-  std::string stream_id;
-  for (const auto& d : s.backend->delivered_named("orupa", "webrtc-metadata"))
-    if (d.payload["name"] == device) stream_id = d.payload["streamId"];
-  const auto offers = s.t2w_with("offer");
-  if (stream_id.empty() || offers.empty()) return 0;
-  for (const auto& m : webrtc::media_identities(offers.back()["offer"]["sdp"].get<std::string>()))
-    if (m.msid.rfind(stream_id + " ", 0) == 0 && !m.ssrcs.empty()) return m.ssrcs[0];
-  return 0;
-}
-
 // A track's start burst: the media (ms) that its packets carried within 100 ms of the first one
 // coming off the page's wire, beyond those 100 ms.
 std::optional<double> start_burst_ms(const std::vector<WebPeer::Arrival>& packets) {
@@ -177,7 +164,7 @@ Burst two_tracks(const std::string& first, const std::string& second, bool late 
         [&] {
           const auto devices = track_devices(s);
           return devices.size() > track &&
-                 peer.wire_arrivals_of(ssrc_of(s, devices[track])).size() >= 150;
+                 peer.wire_arrivals_of(s.ssrc_of(devices[track])).size() >= 150;
         },
         std::chrono::seconds(15));
   };
@@ -199,8 +186,8 @@ Burst two_tracks(const std::string& first, const std::string& second, bool late 
                                             enough(0) && recorder->start(second).ok();
   if (started && enough(0) && enough(1)) {
     const auto devices = track_devices(s);
-    const auto one = peer.wire_arrivals_of(ssrc_of(s, devices[0]));
-    const auto two = peer.wire_arrivals_of(ssrc_of(s, devices[1]));
+    const auto one = peer.wire_arrivals_of(s.ssrc_of(devices[0]));
+    const auto two = peer.wire_arrivals_of(s.ssrc_of(devices[1]));
     b.first = start_burst_ms(one);
     b.added = start_burst_ms(two);
     b.first_live = first_live(one) == std::size_t{0};

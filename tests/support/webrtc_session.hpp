@@ -12,6 +12,7 @@
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/options.hpp"
+#include "webrtc/sdp.hpp"
 #include "webrtc/session.hpp"
 
 #include <atomic>
@@ -111,6 +112,22 @@ public:
     for (auto& m : t2w())
       if (!m[key].is_null()) out.push_back(m);
     return out;
+  }
+  // The stream id the page was told for a device's track (its last "webrtc-metadata").
+  std::string stream_id_of(const std::string& device) const {
+    std::string stream_id;
+    for (const auto& d : backend->delivered_named("orupa", "webrtc-metadata"))
+      if (d.payload["name"] == device) stream_id = d.payload["streamId"];
+    return stream_id;
+  }
+  // The source that the last offer names for a device's track.
+  std::uint32_t ssrc_of(const std::string& device) const {
+    const auto stream_id = stream_id_of(device);
+    const auto offers = t2w_with("offer");
+    if (stream_id.empty() || offers.empty()) return 0;
+    for (const auto& m : webrtc::media_identities(offers.back()["offer"]["sdp"].get<std::string>()))
+      if (m.msid.rfind(stream_id + " ", 0) == 0 && !m.ssrcs.empty()) return m.ssrcs[0];
+    return 0;
   }
   // How far the negotiation got, so that a failed wait says which step broke.
   std::string road() const {
