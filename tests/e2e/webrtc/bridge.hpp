@@ -84,20 +84,27 @@ public:
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return ready_; });
   }
-  // The page's view: inbound audio, tracks, transceivers, selected pair, errors.
+  // The page's view: inbound audio, tracks, transceivers, selected pair, answers, errors.
   shell::Json stats(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    return ask_stats(false, timeout);
+  }
+  // The same with the frames each receiver read ("frames", with a page told "frameTimes").
+  shell::Json stats_with_frames(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    return ask_stats(true, timeout);
+  }
+
+private:
+  shell::Json ask_stats(bool frames, std::chrono::seconds timeout) {
     int id;
     {
       std::lock_guard lock(mutex_);
       id = ++next_id_;
     }
-    push("test-stats", shell::Json{{"id", id}});
+    push("test-stats", shell::Json{{"id", id}, {"frames", frames}});
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return reports_.count(id) > 0; })) return nullptr;
     return reports_[id];
   }
-
-private:
   void push(const std::string& event, const shell::Json& payload) {
     {
       std::lock_guard lock(mutex_);

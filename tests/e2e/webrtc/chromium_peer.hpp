@@ -36,15 +36,45 @@ public:
   if (!fs::exists(here().parent_path() / "node_modules" / "playwright-core"))                      \
   GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e)"
 
-// Packets the page received for one stream id.
-inline std::int64_t packets_for(const shell::Json& stats, const std::string& stream_id) {
+// The page's inbound audio statistics for one stream id (null before it has any).
+inline shell::Json inbound_for(const shell::Json& stats, const std::string& stream_id) {
   std::string mid;
   for (auto& t : stats["tracks"])
     for (auto& sid : t["streams"])
       if (sid == stream_id) mid = t["mid"];
   for (auto& in : stats["inbound"])
-    if (in["mid"] == mid) return in["packetsReceived"].get<std::int64_t>();
-  return -1;
+    if (in["mid"] == mid) return in;
+  return nullptr;
+}
+
+// Packets the page received for one stream id.
+inline std::int64_t packets_for(const shell::Json& stats, const std::string& stream_id) {
+  auto in = inbound_for(stats, stream_id);
+  return in.is_null() ? -1 : in["packetsReceived"].get<std::int64_t>();
+}
+
+// One frame as the page read it off the network: its packet's arrival on the page's clock, its
+// RTP timestamp and its payload's size.
+struct PageFrame {
+  std::chrono::duration<double, std::milli> at;
+  std::uint32_t timestamp = 0;
+  std::size_t bytes = 0;
+};
+
+// The frames the page read for one stream id, in arrival order (a page told "frameTimes").
+inline std::vector<PageFrame> frames_for(const shell::Json& stats, const std::string& stream_id) {
+  std::vector<PageFrame> out;
+  for (auto& r : stats.value("frames", shell::Json::array())) {
+    const auto& streams = r["streams"];
+    if (std::find(streams.begin(), streams.end(), stream_id) == streams.end()) continue;
+    const auto& at = r["at"];
+    const auto& rtp = r["rtp"];
+    const auto& bytes = r["bytes"];
+    for (std::size_t i = 0; i < at.size() && i < rtp.size() && i < bytes.size(); ++i)
+      out.push_back({std::chrono::duration<double, std::milli>(at[i].get<double>()),
+                     rtp[i].get<std::uint32_t>(), bytes[i].get<std::size_t>()});
+  }
+  return out;
 }
 
 inline std::string section_of(const std::string& sdp, int index) {

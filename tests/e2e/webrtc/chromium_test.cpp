@@ -1,7 +1,10 @@
 // Headless Chromium as the web-app peer: it answers the native offer, trickles, receives the
-// audio on the announced stream id, sees a removed track stop and stays "connected" while healthy.
+// audio on the announced stream id, sees a removed track stop and stays "connected" while healthy;
+// a track that a later offer negotiates starts with live audio at it.
 #include "e2e/webrtc/chromium_peer.hpp"
 #include "support/eventually.hpp"
+#include "support/start_burst.hpp"
+#include "support/two_device_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,4 +109,80 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
       << section_of(s2["localDescription"], 0);
   EXPECT_TRUE(s2["errors"].empty()) << s2["errors"].dump();
   EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
+}
+
+// Two devices captured through their real chunk queues and encoders, the second added while the
+// first one's offer is being answered, so that a later offer negotiates it. The page answers
+// that offer a second after the first: the second track must not count as live before its own
+// answer, or its encoder's queue fills while it waits and the browser gets that backlog as a
+// burst of stale audio. Each track's frames are taken as they come off the browser's network,
+// before its jitter buffer. The second device is silent until 700 ms after the first answer, some
+// 300 ms before its own: audio captured once it can send is the tone, a packet held while it
+// waited is silence (which the timestamps do not show once the capture drops what queued behind
+// a held write).
+TEST(Chromium, ATrackNegotiatedByALaterOfferStartsWithLiveAudio) {
+  ORU_REQUIRE_CHROMIUM();
+  TwoDeviceCall call;
+  auto& s = call.s;
+  ChromiumPeer chrome(s, {{"answerDelaysMs", {0, 1000}}, {"frameTimes", true}, {"play", true}});
+  ASSERT_TRUE(chrome.bridge.wait_ready()) << "the page did not come up";
+  ASSERT_NO_FATAL_FAILURE(call.start("Speakers A"));
+  ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() == 1; })) << s.road();
+  call.silent_until("Speakers B", TwoDeviceCall::Clock::time_point::max());
+  ASSERT_NO_FATAL_FAILURE(call.start("Speakers B"));
+  const auto states = s.states();
+  const bool added_before_up = std::find(states.begin(), states.end(), "connected") == states.end();
+  ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.answers_accepted >= 1; })) << s.road();
+  call.silent_until("Speakers B", TwoDeviceCall::Clock::now() + 700ms);
+  ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() == 2; })) << s.road();
+  ASSERT_TRUE(s.wait_state("connected", 30s)) << s.road();
+  const auto a = s.stream_id_of("Speakers A"), b = s.stream_id_of("Speakers B");
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto st = chrome.bridge.stats();
+        return packets_for(st, a) >= 150 && packets_for(st, b) >= 150;
+      },
+      30s, 100ms))
+      << s.road();
+
+  const auto st = chrome.bridge.stats_with_frames();
+  ASSERT_TRUE(st.is_object()) << "the page did not report";
+  EXPECT_TRUE(st["errors"].empty()) << st["errors"].dump();
+  const auto& answered = st["answersSentAt"];
+  ASSERT_EQ(answered.size(), 2u) << answered.dump();
+  std::printf("second track added %s the call was up; second answer %.0f ms after the first\n",
+              added_before_up ? "before" : "after",
+              answered[1].get<double>() - answered[0].get<double>());
+  const std::pair<const char*, std::string> tracks[] = {{"Speakers A", a}, {"Speakers B", b}};
+  for (std::size_t i = 0; i < std::size(tracks); ++i) {
+    const auto& [device, stream] = tracks[i];
+    SCOPED_TRACE(device);
+    const auto frames = frames_for(st, stream);
+    ASSERT_GE(frames.size(), 100u);
+    const auto beyond = test_support::media_beyond_real_time_ms(frames);
+    const auto in = inbound_for(st, stream);
+    std::printf("%s: %zu frames; media beyond real time in the first 100 ms %.0f ms; first frame "
+                "%.0f ms after the answer; removedSamplesForAcceleration %s, concealedSamples %s, "
+                "packetsDiscarded %s\n",
+                device, frames.size(), beyond,
+                frames.front().at.count() - answered[i].get<double>(),
+                in["removedSamplesForAcceleration"].dump().c_str(),
+                in["concealedSamples"].dump().c_str(), in["packetsDiscarded"].dump().c_str());
+    EXPECT_LE(beyond, 20.0);
+    EXPECT_TRUE(test_support::first_packet_live(frames));
+  }
+  // Nothing of the second track arrived before its answer, and its first frame is of the tone
+  // (a silent Opus frame is a few bytes, one of the tone a hundred or more).
+  const auto second = frames_for(st, b);
+  EXPECT_GE(second.front().at.count(), answered[1].get<double>());
+  std::vector<std::size_t> sizes;
+  for (auto f = second.end() - 50; f != second.end(); ++f)
+    sizes.push_back(f->bytes);
+  std::nth_element(sizes.begin(), sizes.begin() + 25, sizes.end());
+  std::printf("second track's first frames (bytes):");
+  for (std::size_t i = 0; i < 5; ++i)
+    std::printf(" %zu", second[i].bytes);
+  std::printf("; median of its last 50 %zu\n", sizes[25]);
+  EXPECT_GE(second.front().bytes * 2, sizes[25])
+      << "its first frame is audio from before it could send";
 }
