@@ -3,12 +3,14 @@
 // see-through pixels as compositing managers come and go.
 #include "integration/shell/qt/harness.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -356,6 +358,30 @@ TEST_F(WindowManager, SeeThroughWindowsAreOpaqueWithoutACompositingManager) {
 
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_EQ(xcb_connection_has_error(c), 0);
+  test_support::LogCapture log;
+  // What a failure needs to tell the watch's fault from the painting's: the program's last word on
+  // compositing, the selection's owner as the server has it, and the pixel the screen shows there.
+  auto situation = [&] {
+    std::string said = "nothing";
+    for (const auto& line : log.lines())
+      if (line.message.find("compositing manager") != std::string::npos) said = line.message;
+    auto* owner = xcb_get_selection_owner_reply(
+        c, xcb_get_selection_owner(c, atom(c, "_NET_WM_CM_S0")), nullptr);
+    const std::uint32_t owner_id = owner ? owner->owner : 0;
+    std::free(owner);
+    std::optional<std::uint32_t> on_screen;
+    auto* at = xcb_translate_coordinates_reply(
+        c,
+        xcb_translate_coordinates(c, x_id, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                                  150, 100),
+        nullptr);
+    if (at)
+      on_screen =
+          pixel_of(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, at->dst_x, at->dst_y);
+    std::free(at);
+    return fmt::format("; the program said \"{}\"; selection owner {:#x}; the screen shows {:#x}",
+                       said, owner_id, on_screen.value_or(1));
+  };
   std::optional<std::uint32_t> seen;
   auto shows = [&](std::uint32_t rgb) {
     return eventually([&] {
@@ -385,13 +411,14 @@ TEST_F(WindowManager, SeeThroughWindowsAreOpaqueWithoutACompositingManager) {
         stand_in.emplace(c);
       else
         real.emplace(compositor.argv);
-      EXPECT_TRUE(shows(0x000000)) << "composited: " << std::hex << seen.value_or(1);
+      EXPECT_TRUE(shows(0x000000)) << "composited: " << std::hex << seen.value_or(1) << situation();
       if (real) {
         EXPECT_TRUE(real->running())
             << harness::shell_output("cat " + RealCompositor::log().string()).value_or("");
       }
     }
-    EXPECT_TRUE(shows(0xffffff)) << "the manager gone: " << std::hex << seen.value_or(1);
+    EXPECT_TRUE(shows(0xffffff)) << "the manager gone: " << std::hex << seen.value_or(1)
+                                 << situation();
   }
   xcb_disconnect(c);
   harness::close_window("clear");
