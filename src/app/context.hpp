@@ -7,6 +7,7 @@
 #include "aux_windows/shell_ports.hpp"
 #include "platform/master_volume.hpp"
 #include "positioner/positioner.hpp"
+#include "runtime/strand.hpp"
 #include "shell/app.hpp"
 #include "signin/signin.hpp"
 #include "store/store.hpp"
@@ -14,7 +15,6 @@
 #include "ui_state/shared.hpp"
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,10 +45,9 @@ struct Program final : shell::Program {
   // thread that dispatches): a build that never asks starts no thread for it.
   std::shared_ptr<platform::MasterVolumeWorker> volume_worker;
 
-  // Runs of the start routine asked for and not yet begun; one runs at a time (start.cpp).
-  std::mutex start_mutex;
-  std::deque<std::function<void(core::Result<bool> online)>> start_queue;
-  bool start_running = false;
+  // Runs of the start routine, one at a time in the order asked (start.cpp).
+  std::mutex start_mutex; // the strand's making
+  std::shared_ptr<runtime::Strand> start_strand;
   // A delayed close acts only when its label has not been shown since it was scheduled.
   std::mutex close_mutex;
   std::map<std::string, std::uint64_t> show_epoch;

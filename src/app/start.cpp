@@ -3,6 +3,7 @@
 #include "app/context.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "runtime/strand.hpp"
 
 namespace app {
 namespace {
@@ -33,44 +34,32 @@ bool run_start(shell::App& app) {
   return false;
 }
 
-// Runs the oldest queued run, then hands the next one to a fresh task: one worker at a time,
-// and the others stay free for every other command, the delayed closes and the exit grace.
-void run_next(shell::App& app) {
+// Made at the first run asked for; its runs take one worker at a time, and the others stay free
+// for every other command, the delayed closes and the exit grace.
+std::shared_ptr<runtime::Strand> start_strand(shell::App& app) {
   auto& ctx = context(app);
-  std::function<void(core::Result<bool>)> done;
-  {
-    std::lock_guard lock(ctx.start_mutex);
-    if (ctx.start_queue.empty()) {
-      ctx.start_running = false;
-      return;
-    }
-    done = std::move(ctx.start_queue.front());
-    ctx.start_queue.pop_front();
-  }
-  core::Result<bool> outcome = false;
-  try {
-    outcome = run_start(app);
-  } catch (const std::exception& e) {
-    // The queue must go on: later runs are still owed their answers.
-    ORU_ERROR("oru-main", "command start_orupa failed: {}", e.what());
-    outcome = core::err(fmt::format("command start_orupa failed: {}", e.what()));
-  }
-  if (done) done(std::move(outcome));
-  app.runtime().spawn([&app] { run_next(app); });
+  std::lock_guard lock(ctx.start_mutex);
+  if (!ctx.start_strand)
+    ctx.start_strand = runtime::Strand::make(
+        [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); });
+  return ctx.start_strand;
 }
 
 } // namespace
 
 void start_orupa(shell::App& app, std::function<void(core::Result<bool> online)> done) {
-  auto& ctx = context(app);
-  {
-    // Two runs at once would race each other's windows: a later one waits in the queue.
-    std::lock_guard lock(ctx.start_mutex);
-    ctx.start_queue.push_back(std::move(done));
-    if (ctx.start_running) return;
-    ctx.start_running = true;
-  }
-  app.runtime().spawn([&app] { run_next(app); });
+  // Two runs at once would race each other's windows: a later one waits its turn.
+  start_strand(app)->post([&app, done = std::move(done)] {
+    core::Result<bool> outcome = false;
+    try {
+      outcome = run_start(app);
+    } catch (const std::exception& e) {
+      // The strand must go on: later runs are still owed their answers.
+      ORU_ERROR("oru-main", "command start_orupa failed: {}", e.what());
+      outcome = core::err(fmt::format("command start_orupa failed: {}", e.what()));
+    }
+    if (done) done(std::move(outcome));
+  });
 }
 
 void start_orupa_on_startup(shell::App& app) {

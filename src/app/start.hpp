@@ -2,9 +2,9 @@
 // The start routine: an online check of the web app's URL, then the main window (online) or the
 // offline window (offline).
 //
-// Threads: runs are queued and run one at a time, in the order asked, each on a run-time task;
-// only the run under way holds a worker (up to the online check's time-out). Asking never
-// blocks.
+// Threads: runs are queued on a strand and run one at a time, in the order asked, each on a
+// run-time task; only the run under way holds a worker (up to the online check's time-out).
+// Asking never blocks.
 #include "core/result.hpp"
 #include "shell/app.hpp"
 

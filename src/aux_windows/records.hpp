@@ -14,17 +14,8 @@ namespace aux_windows {
 
 using Json = nlohmann::json;
 
-struct LogicalSize {
-  double width = 0;
-  double height = 0;
-  bool operator==(const LogicalSize&) const = default;
-};
-
-struct LogicalPoint {
-  double x = 0;
-  double y = 0;
-  bool operator==(const LogicalPoint&) const = default;
-};
+using shell::LogicalPoint;
+using shell::LogicalSize;
 
 // Where the window goes, beside the window that asked for it (the calling window).
 struct RelativeToScreen {

@@ -31,11 +31,7 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
-struct LogicalSize {
-  double width = 0;
-  double height = 0;
-  bool operator==(const LogicalSize&) const = default;
-};
+using shell::LogicalSize;
 
 // The main window in one view; an absent part is left as the window has it.
 struct WindowState {

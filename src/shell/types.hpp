@@ -40,6 +40,20 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
+// Logical pixels, as pages and the defaults speak: physical pixels over the monitor's scale
+// factor.
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+struct LogicalPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPoint&) const = default;
+};
+
 struct Monitor {
   std::string name;
   PhysicalPosition position; // of the monitor's area in the virtual desktop

@@ -1,6 +1,7 @@
 #include "signin/registration.hpp"
 
 #include "core/fd.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,29 +29,12 @@ struct EntryKeys {
   std::string exec, mime_types, hidden;
 };
 
-// Reads the file only when it is a regular file within the size bound.
+// Reads the file only when it is a regular file within the size bound. An installed entry may
+// be a link into the package's own folder, so links are followed.
 std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    // An installed entry may be a link into the package's own folder.
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kMaxDesktopEntryBytes)
-    return std::nullopt;
-  std::string text(kMaxDesktopEntryBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxDesktopEntryBytes) return std::nullopt;
-  text.resize(got);
-  return text;
+  auto read = core::read_bounded(path, kMaxDesktopEntryBytes, core::Links::Follow);
+  if (!read || read->kind != core::FileKind::Content) return std::nullopt;
+  return std::move(read->text);
 }
 
 // Each key and value of the key file's group `header` ("[Desktop Entry]"), in file order.
@@ -111,21 +94,12 @@ bool starts_program(std::string_view exec, const std::filesystem::path& program)
 }
 
 core::Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return core::err(core::errno_text("creating " + tmp.string()));
-  if (auto w = core::write_all(fd.get(), text); !w) {
-    ::unlink(tmp.c_str());
-    return core::err("writing " + tmp.string() + ": " + w.error());
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = core::err(core::errno_text("renaming to " + path.string()));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return {};
+  auto failed = core::replace_file(
+      path, text, {.temp_suffix = ".tmp-" + std::to_string(::getpid()), .mode = 0644});
+  if (!failed) return {};
+  if (failed->step == core::ReplaceStep::Rename)
+    return core::err("renaming to " + path.string() + ": " + failed->cause);
+  return core::err(failed->text());
 }
 
 } // namespace

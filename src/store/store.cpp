@@ -1,15 +1,13 @@
 #include "store/store.hpp"
 
 #include "core/fd.hpp"
+#include "core/file.hpp"
 #include "core/json_reader.hpp"
 #include "core/paths.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace store {
 
@@ -54,40 +52,6 @@ core::Result<Parsed> parse_file(const std::string& text) {
   return out;
 }
 
-core::Status fsync_dir(const fs::path& dir) {
-  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return core::err(core::errno_text("opening " + dir.string()));
-  if (::fsync(fd.get()) != 0) return core::err(core::errno_text("flushing " + dir.string()));
-  return {};
-}
-
-// Writes `text` to `path` through "<path>.tmp": flushed, renamed over `path`, folder flushed. The
-// temporary is always a new file of ours: whatever a crash or someone else left under its name
-// (a symbolic link to another file included) is removed, never written through.
-core::Status replace_file(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  core::UniqueFd fd(::open(tmp.c_str(), kFlags, 0600));
-  if (!fd && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-    fd = core::UniqueFd(::open(tmp.c_str(), kFlags, 0600));
-  if (!fd) return core::err(core::errno_text("creating " + tmp.string()));
-  auto written = [&]() -> core::Status {
-    ORU_TRY_PREFIX("writing " + tmp.string() + ": ", core::write_all(fd.get(), text));
-    if (::fsync(fd.get()) != 0) return core::err(core::errno_text("flushing " + tmp.string()));
-    if (::close(fd.release()) != 0) return core::err(core::errno_text("closing " + tmp.string()));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-      return core::err(core::errno_text("renaming " + tmp.string()));
-    return {};
-  }();
-  if (!written.ok()) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  return fsync_dir(path.parent_path());
-}
-
 // What reading the store file found.
 struct FileRead {
   enum Kind { Missing, Content, Damaged } kind = Missing;
@@ -98,39 +62,29 @@ struct FileRead {
 // followed, and a FIFO, a device or an oversized file is damage, never read (any of them could
 // hang the start or fill the memory). An error when the file is there but cannot be read.
 core::Result<FileRead> read_file(const fs::path& path) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  core::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return FileRead{};
-    if (errno == ELOOP) return FileRead{FileRead::Damaged, path.string() + " is a symbolic link"};
-    if (errno == ENXIO) return FileRead{FileRead::Damaged, path.string() + " is a socket"};
-    return core::err(core::errno_text("reading " + path.string()));
+  auto read = core::read_bounded(path, kMaxFileSize);
+  if (!read) return std::move(read).take_error();
+  auto damaged = [&](std::string what) {
+    return FileRead{FileRead::Damaged, path.string() + what};
+  };
+  switch (read->kind) {
+  case core::FileKind::Missing:
+    return FileRead{};
+  case core::FileKind::Content:
+    return FileRead{FileRead::Content, std::move(read->text)};
+  case core::FileKind::Link:
+    return damaged(" is a symbolic link");
+  case core::FileKind::Socket:
+    return damaged(" is a socket");
+  case core::FileKind::Folder:
+    // A folder in its place is the user's, not damage: kept where it is, and never saved over.
+    return core::err("reading " + path.string() + ": " + core::errno_message(EISDIR));
+  case core::FileKind::NotRegular:
+    return damaged(" is not a regular file");
+  case core::FileKind::TooLarge:
+    return damaged(fmt::format(" is larger than {} bytes", kMaxFileSize));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::err(core::errno_text("reading " + path.string()));
-  // A folder in its place is the user's, not damage: kept where it is, and never saved over.
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return core::err(core::errno_text("reading " + path.string()));
-  }
-  if (!S_ISREG(st.st_mode))
-    return FileRead{FileRead::Damaged, path.string() + " is not a regular file"};
-  const auto too_large = FileRead{
-      FileRead::Damaged, fmt::format("{} is larger than {} bytes", path.string(), kMaxFileSize)};
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return too_large;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::err(core::errno_text("reading " + path.string()));
-    if (n == 0) break;
-    // It may still grow while it is read.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) return too_large;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return FileRead{FileRead::Content, std::move(text)};
+  return damaged(" is not a regular file");
 }
 
 } // namespace
@@ -219,7 +173,7 @@ core::Status Store::save() {
     return core::err("not saving over a file that could not be read: " + *save_refused_);
   if (!changed_) return {};
   if (auto e = core::make_private_dir(*dir_)) return core::err(*e);
-  ORU_TRY(replace_file(*file, text_locked()));
+  if (auto failed = core::replace_file(*file, text_locked())) return core::err(failed->text());
   changed_ = false;
   return {};
 }

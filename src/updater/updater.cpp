@@ -1,6 +1,6 @@
 #include "updater/updater.hpp"
 
-#include "core/fd.hpp"
+#include "core/file.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -8,9 +8,6 @@
 #include "updater/signature.hpp"
 #include "updater/version.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace updater {
@@ -274,45 +271,41 @@ core::Status UpdateTask::launch_installer() {
 
 void UpdateTask::record_failure(const std::string& report) {
   if (!settings_.cache_dir) return;
-  const auto record = *settings_.cache_dir / kFailureRecord;
-  const auto part = *settings_.cache_dir / (std::string(kFailureRecord) + ".part");
   // Written beside and renamed: a start never reads half a record.
-  ::unlink(part.c_str());
-  core::UniqueFd fd(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  auto written = fd ? core::write_all(fd.get(), core::cut_text(report, kMaxReportBytes))
-                    : core::Status(core::err(core::errno_text("creating " + part.string())));
-  if (written && ::close(fd.release()) != 0)
-    written = core::err(core::errno_text("writing " + part.string()));
-  if (written && ::rename(part.c_str(), record.c_str()) != 0)
-    written = core::err(core::errno_text("renaming " + part.string()));
-  if (!written) {
-    ::unlink(part.c_str());
-    ORU_WARN(kLogTarget, "cannot record the failed install for the next start: {}",
-             written.error());
+  const auto failed =
+      core::replace_file(*settings_.cache_dir / kFailureRecord,
+                         core::cut_text(report, kMaxReportBytes), {.temp_suffix = ".part"});
+  if (!failed) return;
+  std::string why;
+  switch (failed->step) {
+  case core::ReplaceStep::Write:
+    why = failed->cause;
+    break;
+  case core::ReplaceStep::Close:
+    why = "writing " + failed->file.string() + ": " + failed->cause;
+    break;
+  default:
+    why = failed->text();
   }
+  ORU_WARN(kLogTarget, "cannot record the failed install for the next start: {}", why);
 }
 
 std::optional<std::string> UpdateTask::take_failure_record() {
   if (!settings_.cache_dir) return std::nullopt;
   const auto record = *settings_.cache_dir / kFailureRecord;
-  core::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  // Taken once, whatever it holds.
-  ::unlink(record.c_str());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(kMaxRecordBytes, '\0');
-  std::size_t n = 0;
-  while (n < text.size()) {
-    const ssize_t got = ::read(fd.get(), text.data() + n, text.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    n += static_cast<std::size_t>(got);
+  auto read = core::read_bounded(record, kMaxRecordBytes);
+  if (!read) return std::nullopt;
+  switch (read->kind) {
+  case core::FileKind::Missing:
+  case core::FileKind::Link:
+  case core::FileKind::Socket:
+    return std::nullopt;
+  default:
+    // Taken once, whatever it holds.
+    ::unlink(record.c_str());
   }
-  text.resize(n);
-  if (text.empty()) return std::nullopt;
-  return text;
+  if (read->kind != core::FileKind::Content || read->text.empty()) return std::nullopt;
+  return std::move(read->text);
 }
 
 } // namespace updater
