@@ -145,7 +145,9 @@ TEST(ReplaceFile, LeavesTheNewBytesAndNoTemporary) {
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.mode);
     EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + c.options.temp_suffix)));
-    if (fs::exists(dir.path() / "victim")) EXPECT_EQ(read_bytes(dir.path() / "victim"), "victim");
+    if (fs::exists(dir.path() / "victim")) {
+      EXPECT_EQ(read_bytes(dir.path() / "victim"), "victim");
+    }
   }
   ::umask(umask_was);
 }
