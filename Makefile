@@ -20,15 +20,16 @@ test-build: deps
 	cmake --build --preset asan-test -j $(JOBS)
 
 # Every test runs inside a network namespace of its own, with a private X server, D-Bus session
-# and sound server; nothing is left running afterwards.
+# and sound server; nothing is left running afterwards. A test that finds no namespace fails
+# (ORU_REQUIRE_NETNS=1) instead of skipping.
 test: test-build
-	scripts/test-services --netns -- ctest --preset asan-test -j $(JOBS)
+	ORU_REQUIRE_NETNS=1 scripts/test-services --netns -- ctest --preset asan-test -j $(JOBS)
 
 # The unit, WebRTC and audio tests under ThreadSanitizer (build/tsan).
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	scripts/test-services --netns -- ctest --preset tsan -j $(JOBS)
+	ORU_REQUIRE_NETNS=1 scripts/test-services --netns -- ctest --preset tsan -j $(JOBS)
 
 # The libFuzzer targets (build/fuzz); tests/fuzz/CMakeLists.txt says how to run each.
 fuzz: deps

@@ -5,7 +5,8 @@
 // Nothing waits for the network but that thread: track_event and identify only queue. The queue
 // is bounded in messages and in bytes; when it is full the oldest messages go (counted), since a
 // late event is worth less than a recent one. Undeliverable messages are lost: no retry, no log
-// line, nothing on disk. The queue's lock is a leaf (taken under the UI state's lock by identify).
+// line, nothing on disk. The queue's lock is a leaf (taken under the UI state's update lock by
+// identify).
 #include "analytics/analytics.hpp"
 #include "analytics/messages.hpp"
 #include "core/result.hpp"

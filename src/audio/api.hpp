@@ -3,8 +3,8 @@
 // that runs the recording commands, the level meter and the playback. The module: host.hpp (device
 // layer; pulse/ and fake/ backends), config (choice of a device's configuration), capture
 // (recording, bufferer and encoder threads), encoder, resampler, convert, meter (the level meter),
-// playback (received tracks), stream_table (the running captures and the lock order), threads (the
-// owner of every audio thread), dump and text.
+// playback (received tracks), stream_table (the running captures and what their locks are held
+// across), threads (the owner of every audio thread), dump and text.
 //
 // Threads: the command bodies block (device queries, the connection's creation, thread joins)
 // and run on run-time tasks, never on the UI thread; shutdown() runs once, after the event loop

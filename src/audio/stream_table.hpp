@@ -1,28 +1,14 @@
 #pragma once
 // The capture-stream table and the other long-lived state of the audio side.
 //
-// The connection and audio side's part of the program's lock order (the whole contract, threads
-// included, is the README's "Threads and locks"), outermost first; a thread holding one lock
-// takes only locks further down:
-//   1. the conversation's slot lock (webrtc::Conversation): its track port holds it from getting
-//      the connection through the track's addition and the start's table insert (the start runs
-//      inside the port's add_track, and never takes the lock itself), and the state report that
-//      follows; close() holds it across the close.
-//   2. webrtc::IceServerSlot::mutex: a new connection waits for the list under 1.
-//   3. the connection's report lock (GstPeerConnection's report_mutex): held while the state
-//      handler runs, and on "closed" that handler stops every capture (it takes 4).
-//   4. StreamTable::mutex: held across a stop's remove_track and a start's table insert.
-//   5. a session's emit gate (webrtc::Session): held across one message of the connection's to
-//      the page (its signalling, its state), under 1 or 3 and never around 1-4, so that its
-//      "closed" is the last the page hears of it.
-//   6. leaves, under any of the above and never around another lock: the connection's own,
-//      state and stats locks; a send track's lock; the conversation's session list's;
-//      ThreadRegistry's;
-//      LevelSender's; the level meter's window; playback queues; the shell's emit and window
-//      registry; app::Program's start and close locks.
-// No WebRTC lock is held while a signalling job waits on webrtcbin, and the signalling worker
-// takes neither slot's lock.
-// No lock of 1-4 is held while joining a thread.
+// Locks: the order is the README's "Threads and locks" (the connection side's 1-6); what the
+// audio side adds to it: the track port holds the conversation's slot from getting the
+// connection through the track's addition, the start's table insert and the state report that
+// follows (the start runs inside the port's add_track and never takes the slot itself); the
+// connection's report lock is held while the state handler runs, and on "closed" that handler
+// stops every capture (it takes StreamTable::mutex); StreamTable::mutex is held across a stop's
+// remove_track and a start's table insert, and never while joining a thread. The signalling
+// worker takes neither slot's lock.
 //
 // Threads: the stop functions below block only on these locks (a stop signals, it never joins);
 // a start blocks on device queries and the connection's creation: run-time tasks only.

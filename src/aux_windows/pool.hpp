@@ -6,7 +6,8 @@
 //
 // Operations run on the pool's strand, one at a time in the order asked, each as one step on
 // the UI thread, which answers the window calls at once: no worker waits for the UI thread. The
-// pool's lock is a leaf held for a step, never together with another of the program's locks.
+// pool's lock is held for a step, across its window calls and emits: what it may take is the
+// README's "Threads and locks".
 // No operation leaves a slot used that its caller did not get: a failed opening gives the slot
 // back, and a release frees the slot whatever its emits meet.
 #include "aux_windows/records.hpp"

@@ -268,7 +268,6 @@ void Positioner::on_resized(Size size, double scale) {
 }
 
 void Positioner::handle_pending_move() {
-  std::lock_guard lock(mutex_);
   std::pair<Position, double> latest;
   {
     // Taken only once the task's turn on the strand has come: every report that came while it
@@ -278,11 +277,11 @@ void Positioner::handle_pending_move() {
     pending_move_.reset();
     move_queued_ = false;
   }
+  std::lock_guard lock(mutex_);
   remember(latest.second, latest.first, std::nullopt);
 }
 
 void Positioner::handle_pending_resize() {
-  std::lock_guard lock(mutex_);
   std::pair<Size, double> latest;
   {
     std::lock_guard pending(pending_mutex_);
@@ -290,6 +289,7 @@ void Positioner::handle_pending_resize() {
     pending_resize_.reset();
     resize_queued_ = false;
   }
+  std::lock_guard lock(mutex_);
   remember(latest.second, std::nullopt, latest.first);
 }
 

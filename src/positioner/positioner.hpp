@@ -6,9 +6,10 @@
 // Every task runs on the positioner's strand, one at a time in the order asked (what the page
 // expects of its mode changes), and holds no worker while it waits: the window calls are one
 // step on the UI thread, and the settle between the size and the move is a timer. The state's
-// lock is a leaf held for a step's decisions and window calls (on the UI thread, which answers
-// them at once), or for a store write; `desktop_v2` and the store's load are read before the
-// step, never under it.
+// lock is held for a step's decisions and window calls (on the UI thread, which answers them at
+// once), or for a store write, and takes only what the README's "Threads and locks" lists under
+// it; `desktop_v2` and the store's load are read before the step, never under it. The reports'
+// lock is a leaf.
 #include "core/result.hpp"
 #include "positioner/geometry.hpp"
 #include "runtime/strand.hpp"
@@ -143,7 +144,7 @@ private:
   PositionerState state_;
 
   // The latest report of each kind not yet handled, and whether a task for it is queued.
-  std::mutex pending_mutex_;
+  std::mutex pending_mutex_; // a leaf: never taken with the state's lock
   std::optional<std::pair<Position, double>> pending_move_;
   std::optional<std::pair<Size, double>> pending_resize_;
   bool move_queued_ = false;

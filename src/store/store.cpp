@@ -141,14 +141,18 @@ core::Result<std::optional<Json>> Store::get(const std::string& key) const {
 }
 
 core::Status Store::insert(const std::string& key, Json value) {
-  std::lock_guard lock(mutex_);
-  auto old = values_.find(key);
-  if (old == values_.end() || old->second != value) changed_ = true;
-  // Built by hand: the payload's keys go out in this order, not sorted.
-  std::string payload = fmt::format(R"({{"path":{},"key":{},"value":{}}})", json_text(kFileName),
-                                    json_text(key), json_text(value));
-  values_[key] = std::move(value);
-  duplicated_.erase(key);
+  std::lock_guard order(change_order_mutex_);
+  std::string payload;
+  {
+    std::lock_guard lock(mutex_);
+    auto old = values_.find(key);
+    if (old == values_.end() || old->second != value) changed_ = true;
+    // Built by hand: the payload's keys go out in this order, not sorted.
+    payload = fmt::format(R"({{"path":{},"key":{},"value":{}}})", json_text(kFileName),
+                          json_text(key), json_text(value));
+    values_[key] = std::move(value);
+    duplicated_.erase(key);
+  }
   if (!on_change_) return {};
   return on_change_(payload);
 }

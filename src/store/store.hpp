@@ -4,8 +4,9 @@
 // file is replaced atomically (a temporary beside it, flushed, renamed over it), so a crash at
 // any moment leaves either the previous content or the new one.
 //
-// Lock: one blocking lock per store, always the innermost of the program's locks (a caller may
-// hold the positioner's lock; nothing holding this one waits for another).
+// Locks (the README's "Threads and locks"): the values' lock is a leaf, held only to read or
+// change the map; an insert holds the change-order lock across its change event as well, so the
+// page hears a key's changes in the order they were made.
 #include "core/result.hpp"
 
 #include <chrono>
@@ -36,8 +37,8 @@ inline constexpr int kMaxNesting = 32;
 
 class Store {
 public:
-  // Sends "store://change" with the payload as JSON text; called with the store's lock held, so
-  // it must only hand the event on.
+  // Sends "store://change" with the payload as JSON text; called under the change-order lock
+  // (not the values' lock), so it must only hand the event on and never insert.
   using ChangeSink = std::function<core::Status(const std::string& payload_text)>;
 
   // `dir` is the application's data folder; without one the store lives in memory only and
@@ -71,7 +72,8 @@ private:
 
   std::optional<std::filesystem::path> dir_;
   ChangeSink on_change_;
-  mutable std::mutex mutex_;
+  std::mutex change_order_mutex_; // held across one insert and its change event
+  mutable std::mutex mutex_;      // the values' lock: a leaf
   std::map<std::string, Json> values_;
   std::set<std::string> duplicated_;
   std::optional<std::string> save_refused_;

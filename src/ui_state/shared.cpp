@@ -10,11 +10,17 @@ constexpr const char* kTarget = "oru-redux";
 bool SharedUiState::update(UiState next) {
   std::vector<ChangeHook> hooks;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard update(update_mutex_);
+    bool had_user = false;
+    {
+      std::lock_guard lock(mutex_);
+      had_user = user_id(state_).has_value();
+    }
     // Handed on before the replacement, so that the identify leaves ahead of every event that
     // carries the new id (those read it only after the replacement).
-    if (!user_id(state_) && on_sign_in_)
+    if (!had_user && on_sign_in_)
       if (auto id = user_id(next)) on_sign_in_(*id);
+    std::lock_guard lock(mutex_);
     if (next == state_) return false;
     ORU_INFO(kTarget, "Updating redux state: {}", log_text(next));
     state_ = std::move(next);

@@ -3,9 +3,10 @@
 // that read it. Only "redux_state_update" replaces it; the tray, the analytics client and the
 // positioner read it.
 //
-// Lock order: the positioner's lock before this one; the sign-in hook runs under it and may take
-// only leaf locks (the analytics sender's queue). Change hooks run after it is released. No
-// reader waits for anything but this lock, which is held only to copy or swap a value.
+// Locks (the README's "Threads and locks"): the state's lock is a leaf, held only to copy or swap
+// the value, so no reader waits for anything but it. Replacements take the update lock first and
+// hold it across the sign-in hook (which takes the analytics sender's queue), so one replacement
+// hands its id on before the next is compared. Change hooks run after both are released.
 #include "ui_state/state.hpp"
 
 #include <functional>
@@ -16,8 +17,9 @@ namespace ui_state {
 
 class SharedUiState {
 public:
-  // Called with the new user's id, under the lock, when a state with a user replaces one
-  // without: it must only hand the id on (it may not wait for the network).
+  // Called with the new user's id, under the update lock and before the replacement, when a
+  // state with a user replaces one without: it must only hand the id on (it may not wait for the
+  // network) and never update.
   using SignInHook = std::function<void(const std::string& user_id)>;
   // Called after a replacement, once the lock is released, on the replacing thread.
   using ChangeHook = std::function<void()>;
@@ -30,7 +32,8 @@ public:
   void add_change_hook(ChangeHook hook);
 
 private:
-  mutable std::mutex mutex_;
+  std::mutex update_mutex_;  // held across one update, its sign-in hook included
+  mutable std::mutex mutex_; // the state's lock: a leaf
   UiState state_;
   SignInHook on_sign_in_;
   std::vector<ChangeHook> change_hooks_;

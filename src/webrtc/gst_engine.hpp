@@ -24,7 +24,7 @@ namespace webrtc {
 
 inline constexpr const char* kGstTarget = "oru-webrtc";
 
-// Its locks' place in the program's lock order: see audio/stream_table.hpp.
+// Its locks' place in the program's lock order: the README's "Threads and locks".
 struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   gst::Object<GstElement> pipeline;
   gst::Object<GstElement> webrtc; // inside `pipeline`

@@ -11,6 +11,7 @@
 #include "support/fake_webrtc.hpp"
 #include "support/log_capture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -81,6 +82,7 @@ class AppFixture : public test_support::FakeApp {
   struct Tracks final : webrtc::TrackPort {
     explicit Tracks(AppFixture& f) : f_(f) {}
     core::Status add_track(const std::string& device_name, const TrackUse& use) override {
+      ++arrived;
       std::lock_guard lock(mutex);
       if (f_.connection_error) return core::err(*f_.connection_error);
       if (!connection || connection->is_closed()) connection = f_.pc;
@@ -95,6 +97,7 @@ class AppFixture : public test_support::FakeApp {
     }
     AppFixture& f_;
     std::mutex mutex;
+    std::atomic<int> arrived{0}; // starts that have come to the slot, held up by it or not
     std::shared_ptr<webrtc::PeerConnection> connection;
   };
   struct Events final : analytics::Tracker {

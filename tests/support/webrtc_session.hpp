@@ -266,9 +266,4 @@ private:
   std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks_;
 };
 
-#define ORU_REQUIRE_NETNS()                                                                        \
-  if (!::webrtc_test::in_netns())                                                                  \
-  GTEST_SKIP() << "no network namespace (unshare -n not "                                          \
-                  "permitted)"
-
 } // namespace webrtc_test

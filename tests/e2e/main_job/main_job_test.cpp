@@ -6,6 +6,7 @@
 // Each test runs its own sound server (so that killing it harms no other test), the development
 // web app on port 3001 and the program, all in process groups that TearDown ends.
 #include "support/eventually.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/speech_match.hpp"
@@ -290,7 +291,8 @@ class MainJob : public ::testing::Test {
 protected:
   void SetUp() override {
     if (env_or("ORU_TEST_SERVICES") != "1" || env_or("ORU_TEST_NETNS") != "1")
-      GTEST_SKIP() << "needs scripts/test-services --netns (ORU_TEST_SERVICES=1, ORU_TEST_NETNS=1)";
+      ORU_NETNS_MISSING(
+          "needs scripts/test-services --netns (ORU_TEST_SERVICES=1, ORU_TEST_NETNS=1)");
     if (env_or("DISPLAY").empty()) GTEST_SKIP() << "no DISPLAY";
     program_path_ = fs::path(env_or("ORU_BINARY_DIR")) / "orupa";
     ASSERT_TRUE(fs::exists(program_path_)) << program_path_ << " is not built";

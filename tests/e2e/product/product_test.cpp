@@ -5,6 +5,7 @@
 // test's own (see the CMakeLists). Each step says, when it fails, which step broke.
 #include "support/analytics_api.hpp"
 #include "support/eventually.hpp"
+#include "support/netns.hpp"
 #include "support/program_sandbox.hpp"
 #include "support/speech_match.hpp"
 #include "support/update_packages.hpp"
@@ -105,8 +106,8 @@ protected:
     if (auto why = test_support::ProgramSandbox::unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (test_support::env_or("ORU_TEST_NETNS") != "1" ||
         test_support::env_or("ORU_WINDOW_MANAGER").empty())
-      GTEST_SKIP() << "needs a network namespace and a window manager of its own (the CMakeLists "
-                      "runs it so)";
+      ORU_NETNS_MISSING("needs a network namespace and a window manager of its own (the CMakeLists "
+                        "runs it so)");
     box_ = std::make_unique<test_support::ProgramSandbox>("oru-product");
     ASSERT_EQ(box_->start_bus(), "");
     auto& env = box_->env();

@@ -153,7 +153,8 @@ TEST(StartRoutine, OfflineThenOnlineAgain) {
   EXPECT_FALSE(h.backend->fake_window("offline")->is_visible().value());
   EXPECT_TRUE(h.logs.contains("hiding offline during close_window_soon"));
   h.clock->advance(3s);
-  ASSERT_TRUE(h.logs.wait_for("closing offline during close_window_soon"));
+  ASSERT_TRUE(h.backend->wait_closed("offline"));
+  EXPECT_TRUE(h.logs.contains("closing offline during close_window_soon"));
   EXPECT_EQ(recorder.snapshot_events(),
             (std::vector<std::string>{"Velmo Offline", "Velmo Online"}));
 }

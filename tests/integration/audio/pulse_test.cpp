@@ -303,20 +303,18 @@ std::size_t capture_streams() {
 // records, and a stop, or a stop-all, closes it: the server then has no recording stream of the
 // program, and no track of the connection is left sending.
 TEST_F(PulseTest, TwoStartsAtOnceLeaveOneCaptureThatAStopCloses) {
-  testing::LogCapture logs;
   auto& slot = *f->tracks; // the conversation's lock
   ASSERT_EQ(capture_streams(), 0u);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    const auto stops = logs.count_containing("Stopping Recording for device");
+    const int arrived = slot.arrived;
     std::optional<core::Result<Json>> a, b;
     {
       // Both starts wait for the connection slot once they have done their stop.
       std::unique_lock hold(slot.mutex);
       std::thread ta([&] { a.emplace(f->recorder->start("Virtual_Mic")); });
       std::thread tb([&] { b.emplace(f->recorder->start("Virtual_Mic")); });
-      (void)AppFixture::wait_until(
-          [&] { return logs.count_containing("Stopping Recording for device") >= stops + 2; }, 20s);
+      EXPECT_TRUE(AppFixture::wait_until([&] { return slot.arrived >= arrived + 2; }, 20s));
       hold.unlock();
       ta.join();
       tb.join();

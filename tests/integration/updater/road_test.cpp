@@ -106,7 +106,11 @@ TEST(UpdateRoad, AnswersOfTheUser) {
       EXPECT_NE(std::find(calls.begin(), calls.end(), "shutdown conversation"), calls.end());
       EXPECT_EQ(calls.back(), "shutdown recorder");
     } else {
-      ASSERT_TRUE(logs.wait_for("no update installed"));
+      ASSERT_TRUE(test_support::eventually([&] {
+        auto events = recorder.snapshot_events();
+        return std::find(events.begin(), events.end(), "Velmo Update not found") != events.end();
+      }));
+      EXPECT_TRUE(logs.contains("no update installed"));
       EXPECT_FALSE(fake->exit_code().has_value()); // still running
       EXPECT_FALSE(std::filesystem::exists(marker));
       // (The backend goes with the program: its record is read while it runs.)

@@ -36,8 +36,8 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   int code = -1;
   std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, parts); });
 
-  ASSERT_TRUE(logs.wait_for("we are offline"));
   ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
+  EXPECT_TRUE(logs.contains("we are offline"));
   auto error = logs.index_of("log file unavailable, logging to standard output only: "
                              "cannot create log folder /dev/null/logs: Not a directory");
   EXPECT_EQ(error, 0) << testing::PrintToString(logs.messages());

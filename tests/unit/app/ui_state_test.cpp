@@ -161,9 +161,10 @@ TEST_F(UiState, OpenShowsAndFocusesTheMainWindow) {
   EXPECT_EQ(menu_ids(), (std::vector<std::string>{"show", "sign_in", "quit"}));
   for (const char* item : {"show", "sign_in"})
     harness.backend->click_tray(item);
-  ASSERT_TRUE(harness.logs.wait_for("Show clicked"));
-  ASSERT_TRUE(harness.logs.wait_for("Sign In clicked"));
-  harness.runtime->shutdown(); // the clicks' tasks have run
+  harness.backend->drain();    // the clicks have reached the tray
+  harness.runtime->shutdown(); // and their tasks have run
+  EXPECT_TRUE(harness.logs.contains("Show clicked"));
+  EXPECT_TRUE(harness.logs.contains("Sign In clicked"));
   EXPECT_EQ(harness.app->window("orupa"), nullptr);
   EXPECT_TRUE(harness.backend->delivered_named("page", "request_start_conversation").empty());
 }

@@ -26,7 +26,7 @@ bool closed(Harness& h, const std::string& label) {
   return w && w->closed();
 }
 
-// The close runs on a pool task just after its log line: wait for it, boundedly.
+// The close runs on a pool task: wait for the window's own state, boundedly.
 bool becomes_closed(Harness& h, const std::string& label) {
   return h.backend->wait_closed(label);
 }
@@ -41,8 +41,8 @@ TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
   h.backend->drain();
   EXPECT_FALSE(closed(h, "quickstart"));
   h.clock->advance(1ms);
-  ASSERT_TRUE(h.logs.wait_for("closing quickstart during close_window_soon"));
-  EXPECT_TRUE(becomes_closed(h, "quickstart"));
+  ASSERT_TRUE(becomes_closed(h, "quickstart"));
+  EXPECT_TRUE(h.logs.contains("closing quickstart during close_window_soon"));
 }
 
 TEST(DelayedClose, ShowingAgainCancelsIt) {
@@ -71,8 +71,8 @@ TEST(DelayedClose, LaterCloseAfterAShowStillCloses) {
   ASSERT_TRUE(app::show_offline_window(*h.app).ok());
   app::close_window_soon(*h.app, "offline");
   h.clock->advance(3s);
-  ASSERT_TRUE(h.logs.wait_for("closing offline during close_window_soon"));
-  EXPECT_TRUE(becomes_closed(h, "offline"));
+  ASSERT_TRUE(becomes_closed(h, "offline"));
+  EXPECT_TRUE(h.logs.contains("closing offline during close_window_soon"));
 }
 
 TEST(DelayedClose, NoWindowOrAlreadyClosedLogsNothing) {

@@ -211,21 +211,19 @@ TEST(StartRecording, AFailedStartLeavesNothingBehind) {
 // capture before either stores its own. Exactly one capture of the device runs afterwards, and
 // a stop (or a stop-all) ends it: no capture thread, no open stream, no track is left.
 TEST(StartRecording, TwoStartsOfOneDeviceAtOnceLeaveOneCaptureThatAStopEnds) {
-  testing::LogCapture logs;
   AppFixture f;
   f.host->add({.name = "Mic", .inputs = {range(1, 48000, 48000)}});
   auto& slot = *f.tracks; // the conversation's lock
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    const auto stops = logs.count_containing("Stopping Recording for device");
+    const int arrived = slot.arrived;
     std::optional<core::Result<Json>> a, b;
     {
       // Both starts wait for the connection slot once they have done their stop.
       std::unique_lock hold(slot.mutex);
       std::thread ta([&] { a.emplace(f.recorder->start("Mic")); });
       std::thread tb([&] { b.emplace(f.recorder->start("Mic")); });
-      (void)AppFixture::wait_until(
-          [&] { return logs.count_containing("Stopping Recording for device") >= stops + 2; }, 5s);
+      EXPECT_TRUE(AppFixture::wait_until([&] { return slot.arrived >= arrived + 2; }, 5s));
       hold.unlock();
       ta.join();
       tb.join();

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -77,6 +80,40 @@ TEST(Store, EveryInsertSendsTheChangeEventAndAFailedSendKeepsTheValue) {
   EXPECT_EQ(failed.error(), "no window");
   EXPECT_EQ(sent, 2);
   EXPECT_EQ(s.get("k")->value(), 1);
+}
+
+// The change event goes to the shell's locks and the page's listeners: a reader or a save on
+// another thread meanwhile is not held up by it, and sees the value the event announces.
+TEST(Store, AChangeEventOnItsWayHoldsUpNoReaderOrSave) {
+  TempDir dir;
+  std::shared_ptr<Store> s;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Json> seen;
+  bool saved = false;
+  bool done = false;
+  bool done_in_time = false;
+  std::thread reader;
+  s = std::make_shared<Store>(dir.path(), [&](const std::string&) {
+    reader = std::thread([&] {
+      auto got = s->get("k");
+      bool ok = s->save().ok();
+      std::lock_guard lock(m);
+      if (got.ok()) seen = *got;
+      saved = ok;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    // Only a hang's bound: the reader needs no more than the values' lock.
+    done_in_time = cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    return core::Status{};
+  });
+  ASSERT_TRUE(s->insert("k", 7).ok());
+  reader.join();
+  EXPECT_TRUE(done_in_time);
+  EXPECT_EQ(seen, Json(7));
+  EXPECT_TRUE(saved);
 }
 
 struct DamagedCase {

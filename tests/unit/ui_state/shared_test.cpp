@@ -1,7 +1,13 @@
 // The shared copy: replacement, the sign-in hook, change hooks and what its readers see.
 #include "ui_state/shared.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -64,6 +70,35 @@ TEST(SharedUiState, ChangeHooksRunOutsideTheLock) {
   shared.add_change_hook([&] { seen = shared.current(); });
   shared.update(read(kU1));
   EXPECT_EQ(seen, read(kU1));
+}
+
+// The sign-in hook hands the id to the analytics sender, whose thread reads the state too: a
+// reader meanwhile is not held up, and still sees no user (the identify goes ahead of anything
+// that carries the new id).
+TEST(SharedUiState, AReaderDuringTheSignInHookIsNotHeldUpAndSeesNoUserYet) {
+  std::shared_ptr<ui_state::SharedUiState> shared;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<UiState> seen;
+  bool read_in_time = false;
+  std::thread reader;
+  shared = std::make_shared<ui_state::SharedUiState>([&](const std::string&) {
+    reader = std::thread([&] {
+      UiState now = shared->current();
+      std::lock_guard lock(m);
+      seen = now;
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    // Only a hang's bound: the reader needs no more than the state's lock.
+    read_in_time = cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.has_value(); });
+  });
+  EXPECT_TRUE(shared->update(read(kU1)));
+  reader.join();
+  EXPECT_TRUE(read_in_time);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(ui_state::user_id(*seen), std::nullopt);
+  EXPECT_EQ(shared->current(), read(kU1));
 }
 
 // What the tray, analytics and the positioner read of the shared copy follows each replacement.
