@@ -1,80 +1,73 @@
 #include "app/start.hpp"
 
-#include "app/context.hpp"
-#include "app/windows.hpp"
 #include "core/log.hpp"
 
 namespace app {
-namespace {
 
-bool run_start(shell::App& app) {
-  auto& ctx = context(app);
+StartRoutine::StartRoutine(runtime::Runtime& runtime, const Options& options, Windows& windows,
+                           std::shared_ptr<analytics::Tracker> analytics)
+    : runtime_(runtime), options_(options), windows_(windows), analytics_(std::move(analytics)) {}
+
+bool StartRoutine::run_start() {
   ORU_INFO("oru-main", "start_orupa called");
-  close_window_soon(app, kQuickstartLabel);
+  windows_.close_window_soon(kQuickstartLabel);
   ORU_INFO("oru-main", "attempting to check if online");
-  auto url = conversation_url(app);
-  const bool online = online_check(url, ctx.options.online_check_timeout);
+  // The command line read afresh (warnings included), as every reader of the options does.
+  auto url = conversation_url(options_.endpoints, read_cli_options(options_.args).environment);
+  const bool online = online_check(url, options_.online_check_timeout);
   // The check has loaded the HTTP library: the analytics sender's first request no longer
   // competes with the start-up for the loader.
-  ctx.parts.analytics->start_sending();
+  analytics_->start_sending();
   if (online) {
-    track_event(app, "Velmo Online", shell::Json::object());
-    close_window_soon(app, kOfflineLabel);
+    analytics_->track_event("Velmo Online", shell::Json::object());
+    windows_.close_window_soon(kOfflineLabel);
     ORU_INFO("oru-main", "we are online, creating orupa window");
     // A window that cannot be made leaves the user with nothing: say why.
-    if (auto w = show_main_window(app); !w.ok())
+    if (auto w = windows_.show_main_window(); !w.ok())
       ORU_ERROR("oru-main", "error creating orupa window: {}", w.error());
     return true;
   }
-  track_event(app, "Velmo Offline", shell::Json::object());
+  analytics_->track_event("Velmo Offline", shell::Json::object());
   ORU_INFO("oru-main", "we are offline");
-  if (auto w = show_offline_window(app); !w.ok())
+  if (auto w = windows_.show_offline_window(); !w.ok())
     ORU_ERROR("oru-main", "error creating offline window: {}", w.error());
   return false;
 }
 
 // Runs the oldest queued run, then hands the next one to a fresh task: one worker at a time,
 // and the others stay free for every other command, the delayed closes and the exit grace.
-void run_next(shell::App& app) {
-  auto& ctx = context(app);
+void StartRoutine::run_next() {
   std::function<void(core::Result<bool>)> done;
   {
-    std::lock_guard lock(ctx.start_mutex);
-    if (ctx.start_queue.empty()) {
-      ctx.start_running = false;
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      running_ = false;
       return;
     }
-    done = std::move(ctx.start_queue.front());
-    ctx.start_queue.pop_front();
+    done = std::move(queue_.front());
+    queue_.pop_front();
   }
   core::Result<bool> outcome = false;
   try {
-    outcome = run_start(app);
+    outcome = run_start();
   } catch (const std::exception& e) {
     // The queue must go on: later runs are still owed their answers.
     ORU_ERROR("oru-main", "command start_orupa failed: {}", e.what());
     outcome = core::err(fmt::format("command start_orupa failed: {}", e.what()));
   }
   if (done) done(std::move(outcome));
-  app.runtime().spawn([&app] { run_next(app); });
+  runtime_.spawn([this] { run_next(); });
 }
 
-} // namespace
-
-void start_orupa(shell::App& app, std::function<void(core::Result<bool> online)> done) {
-  auto& ctx = context(app);
+void StartRoutine::start(std::function<void(core::Result<bool> online)> done) {
   {
     // Two runs at once would race each other's windows: a later one waits in the queue.
-    std::lock_guard lock(ctx.start_mutex);
-    ctx.start_queue.push_back(std::move(done));
-    if (ctx.start_running) return;
-    ctx.start_running = true;
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(done));
+    if (running_) return;
+    running_ = true;
   }
-  app.runtime().spawn([&app] { run_next(app); });
-}
-
-void start_orupa_on_startup(shell::App& app) {
-  start_orupa(app, nullptr);
+  runtime_.spawn([this] { run_next(); });
 }
 
 } // namespace app

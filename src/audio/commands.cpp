@@ -90,16 +90,9 @@ private:
 
 } // namespace
 
-core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name) {
-  const std::uint64_t seq = streams.next_capture_seq++;
-  return start_recording_for_device(streams, device_name, StartTicket{seq, seq});
-}
-
 core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name,
                                         StartTicket ticket) {
   auto& app = streams.shell;
-  if (auto refused = refuse_long_name("Start Recording for device", device_name))
-    return core::err(*refused);
   ORU_INFO(kTarget, "Start Recording for device {}", cut_for_log(device_name));
   // Marked with the first number of this start's command, the old capture's watcher spares
   // every capture of this command and of later ones.
@@ -242,7 +235,8 @@ core::Result<shell::Json> Recorder::start(const std::string& device_name) {
   table.ports.analytics->track_event("Velmo Start Recording requested",
                                      shell::Json{{"device", device_name}});
   if (device_name != kInternal) {
-    ORU_TRY(start_recording_for_device(table, device_name));
+    const std::uint64_t seq = table.next_capture_seq++;
+    ORU_TRY(start_recording_for_device(table, device_name, StartTicket{seq, seq}));
     return shell::Json(nullptr);
   }
   auto devices = table.ports.host->devices();

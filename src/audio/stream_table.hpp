@@ -101,8 +101,8 @@ namespace audio {
 // The start of one device's capture (also used per output device for "internal"). A failed
 // start leaves nothing behind: no track on the connection, no entry, no thread. When two starts
 // of one device overlap, the one with the higher number keeps its capture and the other's is
-// stopped; both answer success. The first form takes a number of its own.
-core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name);
+// stopped; both answer success. The name is the caller's to bound (Recorder::start refuses a
+// long one; the sound server names "internal"'s devices).
 core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name,
                                         StartTicket ticket);
 

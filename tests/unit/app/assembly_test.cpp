@@ -16,9 +16,9 @@ using test_support::Json;
 TEST(Assembly, RunsUntilTheMainWindowCloses) {
   test_support::LogCapture logs;
   test_support::PartsRecorder recorder;
-  auto parts = [&, make = recorder.parts()](shell::App& app) {
+  auto parts = [&, make = recorder.parts()](shell::App& app, const app::Options& o) {
     recorder.record("parts");
-    return make(app);
+    return make(app, o);
   };
 
   auto clock = std::make_shared<runtime::ManualClock>();
