@@ -7,7 +7,8 @@
 //   analytics   Client          <- the environment's API base and write key, the user's id (the
 //                                  shared UI state), the version
 //   webrtc      Conversation    <- the shell, settings with the main window's label, the
-//                                  recorder's stop-all and playback (webrtc::Ports)
+//                                  recorder's stop-all and playback (webrtc::Ports); hears the
+//                                  TURN credentials event and the main window's pages
 //   audio       Recorder        <- the shell, device layer (PulseAudio), the conversation's
 //                                  track port, analytics (audio::Ports)
 //   tray        icon            <- the embedded image
@@ -40,7 +41,9 @@
 //   the program), the invoke handler (the commands), run events (a window's close request, then the
 //   pool's windows, the tray icon at Ready, the main window's moves for the positioner), the
 //   plugins, the main page's listening (sign-in, then the pool), the single-instance hand-off
-//   (sign-in), the tray's menu and clicks (the tray, once started).
+//   (sign-in), the tray's menu and clicks and the UI state's changes (the tray). No subsystem
+//   adds a hook of its own, save a connection's session, which listens to its own signalling
+//   for as long as it lives.
 //
 // A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
 // is given and what it hears from the shell).
@@ -245,6 +248,13 @@ Parts program_parts(shell::App& app, const Options& options) {
             return recorder->play_remote_track(std::move(track));
           },
       });
+  // What the conversation hears from the shell: the web app's TURN credentials, and the main
+  // window's pages listening or gone.
+  app.listen("webrtc-turn-credentials",
+             [c = conversation.get()](const shell::Event& e) { c->handle_turn_credentials(e); });
+  app.add_page_listening_hook([c = conversation.get()](const shell::App::PageListening& change) {
+    c->on_page_listening(change);
+  });
   auto recorder =
       std::make_shared<audio::Recorder>(app, audio::Ports{
                                                  .host = std::make_shared<pulse::PulseHost>(),
@@ -369,12 +379,35 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
           on_second_instance(app, sign_in, second);
         });
   // The pool hears its windows' events and its pages' listening from the first turn of the loop.
-  if (p.aux_pool) aux_windows::install_event_hook(app, p.aux_pool);
+  if (p.aux_pool) {
+    app.add_run_event_hook([pool = std::weak_ptr(p.aux_pool)](const shell::RunEvent& e) {
+      aux_windows::hear_run_event(pool, e);
+    });
+    app.add_page_listening_hook(
+        [pool = std::weak_ptr(p.aux_pool)](const shell::App::PageListening& change) {
+          aux_windows::hear_page_listening(pool, change);
+        });
+  }
   app.add_run_event_hook([&app, data_dir = options.data_dir, png = p.parts.tray_icon,
                           placement = p.positioner](const shell::RunEvent& e) {
     if (e.kind == shell::RunEvent::Kind::Ready && !png.empty()) setup_tray_icon(app, data_dir, png);
     if (placement) placement->on_run_event(e);
   });
+  // The tray follows the UI state's changes and hears its menu and clicks (its first menu comes
+  // with the set-up).
+  if (p.tray) {
+    std::weak_ptr<tray::Tray> tray = p.tray;
+    p.ui_state->add_change_hook([tray] {
+      if (auto t = tray.lock()) t->state_changed();
+    });
+    app.add_tray_hooks(
+        [tray](const std::string& id) {
+          if (auto t = tray.lock()) t->on_menu(id);
+        },
+        [tray] {
+          if (auto t = tray.lock()) t->on_click();
+        });
+  }
   return p;
 }
 

@@ -33,8 +33,8 @@ Parts program_parts(shell::App& app, const Options& options);
 // Makes the program on `app` (with `parts`) and every subsystem it has, then registers what each
 // hears from the shell in the assembly order: the set-up hook, the command dispatcher, the
 // window's close requests, the trusted origins, the plugins, the sign-in's page listening, the
-// single-instance callback, the auxiliary windows' hooks and the run-event hook. Call once,
-// before run(). The program returned is owned by `app`.
+// single-instance callback, the auxiliary windows' hooks, the run-event hook and the tray's. Call
+// once, before run(). The program returned is owned by `app`.
 struct Program; // context.hpp
 Program& assemble(shell::App& app, const Options& options, Parts parts);
 
