@@ -57,7 +57,7 @@
 #include "app/setup.hpp"
 #include "app/stop_signals.hpp"
 #include "app/windows.hpp"
-#include "audio/api.hpp"
+#include "audio/recorder.hpp"
 #include "aux_windows/shell_ports.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -73,7 +73,6 @@
 #include "ui_state/shared.hpp"
 #include "webrtc/conversation.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -118,15 +117,13 @@ void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>
 
 // ---- signin: the deep link and the loopback server ----
 
-// The token goes to the main window alone, and only while its page is one of ours: a page that
-// navigated elsewhere must not be handed the user's sign-in. Otherwise it stays pending.
+// The token goes to the main window alone, while sign-in allows its page; otherwise it stays
+// pending.
 core::Status emit_login_token(shell::App& app, const std::vector<std::string>& web_origins,
                               const signin::LoginTokenPayload& payload) {
   auto window = app.window(kMainLabel);
   if (!window) return core::err(std::string("window not found: ") + kMainLabel);
-  auto origin = signin::url_origin(window->url());
-  if (std::find(web_origins.begin(), web_origins.end(), origin) == web_origins.end())
-    return core::err("the main window's page is not on the web origin (" + origin + ")");
+  ORU_TRY(signin::token_page_allowed(window->url(), web_origins));
   return app.emit_to(kMainLabel, signin::kLoginTokenEvent, signin::to_json(payload));
 }
 
@@ -201,12 +198,9 @@ std::filesystem::path default_log_dir() {
 } // namespace
 
 analytics::Destination analytics_destination(const Endpoints& endpoints, Environment environment) {
-  return {
-      .base_url = environment == Environment::Local ? endpoints.analytics_api_local
-                                                    : endpoints.analytics_api,
-      .write_key = std::string(environment == Environment::Prod ? config::kAnalyticsWriteKeyProd
-                                                                : config::kAnalyticsWriteKeyOther),
-  };
+  return analytics::destination_for(
+      environment == Environment::Local ? endpoints.analytics_api_local : endpoints.analytics_api,
+      environment == Environment::Prod);
 }
 
 Parts program_parts(shell::App& app, const Options& options) {

@@ -41,6 +41,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace shell {
+class App;
+}
+
 namespace audio {
 
 struct CancelSignal {};
@@ -97,6 +101,9 @@ void stop_all_recording_before(StreamTable& table, std::optional<std::uint64_t> 
 } // namespace audio
 
 namespace audio {
+
+// The program's own loopback device: never asked whether it is an output, always internal.
+inline constexpr const char* kOwnDeviceName = "Oru Computer Audio";
 
 // The start of one device's capture (also used per output device for "internal"). A failed
 // start leaves nothing behind: no track on the connection, no entry, no thread. When two starts

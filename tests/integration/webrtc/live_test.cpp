@@ -3,8 +3,8 @@
 // negotiates starts with live audio, and a track whose offer is never answered holds up no
 // capture, stop or close.
 #include "analytics/analytics.hpp"
-#include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
+#include "audio/recorder.hpp"
 #include "audio/stream_table.hpp"
 #include "support/webrtc_session.hpp"
 #include "webrtc/sdp.hpp"

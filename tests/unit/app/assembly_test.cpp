@@ -1,3 +1,4 @@
+#include "analytics/keys.hpp"
 #include "app/assembly.hpp"
 #include "app/config.hpp"
 #include "support/app_harness.hpp"
@@ -155,8 +156,8 @@ TEST(Assembly, AnalyticsWriteKeyByEnvironment) {
   app::Endpoints endpoints = app::Endpoints::defaults();
   endpoints.analytics_api = "https://api.example";
   endpoints.analytics_api_local = "http://127.0.0.1:8099";
-  const std::string prod(app::config::kAnalyticsWriteKeyProd);
-  const std::string other(app::config::kAnalyticsWriteKeyOther);
+  const std::string prod(analytics::kWriteKeyProd);
+  const std::string other(analytics::kWriteKeyOther);
   ASSERT_NE(prod, other); // else the table could not tell them apart
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
