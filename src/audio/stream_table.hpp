@@ -19,7 +19,7 @@
 //      state and stats locks; a send track's lock; the conversation's session list's;
 //      ThreadRegistry's;
 //      LevelSender's; the level meter's window; playback queues; the shell's emit and window
-//      registry; app::Program's start and close locks.
+//      registry; the start routine's and the fixed windows' close locks (app).
 // No WebRTC lock is held while a signalling job waits on webrtcbin, and the signalling worker
 // takes neither slot's lock.
 // No lock of 1-4 is held while joining a thread.
