@@ -36,13 +36,13 @@ struct Program : test_support::FakeApp {
     o.data_dir = std::filesystem::temp_directory_path() / "oru-bench-mode-burst";
     o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
     o.runtime = runtime;
-    auto parts = recorder.parts(/*ready=*/true)(*app);
+    auto parts = recorder.parts(/*ready=*/true)(*app, o);
     parts.desktop_windows = true;
-    app::assemble(*app, o, parts);
+    auto& program = app::assemble(*app, o, parts);
     start();
     open_page("page", "app://local/");
     open_page("orupa", "app://local/");
-    if (!app::app_setup(*app).ok()) std::abort();
+    if (!app::app_setup(*app, program).ok()) std::abort();
   }
   test_support::PartsRecorder recorder;
 };

@@ -7,13 +7,13 @@
 //
 // Latency: the real capture threads fed one chunk every 10 ms; from the moment the device
 // callback that completes a chunk returns to the packet's hand-over to the track.
-#include "audio/api.hpp"
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
 #include "audio/convert.hpp"
 #include "audio/encoder.hpp"
 #include "audio/host.hpp"
 #include "audio/meter.hpp"
+#include "audio/recorder.hpp"
 #include "audio/resampler.hpp"
 #include "audio/stream_table.hpp"
 #include "core/log.hpp"

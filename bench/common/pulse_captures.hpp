@@ -3,7 +3,7 @@
 // a track of the conversation's connection, with the level meter running, as the program sets
 // them up.
 #include "analytics/analytics.hpp"
-#include "audio/api.hpp"
+#include "audio/recorder.hpp"
 #include "pulse/host.hpp"
 #include "shell/app.hpp"
 #include "support/netns.hpp"

@@ -17,7 +17,7 @@
 //   scripts/test-services --netns -- bench_webrtc_kept_connection [cycles, default 500]
 //       [every, default 50] [rounds, default 1] [max_removed_tracks, default 16]
 //       [give_back, default 1]
-#include "audio/api.hpp"
+#include "audio/recorder.hpp"
 #include "common/pulse_captures.hpp"
 #include "common/thread_cpu.hpp"
 #include "support/webrtc_session.hpp"

@@ -1,10 +1,16 @@
 #include "analytics/client.hpp"
 
+#include "analytics/keys.hpp"
 #include "net/http.hpp"
 
 #include <fmt/format.h>
 
 namespace analytics {
+
+Destination destination_for(std::string base_url, bool production) {
+  return {.base_url = std::move(base_url),
+          .write_key = std::string(production ? kWriteKeyProd : kWriteKeyOther)};
+}
 
 core::Status post_message(const Request& request, std::chrono::milliseconds timeout,
                           const std::function<bool()>& cancelled) {

@@ -27,6 +27,10 @@ struct Destination {
   std::string write_key;
 };
 
+// Events sent to `base_url`, with the production write key for the production environment and
+// the other key for every other one.
+Destination destination_for(std::string base_url, bool production);
+
 struct Request {
   std::string url; // base URL followed by "/v1/track" or "/v1/identify"
   std::string write_key;

@@ -7,31 +7,43 @@
 //   analytics   Client          <- the environment's API base and write key, the user's id (the
 //                                  shared UI state), the version
 //   webrtc      Conversation    <- the shell, settings with the main window's label, the
-//                                  recorder's stop-all and playback (webrtc::Ports)
+//                                  recorder's stop-all and playback (webrtc::Ports); hears the
+//                                  TURN credentials event and the main window's pages
 //   audio       Recorder        <- the shell, device layer (PulseAudio), the conversation's
 //                                  track port, analytics (audio::Ports)
 //   tray        icon            <- the embedded image
 //
 //   made in assemble(), in this order:
 //   app         Program         <- the options, the parts, the microphone and master volume
-//   ui_state    SharedUiState   <- analytics (identify on sign-in)
+//   ui_state    SharedUiState   <- analytics (identify on sign-in); analytics reads its user
 //   tray        Tray            <- the shell (menu, tasks), the shared UI state, the main window
-//   signin      SignIn          <- the main window's page (its origin, its emit), bringing the
-//                                  main window forward, the environment's origins, the icon
+//   app         Ending          <- the shell (emit, tasks, exit), the recorder, the conversation,
+//                                  the exit grace
 //   aux_windows AuxPool         <- ShellPorts: the shell's windows, emits, page listening, tasks
 //   store       Store           <- the data folder, the pages (its change events)
 //   positioner  Positioner      <- the shell (tasks, timer, UI thread, monitors, the main window
-//                                  by its label), the store, the UI state's flag, the exit
+//                                  by its label), the store, the UI state's flag, the end
+//   app         Windows         <- the shell, the options, the conversation (live), the
+//                                  positioner
+//   signin      SignIn          <- the main window's page (its origin, its emit), bringing the
+//                                  main window forward (the windows), the environment's origins,
+//                                  the icon
 //   updater     UpdateTask      <- the run time's timer and tasks, analytics, the shell's dialog
 //                                  and exit, the "updater" option's endpoint
+//   app         StartRoutine    <- the run time, the options, the windows, analytics
+//   app         Commands        <- CommandPorts: the shell, the end, the start routine, the
+//                                  conversation, the recorder, the positioner, the pool, the UI
+//                                  state, the microphone and the master volume
 //   shell       plugins, ACL    <- product name, version and identifier, the environment's
 //                                  origins, the fixed windows' labels
 //
-//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain), the
-//   invoke handler (the commands), run events (a window's close request, then the pool's
-//   windows, the tray icon at Ready, the main window's moves for the positioner), the plugins,
-//   the main page's listening (sign-in, then the pool), the single-instance hand-off (sign-in),
-//   the tray's menu and clicks (the tray, once started).
+//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain, given
+//   the program), the invoke handler (the commands), run events (a window's close request, then the
+//   pool's windows, the tray icon at Ready, the main window's moves for the positioner), the
+//   plugins, the main page's listening (sign-in, then the pool), the single-instance hand-off
+//   (sign-in), the tray's menu and clicks and the UI state's changes (the tray). No subsystem
+//   adds a hook of its own, save a connection's session, which listens to its own signalling
+//   for as long as it lives.
 //
 // A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
 // is given and what it hears from the shell).
@@ -45,7 +57,7 @@
 #include "app/setup.hpp"
 #include "app/stop_signals.hpp"
 #include "app/windows.hpp"
-#include "audio/api.hpp"
+#include "audio/recorder.hpp"
 #include "aux_windows/shell_ports.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -61,7 +73,6 @@
 #include "ui_state/shared.hpp"
 #include "webrtc/conversation.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -106,22 +117,20 @@ void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>
 
 // ---- signin: the deep link and the loopback server ----
 
-// The token goes to the main window alone, and only while its page is one of ours: a page that
-// navigated elsewhere must not be handed the user's sign-in. Otherwise it stays pending.
+// The token goes to the main window alone, while sign-in allows its page; otherwise it stays
+// pending.
 core::Status emit_login_token(shell::App& app, const std::vector<std::string>& web_origins,
                               const signin::LoginTokenPayload& payload) {
   auto window = app.window(kMainLabel);
   if (!window) return core::err(std::string("window not found: ") + kMainLabel);
-  auto origin = signin::url_origin(window->url());
-  if (std::find(web_origins.begin(), web_origins.end(), origin) == web_origins.end())
-    return core::err("the main window's page is not on the web origin (" + origin + ")");
+  ORU_TRY(signin::token_page_allowed(window->url(), web_origins));
   return app.emit_to(kMainLabel, signin::kLoginTokenEvent, signin::to_json(payload));
 }
 
-void bring_main_window_forward(shell::App& app) {
+void bring_main_window_forward(shell::App& app, Windows& windows) {
   auto window = app.window(kMainLabel);
   if (!window) {
-    (void)show_main_window(app);
+    (void)windows.show_main_window();
     return;
   }
   ORU_INFO(signin::kDeepLinkLogTarget, "setting focus");
@@ -132,8 +141,8 @@ void bring_main_window_forward(shell::App& app) {
   (void)window->show();
 }
 
-std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& options,
-                                             Environment environment) {
+std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, Windows& windows,
+                                             const Options& options, Environment environment) {
   auto sign_in_options = options.sign_in;
   if (sign_in_options.registration.icon_png.empty())
     sign_in_options.registration.icon_png = program_icon_png();
@@ -148,27 +157,23 @@ std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, const Options& opt
               [&app, web_origins](const signin::LoginTokenPayload& payload) {
                 return emit_login_token(app, web_origins, payload);
               },
-          .bring_main_window_forward = [&app] { bring_main_window_forward(app); },
+          .bring_main_window_forward = [&app,
+                                        &windows] { bring_main_window_forward(app, windows); },
       });
   return sign_in;
 }
 
-// ---- analytics ----
-
-// Read when the first message leaves: the environment comes from the command line.
-analytics::Destination analytics_destination(shell::App& app) {
-  return analytics_destination(context(app).options.endpoints, cli_options(app).environment);
-}
-
 // ---- updater ----
 
-updater::Ports updater_ports(shell::App& app) {
+updater::Ports updater_ports(shell::App& app, std::shared_ptr<analytics::Tracker> analytics) {
   return {
       .after = [&app](std::chrono::milliseconds delay,
                       std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
       .post = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
-      .track = [&app](const std::string& name,
-                      const shell::Json& properties) { track_event(app, name, properties); },
+      .track =
+          [analytics](const std::string& name, const shell::Json& properties) {
+            analytics->track_event(name, properties);
+          },
       .ask =
           [&app] {
             shell::MessageDialog dialog{.title = updater::kDialogTitle,
@@ -192,28 +197,25 @@ std::filesystem::path default_log_dir() {
 
 } // namespace
 
-std::optional<std::string> signed_in_user(shell::App& app) {
-  const auto& shared = context(app).ui_state;
-  if (!shared) return std::nullopt;
-  return ui_state::user_id(shared->current());
-}
-
 analytics::Destination analytics_destination(const Endpoints& endpoints, Environment environment) {
-  return {
-      .base_url = environment == Environment::Local ? endpoints.analytics_api_local
-                                                    : endpoints.analytics_api,
-      .write_key = std::string(environment == Environment::Prod ? config::kAnalyticsWriteKeyProd
-                                                                : config::kAnalyticsWriteKeyOther),
-  };
+  return analytics::destination_for(
+      environment == Environment::Local ? endpoints.analytics_api_local : endpoints.analytics_api,
+      environment == Environment::Prod);
 }
 
-Parts program_parts(shell::App& app) {
+Parts program_parts(shell::App& app, const Options& options) {
   Parts parts;
 
-  // Analytics: one sender thread for the HTTP API; events carry the signed-in user's id.
+  // Analytics: one sender thread for the HTTP API; events carry the signed-in user's id, which
+  // assemble() links to the UI state it makes.
+  parts.signed_in_user = std::make_shared<SignedInUser>();
   parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
-      .destination = [&app] { return analytics_destination(app); },
-      .user_id = [&app] { return signed_in_user(app); },
+      // Read when the first message leaves: the environment comes from the command line.
+      .destination =
+          [endpoints = options.endpoints, args = options.args] {
+            return analytics_destination(endpoints, read_cli_options(args).environment);
+          },
+      .user_id = [user = parts.signed_in_user] { return (*user)(); },
       .app_version =
           config::kVersion.empty() ? std::nullopt : std::optional<std::string>(config::kVersion),
       .held = true, // until the start-up's online check or its set-up window (setup.cpp)
@@ -240,6 +242,13 @@ Parts program_parts(shell::App& app) {
             return recorder->play_remote_track(std::move(track));
           },
       });
+  // What the conversation hears from the shell: the web app's TURN credentials, and the main
+  // window's pages listening or gone.
+  app.listen("webrtc-turn-credentials",
+             [c = conversation.get()](const shell::Event& e) { c->handle_turn_credentials(e); });
+  app.add_page_listening_hook([c = conversation.get()](const shell::App::PageListening& change) {
+    c->on_page_listening(change);
+  });
   auto recorder =
       std::make_shared<audio::Recorder>(app, audio::Ports{
                                                  .host = std::make_shared<pulse::PulseHost>(),
@@ -264,7 +273,7 @@ Parts program_parts(shell::App& app) {
   return parts;
 }
 
-void assemble(shell::App& app, const Options& options, Parts parts) {
+Program& assemble(shell::App& app, const Options& options, Parts parts) {
   // Read once, from the environment chosen now.
   const auto cli = read_cli_options(options.args);
   const auto environment = cli.environment;
@@ -277,10 +286,11 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   if (!p.parts.analytics) p.parts.analytics = std::make_shared<analytics::LogTracker>();
   p.microphone = options.microphone ? options.microphone : platform::make_linux_microphone_access();
   p.master_volume = options.master_volume ? options.master_volume : pulse::make_master_volume();
-  // Before anything below may run: the commands, windows and tasks find the program by the app.
+  // The shell owns the program: whatever the hooks below hold of it lives as long as the app.
   app.set_program(program);
 
-  // Shared UI state and its tray: a newly signed-in user is identified to analytics.
+  // Shared UI state and its tray: a newly signed-in user is identified to analytics, whose
+  // events carry the user's id read from it.
   if (p.parts.ui_state) {
     p.ui_state = std::make_shared<ui_state::SharedUiState>(
         [tracker = p.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
@@ -288,8 +298,10 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
       p.tray = std::make_shared<tray::Tray>(app, p.ui_state,
                                             [&app] { return show_main_window_from_tray(app); });
   }
-  // Sign-in: the deep link and the loopback server.
-  p.sign_in = make_sign_in(app, options, environment);
+  if (p.parts.signed_in_user) p.parts.signed_in_user->attach(p.ui_state);
+  // The program's end: the pages told, the captures stopped and the connection closed.
+  p.ending =
+      std::make_unique<Ending>(app, p.parts.recorder, p.parts.conversation, options.exit_grace);
   // Auxiliary windows, the geometry store and the main window's positioner.
   if (p.parts.desktop_windows) {
     p.aux_ports = std::make_unique<aux_windows::ShellPorts>(app, options.data_dir);
@@ -298,20 +310,43 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
     p.positioner = positioner::make_positioner(
         app, p.store, kMainLabel,
         [shared = p.ui_state] { return shared && ui_state::desktop_v2(shared->current()); },
-        [&app] { close_main_window(app); });
+        [&ending = *p.ending] { ending.close_main_window(); });
   }
+  // The fixed windows: the main window placed by the positioner, not reloaded under a live
+  // conversation.
+  p.windows = std::make_unique<Windows>(app, p.options, p.parts.conversation, p.positioner);
+  // Sign-in: the deep link and the loopback server.
+  p.sign_in = make_sign_in(app, *p.windows, options, environment);
   // Updater: the local selections reach the emulator by plain http.
   p.updater = std::make_shared<updater::UpdateTask>(
-      options.updater, updater_ports(app), updater_endpoint(options.endpoints, cli.updater),
+      options.updater, updater_ports(app, p.parts.analytics),
+      updater_endpoint(options.endpoints, cli.updater),
       cli.updater == UpdaterSelection::LocalProd || cli.updater == UpdaterSelection::LocalTest,
       options.args);
+  // The start routine: the online check, then the main or the offline window.
+  p.start = std::make_unique<StartRoutine>(app.runtime(), p.options, *p.windows, p.parts.analytics);
+  // The program's commands.
+  p.commands = std::make_unique<Commands>(CommandPorts{
+      .shell = app,
+      .ending = *p.ending,
+      .start = *p.start,
+      .conversation = p.parts.conversation,
+      .recorder = p.parts.recorder,
+      .positioner = p.positioner,
+      .aux_pool = p.aux_pool,
+      .ui_state = p.ui_state,
+      .microphone = p.microphone,
+      .master_volume = p.master_volume,
+  });
 
   // ---- what each hears from the shell ----
-  app.set_setup_hook([](shell::App& a) { return app_setup(a); });
-  app.set_invoke_handler(
-      [&app](shell::Invocation&& inv) { return command_dispatcher(app, std::move(inv)); });
-  app.add_run_event_hook([&app](const shell::RunEvent& e) {
-    if (e.kind == shell::RunEvent::Kind::Window) handle_window_event(app, e.label, e.window);
+  app.set_setup_hook([&p](shell::App& a) { return app_setup(a, p); });
+  app.set_invoke_handler([&commands = *p.commands](shell::Invocation&& inv) {
+    return commands.dispatch(std::move(inv));
+  });
+  app.add_run_event_hook([&app, &ending = *p.ending](const shell::RunEvent& e) {
+    if (e.kind == shell::RunEvent::Kind::Window)
+      handle_window_event(app, ending, e.label, e.window);
   });
   // Pages of other origins may not invoke anything.
   app.set_trusted_origins(trusted_origins(options.endpoints, environment));
@@ -334,14 +369,40 @@ void assemble(shell::App& app, const Options& options, Parts parts) {
   // The single-instance hand-off feeds the sign-in's deep links.
   if (options.single_instance)
     options.single_instance->start(
-        [&app](const shell::SecondInstance& second) { on_second_instance(app, second); });
+        [&app, sign_in = p.sign_in.get()](const shell::SecondInstance& second) {
+          on_second_instance(app, sign_in, second);
+        });
   // The pool hears its windows' events and its pages' listening from the first turn of the loop.
-  if (p.aux_pool) aux_windows::install_event_hook(app, p.aux_pool);
+  if (p.aux_pool) {
+    app.add_run_event_hook([pool = std::weak_ptr(p.aux_pool)](const shell::RunEvent& e) {
+      aux_windows::hear_run_event(pool, e);
+    });
+    app.add_page_listening_hook(
+        [pool = std::weak_ptr(p.aux_pool)](const shell::App::PageListening& change) {
+          aux_windows::hear_page_listening(pool, change);
+        });
+  }
   app.add_run_event_hook([&app, data_dir = options.data_dir, png = p.parts.tray_icon,
                           placement = p.positioner](const shell::RunEvent& e) {
     if (e.kind == shell::RunEvent::Kind::Ready && !png.empty()) setup_tray_icon(app, data_dir, png);
     if (placement) placement->on_run_event(e);
   });
+  // The tray follows the UI state's changes and hears its menu and clicks (its first menu comes
+  // with the set-up).
+  if (p.tray) {
+    std::weak_ptr<tray::Tray> tray = p.tray;
+    p.ui_state->add_change_hook([tray] {
+      if (auto t = tray.lock()) t->state_changed();
+    });
+    app.add_tray_hooks(
+        [tray](const std::string& id) {
+          if (auto t = tray.lock()) t->on_menu(id);
+        },
+        [tray] {
+          if (auto t = tray.lock()) t->on_click();
+        });
+  }
+  return p;
 }
 
 int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& options,
@@ -365,16 +426,18 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
   std::shared_ptr<updater::UpdateTask> update;
   {
     shell::App app(std::move(backend), runtime);
-    Parts parts = make_parts(app);
-    assemble(app, options, parts);
+    Parts parts = make_parts(app, options);
+    auto& program = assemble(app, options, parts);
     // Ends after the last step below: it bounds the whole stop.
     std::optional<StopSignals> stop_signals;
     if (options.stop_on_signals)
-      stop_signals.emplace([&app](int) { app.backend().post([&app] { stop_from_outside(app); }); },
-                           kStopBound);
+      stop_signals.emplace(
+          [&app, &ending = *program.ending](int) {
+            app.backend().post([&ending] { ending.stop_from_outside(); });
+          },
+          kStopBound);
     code = app.run();
     // A check or download under way gives up; an answer that comes later installs nothing.
-    auto& program = context(app);
     update = program.updater;
     if (update) update->stop();
     if (options.single_instance) options.single_instance->stop();

@@ -4,7 +4,7 @@
 // program is started with), config (fixed at build time), ports (what the commands and windows
 // are handed of the subsystems), setup (the set-up hook's chain), start (the start routine and
 // its online check), windows (the fixed windows), commands (the program's own commands), args
-// (their arguments), context (the Program: every subsystem assemble() made).
+// (their arguments), context (the Program: every object assemble() made).
 //
 // Threads: build_and_run_app runs the event loop on the calling thread (the UI thread) and
 // returns after the loop ended and every part has shut down.
@@ -23,23 +23,20 @@ namespace app {
 // environment that does not parse falls back to), the other key for every other environment.
 analytics::Destination analytics_destination(const Endpoints& endpoints, Environment environment);
 
-// The signed-in user's id in the shared UI state of the program assembled on `app`; nothing
-// without one (or in a build without the UI state). What analytics events carry.
-std::optional<std::string> signed_in_user(shell::App& app);
-
-// Builds the parts of a program on `app`.
-using PartsFactory = std::function<Parts(shell::App&)>;
+// Builds the parts of a program on `app` with `options`.
+using PartsFactory = std::function<Parts(shell::App&, const Options&)>;
 
 // The program's own parts: WebRTC over webrtcbin, audio on PulseAudio, the analytics stand-in
 // and the tray icon.
-Parts program_parts(shell::App& app);
+Parts program_parts(shell::App& app, const Options& options);
 
 // Makes the program on `app` (with `parts`) and every subsystem it has, then registers what each
 // hears from the shell in the assembly order: the set-up hook, the command dispatcher, the
 // window's close requests, the trusted origins, the plugins, the sign-in's page listening, the
-// single-instance callback, the auxiliary windows' hooks and the run-event hook. Call once,
-// before run().
-void assemble(shell::App& app, const Options& options, Parts parts);
+// single-instance callback, the auxiliary windows' hooks, the run-event hook and the tray's. Call
+// once, before run(). The program returned is owned by `app`.
+struct Program; // context.hpp
+Program& assemble(shell::App& app, const Options& options, Parts parts);
 
 // Installs the log sinks (a log file that cannot be opened leaves standard output only, with an
 // Error line), builds the parts and assembles the application on `backend`, and runs its event

@@ -2,8 +2,6 @@
 
 #include "app/config.hpp"
 #include "app/context.hpp"
-#include "app/start.hpp"
-#include "app/windows.hpp"
 #include "aux_windows/records.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
@@ -27,11 +25,13 @@ using shell::Invocation;
 using shell::Json;
 using R = core::Result<Json>;
 
+using Ports = CommandPorts;
+
 // The handler of a command answered by its result, on the UI thread or on a run-time task.
-using Handler = R (*)(App&, const Invocation&, const CommandArgs&);
+using Handler = R (*)(const Ports&, const Invocation&, const CommandArgs&);
 // A command that joins a queue of its own (the start routine's, the pool's, the volume worker's),
 // which answers it when its turn is done.
-using QueuedHandler = void (*)(App&, Invocation&&);
+using QueuedHandler = void (*)(Commands&, Invocation&&);
 // Sync: answered on the calling (UI) thread before the dispatcher returns. Async: one run-time
 // task each. Queued: handed to its queue.
 enum class Mode { Sync, Async, Queued };
@@ -60,16 +60,10 @@ core::Result<std::shared_ptr<shell::Window>> invoking_window(App& app, const Inv
 
 // The set-up chain readies the conversation before any page exists, so a miss is a programming
 // fault; it is answered (and logged) rather than left hanging.
-std::optional<core::Error> missing_state(std::string_view command, std::string_view key) {
-  auto text = fmt::format("state `{}` for command `{}` is not registered", key, command);
+core::Error connection_not_registered(std::string_view command) {
+  auto text = fmt::format("state `connection` for command `{}` is not registered", command);
   ORU_ERROR("oru-main", "{}", text);
   return core::err(text);
-}
-
-std::optional<core::Error> connection_state(App& app, std::string_view command) {
-  const auto& conversation = context(app).parts.conversation;
-  if (conversation && conversation->ready()) return std::nullopt;
-  return missing_state(command, "connection");
 }
 
 // A single-precision number as web content should see it: 0.6f is written 0.6, not 0.6000000238.
@@ -78,37 +72,27 @@ Json float_json(float value) {
   return std::strtod(fmt::format("{}", value).c_str(), nullptr);
 }
 
-Program& ctx(App& app) {
-  return context(app);
-}
-
 // ---- synchronous commands ----
 
-R check_oru_mic(App&, const Invocation&, const CommandArgs&) {
+R check_oru_mic(const Ports&, const Invocation&, const CommandArgs&) {
   return Json(true);
 }
-R install_oru_mic(App&, const Invocation&, const CommandArgs&) {
+R install_oru_mic(const Ports&, const Invocation&, const CommandArgs&) {
   return Json(nullptr);
 }
-R check_need_oru_mic(App&, const Invocation&, const CommandArgs&) {
+R check_need_oru_mic(const Ports&, const Invocation&, const CommandArgs&) {
   return Json(false);
 }
 
 // ---- commands on the sound server: queued on the volume worker, answered in order ----
 
-// Made on first use by the event-loop thread, the one thread that dispatches.
-std::shared_ptr<platform::MasterVolumeWorker> volume_worker(App& app) {
-  auto& worker = ctx(app).volume_worker;
-  if (!worker) worker = std::make_shared<platform::MasterVolumeWorker>(ctx(app).master_volume);
-  return worker;
-}
-
 using VolumeBody = R (*)(platform::MasterVolume&, const Invocation&);
 
 // Even a malformed request waits its turn, so that answers come in the order asked.
-void queue_volume(App& app, Invocation&& invocation, std::string_view name, VolumeBody body) {
+void queue_volume(Commands& commands, Invocation&& invocation, std::string_view name,
+                  VolumeBody body) {
   auto responder = invocation.responder;
-  bool queued = volume_worker(app)->submit(
+  bool queued = commands.volume_worker().submit(
       [inv = std::move(invocation), name, body](platform::MasterVolume* control) {
         if (!control) return reply(inv, core::err(platform::kMasterVolumeWorkerClosing));
         try {
@@ -131,27 +115,27 @@ R set_volume_answer(platform::MasterVolume& control, const Invocation& inv) {
   return shell::done(platform::set_master_volume(control, volume));
 }
 
-void get_volume(App& app, Invocation&& inv) {
-  queue_volume(app, std::move(inv), "get_volume", get_volume_answer);
+void get_volume(Commands& commands, Invocation&& inv) {
+  queue_volume(commands, std::move(inv), "get_volume", get_volume_answer);
 }
 
-void set_volume(App& app, Invocation&& inv) {
-  queue_volume(app, std::move(inv), "set_volume", set_volume_answer);
+void set_volume(Commands& commands, Invocation&& inv) {
+  queue_volume(commands, std::move(inv), "set_volume", set_volume_answer);
 }
 
 // ---- synchronous commands, continued ----
 
-R get_os_name(App&, const Invocation&, const CommandArgs&) {
+R get_os_name(const Ports&, const Invocation&, const CommandArgs&) {
   return Json(platform::get_os_name());
 }
 
-R get_version(App&, const Invocation&, const CommandArgs&) {
+R get_version(const Ports&, const Invocation&, const CommandArgs&) {
   if (config::kVersion.empty()) return Json(nullptr);
   return Json(std::string(config::kVersion));
 }
 
-R open_devtools(App& app, const Invocation& inv, const CommandArgs&) {
-  ORU_TRY_ASSIGN(auto window, invoking_window(app, inv, "open_devtools"));
+R open_devtools(const Ports& ports, const Invocation& inv, const CommandArgs&) {
+  ORU_TRY_ASSIGN(auto window, invoking_window(ports.shell, inv, "open_devtools"));
   // Straight to standard output, whatever the log level.
   std::fputs("opening devtools through command\n", stdout);
   std::fflush(stdout);
@@ -159,13 +143,13 @@ R open_devtools(App& app, const Invocation& inv, const CommandArgs&) {
   return Json(nullptr);
 }
 
-R open_sc_settings(App&, const Invocation&, const CommandArgs&) {
+R open_sc_settings(const Ports&, const Invocation&, const CommandArgs&) {
   return shell::done(platform::open_sc_settings());
 }
 
-R close_main_window_command(App& app, const Invocation& inv, const CommandArgs&) {
-  ORU_TRY(invoking_window(app, inv, "close_main_window"));
-  close_main_window(app);
+R close_main_window_command(const Ports& ports, const Invocation& inv, const CommandArgs&) {
+  ORU_TRY(invoking_window(ports.shell, inv, "close_main_window"));
+  ports.ending.close_main_window();
   return Json(nullptr);
 }
 
@@ -174,68 +158,68 @@ R microphone_answer(const core::Result<platform::MicrophoneAccessState>& state) 
   return Json(std::string(platform::to_string(state.value())));
 }
 
-R check_microphone_access(App& app, const Invocation&, const CommandArgs&) {
-  return microphone_answer(platform::check_microphone_access(*ctx(app).microphone));
+R check_microphone_access(const Ports& ports, const Invocation&, const CommandArgs&) {
+  return microphone_answer(platform::check_microphone_access(*ports.microphone));
 }
 
 // ---- asynchronous commands (each body runs on its own task) ----
 
-R request_microphone_access(App& app, const Invocation&, const CommandArgs&) {
-  return microphone_answer(platform::request_microphone_access(*ctx(app).microphone));
+R request_microphone_access(const Ports& ports, const Invocation&, const CommandArgs&) {
+  return microphone_answer(platform::request_microphone_access(*ports.microphone));
 }
 
 // Runs wait in the start routine's queue, not on a worker of their own.
-void start_orupa_command(App& app, Invocation&& inv) {
+void start_orupa_command(Commands& commands, Invocation&& inv) {
   auto held = std::make_shared<Invocation>(std::move(inv));
-  start_orupa(app, [held](core::Result<bool> online) {
+  commands.ports().start.start([held](core::Result<bool> online) {
     reply(*held, std::move(online).transform([](bool is_online) { return Json(is_online); }));
   });
 }
 
-R start_recording(App& app, const Invocation&, const CommandArgs& args) {
-  const auto& recorder = ctx(app).parts.recorder;
-  if (!recorder) return core::err(kNotAvailable);
+R start_recording(const Ports& ports, const Invocation&, const CommandArgs& args) {
+  if (!ports.recorder) return core::err(kNotAvailable);
   // Order fixed: the conversation's readiness, then the payload.
-  if (auto missing = connection_state(app, "start_recording")) return *missing;
+  if (!ports.conversation || !ports.conversation->ready())
+    return connection_not_registered("start_recording");
   ORU_TRY_ASSIGN(auto device, args.text("deviceName"));
-  return recorder->start(device);
+  return ports.recorder->start(device);
 }
 
-R stop_recording(App& app, const Invocation&, const CommandArgs& args) {
-  const auto& recorder = ctx(app).parts.recorder;
+R stop_recording(const Ports& ports, const Invocation&, const CommandArgs& args) {
+  const auto& recorder = ports.recorder;
   if (!recorder) return core::err(kNotAvailable);
   ORU_TRY_ASSIGN(auto device, args.text("deviceName"));
   return Json(recorder->stop(device));
 }
 
-R stop_all_recording(App& app, const Invocation&, const CommandArgs&) {
-  const auto& recorder = ctx(app).parts.recorder;
+R stop_all_recording(const Ports& ports, const Invocation&, const CommandArgs&) {
+  const auto& recorder = ports.recorder;
   if (!recorder) return core::err(kNotAvailable);
   recorder->stop_all();
   return Json(nullptr);
 }
 
-R get_input_device_names(App& app, const Invocation&, const CommandArgs&) {
-  const auto& recorder = ctx(app).parts.recorder;
+R get_input_device_names(const Ports& ports, const Invocation&, const CommandArgs&) {
+  const auto& recorder = ports.recorder;
   if (!recorder) return core::err(kNotAvailable);
   return recorder->input_device_names();
 }
 
-R close_webrtc_connection(App& app, const Invocation&, const CommandArgs&) {
-  const auto& conversation = ctx(app).parts.conversation;
+R close_webrtc_connection(const Ports& ports, const Invocation&, const CommandArgs&) {
+  const auto& conversation = ports.conversation;
   if (!conversation) return core::err(kNotAvailable);
-  if (auto missing = connection_state(app, "close_webrtc_connection")) return *missing;
+  if (!conversation->ready()) return connection_not_registered("close_webrtc_connection");
   return conversation->close();
 }
 
 // On the UI thread: the monitor is read at once and the mode joins the positioner's queue in
 // the order the page asked.
-R position_cc(App& app, const Invocation& inv, const CommandArgs& args) {
-  const auto& positioner = ctx(app).positioner;
+R position_cc(const Ports& ports, const Invocation& inv, const CommandArgs& args) {
+  const auto& positioner = ports.positioner;
   if (!positioner) return core::err(kNotAvailable);
   ORU_TRY_ASSIGN(auto mode, args.text("ccMode"));
   ORU_TRY_ASSIGN(bool value, args.boolean("value"));
-  ORU_TRY_ASSIGN(auto window, invoking_window(app, inv, "position_cc"));
+  ORU_TRY_ASSIGN(auto window, invoking_window(ports.shell, inv, "position_cc"));
   return shell::done(positioner->position_cc(
       mode, value, std::make_shared<positioner::ShellMainWindow>(std::move(window))));
 }
@@ -275,10 +259,10 @@ core::Result<AuxOpening> aux_opening(App& app, const Invocation& inv) {
 }
 
 // The pool answers once its turn has come and its step on the UI thread is done; nothing waits.
-void open_aux_window(App& app, Invocation&& inv) {
-  const auto& pool = ctx(app).aux_pool;
+void open_aux_window(Commands& commands, Invocation&& inv) {
+  const auto& pool = commands.ports().aux_pool;
   if (!pool) return reply(inv, core::err(kNotAvailable));
-  auto opening = aux_opening(app, inv);
+  auto opening = aux_opening(commands.ports().shell, inv);
   if (!opening) return reply(inv, std::move(opening).take_error());
   auto& o = opening.value();
   pool->open(std::move(o.variant), std::move(o.props), std::move(o.options), o.window,
@@ -287,8 +271,8 @@ void open_aux_window(App& app, Invocation&& inv) {
              });
 }
 
-void close_aux_window_by_id(App& app, Invocation&& inv) {
-  const auto& pool = ctx(app).aux_pool;
+void close_aux_window_by_id(Commands& commands, Invocation&& inv) {
+  const auto& pool = commands.ports().aux_pool;
   if (!pool) return reply(inv, core::err(kNotAvailable));
   auto id = CommandArgs("close_aux_window_by_id", inv.payload).text("id");
   if (!id) return reply(inv, std::move(id).take_error());
@@ -299,8 +283,8 @@ void close_aux_window_by_id(App& app, Invocation&& inv) {
 }
 
 // A build without the UI state refuses before any argument is read.
-R redux_state_update(App& app, const Invocation& inv, const CommandArgs&) {
-  const auto& shared = ctx(app).ui_state;
+R redux_state_update(const Ports& ports, const Invocation& inv, const CommandArgs&) {
+  const auto& shared = ports.ui_state;
   if (!shared) return core::err(kNotAvailable);
   ORU_TRY_ASSIGN(auto state, ui_state::parse_ui_state_arg(inv.payload));
   shared->update(std::move(state));
@@ -338,9 +322,9 @@ const shell::CommandTable<Command>& table() {
 }
 
 // A handler that throws (a part, the JSON library) still answers, with the exception's text.
-R run(App& app, const Invocation& inv, const Command& command) {
+R run(const Ports& ports, const Invocation& inv, const Command& command) {
   try {
-    return command.run(app, inv, CommandArgs(command.key, inv.payload));
+    return command.run(ports, inv, CommandArgs(command.key, inv.payload));
   } catch (const std::exception& e) {
     ORU_ERROR("oru-main", "command {} failed: {}", command.key, e.what());
     return core::err(fmt::format("command {} failed: {}", command.key, e.what()));
@@ -349,19 +333,26 @@ R run(App& app, const Invocation& inv, const Command& command) {
 
 } // namespace
 
-bool command_dispatcher(App& app, Invocation&& invocation) {
+platform::MasterVolumeWorker& Commands::volume_worker() {
+  // Made on first use by the event-loop thread, the one thread that dispatches.
+  if (!volume_worker_)
+    volume_worker_ = std::make_shared<platform::MasterVolumeWorker>(ports_.master_volume);
+  return *volume_worker_;
+}
+
+bool Commands::dispatch(Invocation&& invocation) {
   const Command* command = table().find(invocation.command);
   if (!command) return false;
   if (command->mode == Mode::Queued) {
-    command->queued(app, std::move(invocation));
+    command->queued(*this, std::move(invocation));
     return true;
   }
   if (command->mode == Mode::Sync) {
-    reply(invocation, run(app, invocation, *command));
+    reply(invocation, run(ports_, invocation, *command));
     return true;
   }
-  app.runtime().spawn(
-      [&app, inv = std::move(invocation), command] { reply(inv, run(app, inv, *command)); });
+  ports_.shell.runtime().spawn(
+      [this, inv = std::move(invocation), command] { reply(inv, run(ports_, inv, *command)); });
   return true;
 }
 

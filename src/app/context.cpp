@@ -1,6 +1,5 @@
-#include "app/context.hpp"
-
 #include "app/config.hpp"
+#include "app/options.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -43,29 +42,6 @@ void restart_program(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execv("/proc/self/exe", argv.data());
   ORU_ERROR("oru-main", "cannot start the program again: {}", core::errno_message(errno));
-}
-
-Program& context(shell::App& app) {
-  // assemble() sets it before anything that calls this can run.
-  auto* program = dynamic_cast<Program*>(app.program());
-  if (!program) shell::App::fatal("no program assembled on this shell");
-  return *program;
-}
-
-CliOptions cli_options(shell::App& app) {
-  return read_cli_options(context(app).options.args);
-}
-
-std::string conversation_url(shell::App& app) {
-  return app::conversation_url(context(app).options.endpoints, cli_options(app).environment);
-}
-
-std::optional<std::string> updater_endpoint(shell::App& app) {
-  return app::updater_endpoint(context(app).options.endpoints, cli_options(app).updater);
-}
-
-void track_event(shell::App& app, const std::string& name, const shell::Json& properties) {
-  context(app).parts.analytics->track_event(name, properties);
 }
 
 } // namespace app

@@ -3,8 +3,6 @@
 #include "app/cli.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
-#include "app/start.hpp"
-#include "app/windows.hpp"
 #include "core/log.hpp"
 #include "platform/microphone.hpp"
 #include "platform/system.hpp"
@@ -43,10 +41,10 @@ core::Status setup_login(Program& program) {
 }
 
 // The client announces itself; a build without one says so.
-core::Status setup_analytics(shell::App& app) {
-  if (!context(app).parts.analytics->delivers()) return absent_step("setup_analytics");
+core::Status setup_analytics(analytics::Tracker& analytics) {
+  if (!analytics.delivers()) return absent_step("setup_analytics");
   ORU_INFO(kTarget, "setup_analytics: the analytics client");
-  track_event(app, "Velmo Segment Plugin Initiated", shell::Json::object());
+  analytics.track_event("Velmo Segment Plugin Initiated", shell::Json::object());
   return {};
 }
 
@@ -64,11 +62,11 @@ core::Status setup_ui_state(Program& program) {
 
 } // namespace
 
-core::Status app_setup(shell::App& app) {
-  auto& ctx = context(app);
+core::Status app_setup(shell::App& app, Program& ctx) {
+  auto& analytics = *ctx.parts.analytics;
   ORU_INFO(kTarget, "start_oru setup begin");
-  ORU_TRY(setup_analytics(app));
-  track_event(app, "Velmo Setup Begins", shell::Json::object());
+  ORU_TRY(setup_analytics(analytics));
+  analytics.track_event("Velmo Setup Begins", shell::Json::object());
   if (ctx.updater)
     ctx.updater->start();
   else
@@ -81,14 +79,14 @@ core::Status app_setup(shell::App& app) {
   bool authorized = false;
   auto access = platform::check_microphone_access(*ctx.microphone);
   if (access.ok() && access.value() == platform::MicrophoneAccessState::Authorized) {
-    track_event(app, "Velmo All Permissions OK", shell::Json::object());
+    analytics.track_event("Velmo All Permissions OK", shell::Json::object());
     ORU_INFO(kTarget, "All permissions OK on startup");
     authorized = true;
   } else {
     // A failed check counts as missing access; its text is not shown anywhere.
-    track_event(app, "Velmo Permissions Missing", shell::Json::object());
+    analytics.track_event("Velmo Permissions Missing", shell::Json::object());
     ORU_INFO(kTarget, "Some permissions are missing, attempting to show quickstart window");
-    (void)show_quickstart_window(app);
+    (void)ctx.windows->show_quickstart_window();
   }
 
   const std::function<core::Status()> chain[] = {
@@ -121,9 +119,9 @@ core::Status app_setup(shell::App& app) {
   // Only now: the main window may be shown as soon as the check returns, and everything it
   // relies on has been started by the chain above.
   if (authorized)
-    start_orupa_on_startup(app);
+    ctx.start->start(nullptr);
   else
-    ctx.parts.analytics->start_sending(); // no check follows: the set-up window is all there is
+    analytics.start_sending(); // no check follows: the set-up window is all there is
   return {};
 }
 

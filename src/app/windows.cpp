@@ -1,37 +1,29 @@
 #include "app/windows.hpp"
 
-#include "app/context.hpp"
 #include "core/log.hpp"
 #include "positioner/shell_window.hpp"
 #include "shell/main_wait.hpp"
 #include "signin/link.hpp"
-#include "signin/signin.hpp"
 
 namespace app {
+
+namespace {
+constexpr const char* kTarget = "oru-main";
+} // namespace
+
+// The two local pages differ only in these.
+struct Windows::LocalPage {
+  const char* label;
+  const char* path;
+  const char* absent; // logged before the window is made
+};
+
 namespace {
 
-constexpr const char* kTarget = "oru-main";
-
-std::optional<std::filesystem::path> webview_dir(shell::App& app, const std::string& label) {
-  const auto& base = context(app).options.data_dir;
-  if (!base) {
-    ORU_WARN(kTarget, "error getting app_data_dir");
-    return std::nullopt;
-  }
-  return *base / (label + "_webview");
-}
-
-// A show cancels every delayed close of that label scheduled before it.
-void cancel_pending_close(shell::App& app, const std::string& label) {
-  auto& ctx = context(app);
-  std::lock_guard lock(ctx.close_mutex);
-  ++ctx.show_epoch[label];
-}
-
-bool conversation_live(shell::App& app) {
-  const auto& conversation = context(app).parts.conversation;
-  return conversation && conversation->live();
-}
+constexpr Windows::LocalPage kQuickstartPage{kQuickstartLabel, "/",
+                                             "quickstart window not present, showing it"};
+constexpr Windows::LocalPage kOfflinePage{kOfflineLabel, "/offline",
+                                          "offline window not present, creating it"};
 
 // The fixed window of that label, or a new one made from `config` (with the Info line `absent`
 // first); `created` says which. Always on the UI thread, which makes one look-up-or-create at a
@@ -60,93 +52,6 @@ core::Result<Found> find_or_create(shell::App& app, const char* label, const cha
       std::nullopt);
 }
 
-// The two local pages differ only in these.
-struct LocalPage {
-  const char* label;
-  const char* path;
-  const char* absent; // logged before the window is made
-};
-constexpr LocalPage kQuickstartPage{kQuickstartLabel, "/",
-                                    "quickstart window not present, showing it"};
-constexpr LocalPage kOfflinePage{kOfflineLabel, "/offline",
-                                 "offline window not present, creating it"};
-
-shell::WindowConfig local_window_config(shell::App& app, const LocalPage& page, std::string title) {
-  shell::WindowConfig c;
-  c.label = page.label;
-  c.url = std::string(shell::kLocalOrigin) + page.path;
-  c.title = std::move(title);
-  c.width = 800;
-  c.height = 600;
-  c.data_dir = webview_dir(app, c.label);
-  c.navigation_origins = {shell::kLocalOrigin};
-  return c;
-}
-
-core::Result<std::shared_ptr<shell::Window>>
-show_local_window(shell::App& app, const LocalPage& page,
-                  shell::WindowConfig (*config)(shell::App&)) {
-  cancel_pending_close(app, page.label);
-  ORU_TRY_ASSIGN(auto found, find_or_create(app, page.label, page.absent,
-                                            [&app, config] { return config(app); }));
-  if (found.created) return found.window;
-  ORU_INFO(kTarget, "{} window present, showing it", page.label);
-  if (auto s = found.window->show(); !s.ok())
-    ORU_WARN(kTarget, "error showing {} window: {}", page.label, s.error());
-  return found.window;
-}
-
-void close_window_after_delay(shell::App& app, const std::string& label, std::uint64_t epoch) {
-  auto& ctx = context(app);
-  {
-    std::lock_guard lock(ctx.close_mutex);
-    if (ctx.show_epoch[label] != epoch) return; // shown again since: it stays
-  }
-  auto window = app.window(label);
-  if (!window) return;
-  ORU_INFO(kTarget, "closing {} during close_window_soon", label);
-  if (auto s = window->close(); !s.ok())
-    ORU_WARN(kTarget, "error closing {} window: {}", label, s.error());
-}
-
-} // namespace
-
-shell::WindowConfig main_window_config(shell::App& app) {
-  auto& ctx = context(app);
-  auto environment = cli_options(app).environment;
-  shell::WindowConfig c;
-  c.label = kMainLabel;
-  c.url = app::conversation_url(ctx.options.endpoints, environment);
-  c.title = std::string(config::kProductName);
-  c.width = 1000;
-  c.height = 670;
-  c.min_size = std::pair{100.0, 100.0};
-  c.data_dir = webview_dir(app, c.label);
-  c.decorations = false;
-  c.transparent = true;    // the web app draws its own rounded panel; no shadow either
-  c.allow_autoplay = true; // a received track must play without a click
-  c.reload_keys = true;    // the cure for a page that lost its playback (README)
-  c.navigation_origins = navigation_origins(ctx.options.endpoints, environment);
-  return c;
-}
-
-shell::WindowConfig quickstart_window_config(shell::App& app) {
-  return local_window_config(app, kQuickstartPage, fmt::format("Setup {}", config::kProductName));
-}
-
-shell::WindowConfig offline_window_config(shell::App& app) {
-  return local_window_config(app, kOfflinePage, fmt::format("{} is offline", config::kProductName));
-}
-
-namespace {
-
-// Every showing starts the start-up placement, which acts once per run; nobody waits for it.
-void start_placement(shell::App& app, const std::shared_ptr<shell::Window>& window) {
-  auto positioner = context(app).positioner;
-  if (!positioner) return;
-  positioner->position_at_startup(std::make_shared<positioner::ShellMainWindow>(window));
-}
-
 // A main window still to be made is made where the start-up placement will put it: moved and
 // resized once on screen, it would lay its page out again while the page loads.
 void place_at_birth(shell::WindowConfig& c, const positioner::Positioner::StartupGeometry& at) {
@@ -160,21 +65,138 @@ void place_at_birth(shell::WindowConfig& c, const positioner::Positioner::Startu
 
 } // namespace
 
-core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app) {
+// ---- the end ----
+
+Ending::Ending(shell::App& shell, std::shared_ptr<Recorder> recorder,
+               std::shared_ptr<Conversation> conversation, std::chrono::milliseconds exit_grace)
+    : shell_(shell), recorder_(std::move(recorder)), conversation_(std::move(conversation)),
+      exit_grace_(exit_grace) {}
+
+void Ending::close_main_window() {
+  if (ending_.exchange(true)) return;
+  (void)shell_.emit("request_end_conversation", nullptr);
+  shell_.runtime().after(exit_grace_, [this] {
+    if (recorder_) recorder_->stop_all();
+    if (conversation_) (void)conversation_->close();
+    shell_.exit(0);
+  });
+}
+
+void Ending::stop_from_outside() {
+  if (ending_.exchange(true)) return;
+  // Off the UI thread, as close_main_window's: the close waits for the connection's own thread.
+  shell_.runtime().spawn([this] {
+    if (recorder_) recorder_->stop_all();
+    if (conversation_) (void)conversation_->close();
+    shell_.runtime().after(exit_grace_, [this] { shell_.exit(0); });
+  });
+}
+
+// ---- the fixed windows ----
+
+Windows::Windows(shell::App& shell, const Options& options,
+                 std::shared_ptr<Conversation> conversation,
+                 std::shared_ptr<positioner::Positioner> positioner)
+    : shell_(shell), options_(options), conversation_(std::move(conversation)),
+      positioner_(std::move(positioner)) {}
+
+std::optional<std::filesystem::path> Windows::webview_dir(const std::string& label) const {
+  const auto& base = options_.data_dir;
+  if (!base) {
+    ORU_WARN(kTarget, "error getting app_data_dir");
+    return std::nullopt;
+  }
+  return *base / (label + "_webview");
+}
+
+// A show cancels every delayed close of that label scheduled before it.
+void Windows::cancel_pending_close(const std::string& label) {
+  std::lock_guard lock(close_mutex_);
+  ++show_epoch_[label];
+}
+
+shell::WindowConfig Windows::local_window_config(const LocalPage& page, std::string title) {
+  shell::WindowConfig c;
+  c.label = page.label;
+  c.url = std::string(shell::kLocalOrigin) + page.path;
+  c.title = std::move(title);
+  c.width = 800;
+  c.height = 600;
+  c.data_dir = webview_dir(c.label);
+  c.navigation_origins = {shell::kLocalOrigin};
+  return c;
+}
+
+core::Result<std::shared_ptr<shell::Window>>
+Windows::show_local_window(const LocalPage& page, std::function<shell::WindowConfig()> config) {
+  cancel_pending_close(page.label);
+  ORU_TRY_ASSIGN(auto found, find_or_create(shell_, page.label, page.absent, std::move(config)));
+  if (found.created) return found.window;
+  ORU_INFO(kTarget, "{} window present, showing it", page.label);
+  if (auto s = found.window->show(); !s.ok())
+    ORU_WARN(kTarget, "error showing {} window: {}", page.label, s.error());
+  return found.window;
+}
+
+void Windows::close_window_after_delay(const std::string& label, std::uint64_t epoch) {
+  {
+    std::lock_guard lock(close_mutex_);
+    if (show_epoch_[label] != epoch) return; // shown again since: it stays
+  }
+  auto window = shell_.window(label);
+  if (!window) return;
+  ORU_INFO(kTarget, "closing {} during close_window_soon", label);
+  if (auto s = window->close(); !s.ok())
+    ORU_WARN(kTarget, "error closing {} window: {}", label, s.error());
+}
+
+shell::WindowConfig Windows::main_window_config() {
+  // The command line read afresh (warnings included), as every reader of the options does.
+  auto environment = read_cli_options(options_.args).environment;
+  shell::WindowConfig c;
+  c.label = kMainLabel;
+  c.url = app::conversation_url(options_.endpoints, environment);
+  c.title = std::string(config::kProductName);
+  c.width = 1000;
+  c.height = 670;
+  c.min_size = std::pair{100.0, 100.0};
+  c.data_dir = webview_dir(c.label);
+  c.decorations = false;
+  c.transparent = true;    // the web app draws its own rounded panel; no shadow either
+  c.allow_autoplay = true; // a received track must play without a click
+  c.reload_keys = true;    // the cure for a page that lost its playback (README)
+  c.navigation_origins = navigation_origins(options_.endpoints, environment);
+  return c;
+}
+
+shell::WindowConfig Windows::quickstart_window_config() {
+  return local_window_config(kQuickstartPage, fmt::format("Setup {}", config::kProductName));
+}
+
+shell::WindowConfig Windows::offline_window_config() {
+  return local_window_config(kOfflinePage, fmt::format("{} is offline", config::kProductName));
+}
+
+// Every showing starts the start-up placement, which acts once per run; nobody waits for it.
+void Windows::start_placement(const std::shared_ptr<shell::Window>& window) {
+  if (!positioner_) return;
+  positioner_->position_at_startup(std::make_shared<positioner::ShellMainWindow>(window));
+}
+
+core::Result<std::shared_ptr<shell::Window>> Windows::show_main_window() {
   std::optional<positioner::Positioner::StartupGeometry> birth;
-  if (auto positioner = context(app).positioner; positioner && !app.window(kMainLabel))
-    birth = positioner->startup_geometry();
-  ORU_TRY_ASSIGN(auto found, find_or_create(app, kMainLabel,
-                                            "orupa window not present, creating it", [&app, birth] {
-                                              auto c = main_window_config(app);
+  if (positioner_ && !shell_.window(kMainLabel)) birth = positioner_->startup_geometry();
+  ORU_TRY_ASSIGN(auto found, find_or_create(shell_, kMainLabel,
+                                            "orupa window not present, creating it", [this, birth] {
+                                              auto c = main_window_config();
                                               if (birth) place_at_birth(c, *birth);
                                               return c;
                                             }));
   if (found.created) {
-    start_placement(app, found.window);
+    start_placement(found.window);
     return found.window;
   }
-  if (conversation_live(app)) {
+  if (conversation_ && conversation_->live()) {
     ORU_INFO(kTarget, "orupa window exists, not reloading during a live conversation");
   } else {
     ORU_INFO(kTarget, "orupa window exists, reloading");
@@ -183,78 +205,54 @@ core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app) {
   ORU_INFO(kTarget, "showing orupa window");
   if (auto s = found.window->show(); !s.ok())
     ORU_WARN(kTarget, "error showing orupa window: {}", s.error());
-  start_placement(app, found.window);
+  start_placement(found.window);
   return found.window;
 }
 
-core::Result<std::shared_ptr<shell::Window>> show_quickstart_window(shell::App& app) {
-  return show_local_window(app, kQuickstartPage, quickstart_window_config);
+core::Result<std::shared_ptr<shell::Window>> Windows::show_quickstart_window() {
+  return show_local_window(kQuickstartPage, [this] { return quickstart_window_config(); });
 }
 
-core::Result<std::shared_ptr<shell::Window>> show_offline_window(shell::App& app) {
-  return show_local_window(app, kOfflinePage, offline_window_config);
+core::Result<std::shared_ptr<shell::Window>> Windows::show_offline_window() {
+  return show_local_window(kOfflinePage, [this] { return offline_window_config(); });
 }
 
-void close_window_soon(shell::App& app, const std::string& label) {
-  auto& ctx = context(app);
-  if (auto window = app.window(label)) {
+void Windows::close_window_soon(const std::string& label) {
+  if (auto window = shell_.window(label)) {
     ORU_INFO(kTarget, "hiding {} during close_window_soon", label);
     if (auto s = window->hide(); !s.ok())
       ORU_WARN(kTarget, "error hiding {} window: {}", label, s.error());
   }
   std::uint64_t epoch;
   {
-    std::lock_guard lock(ctx.close_mutex);
-    epoch = ctx.show_epoch[label];
+    std::lock_guard lock(close_mutex_);
+    epoch = show_epoch_[label];
   }
-  app.runtime().after(ctx.options.close_delay,
-                      [&app, label, epoch] { close_window_after_delay(app, label, epoch); });
+  shell_.runtime().after(options_.close_delay,
+                         [this, label, epoch] { close_window_after_delay(label, epoch); });
 }
 
-void close_main_window(shell::App& app) {
-  auto& ctx = context(app);
-  if (ctx.ending.exchange(true)) return;
-  (void)app.emit("request_end_conversation", nullptr);
-  app.runtime().after(ctx.options.exit_grace, [&app] {
-    const auto& parts = context(app).parts;
-    if (parts.recorder) parts.recorder->stop_all();
-    if (parts.conversation) (void)parts.conversation->close();
-    app.exit(0);
-  });
-}
-
-void stop_from_outside(shell::App& app) {
-  auto& ctx = context(app);
-  if (ctx.ending.exchange(true)) return;
-  // Off the UI thread, as close_main_window's: the close waits for the connection's own thread.
-  app.runtime().spawn([&app] {
-    auto& program = context(app);
-    if (program.parts.recorder) program.parts.recorder->stop_all();
-    if (program.parts.conversation) (void)program.parts.conversation->close();
-    app.runtime().after(program.options.exit_grace, [&app] { app.exit(0); });
-  });
-}
-
-void on_second_instance(shell::App& app, const shell::SecondInstance& second) {
+void on_second_instance(shell::App& shell, signin::SignIn* sign_in,
+                        const shell::SecondInstance& second) {
   // A launch without an argument hands over an empty line: it only brings the window forward.
   std::string_view text = second.argv.empty() ? std::string_view() : second.argv.front();
-  if (const auto& sign_in = context(app).sign_in) {
+  if (sign_in) {
     sign_in->on_deep_link_request(signin::hand_over_line(text));
     return;
   }
-  if (auto window = app.window(kMainLabel)) {
+  if (auto window = shell.window(kMainLabel)) {
     (void)window->show();
     (void)window->set_focus();
   }
 }
 
-void handle_window_event(shell::App& app, const std::string& label,
+void handle_window_event(shell::App& shell, Ending& ending, const std::string& label,
                          const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
   ORU_INFO(kTarget, "CloseRequested event for label {}", label);
   if (label != kMainLabel) return;
-  if (app.window(kMainLabel))
-    close_main_window(app);
+  if (shell.window(kMainLabel))
+    ending.close_main_window();
   else
     ORU_WARN(kTarget, "error getting webview window with label: {}", label);
 }

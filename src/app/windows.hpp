@@ -1,13 +1,23 @@
 #pragma once
 // The three fixed windows: "orupa" (the remote web app), "quickstart" and "offline" (local
-// pages), and how they are shown, hidden and closed. Window operations go through the shell and
-// are safe from any thread; call these from tasks, the set-up hook or the event-loop thread.
+// pages), how they are shown, hidden and closed, and the program's end from its main window.
+// Window operations go through the shell and are safe from any thread; call these from tasks, the
+// set-up hook or the event-loop thread.
 #include "app/config.hpp"
+#include "app/options.hpp"
+#include "app/ports.hpp"
 #include "core/result.hpp"
+#include "positioner/positioner.hpp"
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
+#include "signin/signin.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace app {
@@ -16,36 +26,84 @@ inline constexpr const char* kMainLabel = config::kMainWindowLabel;
 inline constexpr const char* kQuickstartLabel = config::kQuickstartWindowLabel;
 inline constexpr const char* kOfflineLabel = config::kOfflineWindowLabel;
 
-// The window settings as created (exposed for tests).
-shell::WindowConfig main_window_config(shell::App& app);
-shell::WindowConfig quickstart_window_config(shell::App& app);
-shell::WindowConfig offline_window_config(shell::App& app);
+// The end of the program from its main window or from outside. Made before the positioner and
+// the windows, which end the program through it.
+class Ending {
+public:
+  // `shell`: the pages' emit, the run time and the exit. `recorder` and `conversation` may be
+  // null (a build without them).
+  Ending(shell::App& shell, std::shared_ptr<Recorder> recorder,
+         std::shared_ptr<Conversation> conversation, std::chrono::milliseconds exit_grace);
 
-// Shows the main window, creating it once. An existing one is reloaded first unless a
-// conversation is live on the shared connection (a reload would drop it).
-core::Result<std::shared_ptr<shell::Window>> show_main_window(shell::App& app);
-core::Result<std::shared_ptr<shell::Window>> show_quickstart_window(shell::App& app);
-core::Result<std::shared_ptr<shell::Window>> show_offline_window(shell::App& app);
+  // Tells the pages that the conversation ends, then (after a short grace, so the pages can hear
+  // it) stops every capture, closes the connection and exits with code 0. Runs once.
+  void close_main_window();
 
-// Hides the window now and closes it after the close delay, unless it is shown again meanwhile.
-void close_window_soon(shell::App& app, const std::string& label);
+  // The stop a signal asks for (logout, a service manager), from the UI thread: the exit of
+  // "Quit" in the tray, with every capture stopped and the connection closed first, and a short
+  // grace before the exit so that the pages hear "closed". Runs once, and not beside
+  // close_main_window.
+  void stop_from_outside();
 
-// Tells the pages that the conversation ends, then (after a short grace, so the pages can hear
-// it) stops every capture, closes the connection and exits with code 0. Runs once.
-void close_main_window(shell::App& app);
+private:
+  shell::App& shell_;
+  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<Conversation> conversation_;
+  std::chrono::milliseconds exit_grace_;
+  std::atomic<bool> ending_{false};
+};
 
-// The stop a signal asks for (logout, a service manager), from the UI thread: the exit of "Quit"
-// in the tray, with every capture stopped and the connection closed first, and a short grace
-// before the exit so that the pages hear "closed". Runs once, and not beside close_main_window.
-void stop_from_outside(shell::App& app);
+class Windows {
+public:
+  // `options`: the data folder, the endpoints and the environment of the command line, the close
+  // delay (the program's options, which outlive this). `conversation` (a live one keeps the main
+  // window from reloading) and `positioner` (the main window's placement) may be null.
+  Windows(shell::App& shell, const Options& options, std::shared_ptr<Conversation> conversation,
+          std::shared_ptr<positioner::Positioner> positioner);
 
-// The single-instance callback: the first line handed over goes to the sign-in block, which
-// brings the main window forward (creating it when absent) and hands on a sign-in link's token.
-void on_second_instance(shell::App& app, const shell::SecondInstance& second);
+  // The window settings as created (exposed for tests).
+  shell::WindowConfig main_window_config();
+  shell::WindowConfig quickstart_window_config();
+  shell::WindowConfig offline_window_config();
+
+  // Shows the main window, creating it once. An existing one is reloaded first unless a
+  // conversation is live on the shared connection (a reload would drop it).
+  core::Result<std::shared_ptr<shell::Window>> show_main_window();
+  core::Result<std::shared_ptr<shell::Window>> show_quickstart_window();
+  core::Result<std::shared_ptr<shell::Window>> show_offline_window();
+
+  // Hides the window now and closes it after the close delay, unless it is shown again meanwhile.
+  void close_window_soon(const std::string& label);
+
+  struct LocalPage; // windows.cpp
+
+private:
+  std::optional<std::filesystem::path> webview_dir(const std::string& label) const;
+  void cancel_pending_close(const std::string& label);
+  shell::WindowConfig local_window_config(const LocalPage& page, std::string title);
+  core::Result<std::shared_ptr<shell::Window>>
+  show_local_window(const LocalPage& page, std::function<shell::WindowConfig()> config);
+  void close_window_after_delay(const std::string& label, std::uint64_t epoch);
+  void start_placement(const std::shared_ptr<shell::Window>& window);
+
+  shell::App& shell_;
+  const Options& options_;
+  std::shared_ptr<Conversation> conversation_;
+  std::shared_ptr<positioner::Positioner> positioner_;
+  // A delayed close acts only when its label has not been shown since it was scheduled.
+  std::mutex close_mutex_;
+  std::map<std::string, std::uint64_t> show_epoch_;
+};
+
+// The single-instance callback: the first line handed over goes to the sign-in block (null in a
+// build without it), which brings the main window forward (creating it when absent) and hands on
+// a sign-in link's token.
+void on_second_instance(shell::App& shell, signin::SignIn* sign_in,
+                        const shell::SecondInstance& second);
 
 // A window event, as the run-event hook hands it on: a close request of "orupa" ends the
 // application; other windows close.
-void handle_window_event(shell::App& app, const std::string& label,
+void handle_window_event(shell::App& shell, Ending& ending, const std::string& label,
                          const shell::WindowEvent& event);
 
 } // namespace app

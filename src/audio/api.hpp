@@ -1,10 +1,11 @@
 #pragma once
-// What the rest of the program uses of the audio side: what it is given (Ports) and the recorder
-// that runs the recording commands, the level meter and the playback. The module: host.hpp (device
-// layer; pulse/ and fake/ backends), config (choice of a device's configuration), capture
-// (recording, bufferer and encoder threads), encoder, resampler, convert, meter (the level meter),
-// playback (received tracks), stream_table (the running captures and what their locks are held
-// across), threads (the owner of every audio thread), dump and text.
+// What the rest of the program uses of the audio side: what it is given (Ports) and the control
+// of the recorder (recorder.hpp) that runs the recording commands, the level meter and the
+// playback. The module: host.hpp (device layer; pulse/ and fake/ backends), config (choice of a
+// device's configuration), capture (recording, bufferer and encoder threads), encoder,
+// resampler, convert, meter (the level meter), playback (received tracks), stream_table (the
+// running captures and the lock order), commands (one device's start and stop in the table),
+// recorder, threads (the owner of every audio thread), dump and text.
 //
 // Threads: the command bodies block (device queries, the connection's creation, thread joins)
 // and run on run-time tasks, never on the UI thread; shutdown() runs once, after the event loop
@@ -18,14 +19,9 @@
 #include <memory>
 #include <string>
 
-namespace shell {
-class App;
-}
-
 namespace audio {
 
-struct StreamTable; // audio/stream_table.hpp
-class Host;         // audio/host.hpp
+class Host; // audio/host.hpp
 
 // What the audio side is given by the assembly; every member is required.
 struct Ports {
@@ -56,28 +52,6 @@ public:
   // Stops every capture and joins the audio threads; once at exit, after the conversation's
   // shutdown (a playback thread ends with its received track).
   virtual void shutdown() = 0;
-};
-
-// The audio side: the running captures, the level meter and the playback of received tracks.
-class Recorder final : public RecorderControl {
-public:
-  // `shell`: the events it sends and the run time its tasks use.
-  Recorder(shell::App& shell, Ports ports);
-
-  core::Status setup() override;
-  core::Result<shell::Json> start(const std::string& device_name) override;
-  bool stop(const std::string& device_name) override;
-  void stop_all() override;
-  core::Result<shell::Json> input_device_names() override;
-  void shutdown() override;
-
-  // Plays a received track on the default output device (on a thread of its own).
-  core::Status play_remote_track(std::shared_ptr<webrtc::RemoteTrack> track);
-
-  StreamTable& table() { return *table_; }
-
-private:
-  std::shared_ptr<StreamTable> table_;
 };
 
 } // namespace audio

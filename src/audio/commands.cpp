@@ -1,5 +1,5 @@
-// The capture commands: start (one device or every output device), stop, stop-all, the device
-// list, and the stop at exit.
+// One device's capture started and stopped in the stream table, and the stop of them all: what
+// the recorder (recorder.hpp) runs its commands on.
 #include "audio/api.hpp"
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
@@ -17,18 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "oru-audio";
 constexpr const char* kModuleTarget = "Orupa::audio";
-constexpr const char* kInternal = "internal";
-constexpr const char* kOwnDevice = "Oru Computer Audio";
-
-shell::Json microphone_json(const std::string& name, bool is_default, bool is_internal) {
-  // nlohmann::json keeps keys sorted: default, id, isBluetooth, isInternal, label, name.
-  return shell::Json{{"id", name},
-                     {"label", name},
-                     {"name", name},
-                     {"default", is_default},
-                     {"isInternal", is_internal},
-                     {"isBluetooth", false}};
-}
 
 } // namespace
 
@@ -43,15 +31,6 @@ std::string serialize_webrtc_metadata(const std::string& stream_id, const std::s
 }
 
 namespace {
-
-// The error answer for a name past the cap, or nothing.
-std::optional<std::string> refuse_long_name(const char* what, const std::string& device_name) {
-  if (device_name.size() <= kMaxDeviceNameBytes) return std::nullopt;
-  ORU_WARN(kTarget, "{} refused: device name {} is longer than {} bytes", what,
-           cut_for_log(device_name), kMaxDeviceNameBytes);
-  return fmt::format("device name too long: {} bytes (at most {})", device_name.size(),
-                     kMaxDeviceNameBytes);
-}
 
 // Ends the capture of an entry already taken out of the table (the table lock is held): marks
 // its end, signals its cancel channel and takes its track off the connection.
@@ -90,16 +69,9 @@ private:
 
 } // namespace
 
-core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name) {
-  const std::uint64_t seq = streams.next_capture_seq++;
-  return start_recording_for_device(streams, device_name, StartTicket{seq, seq});
-}
-
 core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name,
                                         StartTicket ticket) {
   auto& app = streams.shell;
-  if (auto refused = refuse_long_name("Start Recording for device", device_name))
-    return core::err(*refused);
   ORU_INFO(kTarget, "Start Recording for device {}", cut_for_log(device_name));
   // Marked with the first number of this start's command, the old capture's watcher spares
   // every capture of this command and of later ones.
@@ -107,7 +79,7 @@ core::Status start_recording_for_device(StreamTable& streams, const std::string&
 
   // The device is looked up and its capture worked out before anything is added to the
   // connection: a start that cannot capture fails with nothing to undo.
-  const bool own_device = device_name == kOwnDevice;
+  const bool own_device = device_name == kOwnDeviceName;
   auto device = find_device_by_name(*streams.ports.host, device_name);
   if (!device) {
     // The texts of the steps at which a start found out before: the own device is
@@ -225,93 +197,6 @@ void stop_all_recording_before(StreamTable& table, std::optional<std::uint64_t> 
   }
   for (const auto& name : names)
     (void)stop_recording_before(table, name, before);
-}
-
-Recorder::Recorder(shell::App& shell, Ports ports)
-    : table_(std::make_shared<StreamTable>(shell, std::move(ports))) {}
-
-core::Status Recorder::setup() {
-  return setup_level_meter(*table_);
-}
-
-core::Result<shell::Json> Recorder::start(const std::string& device_name) {
-  // Before anything else, the log and the analytics event included: a name no device can have.
-  if (auto refused = refuse_long_name("Start Recording", device_name)) return core::err(*refused);
-  ORU_INFO(kTarget, "Start Recording {}", cut_for_log(device_name));
-  auto& table = *table_;
-  table.ports.analytics->track_event("Velmo Start Recording requested",
-                                     shell::Json{{"device", device_name}});
-  if (device_name != kInternal) {
-    ORU_TRY(start_recording_for_device(table, device_name));
-    return shell::Json(nullptr);
-  }
-  auto devices = table.ports.host->devices();
-  if (!devices) return core::err("can't get output devices: " + debug_quote(devices.error()));
-  std::vector<std::shared_ptr<Device>> outputs;
-  for (auto& d : *devices) {
-    if (!has_output_config(*d)) continue;
-    if (!select_input_config(*d, true)) continue;
-    outputs.push_back(std::move(d));
-  }
-  // One block of numbers for the whole run, taken before any of its tasks stops an old capture.
-  const std::uint64_t first = table.next_capture_seq.fetch_add(outputs.size());
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const StartTicket ticket{first + i, first};
-    table.shell.runtime().spawn([table = table_, device = std::move(outputs[i]), ticket] {
-      auto name = device->name();
-      if (!name) {
-        ORU_ERROR(kTarget, "failed to get device name: {}", debug_quote(name.error()));
-        return;
-      }
-      auto s = start_recording_for_device(*table, *name, ticket);
-      if (!s)
-        ORU_ERROR(kTarget, "failed to start recording for output device: {}",
-                  cut_for_log(s.error(), 512));
-    });
-  }
-  return shell::Json(nullptr);
-}
-
-bool Recorder::stop(const std::string& device_name) {
-  // No capture has a name past the cap: nothing to look up (and nothing long to log).
-  if (refuse_long_name("Stopping Recording", device_name)) return false;
-  return stop_recording_before(*table_, device_name, std::nullopt);
-}
-
-void Recorder::stop_all() {
-  stop_all_recording_before(*table_, std::nullopt);
-}
-
-core::Result<shell::Json> Recorder::input_device_names() {
-  ORU_DEBUG(kModuleTarget, "command: get_input_device_names");
-  auto host = table_->ports.host;
-  std::string default_input_name = "invalid";
-  if (auto d = host->default_input_device()) {
-    if (auto n = d->name()) default_input_name = *n;
-  }
-  ORU_WARN(kModuleTarget, "default input name: {}", debug_quote(default_input_name));
-  auto devices = host->devices();
-  if (!devices) return core::err("can't get devices: " + debug_quote(devices.error()));
-  shell::Json list = shell::Json::array();
-  for (auto& d : *devices) {
-    if (!select_input_config(*d, false)) continue;
-    auto n = d->name();
-    std::string name = n ? *n : std::string("failed_to_get_name");
-    list.push_back(microphone_json(name, name == default_input_name, name == kOwnDevice));
-  }
-  list.push_back(microphone_json(kInternal, false, true));
-  return list;
-}
-
-core::Status Recorder::play_remote_track(std::shared_ptr<webrtc::RemoteTrack> track) {
-  return audio::play_remote_track(*table_, std::move(track));
-}
-
-void Recorder::shutdown() {
-  table_->shutting_down = true;
-  stop_all();
-  table_->level_sender.close();
-  table_->threads->join_all(std::chrono::seconds(3));
 }
 
 } // namespace audio

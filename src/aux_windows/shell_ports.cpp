@@ -54,22 +54,22 @@ std::optional<std::uint8_t> index_of(const std::string& label) {
   return static_cast<std::uint8_t>(n);
 }
 
-void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool) {
-  app.add_run_event_hook([pool](const shell::RunEvent& event) {
-    if (event.kind != shell::RunEvent::Kind::Window) return;
-    auto index = index_of(event.label);
-    // Moves do nothing in the pool: a drag's burst of them costs nothing.
-    if (!index || event.window.kind == shell::WindowEvent::Kind::Moved) return;
-    if (auto p = pool.lock()) p->on_window_event(*index, event.window);
-  });
-  app.add_page_listening_hook([pool](const shell::App::PageListening& change) {
-    auto index = index_of(change.label);
-    // Only the program's own page in that window is told what to show.
-    if (!index || !change.listening || change.event != kSetEvent ||
-        change.origin != shell::kLocalOrigin)
-      return;
-    if (auto p = pool.lock()) p->on_page_listening(*index);
-  });
+void hear_run_event(const std::weak_ptr<AuxPool>& pool, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::Window) return;
+  auto index = index_of(event.label);
+  // Moves do nothing in the pool: a drag's burst of them costs nothing.
+  if (!index || event.window.kind == shell::WindowEvent::Kind::Moved) return;
+  if (auto p = pool.lock()) p->on_window_event(*index, event.window);
+}
+
+void hear_page_listening(const std::weak_ptr<AuxPool>& pool,
+                         const shell::App::PageListening& change) {
+  auto index = index_of(change.label);
+  // Only the program's own page in that window is told what to show.
+  if (!index || !change.listening || change.event != kSetEvent ||
+      change.origin != shell::kLocalOrigin)
+    return;
+  if (auto p = pool.lock()) p->on_page_listening(*index);
 }
 
 } // namespace aux_windows

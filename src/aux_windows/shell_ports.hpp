@@ -1,6 +1,6 @@
 #pragma once
-// The pool's ports over the application shell, and the hooks that hand each auxiliary window's
-// events and its page's listening to the pool's queue.
+// The pool's ports over the application shell, and what the assembly's hooks hand the pool of
+// each auxiliary window's events and its page's listening.
 #include "aux_windows/pool.hpp"
 #include "shell/app.hpp"
 
@@ -27,9 +27,11 @@ private:
 // The index of a label "aux-{n}" (1 ... 255), or nullopt for any other window.
 std::optional<std::uint8_t> index_of(const std::string& label);
 
-// Adds a run-event hook and a page-listening hook (before the event loop runs): a window's
-// events, and its own page's beginning to listen for "aux_window_set", reach the pool. The hooks
-// only queue an operation.
-void install_event_hook(shell::App& app, std::weak_ptr<AuxPool> pool);
+// A run event and a page's listening as the pool hears them: an auxiliary window's events, and its
+// own page's beginning to listen for "aux_window_set", reach the pool (while there is one); the
+// rest is ignored. Each only queues an operation.
+void hear_run_event(const std::weak_ptr<AuxPool>& pool, const shell::RunEvent& event);
+void hear_page_listening(const std::weak_ptr<AuxPool>& pool,
+                         const shell::App::PageListening& change);
 
 } // namespace aux_windows

@@ -1,5 +1,6 @@
 #include "signin/link.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -90,6 +91,14 @@ std::string url_origin(std::string_view url) {
       host.back() != ']')
     host.resize(host.size() - std::strlen(default_port));
   return scheme + "://" + host;
+}
+
+core::Status token_page_allowed(std::string_view page_url,
+                                const std::vector<std::string>& web_origins) {
+  auto origin = url_origin(page_url);
+  if (std::find(web_origins.begin(), web_origins.end(), origin) == web_origins.end())
+    return core::err("the main window's page is not on the web origin (" + origin + ")");
+  return {};
 }
 
 } // namespace signin

@@ -1,9 +1,12 @@
 #pragma once
 // The deep link "orupa://login-token/<token>": recognising it, taking the token out, and the form
 // of a link that may be logged. Pure functions, safe from any thread.
+#include "core/result.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace signin {
 
@@ -32,5 +35,11 @@ std::string_view hand_over_line(std::string_view received);
 // scheme://host[:port] of an absolute URL, scheme and host in lower case, the scheme's default
 // port left out; "" when the text has no "scheme://host".
 std::string url_origin(std::string_view url);
+
+// Whether the main window's page at `page_url` may be handed the user's sign-in token: only while
+// it is on one of `web_origins` (a page that navigated elsewhere must not be). The error says why
+// not; the token then stays pending.
+core::Status token_page_allowed(std::string_view page_url,
+                                const std::vector<std::string>& web_origins);
 
 } // namespace signin

@@ -90,17 +90,6 @@ void Tray::on_click() {
 }
 
 void Tray::start() {
-  std::weak_ptr<Tray> weak = weak_from_this();
-  state_->add_change_hook([weak] {
-    if (auto t = weak.lock()) t->state_changed();
-  });
-  app_.add_tray_hooks(
-      [weak](const std::string& id) {
-        if (auto t = weak.lock()) t->on_menu(id);
-      },
-      [weak] {
-        if (auto t = weak.lock()) t->on_click();
-      });
   refresh();
 }
 

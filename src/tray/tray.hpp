@@ -22,20 +22,20 @@ std::vector<shell::TrayMenuItem> menu_for(const ui_state::UiState& state);
 class Tray : public std::enable_shared_from_this<Tray> {
 public:
   // `show_main_window` brings the main window forward when it exists and says whether it did;
-  // a missing one is not made. Run as a task. Made with std::make_shared (its hooks hold it
-  // weakly); nothing happens until start().
+  // a missing one is not made. Run as a task. Made with std::make_shared (the hooks the assembly
+  // adds, the state's changes and the shell's menu and clicks, hold it weakly); nothing happens
+  // until start().
   Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
        std::function<bool()> show_main_window);
 
-  // Hooks the tray to the state's changes and to the shell's tray events, and builds the first
-  // menu. UI thread, once.
+  // Builds the first menu. UI thread, once.
   void start();
 
   // Any thread: the UI thread rebuilds when it gets to it.
   void state_changed();
   // UI thread: builds the menu of the current state unless it is shown already.
   void refresh();
-  // UI thread: the shell's menu and click hooks.
+  // UI thread: what the shell's menu and click hooks hand on.
   void on_menu(const std::string& item_id);
   void on_click();
 

@@ -44,10 +44,6 @@ Conversation::Conversation(shell::App& shell, Options options, Ports ports)
     : shared_{shell, std::move(options), std::move(ports), {}, {}} {}
 
 Status Conversation::setup() {
-  shared_.app.listen("webrtc-turn-credentials",
-                     [this](const shell::Event& e) { handle_turn_credentials(e); });
-  shared_.app.add_page_listening_hook(
-      [this](const shell::App::PageListening& change) { on_page_listening(change); });
   // The plug-ins are found at run time: a missing one is said at start, once, and not only in
   // the answer to the page's first start of captions. Off the UI thread: GStreamer's start reads
   // its registry.

@@ -54,14 +54,18 @@ public:
   // How far its connections' signalling got (answers applied, the last signalling state).
   const SignalingRecord& signaling() const { return shared_.signaling; }
 
+  // What the assembly's hooks hand on: the main window's pages listening or gone (a gone
+  // document's connection is closed; a page that listens again hears a "closed" it missed), and
+  // the web app's "webrtc-turn-credentials" event. Any thread.
+  void on_page_listening(const shell::App::PageListening& change);
+  void handle_turn_credentials(const shell::Event& event);
+
 private:
   // The slot's open connection, or a new one; with mutex_ held.
   Result<std::shared_ptr<Session>> get_or_create_locked();
   Result<std::shared_ptr<Session>> create_session();
   void closing_for_gone_document();
   void close_for_gone_document(std::uint64_t gone);
-  void on_page_listening(const shell::App::PageListening& change);
-  void handle_turn_credentials(const shell::Event& event);
   std::vector<std::shared_ptr<Session>> sessions();
 
   Shared shared_;

@@ -24,7 +24,7 @@ app::Options local_options() {
 Harness::Harness(app::Options options, app::PartsFactory parts) : FakeApp(clock) {
   options.runtime = runtime;
   if (options.data_dir == kHarnessDataDir) options.data_dir = data.path();
-  app::assemble(*app, options, parts ? parts(*app) : app::Parts{});
+  program = &app::assemble(*app, options, parts ? parts(*app, options) : app::Parts{});
   start();
 }
 

@@ -3,6 +3,7 @@
 // a run time on a manual clock, log capture, and fakes of the platform providers and of the parts
 // that record what they were asked.
 #include "app/assembly.hpp"
+#include "app/context.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -148,7 +149,7 @@ struct PartsRecorder {
   // The parts, as the assembly's factory builds them; the conversation's set-up has run when
   // `ready` is set (as if the chain had already registered the connection).
   app::PartsFactory parts(bool ready = false) {
-    return [this, ready](shell::App&) {
+    return [this, ready](shell::App&, const app::Options&) {
       auto conversation = std::make_shared<Conversation>(*this);
       conversation->ready_ = ready;
       return app::Parts{.conversation = conversation,
@@ -180,6 +181,8 @@ public:
   explicit Harness(app::Options options = local_options(), app::PartsFactory parts = {});
   // This harness's own data folder (where kHarnessDataDir stood in the options).
   const std::filesystem::path& data_dir() const { return data.path(); }
+  // What assemble() made (owned by the app).
+  app::Program* program = nullptr;
 };
 
 // Moves the clock by `d` and waits until every timer due by then has been handed to the pool

@@ -1,10 +1,10 @@
 #pragma once
 // An application with the audio side on a fake device layer and a fake conversation: what the
 // assembly makes, plus a record of the events it emits.
-#include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
 #include "audio/host.hpp"
 #include "audio/meter.hpp"
+#include "audio/recorder.hpp"
 #include "audio/stream_table.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"

@@ -213,14 +213,14 @@ int DesktopProgram::run(int& argc, char** argv, const std::function<int()>& body
   auto recorder = std::make_shared<PartsRecorder>();
   int rc = 1;
   std::thread thread;
-  auto parts = [&, make = recorder->parts(/*ready=*/true)](shell::App& app) {
+  auto parts = [&, make = recorder->parts(/*ready=*/true)](shell::App& app, const app::Options& o) {
     app_ = &app;
     // The body's first wait is for the main page, which only the running loop can show.
     thread = std::thread([&] {
       rc = body();
       app_->exit(rc);
     });
-    auto p = make(app);
+    auto p = make(app, o);
     p.desktop_windows = true;
     return p;
   };

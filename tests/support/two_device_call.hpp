@@ -4,8 +4,8 @@
 // as a sound server does. The page is the test's: the in-process peer or a browser.
 // Links oru_audio_fake.
 #include "analytics/analytics.hpp"
-#include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
+#include "audio/recorder.hpp"
 #include "audio/stream_table.hpp"
 #include "support/webrtc_session.hpp"
 

@@ -64,6 +64,12 @@ public:
       };
     }
     conversation = std::make_shared<webrtc::Conversation>(*app, options, std::move(ports));
+    // As the assembly adds them.
+    app->listen("webrtc-turn-credentials",
+                [c = conversation.get()](const shell::Event& e) { c->handle_turn_credentials(e); });
+    app->add_page_listening_hook([c = conversation.get()](const shell::App::PageListening& change) {
+      c->on_page_listening(change);
+    });
     EXPECT_TRUE(conversation->setup().ok());
     shell::WindowConfig main;
     main.label = "orupa";

@@ -145,7 +145,7 @@ TEST(StartRoutine, OfflineThenOnlineAgain) {
   EXPECT_FALSE(h.backend->fake_window("orupa"));
 
   StatusServer server(200);
-  app::context(*h.app).options.endpoints.web_bases[0] = server.base();
+  h.program->options.endpoints.web_bases[0] = server.base();
   EXPECT_EQ(h.invoke("start_orupa", shell::Json::object(), "offline"),
             std::make_pair(true, shell::Json(true)));
   EXPECT_TRUE(h.backend->fake_window("orupa"));

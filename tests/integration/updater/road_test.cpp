@@ -269,8 +269,8 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
   backend->set_dialog_answer("Yes");
   // With the windows' parts, and so the store. An installer started before the stop would
   // race it: the stop waits for such an installer's record, so that it shows what it found.
-  auto parts = [&, base = recorder.parts()](shell::App& a) {
-    auto p = base(a);
+  auto parts = [&, base = recorder.parts()](shell::App& a, const app::Options& options) {
+    auto p = base(a, options);
     p.desktop_windows = true;
     p.recorder = std::make_shared<StopHook>(p.recorder, [&] {
       if (installer_running(o.updater.cache_dir->string())) {

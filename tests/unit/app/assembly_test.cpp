@@ -1,3 +1,4 @@
+#include "analytics/keys.hpp"
 #include "app/assembly.hpp"
 #include "app/config.hpp"
 #include "support/app_harness.hpp"
@@ -16,9 +17,9 @@ using test_support::Json;
 TEST(Assembly, RunsUntilTheMainWindowCloses) {
   test_support::LogCapture logs;
   test_support::PartsRecorder recorder;
-  auto parts = [&, make = recorder.parts()](shell::App& app) {
+  auto parts = [&, make = recorder.parts()](shell::App& app, const app::Options& o) {
     recorder.record("parts");
-    return make(app);
+    return make(app, o);
   };
 
   auto clock = std::make_shared<runtime::ManualClock>();
@@ -155,8 +156,8 @@ TEST(Assembly, AnalyticsWriteKeyByEnvironment) {
   app::Endpoints endpoints = app::Endpoints::defaults();
   endpoints.analytics_api = "https://api.example";
   endpoints.analytics_api_local = "http://127.0.0.1:8099";
-  const std::string prod(app::config::kAnalyticsWriteKeyProd);
-  const std::string other(app::config::kAnalyticsWriteKeyOther);
+  const std::string prod(analytics::kWriteKeyProd);
+  const std::string other(analytics::kWriteKeyOther);
   ASSERT_NE(prod, other); // else the table could not tell them apart
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1,3 +1,4 @@
+#include "analytics/keys.hpp"
 #include "app/cli.hpp"
 #include "app/config.hpp"
 #include "support/app_harness.hpp"
@@ -196,7 +197,7 @@ TEST(Cli, BuildDefaults) {
   EXPECT_EQ(app::config::kVersion, "2.1.9");
   EXPECT_EQ(app::config::kIdentifier, "app.orupa");
   EXPECT_EQ(app::config::kUpdaterPubkey.size(), 152u);
-  EXPECT_EQ(app::config::kAnalyticsWriteKeyProd.size(), 32u);
+  EXPECT_EQ(analytics::kWriteKeyProd.size(), 32u);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ struct Desktop {
   Desktop() : harness(options(), parts()) {
     harness.open_page();
     // As the loop's first turn runs it.
-    EXPECT_TRUE(app::app_setup(*harness.app).ok());
+    EXPECT_TRUE(app::app_setup(*harness.app, *harness.program).ok());
   }
   app::Options options() {
     auto o = test_support::local_options();
@@ -39,13 +39,13 @@ struct Desktop {
     return o;
   }
   app::PartsFactory parts() {
-    return [make = recorder.parts(/*ready=*/true)](shell::App& app) {
-      auto parts = make(app);
+    return [make = recorder.parts(/*ready=*/true)](shell::App& app, const app::Options& o) {
+      auto parts = make(app, o);
       parts.desktop_windows = true;
       return parts;
     };
   }
-  app::Program& ctx() { return app::context(*harness.app); }
+  app::Program& ctx() { return *harness.program; }
   std::string file_text() {
     std::ifstream in(dir / store::kFileName);
     std::stringstream text;
@@ -161,7 +161,7 @@ TEST_F(DesktopWindows, AWindowIsShownWhenItsPageListensWithTheLastSet) {
 TEST_F(DesktopWindows, MainWindowMovesReachTheStoreFile) {
   ASSERT_TRUE(test_support::eventually([&] { return ctx().positioner != nullptr; }));
   ASSERT_TRUE(test_support::eventually([&] { return file_text() == "{}"; }));
-  ASSERT_TRUE(app::show_main_window(*harness.app).ok());
+  ASSERT_TRUE(harness.program->windows->show_main_window().ok());
   // The placement waits on the run time's clock between its size and its move, holding the
   // positioner's lock that reading its state takes.
   ASSERT_TRUE(test_support::eventually_advancing(
@@ -246,7 +246,7 @@ TEST(MainWindowBirth, MadeWhereTheStartUpPlacementPutsIt) {
                       *desktop.ctx().store, {*row.remembered, positioner::WindowState{}})
                       .ok());
     }
-    ASSERT_TRUE(app::show_main_window(*desktop.harness.app).ok());
+    ASSERT_TRUE(desktop.harness.program->windows->show_main_window().ok());
     auto main = backend.fake_window("orupa");
     ASSERT_TRUE(main);
     const auto born = main->config();

@@ -34,7 +34,7 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
     auto o = test_support::local_options();
     o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
     Harness h(o, recorder.parts());
-    ASSERT_TRUE(app::app_setup(*h.app).ok());
+    ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
     ASSERT_TRUE(
         h.logs.wait_for("uninstall result: Ok(()) (no first-generation product on this platform)"));
     if (b.granted) {
@@ -89,7 +89,7 @@ TEST(Setup, FailingStepEndsTheChain) {
   auto o = test_support::local_options();
   o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   Harness h(o, recorder.parts());
-  auto s = app::app_setup(*h.app);
+  auto s = app::app_setup(*h.app, *h.program);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "failed to spawn thread");
   h.runtime->shutdown();
@@ -103,7 +103,7 @@ TEST(Setup, FailingStepEndsTheChain) {
 
 TEST(Setup, MissingPartsAreNamedSteps) {
   Harness h;
-  ASSERT_TRUE(app::app_setup(*h.app).ok());
+  ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
   EXPECT_TRUE(h.logs.contains("setup_webrtc_state: not available in this build"));
   EXPECT_TRUE(h.logs.contains("setup_volume_meter: not available in this build"));
 }

@@ -27,7 +27,7 @@ Harness started_with(std::vector<std::string> args) {
 
 // The set-up chain, which starts the sign-in block.
 void wait_started(Harness& h) {
-  ASSERT_TRUE(app::app_setup(*h.app).ok());
+  ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
   h.backend->drain();
 }
 
@@ -72,13 +72,14 @@ TEST(SignInAssembled, TokenBeforeTheMainPageListensArrivesWhenItListens) {
     wait_started(h);
     if (c.handed_over) {
       ASSERT_EQ(h.app->window(app::kMainLabel), nullptr);
-      app::on_second_instance(*h.app, shell::SecondInstance{{kLink}, "/"});
+      app::on_second_instance(*h.app, h.program->sign_in.get(),
+                              shell::SecondInstance{{kLink}, "/"});
       // The hand-over itself creates the main window.
       ASSERT_NE(h.app->window(app::kMainLabel), nullptr);
       EXPECT_TRUE(h.logs.contains("deep link request: orupa://login-token/"));
     } else {
       EXPECT_TRUE(h.logs.contains("scheme request: orupa://login-token/"));
-      ASSERT_TRUE(app::show_main_window(*h.app).ok());
+      ASSERT_TRUE(h.program->windows->show_main_window().ok());
     }
     h.backend->drain();
     EXPECT_TRUE(tokens_at(h, app::kMainLabel).empty()) << "sent before the page listened";
@@ -117,10 +118,10 @@ TEST(SignInAssembled, TokenGoesOnlyToTheMainPageOnTheWebOrigin) {
     SCOPED_TRACE(c.url);
     auto h = started_with({});
     wait_started(h);
-    ASSERT_TRUE(app::show_main_window(*h.app).ok());
+    ASSERT_TRUE(h.program->windows->show_main_window().ok());
     main_page_listens(h);
     ASSERT_TRUE(h.app->window(app::kMainLabel)->navigate(c.url).ok());
-    app::on_second_instance(*h.app, shell::SecondInstance{{kLink}, "/"});
+    app::on_second_instance(*h.app, h.program->sign_in.get(), shell::SecondInstance{{kLink}, "/"});
     h.backend->drain();
     EXPECT_EQ(tokens_at(h, app::kMainLabel).size(), c.sent ? 1u : 0u);
     EXPECT_TRUE(tokens_at(h, app::kQuickstartLabel).empty());
@@ -149,14 +150,15 @@ TEST(SignInAssembled, HandOverBringsTheMainWindowForwardAndSendsOnlyASignInToken
     SCOPED_TRACE(testing::PrintToString(c.handed_over));
     auto h = started_with({});
     wait_started(h);
-    ASSERT_TRUE(app::show_main_window(*h.app).ok());
+    ASSERT_TRUE(h.program->windows->show_main_window().ok());
     main_page_listens(h);
     auto window = h.app->window(app::kMainLabel);
     ASSERT_TRUE(window->minimize().ok());
     ASSERT_TRUE(window->hide().ok());
     const auto calls_before = h.backend->fake_window(app::kMainLabel)->presentation_calls().size();
 
-    app::on_second_instance(*h.app, shell::SecondInstance{{c.handed_over}, "/"});
+    app::on_second_instance(*h.app, h.program->sign_in.get(),
+                            shell::SecondInstance{{c.handed_over}, "/"});
     h.backend->drain();
     EXPECT_TRUE(h.logs.contains(c.logged));
     EXPECT_TRUE(h.logs.contains("setting focus"));

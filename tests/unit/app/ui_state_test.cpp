@@ -27,7 +27,9 @@ struct UiState : testing::Test {
     harness.open_page();
     // On the UI thread, as the loop's first turn runs it.
     core::Status setup;
-    EXPECT_TRUE(harness.app->run_on_main([&] { setup = app::app_setup(*harness.app); }).ok());
+    EXPECT_TRUE(
+        harness.app->run_on_main([&] { setup = app::app_setup(*harness.app, *harness.program); })
+            .ok());
     EXPECT_TRUE(setup.ok());
   }
   app::Options options() {
@@ -36,16 +38,17 @@ struct UiState : testing::Test {
     return o;
   }
   app::PartsFactory parts() {
-    return [this, make = recorder.parts(/*ready=*/true)](shell::App& app) {
-      auto parts = make(app);
+    return [this, make = recorder.parts(/*ready=*/true)](shell::App& app, const app::Options& o) {
+      auto parts = make(app, o);
       parts.ui_state = true;
       if (tray_icon_) parts.tray_icon = kPng;
+      parts.signed_in_user = std::make_shared<app::SignedInUser>();
       parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
           .destination =
               [base = server.base()] {
                 return analytics::Destination{base, "KEY"};
               },
-          .user_id = [&app] { return app::signed_in_user(app); },
+          .user_id = [user = parts.signed_in_user] { return (*user)(); },
       });
       return parts;
     };
@@ -95,7 +98,7 @@ TEST_F(UiState, CommandAnswersNullOrTheArgumentError) {
     EXPECT_EQ(answer, c.answer) << (c.payload ? c.payload->dump() : "bytes");
   }
   // The refused pushes changed nothing: still the first one's conversation.
-  EXPECT_EQ(app::context(*harness.app).ui_state->current().conversation.is_in_conversation, true);
+  EXPECT_EQ(harness.program->ui_state->current().conversation.is_in_conversation, true);
 }
 
 // The identify waits at the service while the push is answered, the state read and the menu
@@ -105,10 +108,10 @@ TEST_F(UiState, SignInIsIdentifiedWithoutWaitingForTheService) {
   ASSERT_TRUE(ok) << answer;
   EXPECT_EQ(answer, Json(nullptr));
   server.wait_for("/v1/identify"); // held there
-  EXPECT_EQ(app::signed_in_user(*harness.app), "user-42");
+  EXPECT_EQ((*harness.program->parts.signed_in_user)(), "user-42");
   EXPECT_EQ(menu_ids(), (std::vector<std::string>{"show", "sign_out", "start_captions", "quit"}));
   EXPECT_TRUE(push(kSignedIn).first); // equal: no second identify
-  app::track_event(*harness.app, "Velmo Online", Json::object());
+  harness.program->parts.analytics->track_event("Velmo Online", Json::object());
   server.release();
   auto received = server.wait_for("/v1/track", "Velmo Online");
   std::vector<std::string> order;
@@ -148,11 +151,11 @@ TEST_F(UiState, ChangesAreLoggedWithoutTheUserId) {
 }
 
 TEST_F(UiState, FlagReachesThePositionersReader) {
-  EXPECT_FALSE(ui_state::desktop_v2(app::context(*harness.app).ui_state->current()));
+  EXPECT_FALSE(ui_state::desktop_v2(harness.program->ui_state->current()));
   ASSERT_TRUE(push(R"([[false],[null,{"desktop-v2":true}]])").first);
-  EXPECT_TRUE(ui_state::desktop_v2(app::context(*harness.app).ui_state->current()));
+  EXPECT_TRUE(ui_state::desktop_v2(harness.program->ui_state->current()));
   ASSERT_TRUE(push(R"([[false],[null,{"desktop-v2":false}]])").first);
-  EXPECT_FALSE(ui_state::desktop_v2(app::context(*harness.app).ui_state->current()));
+  EXPECT_FALSE(ui_state::desktop_v2(harness.program->ui_state->current()));
 }
 
 // "Open" and "Sign in" bring the main window forward; while it does not exist (the set-up or
@@ -190,7 +193,7 @@ struct NoTrayIcon : UiState {
 TEST_F(NoTrayIcon, PushesAreStillTaken) {
   EXPECT_TRUE(harness.logs.contains("Error setting up tray icon: Tray icon not configured"));
   ASSERT_TRUE(push(kSignedIn).first);
-  EXPECT_EQ(app::signed_in_user(*harness.app), "user-42");
+  EXPECT_EQ((*harness.program->parts.signed_in_user)(), "user-42");
   EXPECT_TRUE(harness.backend->tray_menu().empty());
 }
 

@@ -33,8 +33,8 @@ bool becomes_closed(Harness& h, const std::string& label) {
 
 TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
   Harness h;
-  ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
-  app::close_window_soon(*h.app, "quickstart");
+  ASSERT_TRUE(h.program->windows->show_quickstart_window().ok());
+  h.program->windows->close_window_soon("quickstart");
   EXPECT_TRUE(h.logs.contains("hiding quickstart during close_window_soon"));
   EXPECT_FALSE(visible(h, "quickstart"));
   h.clock->advance(2999ms);
@@ -48,14 +48,15 @@ TEST(DelayedClose, HidesAtOnceAndClosesAfterTheDelay) {
 TEST(DelayedClose, ShowingAgainCancelsIt) {
   struct Case {
     const char* label;
-    core::Result<std::shared_ptr<shell::Window>> (*show)(shell::App&);
-  } cases[] = {{"quickstart", app::show_quickstart_window}, {"offline", app::show_offline_window}};
+    core::Result<std::shared_ptr<shell::Window>> (app::Windows::*show)();
+  } cases[] = {{"quickstart", &app::Windows::show_quickstart_window},
+               {"offline", &app::Windows::show_offline_window}};
   for (const auto& c : cases) {
     Harness h;
-    ASSERT_TRUE(c.show(*h.app).ok());
-    app::close_window_soon(*h.app, c.label);
+    ASSERT_TRUE((h.program->windows.get()->*c.show)().ok());
+    h.program->windows->close_window_soon(c.label);
     h.clock->advance(1s);
-    ASSERT_TRUE(c.show(*h.app).ok());
+    ASSERT_TRUE((h.program->windows.get()->*c.show)().ok());
     EXPECT_TRUE(visible(h, c.label));
     test_support::fire_timers(h, 5s);
     h.runtime->shutdown(); // every close that fired has now run to its end
@@ -66,10 +67,10 @@ TEST(DelayedClose, ShowingAgainCancelsIt) {
 
 TEST(DelayedClose, LaterCloseAfterAShowStillCloses) {
   Harness h;
-  ASSERT_TRUE(app::show_offline_window(*h.app).ok());
-  app::close_window_soon(*h.app, "offline");
-  ASSERT_TRUE(app::show_offline_window(*h.app).ok());
-  app::close_window_soon(*h.app, "offline");
+  ASSERT_TRUE(h.program->windows->show_offline_window().ok());
+  h.program->windows->close_window_soon("offline");
+  ASSERT_TRUE(h.program->windows->show_offline_window().ok());
+  h.program->windows->close_window_soon("offline");
   h.clock->advance(3s);
   ASSERT_TRUE(becomes_closed(h, "offline"));
   EXPECT_TRUE(h.logs.contains("closing offline during close_window_soon"));
@@ -78,10 +79,10 @@ TEST(DelayedClose, LaterCloseAfterAShowStillCloses) {
 TEST(DelayedClose, NoWindowOrAlreadyClosedLogsNothing) {
   Harness h;
   // Nothing to hide; the window made afterwards is not closed by the earlier request.
-  app::close_window_soon(*h.app, "quickstart");
+  h.program->windows->close_window_soon("quickstart");
   EXPECT_FALSE(h.logs.contains("hiding quickstart during close_window_soon"));
-  ASSERT_TRUE(app::show_offline_window(*h.app).ok());
-  app::close_window_soon(*h.app, "offline");
+  ASSERT_TRUE(h.program->windows->show_offline_window().ok());
+  h.program->windows->close_window_soon("offline");
   h.backend->request_close("offline"); // the user was quicker
   h.backend->drain();
   h.backend->drain(); // the window's destruction is reported on the loop too
@@ -97,22 +98,23 @@ TEST(FixedWindows, CreatedOnceThenShown) {
   Harness h;
   struct Case {
     const char* label;
-    core::Result<std::shared_ptr<shell::Window>> (*show)(shell::App&);
+    core::Result<std::shared_ptr<shell::Window>> (app::Windows::*show)();
     const char* first;
     const char* again;
     const char* url;
     const char* title;
   } cases[] = {
-      {"quickstart", app::show_quickstart_window, "quickstart window not present, showing it",
-       "quickstart window present, showing it", "app://local/", "Setup Orupa"},
-      {"offline", app::show_offline_window, "offline window not present, creating it",
+      {"quickstart", &app::Windows::show_quickstart_window,
+       "quickstart window not present, showing it", "quickstart window present, showing it",
+       "app://local/", "Setup Orupa"},
+      {"offline", &app::Windows::show_offline_window, "offline window not present, creating it",
        "offline window present, showing it", "app://local/offline", "Orupa is offline"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.show(*h.app).ok());
+    ASSERT_TRUE((h.program->windows.get()->*c.show)().ok());
     EXPECT_TRUE(h.logs.contains(c.first));
     ASSERT_TRUE(h.backend->fake_window(c.label)->hide().ok());
-    ASSERT_TRUE(c.show(*h.app).ok());
+    ASSERT_TRUE((h.program->windows.get()->*c.show)().ok());
     EXPECT_TRUE(h.logs.contains(c.again));
     EXPECT_TRUE(visible(h, c.label));
     auto config = h.backend->fake_window(c.label)->config();
@@ -143,7 +145,7 @@ TEST(FixedWindows, MainWindowSettings) {
     o.endpoints.web_bases[0] = "https://prod.example";
     o.endpoints.web_bases[3] = "http://localhost:3001";
     Harness h(o);
-    auto config = app::main_window_config(*h.app);
+    auto config = h.program->windows->main_window_config();
     EXPECT_EQ(config.label, "orupa");
     EXPECT_EQ(config.url, c.url);
     EXPECT_EQ(config.title, "Orupa");
@@ -169,7 +171,7 @@ TEST(FixedWindows, NoDataFolderIsAWarningOnly) {
   auto o = test_support::local_options();
   o.data_dir.reset();
   Harness h(o);
-  ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
+  ASSERT_TRUE(h.program->windows->show_quickstart_window().ok());
   EXPECT_TRUE(h.logs.contains("error getting app_data_dir"));
   EXPECT_FALSE(h.backend->fake_window("quickstart")->config().data_dir.has_value());
 }
@@ -177,7 +179,7 @@ TEST(FixedWindows, NoDataFolderIsAWarningOnly) {
 TEST(FixedWindows, CreationFailureIsReturned) {
   Harness h;
   h.backend->fail_window_creation("no display");
-  auto w = app::show_main_window(*h.app);
+  auto w = h.program->windows->show_main_window();
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error(), "no display");
 }
@@ -193,10 +195,10 @@ TEST(FixedWindows, MainWindowReloadsUnlessAConversationIsLive) {
     test_support::PartsRecorder recorder;
     recorder.live = c.live;
     Harness h(test_support::local_options(), recorder.parts(true));
-    ASSERT_TRUE(app::show_main_window(*h.app).ok());
+    ASSERT_TRUE(h.program->windows->show_main_window().ok());
     EXPECT_TRUE(h.logs.contains("orupa window not present, creating it"));
     ASSERT_TRUE(h.backend->fake_window("orupa")->hide().ok());
-    ASSERT_TRUE(app::show_main_window(*h.app).ok());
+    ASSERT_TRUE(h.program->windows->show_main_window().ok());
     EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), c.reloads) << c.live;
     EXPECT_TRUE(h.logs.contains("showing orupa window"));
     EXPECT_TRUE(visible(h, "orupa"));
@@ -207,8 +209,8 @@ TEST(FixedWindows, MainWindowReloadsUnlessAConversationIsLive) {
 TEST(WindowEvents, ClosingTheMainWindowEndsTheApplication) {
   test_support::PartsRecorder recorder;
   Harness h(test_support::local_options(), recorder.parts());
-  ASSERT_TRUE(app::show_main_window(*h.app).ok());
-  ASSERT_TRUE(app::show_quickstart_window(*h.app).ok());
+  ASSERT_TRUE(h.program->windows->show_main_window().ok());
+  ASSERT_TRUE(h.program->windows->show_quickstart_window().ok());
 
   // Other windows just close.
   h.backend->request_close("quickstart");
@@ -238,7 +240,7 @@ TEST(WindowEvents, ClosingTheMainWindowEndsTheApplication) {
 
 TEST(WindowEvents, CloseRequestForAMissingMainWindowOnlyWarns) {
   Harness h;
-  app::handle_window_event(*h.app, "orupa",
+  app::handle_window_event(*h.app, *h.program->ending, "orupa",
                            shell::WindowEvent{shell::WindowEvent::Kind::CloseRequested});
   EXPECT_TRUE(h.logs.contains("error getting webview window with label: orupa"));
   test_support::fire_timers(h, 1s);
@@ -262,12 +264,13 @@ TEST(WindowEvents, CloseMainWindowCommandAnswersThenExits) {
 
 TEST(SecondInstance, BringsTheMainWindowForward) {
   Harness h;
-  app::on_second_instance(*h.app, {{"x"}, "/"}); // no main window: the hand-over creates it
+  app::on_second_instance(*h.app, h.program->sign_in.get(),
+                          {{"x"}, "/"}); // no main window: the hand-over creates it
   EXPECT_EQ(h.backend->created_labels(), std::vector<std::string>{"orupa"});
   auto w = h.backend->fake_window("orupa");
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->hide().ok());
-  app::on_second_instance(*h.app, {{""}, "/"});
+  app::on_second_instance(*h.app, h.program->sign_in.get(), {{""}, "/"});
   EXPECT_TRUE(w->is_visible().value());
   EXPECT_TRUE(w->is_focused().value());
 }
@@ -285,12 +288,12 @@ TEST(SecondInstance, AHandOffDuringSetUpCompletes) {
   std::promise<core::Status> set_up;
   h.backend->post([&] {
     go.wait();
-    set_up.set_value(app::app_setup(*h.app));
+    set_up.set_value(app::app_setup(*h.app, *h.program));
   });
   ASSERT_TRUE(test_support::eventually([&] { return h.backend->queued() == 0; }));
   std::promise<void> handed;
   std::thread hand_off([&] {
-    app::on_second_instance(*h.app, {{""}, "/"});
+    app::on_second_instance(*h.app, h.program->sign_in.get(), {{""}, "/"});
     handed.set_value();
   });
   // The hand-off's work waits for the UI thread, which is in the set-up.

@@ -33,7 +33,12 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
   shell::App app(std::move(backend), runtime);
   ShellPorts host(app, "/data");
   auto pool = std::make_shared<AuxPool>(host);
-  install_event_hook(app, pool);
+  // As the assembly adds them.
+  app.add_run_event_hook(
+      [weak = std::weak_ptr(pool)](const shell::RunEvent& e) { hear_run_event(weak, e); });
+  app.add_page_listening_hook([weak = std::weak_ptr(pool)](const shell::App::PageListening& c) {
+    hear_page_listening(weak, c);
+  });
   fake->start();
   auto caller = *app.create_window(test_support::main_window_config());
   pool->setup();

@@ -72,6 +72,18 @@ struct Rig {
                        ++shown;
                        return true;
                      });
+                     // As the assembly adds them.
+                     std::weak_ptr<tray::Tray> weak = tray;
+                     shared->add_change_hook([weak] {
+                       if (auto t = weak.lock()) t->state_changed();
+                     });
+                     app->add_tray_hooks(
+                         [weak](const std::string& id) {
+                           if (auto t = weak.lock()) t->on_menu(id);
+                         },
+                         [weak] {
+                           if (auto t = weak.lock()) t->on_click();
+                         });
                      tray->start();
                    })
                     .ok());
