@@ -5,8 +5,6 @@
 // formed. Every call also tells where the page made it, since the engine would name this script.
 (function (limit, marker) {
   'use strict';
-  var con = window.console;
-  if (!con || con.__oruBound) return;
   var apply = Function.prototype.apply;
   var call = Function.prototype.call;
   var isArray = Array.isArray;
@@ -117,7 +115,6 @@
     return '0 ';
   }
 
-  var originals = {};
   var named = {assert: true, group: true, groupCollapsed: true, trace: true};
 
   // What the engine is given for a call: the page's arguments and the trailer, or the head of
@@ -146,61 +143,93 @@
     return name === 'assert' ? call.call(concat, [false], out) : out;
   }
 
-  function bounded(name) {
-    var original = originals[name];
-    var wrapper = function () {
-      if (name === 'assert' && arguments[0]) return;
-      var out;
-      try {
-        out = shaped(name, arguments, wrapper);
-      } catch (e) {
-        // A value whose text cannot be had (a throwing toString): the engine fares as it did.
-        out = slice.call(arguments);
-      }
-      return apply.call(original, con, out === undefined ? arguments : out);
-    };
-    return wrapper;
-  }
+  function install(win) {
+    var con = win.console;
+    if (!con || con.__oruBound) return;
+    var originals = {};
 
-  var names = ['log', 'info', 'warn', 'error', 'debug', 'trace', 'dir', 'dirxml', 'table',
-               'group', 'groupCollapsed', 'assert'];
-  for (var n = 0; n < names.length; ++n) {
-    if (typeof con[names[n]] !== 'function') continue;
-    originals[names[n]] = con[names[n]];
-    define(con, names[n], {value: bounded(names[n]), writable: true, enumerable: true,
-                           configurable: true});
-  }
-  define(con, '__oruBound', {value: true});
-
-  // An uncaught error's report is a console message too ("Uncaught Error: ..."), and so is an
-  // unhandled rejection's: a long one is reported here, bounded, in its place.
-  if (!originals.error) return;
-  function report(e, text, where) {
-    var head = call.call(sliceText, text, 0, limit);
-    var end = call.call(charCode, head, head.length - 1);
-    if (end >= 0xd800 && end <= 0xdbff) head = call.call(sliceText, head, 0, -1);
-    var trailer = marker + text.length + ' ' + where;
-    e.preventDefault();
-    call.call(originals.error, con, head, trailer);
-  }
-  window.addEventListener('error', function (e) {
-    var text = e.message;
-    if (typeof text === 'string' && text.length > limit)
-      report(e, text, (e.lineno | 0) + ' ' + String_(e.filename));
-  }, true);
-  window.addEventListener('unhandledrejection', function (e) {
-    var reason = e.reason;
-    try {
-      if (typeof reason === 'string') {
-        if (reason.length + 22 > limit) report(e, 'Uncaught (in promise) ' + reason, '0 ');
-      } else if (reason !== null && typeof reason === 'object' &&
-                 call.call(objectTag, reason) === '[object Error]') {
-        var text = String_(reason);
-        if (text.length + 22 > limit)
-          report(e, 'Uncaught (in promise) ' + text, place(null, reason.stack));
-      }
-    } catch (err) {
-      // A reason whose text cannot be had is left to the engine.
+    function bounded(name) {
+      var original = originals[name];
+      var wrapper = function () {
+        if (name === 'assert' && arguments[0]) return;
+        var out;
+        try {
+          out = shaped(name, arguments, wrapper);
+        } catch (e) {
+          // A value whose text cannot be had (a throwing toString): the engine fares as it did.
+          out = slice.call(arguments);
+        }
+        return apply.call(original, con, out === undefined ? arguments : out);
+      };
+      return wrapper;
     }
-  }, true);
+
+    var names = ['log', 'info', 'warn', 'error', 'debug', 'trace', 'dir', 'dirxml', 'table',
+                 'group', 'groupCollapsed', 'assert'];
+    for (var n = 0; n < names.length; ++n) {
+      if (typeof con[names[n]] !== 'function') continue;
+      originals[names[n]] = con[names[n]];
+      define(con, names[n], {value: bounded(names[n]), writable: true, enumerable: true,
+                             configurable: true});
+    }
+    define(con, '__oruBound', {value: true});
+
+    // An uncaught error's report is a console message too ("Uncaught Error: ..."), and so is an
+    // unhandled rejection's: a long one is reported here, bounded, in its place.
+    if (!originals.error) return;
+    function report(e, text, where) {
+      var head = call.call(sliceText, text, 0, limit);
+      var end = call.call(charCode, head, head.length - 1);
+      if (end >= 0xd800 && end <= 0xdbff) head = call.call(sliceText, head, 0, -1);
+      var trailer = marker + text.length + ' ' + where;
+      e.preventDefault();
+      call.call(originals.error, con, head, trailer);
+    }
+    win.addEventListener('error', function (e) {
+      var text = e.message;
+      if (typeof text === 'string' && text.length > limit)
+        report(e, text, (e.lineno | 0) + ' ' + String_(e.filename));
+    }, true);
+    win.addEventListener('unhandledrejection', function (e) {
+      var reason = e.reason;
+      try {
+        if (typeof reason === 'string') {
+          if (reason.length + 22 > limit) report(e, 'Uncaught (in promise) ' + reason, '0 ');
+        } else if (reason !== null && typeof reason === 'object' &&
+                   call.call(objectTag, reason) === '[object Error]') {
+          var text = String_(reason);
+          if (text.length + 22 > limit)
+            report(e, 'Uncaught (in promise) ' + text, place(null, reason.stack));
+        }
+      } catch (err) {
+        // A reason whose text cannot be had is left to the engine.
+      }
+    }, true);
+  }
+  install(window);
+
+  // A frame of this document's origin can be reached before its own copy of this script runs
+  // (an iframe just added, still on its first empty document): it is bound on first reach.
+  function reaching(name) {
+    var proto = frameClass.prototype;
+    var get = Object.getOwnPropertyDescriptor(proto, name).get;
+    define(proto, name, {configurable: true, enumerable: true, get: function () {
+      var value = call.call(get, this);
+      try {
+        // Null for a document of another origin, which this script cannot touch.
+        var doc = call.call(contentDocument, this);
+        if (doc && doc.defaultView) install(doc.defaultView);
+      } catch (e) {
+        // Left to that frame's own copy.
+      }
+      return value;
+    }});
+  }
+  var frameClass = window.HTMLIFrameElement;
+  if (frameClass) {
+    var contentDocument =
+        Object.getOwnPropertyDescriptor(frameClass.prototype, 'contentDocument').get;
+    reaching('contentWindow');
+    reaching('contentDocument');
+  }
 })

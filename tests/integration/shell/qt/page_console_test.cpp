@@ -52,6 +52,10 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
                             frame_url +
                             "';\n"
                             "document.body.appendChild(frame);\n"
+                            // Reached before the new frame's own copy of the script ran.
+                            "const blank = document.body.appendChild(document.createElement("
+                            "'iframe')); blank.contentWindow.console.log('blank-big ' + "
+                            "'x'.repeat(20 << 20));\n"
                             "</script>");
   h().log.clear();
   shell::WindowConfig config;
@@ -82,6 +86,7 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
       {main + ":6: Uncaught Error: main-uncaught", "", characters(main + ":6: ", 30 + (20 << 20))},
       {frame + ":2: frame-short", " 1 a,b, [object Object]", ""},
       {frame + ":3: frame-big", "", characters(frame + ":3: ", 10 + (20 << 20))},
+      {main + ":10: blank-big", "", characters(main + ":10: ", 10 + (20 << 20))},
   };
   std::vector<std::string> starts;
   for (const auto& c : cases)
