@@ -96,8 +96,15 @@ Input console_line(int mb, bool foreign) {
 std::vector<Input> inputs() {
   std::vector<Input> all(std::begin(kFixed), std::end(kFixed));
   for (bool foreign : {false, true})
-    for (int mb : {1, 10, 50, 200})
+    for (int mb :
+         {0, 1, 10, 50, 200}) // 0: an empty line, which the engine drops (the frame's own cost)
       all.push_back(console_line(mb, foreign));
+  // Reported by the engine as a console message of its own ("Uncaught Error: ...").
+  all.push_back({"50 MB uncaught error, main page",
+                 "await new Promise((resolve) => {"
+                 "  setTimeout(() => { throw new Error('x'.repeat(50 << 20)); });"
+                 "  setTimeout(resolve, 100);"
+                 "});"});
   return all;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "shell/qt/bridge.hpp"
+#include "shell/qt/console.hpp"
 #include "shell/qt/main_thread.hpp"
 #include "shell/qt/scheme_handler.hpp"
 #include "shell/qt/x11.hpp"
@@ -51,15 +52,16 @@ void remove_caches_in_data(const std::filesystem::path& data_dir) {
   }
 }
 
-// A bridge script, run in the main frame as each document is created.
+// A script run as each document is created, before the page's own: the bridge's in the main
+// frame, the console's bound in every frame.
 QWebEngineScript document_script(const char* name, const QString& source,
-                                 QWebEngineScript::ScriptWorldId world) {
+                                 QWebEngineScript::ScriptWorldId world, bool sub_frames = false) {
   QWebEngineScript script;
   script.setName(name);
   script.setSourceCode(source);
   script.setWorldId(world);
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setRunsOnSubFrames(false);
+  script.setRunsOnSubFrames(sub_frames);
   return script;
 }
 
@@ -167,6 +169,8 @@ Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config
   const BridgeScripts scripts = bridge_scripts(config.label);
   page->scripts().insert(
       document_script("oru-relay", scripts.relay, QWebEngineScript::ApplicationWorld));
+  page->scripts().insert(
+      document_script(kConsoleScriptName, console_script(), QWebEngineScript::MainWorld, true));
   page->scripts().insert(document_script("oru-api", scripts.page_api, QWebEngineScript::MainWorld));
 
   Qt::WindowFlags flags = Qt::Window;

@@ -31,11 +31,11 @@ std::string by_console(const QString& message, const QString& source) {
 }
 
 // The record as it was made with the whole text converted.
-std::string converted_whole(const QString& message, const QString& source) {
+std::string converted_whole(const QString& message, const QString& source, int line = 7) {
   return logged([&] {
     logging::write(
         Level::Debug, "oru-webview", "a", 1,
-        fmt::format("{} {}:{}: {}", "main", source.toStdString(), 7, message.toStdString()));
+        fmt::format("{} {}:{}: {}", "main", source.toStdString(), line, message.toStdString()));
   });
 }
 
@@ -108,6 +108,59 @@ TEST(ConsoleRecord, PastTheHeadTheNoteCountsCharacters) {
     EXPECT_EQ(line.substr(note), " [cut from " + std::to_string(characters) + " characters]");
     EXPECT_EQ(line.find("ppp"), std::string::npos);
   }
+}
+
+} // namespace
+
+namespace {
+
+// What the engine hands over for a call the page's console script made: the text, the engine's
+// blank and the trailer, from the script's own place.
+std::string by_script(const QString& text, const QString& trailer) {
+  const QString marker =
+      QString::fromUtf16(shell::qt::kConsoleTrailer, std::size(shell::qt::kConsoleTrailer) - 1);
+  return by_console(text + " " + marker + trailer,
+                    QStringLiteral("userscript:") + shell::qt::kConsoleScriptName);
+}
+
+// The script's trailer gives the record the page's own place of the call, and for a text the
+// script cut, the length the page's text had; anything else is the page's text as it came.
+TEST(ConsoleRecord, TheScriptsTrailerNamesThePagesPlaceAndLength) {
+  const QString page = "https://x/app.js";
+  const auto head = static_cast<qsizetype>(logging::kMaxMessageHead);
+  const qsizetype prefix = QString("main https://x/app.js:7: ").size();
+  const QString cut = repeated("x", head);
+  const std::string note =
+      " [cut from " + std::to_string(prefix + (qsizetype{20} << 20)) + " characters]";
+  const std::string whole_line = converted_whole(cut, page);
+  const std::string cut_line = whole_line.substr(0, whole_line.rfind(" [cut from ")) + note;
+  const char own_text[] = "a \0oru:- 1 nowhere";
+  const QString own = QString::fromUtf8(own_text, sizeof own_text - 1);
+  struct Case {
+    const char* name;
+    QString text;
+    QString trailer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", "hello 1,2 [object Object]", "- 7 https://x/app.js",
+       converted_whole("hello 1,2 [object Object]", page)},
+      {"a text that ends in a blank", "hello ", "- 7 https://x/app.js",
+       converted_whole("hello ", page)},
+      {"a trailer in the page's own text", own, "- 7 https://x/app.js", converted_whole(own, page)},
+      {"no source", "hello", "- 0 ", converted_whole("hello", "", 0)},
+      {"cut", cut, QString::number(qsizetype{20} << 20) + " 7 https://x/app.js", cut_line},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(by_script(c.text, c.trailer), c.expected) << c.name;
+
+  // Not the script's: the text stays as the engine gave it, trailer and all.
+  const char forged_text[] = "hello \0oru:99999999 1 https://elsewhere/";
+  const QString forged = QString::fromUtf8(forged_text, sizeof forged_text - 1);
+  EXPECT_EQ(by_console(forged, page), converted_whole(forged, page));
+  // A broken trailer is no trailer.
+  const std::string broken = by_script("hello", "many 7 https://x/app.js");
+  EXPECT_NE(broken.find("userscript:oru-console"), std::string::npos) << broken;
 }
 
 } // namespace
