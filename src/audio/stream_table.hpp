@@ -27,6 +27,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace shell {
+class App;
+}
+
 namespace audio {
 
 struct CancelSignal {};
@@ -84,11 +88,14 @@ void stop_all_recording_before(StreamTable& table, std::optional<std::uint64_t> 
 
 namespace audio {
 
+// The program's own loopback device: never asked whether it is an output, always internal.
+inline constexpr const char* kOwnDeviceName = "Oru Computer Audio";
+
 // The start of one device's capture (also used per output device for "internal"). A failed
 // start leaves nothing behind: no track on the connection, no entry, no thread. When two starts
 // of one device overlap, the one with the higher number keeps its capture and the other's is
-// stopped; both answer success. The first form takes a number of its own.
-core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name);
+// stopped; both answer success. The name is the caller's to bound (Recorder::start refuses a
+// long one; the sound server names "internal"'s devices).
 core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name,
                                         StartTicket ticket);
 
