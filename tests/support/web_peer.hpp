@@ -134,6 +134,11 @@ public:
     // unlike the join in GLib).
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     { std::lock_guard lock(mutex_); }
+    {
+      // A candidate the ICE agent's thread is sending now ends before this object does.
+      std::lock_guard lock(candidate_mutex_);
+      gone_ = true;
+    }
     gst_object_unref(pipeline_);
   }
 
@@ -347,6 +352,9 @@ private:
   }
 
   void send_candidate(const char* c) {
+    // Not mutex_: the native side may answer into this peer's handlers from inside the emit.
+    std::lock_guard lock(candidate_mutex_);
+    if (gone_) return;
     emit({{"offer", nullptr},
           {"answer", nullptr},
           {"iceCandidate",
@@ -541,6 +549,8 @@ private:
   GstElement* appsrc_ = nullptr;
   shell::ListenerId listener_ = 0;
   mutable std::mutex mutex_;
+  std::mutex candidate_mutex_;
+  bool gone_ = false; // under candidate_mutex_
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false, connected_ = false;

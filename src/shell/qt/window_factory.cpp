@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -109,8 +110,18 @@ void WindowFactory::see_through_all() {
     for (auto& [label, state] : windows_)
       all.push_back(state);
   }
-  for (auto& state : all)
-    if (!state->closed) see_through(*state);
+  for (auto& state : all) {
+    if (state->closed) continue;
+    see_through(*state);
+    // A manager may give up its selection before it gives back the windows, and the server then
+    // hands each see-through window a fresh pixmap that nothing paints: paint it again once that
+    // is done, as well as now.
+    for (const int ms : {200, 1500})
+      if (state->widget)
+        QTimer::singleShot(ms, state->widget.data(), [widget = state->widget] {
+          if (widget) widget->update();
+        });
+  }
 }
 
 void WindowFactory::close_all() {
