@@ -249,12 +249,17 @@ Parts program_parts(shell::App& app, const Options& options) {
   app.add_page_listening_hook([c = conversation.get()](const shell::App::PageListening& change) {
     c->on_page_listening(change);
   });
-  auto recorder =
-      std::make_shared<audio::Recorder>(app, audio::Ports{
-                                                 .host = std::make_shared<pulse::PulseHost>(),
-                                                 .tracks = conversation,
-                                                 .analytics = parts.analytics,
-                                             });
+  auto recorder = std::make_shared<audio::Recorder>(audio::Ports{
+      .host = std::make_shared<pulse::PulseHost>(),
+      .tracks = conversation,
+      .analytics = parts.analytics,
+      .emit = [&app](const std::string& name,
+                     const shell::Json& payload) { return app.emit(name, payload); },
+      .emit_text = [&app](const std::string& name,
+                          const std::string& text) { return app.emit_text(name, text); },
+      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .clock = app.runtime().clock_ptr(),
+  });
   *recorder_link = recorder;
   parts.conversation = conversation;
   parts.recorder = recorder;
