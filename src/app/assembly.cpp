@@ -300,8 +300,20 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
     p.ui_state = std::make_shared<ui_state::SharedUiState>(
         [tracker = p.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
     if (!p.parts.tray_icon.empty())
-      p.tray = std::make_shared<tray::Tray>(app, p.ui_state,
-                                            [&app] { return show_main_window_from_tray(app); });
+      p.tray = std::make_shared<tray::Tray>(
+          p.ui_state,
+          tray::Ports{
+              .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+              .set_menu =
+                  [&app](const std::vector<shell::TrayMenuItem>& items) {
+                    return app.backend().set_tray_menu(items);
+                  },
+              .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+              .emit = [&app](const std::string& name,
+                             const shell::Json& payload) { return app.emit(name, payload); },
+              .exit = [&app](int code) { app.exit(code); },
+              .show_main_window = [&app] { return show_main_window_from_tray(app); },
+          });
   }
   if (p.parts.signed_in_user) p.parts.signed_in_user->attach(p.ui_state);
   // The program's end: the pages told, the captures stopped and the connection closed.
