@@ -229,7 +229,26 @@ Parts program_parts(shell::App& app, const Options& options) {
   webrtc_options.main_window = config::kMainWindowLabel;
   auto recorder_link = std::make_shared<std::weak_ptr<audio::Recorder>>();
   auto conversation = std::make_shared<webrtc::Conversation>(
-      app, std::move(webrtc_options),
+      webrtc::ShellPorts{
+          .runtime = app.runtime_ptr(),
+          .emit = [&app](const std::string& name,
+                         const shell::Json& payload) { return app.emit(name, payload); },
+          .emit_to =
+              [&app](const std::string& label, const std::string& name,
+                     const shell::Json& payload) { return app.emit_to(label, name, payload); },
+          .emit_text = [&app](const std::string& name,
+                              const std::string& text) { return app.emit_text(name, text); },
+          .page_listens =
+              [&app](const std::string& label, const std::string& event) {
+                return app.page_listens(label, event);
+              },
+          .listen =
+              [&app](const std::string& name, shell::EventHandler handler) {
+                return app.listen(name, std::move(handler));
+              },
+          .unlisten = [&app](shell::ListenerId id) { app.unlisten(id); },
+      },
+      std::move(webrtc_options),
       webrtc::Ports{
           .stop_all_recording =
               [recorder_link] {

@@ -29,7 +29,7 @@ class Conversation final : public ConversationControl, public TrackPort {
 public:
   // `shell`: the events it hears and sends, the main window's pages, the run time its timers and
   // tasks use. `options.main_window` names the window whose web app may signal.
-  Conversation(shell::App& shell, Options options, Ports ports);
+  Conversation(ShellPorts shell, Options options, Ports ports);
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
