@@ -6,17 +6,19 @@
 //   made in program_parts():
 //   analytics   Client          <- the environment's API base and write key, the user's id (the
 //                                  shared UI state), the version
-//   webrtc      Conversation    <- the shell, settings with the main window's label, the
+//   webrtc      Conversation    <- ShellPorts: the run time, emits, page listening, native
+//                                  listeners; settings with the main window's label, the
 //                                  recorder's stop-all and playback (webrtc::Ports); hears the
 //                                  TURN credentials event and the main window's pages
-//   audio       Recorder        <- the shell, device layer (PulseAudio), the conversation's
-//                                  track port, analytics (audio::Ports)
+//   audio       Recorder        <- audio::Ports: device layer (PulseAudio), the conversation's
+//                                  track port, analytics, emits, the run time's tasks and clock
 //   tray        icon            <- the embedded image
 //
 //   made in assemble(), in this order:
 //   app         Program         <- the options, the parts, the microphone and master volume
 //   ui_state    SharedUiState   <- analytics (identify on sign-in); analytics reads its user
-//   tray        Tray            <- the shell (menu, tasks), the shared UI state, the main window
+//   tray        Tray            <- the shared UI state; tray::Ports: the UI thread, the menu,
+//                                  tasks, emits, exit, the main window's show
 //   app         Ending          <- the shell (emit, tasks, exit), the recorder, the conversation,
 //                                  the exit grace
 //   aux_windows AuxPool         <- ShellPorts: the shell's windows, emits, page listening, tasks
