@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/audio_ports.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -214,9 +215,10 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
     auto slot = std::make_shared<BenchSlot>();
     shell::App app(std::make_unique<shell::fake::FakeBackend>(),
                    std::make_shared<runtime::Runtime>());
-    audio::Recorder recorder(app, {.host = std::make_shared<BenchHost>(f, slot),
-                                   .tracks = nullptr, // the capture gets its track
-                                   .analytics = std::make_shared<analytics::LogTracker>()});
+    audio::Recorder recorder(
+        support::with_shell(app, {.host = std::make_shared<BenchHost>(f, slot),
+                                  .tracks = nullptr, // the capture gets its track
+                                  .analytics = std::make_shared<analytics::LogTracker>()}));
     (void)recorder.setup();
     auto& table = recorder.table();
     auto track = std::make_shared<CountingTrack>();

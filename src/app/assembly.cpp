@@ -6,17 +6,19 @@
 //   made in program_parts():
 //   analytics   Client          <- the environment's API base and write key, the user's id (the
 //                                  shared UI state), the version
-//   webrtc      Conversation    <- the shell, settings with the main window's label, the
+//   webrtc      Conversation    <- ShellPorts: the run time, emits, page listening, native
+//                                  listeners; settings with the main window's label, the
 //                                  recorder's stop-all and playback (webrtc::Ports); hears the
 //                                  TURN credentials event and the main window's pages
-//   audio       Recorder        <- the shell, device layer (PulseAudio), the conversation's
-//                                  track port, analytics (audio::Ports)
+//   audio       Recorder        <- audio::Ports: device layer (PulseAudio), the conversation's
+//                                  track port, analytics, emits, the run time's tasks and clock
 //   tray        icon            <- the embedded image
 //
 //   made in assemble(), in this order:
 //   app         Program         <- the options, the parts, the microphone and master volume
 //   ui_state    SharedUiState   <- analytics (identify on sign-in); analytics reads its user
-//   tray        Tray            <- the shell (menu, tasks), the shared UI state, the main window
+//   tray        Tray            <- the shared UI state; tray::Ports: the UI thread, the menu,
+//                                  tasks, emits, exit, the main window's show
 //   app         Ending          <- the shell (emit, tasks, exit), the recorder, the conversation,
 //                                  the exit grace
 //   aux_windows AuxPool         <- ShellPorts: the shell's windows, emits, page listening, tasks
@@ -229,7 +231,26 @@ Parts program_parts(shell::App& app, const Options& options) {
   webrtc_options.main_window = config::kMainWindowLabel;
   auto recorder_link = std::make_shared<std::weak_ptr<audio::Recorder>>();
   auto conversation = std::make_shared<webrtc::Conversation>(
-      app, std::move(webrtc_options),
+      webrtc::ShellPorts{
+          .runtime = app.runtime_ptr(),
+          .emit = [&app](const std::string& name,
+                         const shell::Json& payload) { return app.emit(name, payload); },
+          .emit_to =
+              [&app](const std::string& label, const std::string& name,
+                     const shell::Json& payload) { return app.emit_to(label, name, payload); },
+          .emit_text = [&app](const std::string& name,
+                              const std::string& text) { return app.emit_text(name, text); },
+          .page_listens =
+              [&app](const std::string& label, const std::string& event) {
+                return app.page_listens(label, event);
+              },
+          .listen =
+              [&app](const std::string& name, shell::EventHandler handler) {
+                return app.listen(name, std::move(handler));
+              },
+          .unlisten = [&app](shell::ListenerId id) { app.unlisten(id); },
+      },
+      std::move(webrtc_options),
       webrtc::Ports{
           .stop_all_recording =
               [recorder_link] {
@@ -249,12 +270,17 @@ Parts program_parts(shell::App& app, const Options& options) {
   app.add_page_listening_hook([c = conversation.get()](const shell::App::PageListening& change) {
     c->on_page_listening(change);
   });
-  auto recorder =
-      std::make_shared<audio::Recorder>(app, audio::Ports{
-                                                 .host = std::make_shared<pulse::PulseHost>(),
-                                                 .tracks = conversation,
-                                                 .analytics = parts.analytics,
-                                             });
+  auto recorder = std::make_shared<audio::Recorder>(audio::Ports{
+      .host = std::make_shared<pulse::PulseHost>(),
+      .tracks = conversation,
+      .analytics = parts.analytics,
+      .emit = [&app](const std::string& name,
+                     const shell::Json& payload) { return app.emit(name, payload); },
+      .emit_text = [&app](const std::string& name,
+                          const std::string& text) { return app.emit_text(name, text); },
+      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .clock = app.runtime().clock_ptr(),
+  });
   *recorder_link = recorder;
   parts.conversation = conversation;
   parts.recorder = recorder;
@@ -295,8 +321,20 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
     p.ui_state = std::make_shared<ui_state::SharedUiState>(
         [tracker = p.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
     if (!p.parts.tray_icon.empty())
-      p.tray = std::make_shared<tray::Tray>(app, p.ui_state,
-                                            [&app] { return show_main_window_from_tray(app); });
+      p.tray = std::make_shared<tray::Tray>(
+          p.ui_state,
+          tray::Ports{
+              .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+              .set_menu =
+                  [&app](const std::vector<shell::TrayMenuItem>& items) {
+                    return app.backend().set_tray_menu(items);
+                  },
+              .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+              .emit = [&app](const std::string& name,
+                             const shell::Json& payload) { return app.emit(name, payload); },
+              .exit = [&app](int code) { app.exit(code); },
+              .show_main_window = [&app] { return show_main_window_from_tray(app); },
+          });
   }
   if (p.parts.signed_in_user) p.parts.signed_in_user->attach(p.ui_state);
   // The program's end: the pages told, the captures stopped and the connection closed.

@@ -12,10 +12,12 @@
 // has ended.
 #include "analytics/analytics.hpp"
 #include "core/result.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/types.hpp"
 #include "webrtc/api.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,14 @@ struct Ports {
   // conversation's lock nor reports the connection's state itself.
   std::shared_ptr<webrtc::TrackPort> tracks;
   std::shared_ptr<analytics::Tracker> analytics;
+  // The events it sends to the pages ("volume", "audio-all-stopped", "webrtc-metadata",
+  // "screen-capture-error"); false: not sent.
+  std::function<core::Status(const std::string& name, const shell::Json& payload)> emit;
+  std::function<core::Status(const std::string& name, const std::string& payload_text)> emit_text;
+  // Starts a task on the run time, without waiting for it.
+  std::function<void(std::function<void()>)> spawn;
+  // The run time's clock: the level meter's windows.
+  std::shared_ptr<const runtime::Clock> clock;
 };
 
 // The longest device name a start or stop takes, in bytes; a longer one is refused before

@@ -4,7 +4,6 @@
 #include "audio/dump.hpp"
 #include "audio/text.hpp"
 #include "core/log.hpp"
-#include "shell/app.hpp"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -384,7 +383,7 @@ void audio_thread_watcher(StreamTable& streams, std::shared_ptr<CaptureState> st
   }
   if (!table->shutting_down) {
     const std::uint64_t before = state->end_mark.load();
-    table->shell.runtime().spawn([table, before] { stop_all_recording_before(*table, before); });
+    table->ports.spawn([table, before] { stop_all_recording_before(*table, before); });
   }
   table->threads->join(state->bufferer);
   table->threads->join(state->encoder);

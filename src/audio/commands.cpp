@@ -6,7 +6,6 @@
 #include "audio/meter.hpp"
 #include "audio/text.hpp"
 #include "core/log.hpp"
-#include "shell/app.hpp"
 
 #include <fmt/format.h>
 #include <optional>
@@ -71,7 +70,7 @@ private:
 
 core::Status start_recording_for_device(StreamTable& streams, const std::string& device_name,
                                         StartTicket ticket) {
-  auto& app = streams.shell;
+  const auto& ports = streams.ports;
   ORU_INFO(kTarget, "Start Recording for device {}", cut_for_log(device_name));
   // Marked with the first number of this start's command, the old capture's watcher spares
   // every capture of this command and of later ones.
@@ -93,11 +92,11 @@ core::Status start_recording_for_device(StreamTable& streams, const std::string&
     if (!outputs) return core::err("failed to check if device is output: " + outputs.error());
     is_internal = !outputs->empty();
   }
-  auto setup_failed = [&app](const std::string& error) {
+  auto setup_failed = [&ports](const std::string& error) {
     ORU_ERROR(kTarget, "failed to record and stream over webrtc: {}", error);
     if (error.find("screen capture") != std::string::npos &&
         error.find("declined TCCs") != std::string::npos) {
-      (void)app.emit("screen-capture-error", nullptr);
+      (void)ports.emit("screen-capture-error", nullptr);
     }
     return core::err(error);
   };
@@ -118,8 +117,8 @@ core::Status start_recording_for_device(StreamTable& streams, const std::string&
                   cut_for_log(device_name));
         const std::string stream_id = rtp_sender->stream_id();
 
-        if (!app.emit_text("webrtc-metadata",
-                           serialize_webrtc_metadata(stream_id, device_name, is_internal)))
+        if (!ports.emit_text("webrtc-metadata",
+                             serialize_webrtc_metadata(stream_id, device_name, is_internal)))
           return core::err("failed to send message through velmo");
 
         auto capture = start_capture(streams, std::move(prepared).value(), rtp_sender,
@@ -187,7 +186,7 @@ bool stop_recording_before(StreamTable& table, const std::string& device_name,
 
 void stop_all_recording_before(StreamTable& table, std::optional<std::uint64_t> before) {
   ORU_INFO(kTarget, "Stopping all streams");
-  (void)table.shell.emit("audio-all-stopped", nullptr);
+  (void)table.ports.emit("audio-all-stopped", nullptr);
   std::vector<std::string> names;
   {
     std::lock_guard lock(table.mutex);

@@ -3,7 +3,6 @@
 #include "audio/api.hpp"
 #include "audio/stream_table.hpp"
 #include "core/log.hpp"
-#include "shell/app.hpp"
 
 #include <cmath>
 
@@ -41,14 +40,13 @@ bool LevelFeed::send(float level) const {
 
 core::Status setup_level_meter(StreamTable& table) {
   auto [tx, rx] = LevelChannel::make();
-  auto& shell = table.shell;
-  auto meter = std::make_shared<LevelMeter>(shell.runtime().clock(), std::move(tx));
+  auto meter = std::make_shared<LevelMeter>(*table.ports.clock, std::move(tx));
   table.level_sender.open(LevelFeed(std::move(meter)));
   auto rx_ptr = std::make_shared<LevelChannel::Receiver>(std::move(rx));
-  auto spawned = table.threads->spawn("oru-volume", [&shell, rx_ptr] {
+  auto spawned = table.threads->spawn("oru-volume", [emit = table.ports.emit, rx_ptr] {
     while (auto level = rx_ptr->recv()) {
       shell::Json payload = std::isfinite(*level) ? shell::Json(*level) : shell::Json(nullptr);
-      (void)shell.emit("volume", payload);
+      (void)emit("volume", payload);
     }
   });
   if (!spawned) return core::err(spawned.error());

@@ -7,7 +7,6 @@
 #include "audio/stream_table.hpp"
 #include "audio/text.hpp"
 #include "core/log.hpp"
-#include "shell/app.hpp"
 
 #include <fmt/format.h>
 #include <optional>
@@ -41,8 +40,7 @@ std::optional<std::string> refuse_long_name(const char* what, const std::string&
 
 } // namespace
 
-Recorder::Recorder(shell::App& shell, Ports ports)
-    : table_(std::make_shared<StreamTable>(shell, std::move(ports))) {}
+Recorder::Recorder(Ports ports) : table_(std::make_shared<StreamTable>(std::move(ports))) {}
 
 core::Status Recorder::setup() {
   return setup_level_meter(*table_);
@@ -72,7 +70,7 @@ core::Result<shell::Json> Recorder::start(const std::string& device_name) {
   const std::uint64_t first = table.next_capture_seq.fetch_add(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const StartTicket ticket{first + i, first};
-    table.shell.runtime().spawn([table = table_, device = std::move(outputs[i]), ticket] {
+    table.ports.spawn([table = table_, device = std::move(outputs[i]), ticket] {
       auto name = device->name();
       if (!name) {
         ORU_ERROR(kTarget, "failed to get device name: {}", debug_quote(name.error()));

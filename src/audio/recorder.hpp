@@ -9,10 +9,6 @@
 
 #include <memory>
 
-namespace shell {
-class App;
-}
-
 namespace audio {
 
 struct StreamTable; // audio/stream_table.hpp
@@ -20,8 +16,7 @@ struct StreamTable; // audio/stream_table.hpp
 // The audio side: the running captures, the level meter and the playback of received tracks.
 class Recorder final : public RecorderControl {
 public:
-  // `shell`: the events it sends and the run time its tasks use.
-  Recorder(shell::App& shell, Ports ports);
+  explicit Recorder(Ports ports);
 
   core::Status setup() override;
   core::Result<shell::Json> start(const std::string& device_name) override;

@@ -27,10 +27,6 @@
 #include <string>
 #include <unordered_map>
 
-namespace shell {
-class App;
-}
-
 namespace audio {
 
 struct CancelSignal {};
@@ -55,8 +51,7 @@ struct StreamEntry {
 // first number of the starting command, so however the tasks of one "internal" run interleave,
 // no watcher stops a capture of that command or a later one.
 struct StreamTable : std::enable_shared_from_this<StreamTable> {
-  StreamTable(shell::App& s, Ports p) : shell(s), ports(std::move(p)) {}
-  shell::App& shell; // the events the audio side sends, the run time its tasks use
+  explicit StreamTable(Ports p) : ports(std::move(p)) {}
   const Ports ports; // fixed at assembly
   // The first feed of the level meter; empty until the meter's set-up.
   LevelSender level_sender;

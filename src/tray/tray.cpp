@@ -9,8 +9,8 @@ shell::TrayMenuItem item(const char* id, const char* label) {
   return {.id = id, .label = label, .enabled = true, .separator = false};
 }
 
-void emit_request(shell::App& app, const char* name) {
-  (void)app.emit(name, nullptr); // a page that is not there just misses it
+void emit_request(const Ports& ports, const char* name) {
+  (void)ports.emit(name, nullptr); // a page that is not there just misses it
 }
 
 } // namespace
@@ -30,13 +30,12 @@ std::vector<shell::TrayMenuItem> menu_for(const ui_state::UiState& state) {
   return items;
 }
 
-Tray::Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-           std::function<bool()> show_main_window)
-    : app_(app), state_(std::move(state)), show_main_window_(std::move(show_main_window)) {}
+Tray::Tray(std::shared_ptr<ui_state::SharedUiState> state, Ports ports)
+    : state_(std::move(state)), ports_(std::move(ports)) {}
 
 void Tray::state_changed() {
   // The rebuild reads the state when it runs: changes that came and went meanwhile cost nothing.
-  app_.backend().post([weak = weak_from_this()] {
+  ports_.on_ui([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->refresh();
   });
 }
@@ -45,7 +44,7 @@ void Tray::refresh() {
   auto state = state_->current();
   if (shown_ && *shown_ == state) return;
   ORU_INFO(kTarget, "Redux state changed, updating tray");
-  if (auto s = app_.backend().set_tray_menu(menu_for(state)); !s.ok()) {
+  if (auto s = ports_.set_menu(menu_for(state)); !s.ok()) {
     // The icon keeps its menu and the record of what it shows: the next change builds again.
     ORU_ERROR(kTarget, "Error updating tray: {}", s.error());
     return;
@@ -59,29 +58,29 @@ void Tray::on_menu(const std::string& item_id) {
     ORU_INFO(kTarget, "Show clicked");
     // Without the main window (set-up, offline) there is nothing to open nor to start captions
     // in: the click does nothing more.
-    app_.runtime().spawn([self = shared_from_this()] {
-      if (!self->show_main_window_ || !self->show_main_window_()) return;
+    ports_.spawn([self = shared_from_this()] {
+      if (!self->ports_.show_main_window || !self->ports_.show_main_window()) return;
       // Opening from the tray starts captions, unless they run already.
       if (!self->state_->current().conversation.is_in_conversation)
-        emit_request(self->app_, "request_start_conversation");
+        emit_request(self->ports_, "request_start_conversation");
     });
   } else if (item_id == "sign_in") {
     ORU_INFO(kTarget, "Sign In clicked");
-    app_.runtime().spawn([self = shared_from_this()] {
-      if (self->show_main_window_) (void)self->show_main_window_();
+    ports_.spawn([self = shared_from_this()] {
+      if (self->ports_.show_main_window) (void)self->ports_.show_main_window();
     });
   } else if (item_id == "sign_out") {
     ORU_INFO(kTarget, "Sign Out clicked");
-    emit_request(app_, "request_sign_out");
+    emit_request(ports_, "request_sign_out");
   } else if (item_id == "start_captions") {
     ORU_INFO(kTarget, "Start Captions clicked");
-    emit_request(app_, "request_start_conversation");
+    emit_request(ports_, "request_start_conversation");
   } else if (item_id == "end_captions") {
     ORU_INFO(kTarget, "End Captions clicked");
-    emit_request(app_, "request_end_conversation");
+    emit_request(ports_, "request_end_conversation");
   } else if (item_id == "quit") {
     ORU_INFO(kTarget, "Quit clicked");
-    app_.exit(0);
+    ports_.exit(0);
   }
 }
 

@@ -6,11 +6,15 @@
 // Threads: every change of the state posts a rebuild to the UI thread, which builds the menu
 // there unless it already shows that state; a rebuild that failed is made again at the next
 // change. Nothing here waits under a lock, and no worker of the run time is held.
-#include "shell/app.hpp"
+#include "core/result.hpp"
+#include "shell/types.hpp"
 #include "ui_state/shared.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tray {
 
@@ -19,14 +23,28 @@ inline constexpr const char* kTarget = "orupa-tray";
 // The menu of a state, top to bottom.
 std::vector<shell::TrayMenuItem> menu_for(const ui_state::UiState& state);
 
+// What the tray is given of the program.
+struct Ports {
+  // Runs the step on the UI thread, without waiting for it.
+  std::function<void(std::function<void()>)> on_ui;
+  // Gives the icon its menu; UI thread.
+  std::function<core::Status(const std::vector<shell::TrayMenuItem>&)> set_menu;
+  // Starts a task on the run time, without waiting for it.
+  std::function<void(std::function<void()>)> spawn;
+  // Sends an event to every page (the web app's requests).
+  std::function<core::Status(const std::string& name, const shell::Json& payload)> emit;
+  // Ends the program with the exit code.
+  std::function<void(int)> exit;
+  // Brings the main window forward when it exists and says whether it did; a missing one is
+  // not made. Run as a task. Empty: there is none to bring.
+  std::function<bool()> show_main_window;
+};
+
 class Tray : public std::enable_shared_from_this<Tray> {
 public:
-  // `show_main_window` brings the main window forward when it exists and says whether it did;
-  // a missing one is not made. Run as a task. Made with std::make_shared (the hooks the assembly
-  // adds, the state's changes and the shell's menu and clicks, hold it weakly); nothing happens
-  // until start().
-  Tray(shell::App& app, std::shared_ptr<ui_state::SharedUiState> state,
-       std::function<bool()> show_main_window);
+  // Made with std::make_shared (the hooks the assembly adds, the state's changes and the shell's
+  // menu and clicks, hold it weakly); nothing happens until start().
+  Tray(std::shared_ptr<ui_state::SharedUiState> state, Ports ports);
 
   // Builds the first menu. UI thread, once.
   void start();
@@ -40,9 +58,8 @@ public:
   void on_click();
 
 private:
-  shell::App& app_;
   std::shared_ptr<ui_state::SharedUiState> state_;
-  std::function<bool()> show_main_window_;
+  const Ports ports_;
   std::optional<ui_state::UiState> shown_; // the state whose menu the icon has; UI thread
 };
 

@@ -40,14 +40,14 @@ bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
 
 } // namespace
 
-Conversation::Conversation(shell::App& shell, Options options, Ports ports)
-    : shared_{shell, std::move(options), std::move(ports), {}, {}} {}
+Conversation::Conversation(ShellPorts shell, Options options, Ports ports)
+    : shared_{std::move(shell), std::move(options), std::move(ports), {}, {}} {}
 
 Status Conversation::setup() {
   // The plug-ins are found at run time: a missing one is said at start, once, and not only in
   // the answer to the page's first start of captions. Off the UI thread: GStreamer's start reads
   // its registry.
-  shared_.app.runtime().spawn([] {
+  shared_.shell.runtime->spawn([] {
     if (const auto& missing = missing_gstreamer_elements(); !missing.empty())
       ORU_ERROR(kTarget, "Captions cannot start: {}", missing);
   });
@@ -69,7 +69,7 @@ std::shared_ptr<GstPeerConnection> Conversation::connection() const {
 // reaches the window's new document when that listens already; otherwise it is told later.
 void Conversation::closing_for_gone_document() {
   ORU_INFO(kTarget, "The page that negotiated the WebRTC connection is gone: closing it");
-  if (!shared_.app.page_listens(shared_.options.main_window, kStateEvent))
+  if (!shared_.shell.page_listens(shared_.options.main_window, kStateEvent))
     shared_.document.closed_unheard = true;
 }
 
@@ -91,10 +91,10 @@ void Conversation::on_page_listening(const shell::App::PageListening& change) {
     // Counted here, on the page's own thread, so that its next document's first start finds
     // the connection stale even before the close below has run.
     const auto gone = ++doc.gone;
-    shared_.app.runtime().spawn([this, gone] { close_for_gone_document(gone); });
+    shared_.shell.runtime->spawn([this, gone] { close_for_gone_document(gone); });
   } else if (change.event == kStateEvent && change.listening &&
              doc.closed_unheard.exchange(false)) {
-    (void)shared_.app.emit_to(main, kStateEvent, "closed");
+    (void)shared_.shell.emit_to(main, kStateEvent, "closed");
   }
 }
 
@@ -103,7 +103,7 @@ Result<std::shared_ptr<Session>> Conversation::create_session() {
   std::vector<IceServer> servers;
   {
     std::unique_lock lock(ice_.mutex);
-    if (!wait_for_servers(lock, ice_, shared_.app.runtime(), opts.ice_server_wait)) {
+    if (!wait_for_servers(lock, ice_, *shared_.shell.runtime, opts.ice_server_wait)) {
       ORU_INFO(kTarget, "Timed out waiting for ICE servers, using default ones");
       servers = default_ice_servers(opts);
     } else {
@@ -210,7 +210,7 @@ Result<shell::Json> Conversation::close() {
   closed.reset();
   // A task of its own: a trim after a long day takes a few hundred ms, which the answer need not.
   if (const auto& give_back = shared_.options.give_back_memory)
-    shared_.app.runtime().spawn([give_back] { give_back(); });
+    shared_.shell.runtime->spawn([give_back] { give_back(); });
   return shell::Json(nullptr);
 }
 

@@ -2,7 +2,8 @@
 // The conversation: the one owner of the shared connection. It creates the connection (a
 // Session) when a capture asks for a track, closes it when the main window's document that
 // negotiated it goes, reports its state, hears the web app's TURN credentials, and hands captures
-// a track port. The assembly makes it with the shell, its settings and the audio side's hooks.
+// a track port. The assembly makes it with the shell's ports, its settings and the audio side's
+// hooks.
 //
 // Threads and locks: the slot's lock is the first of the program's lock order (the whole order
 // is the README's "Threads and locks"): add_track holds it from getting the connection through
@@ -29,7 +30,7 @@ class Conversation final : public ConversationControl, public TrackPort {
 public:
   // `shell`: the events it hears and sends, the main window's pages, the run time its timers and
   // tasks use. `options.main_window` names the window whose web app may signal.
-  Conversation(shell::App& shell, Options options, Ports ports);
+  Conversation(ShellPorts shell, Options options, Ports ports);
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 

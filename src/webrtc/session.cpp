@@ -62,7 +62,7 @@ using Weak = std::weak_ptr<GstPeerConnection>;
 using NegotiationRef = std::shared_ptr<Session::Negotiation>;
 
 Status emit_t2w(Shared& sh, const SignalingMessage& m) {
-  return sh.app.emit_text("webrtc-t2w", serialize_signaling_message(m));
+  return sh.shell.emit_text("webrtc-t2w", serialize_signaling_message(m));
 }
 
 void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal) {
@@ -84,7 +84,7 @@ void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal)
 // that offer has been answered: an offer whose answer never comes holds every later negotiation
 // behind it, so a connected call would send nothing more for good.
 void check_connected_after_offer(Shared& sh, Weak weak, NegotiationRef n, std::uint64_t offer) {
-  sh.app.runtime().after(sh.options.connect_watchdog, [weak, n, offer] {
+  sh.shell.runtime->after(sh.options.connect_watchdog, [weak, n, offer] {
     ORU_INFO(kTarget, "Checking if managed to connect after sending offer");
     auto c = weak.lock();
     if (!c) {
@@ -229,7 +229,7 @@ Job add_remote_candidate(Shared& sh, Weak weak, std::string candidate) {
     if (!c) return {};
     auto delay = sh.options.remote_candidate_delay;
     if (delay.count() > 0) {
-      auto until = sh.app.runtime().clock().now() + delay;
+      auto until = sh.shell.runtime->clock().now() + delay;
       ORU_DEBUG(kTarget, "Adding the remote candidate in {} ms", delay.count());
       if (!c->sleep_until_unless_closed(until)) return {};
     }
@@ -295,7 +295,7 @@ bool on_remote_track(Shared& sh, std::shared_ptr<RemoteTrack> track,
 
 void stop_all_on_connection_closed(Shared& sh, shell::ListenerId listener) {
   if (sh.ports.stop_all_recording) sh.ports.stop_all_recording();
-  sh.app.unlisten(listener);
+  sh.shell.unlisten(listener);
 }
 
 void on_connection_state_change(Shared& sh, const Weak& weak, const Queue::Sender& tx,
@@ -303,14 +303,14 @@ void on_connection_state_change(Shared& sh, const Weak& weak, const Queue::Sende
                                 ConnectionState state) {
   const auto text = connection_state_text(state);
   ORU_INFO(kTarget, "Peer connection state: {}", text);
-  auto emit = [&] { return sh.app.emit(kStateEvent, std::string(text)); };
+  auto emit = [&] { return sh.shell.emit(kStateEvent, std::string(text)); };
   if (state == ConnectionState::Closed)
     n->closing_with(emit);
   else
     (void)n->unless_closing("the state", emit);
   if (state == ConnectionState::Failed) {
     // Not awaited here: the close reports "closed" through this same handler.
-    sh.app.runtime().spawn([weak] {
+    sh.shell.runtime->spawn([weak] {
       auto c = weak.lock();
       if (!c) return;
       if (auto s = c->close(); !s)
@@ -390,12 +390,12 @@ bool SignalingWorker::flush() {
 Result<std::shared_ptr<Session>> Session::create(Shared& sh,
                                                  const std::vector<IceServer>& servers) {
   ORU_TRY_ASSIGN(auto pc,
-                 GstPeerConnection::create({servers, sh.options.liveness, sh.app.runtime_ptr()}));
+                 GstPeerConnection::create({servers, sh.options.liveness, sh.shell.runtime}));
   Weak weak = pc;
   // A worker that fails (an emit that cannot be delivered) takes its connection down with it,
   // rather than leaving captures streaming into a connection that can no longer negotiate.
   auto on_fatal = [p = &sh, weak] {
-    p->app.runtime().spawn([weak] {
+    p->shell.runtime->spawn([weak] {
       if (auto c = weak.lock()) {
         ORU_WARN(kTarget, "closing the connection: its signalling worker ended");
         (void)c->close();
@@ -414,7 +414,7 @@ Session::Session(Shared& sh, std::shared_ptr<GstPeerConnection> connection,
   Weak weak = connection_;
   const Queue::Sender& tx = worker_.sender();
   const NegotiationRef& n = negotiation_;
-  listener_ = sh.app.listen("webrtc-w2t", [p = &sh, weak, tx = tx, n](const shell::Event& e) {
+  listener_ = sh.shell.listen("webrtc-w2t", [p = &sh, weak, tx = tx, n](const shell::Event& e) {
     handle_w2t_message(*p, weak, tx, n, e);
   });
   ConnectionHandlers h;
@@ -440,7 +440,7 @@ Session::Session(Shared& sh, std::shared_ptr<GstPeerConnection> connection,
 }
 
 Session::~Session() {
-  shared_.app.unlisten(listener_);
+  shared_.shell.unlisten(listener_);
   connection_->abandon(); // the worker's current job returns
   // worker_ is joined next, then connection_ goes.
 }
@@ -450,13 +450,13 @@ void Session::report_state() {
     // Read under the gate: a "closed" read here is reported by the close itself, right after.
     const auto state = connection_->connection_state();
     if (state == ConnectionState::Closed) return {};
-    return shared_.app.emit(kStateEvent, std::string(connection_state_text(state)));
+    return shared_.shell.emit(kStateEvent, std::string(connection_state_text(state)));
   });
 }
 
 void Session::shutdown() {
   (void)connection_->close();
-  shared_.app.unlisten(listener_);
+  shared_.shell.unlisten(listener_);
   worker_.stop_and_join();
 }
 

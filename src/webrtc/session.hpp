@@ -87,11 +87,28 @@ private:
   Seen seen_;
 };
 
-// What a conversation's sessions share with it: the shell, the settings, the audio side's hooks,
-// the main window's documents and the signalling's record. The conversation owns it and
+// What the conversation is given of the shell; every member is required.
+struct ShellPorts {
+  // The run time of its timers and tasks, and of its connections.
+  std::shared_ptr<runtime::Runtime> runtime;
+  // The events it sends: to every page, to one window's page, and as text already serialized.
+  std::function<Status(const std::string& name, const shell::Json& payload)> emit;
+  std::function<Status(const std::string& label, const std::string& name,
+                       const shell::Json& payload)>
+      emit_to;
+  std::function<Status(const std::string& name, const std::string& payload_text)> emit_text;
+  // Whether the window's page listens for the event now.
+  std::function<bool(const std::string& label, const std::string& event)> page_listens;
+  // The native listeners of the web app's events ("webrtc-w2t").
+  std::function<shell::ListenerId(const std::string& name, shell::EventHandler handler)> listen;
+  std::function<void(shell::ListenerId)> unlisten;
+};
+
+// What a conversation's sessions share with it: the shell's ports, the settings, the audio side's
+// hooks, the main window's documents and the signalling's record. The conversation owns it and
 // outlives its sessions.
 struct Shared {
-  shell::App& app;
+  const ShellPorts shell;
   const Options options;
   const Ports ports;
   MainDocument document;

@@ -6,6 +6,7 @@
 #include "audio/meter.hpp"
 #include "audio/recorder.hpp"
 #include "audio/stream_table.hpp"
+#include "support/audio_ports.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_webrtc.hpp"
@@ -115,11 +116,12 @@ public:
       : FakeApp(std::move(clock)), host(std::make_shared<fake::FakeHost>()),
         pc(std::make_shared<FakePeerConnection>()), tracks(std::make_shared<Tracks>(*this)) {
     // What the assembly hands the audio side, with the test's device layer and conversation.
-    recorder = std::make_shared<Recorder>(*app, Ports{
-                                                    .host = host_override ? host_override : host,
-                                                    .tracks = tracks,
-                                                    .analytics = std::make_shared<Events>(*this),
-                                                });
+    recorder = std::make_shared<Recorder>(
+        support::with_shell(*app, Ports{
+                                      .host = host_override ? host_override : host,
+                                      .tracks = tracks,
+                                      .analytics = std::make_shared<Events>(*this),
+                                  }));
     EXPECT_TRUE(recorder->setup().ok());
     for (const char* name : {"audio-all-stopped", "webrtc-metadata",
                              "webrtc-connection-state-change", "volume", "screen-capture-error"}) {

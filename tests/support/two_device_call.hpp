@@ -7,6 +7,7 @@
 #include "audio/fake/fake_host.hpp"
 #include "audio/recorder.hpp"
 #include "audio/stream_table.hpp"
+#include "support/audio_ports.hpp"
 #include "support/webrtc_session.hpp"
 
 #include <atomic>
@@ -29,10 +30,10 @@ public:
   TwoDeviceCall() {
     for (const char* name : {"Speakers A", "Speakers B"})
       host->add({.name = name, .inputs = {audio::fake::range(kChannels, kRate, kRate)}});
-    recorder = std::make_shared<audio::Recorder>(
+    recorder = std::make_shared<audio::Recorder>(support::with_shell(
         *s.app, audio::Ports{.host = host,
                              .tracks = s.conversation,
-                             .analytics = std::make_shared<analytics::LogTracker>()});
+                             .analytics = std::make_shared<analytics::LogTracker>()}));
     EXPECT_TRUE(recorder->setup().ok());
     s.on_stop_all = [r = recorder.get()] { r->stop_all(); };
   }

@@ -2,6 +2,7 @@
 // when the state differs from the one shown, and what each item does.
 #include "core/log.hpp"
 #include "shell/fake/fake_backend.hpp"
+#include "support/tray_ports.hpp"
 #include "tray/tray.hpp"
 
 #include <future>
@@ -67,11 +68,11 @@ struct Rig {
     backend->start();
     backend->fail_tray_menu(std::move(menu_error));
     EXPECT_TRUE(app->run_on_main([&] {
-                     tray = std::make_shared<tray::Tray>(*app, shared, [this] {
-                       if (!app->window("orupa")) return false;
-                       ++shown;
-                       return true;
-                     });
+                     tray = std::make_shared<tray::Tray>(shared, support::tray_ports(*app, [this] {
+                                                           if (!app->window("orupa")) return false;
+                                                           ++shown;
+                                                           return true;
+                                                         }));
                      // As the assembly adds them.
                      std::weak_ptr<tray::Tray> weak = tray;
                      shared->add_change_hook([weak] {
