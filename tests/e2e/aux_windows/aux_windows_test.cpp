@@ -295,7 +295,7 @@ TEST_F(AuxWindows, PageSizesPastTheScreensAreRefusedAtOnce) {
     ASSERT_TRUE((*round)["error"].is_string()) << "applied";
     EXPECT_EQ((*round)["error"].get<std::string>(), c.error);
     // A size that was applied holds the UI thread for seconds (8192x8192 about 9 s), a refusal
-    // for under a millisecond on a quiet machine: the bound tells the two apart on a loaded one.
+    // as long as any command (66 ms once, beside the whole suite): the bound tells them apart.
     EXPECT_LT(round->value("refusedMs", 1e9), 1000.0);
     EXPECT_LT(round->value("nextMs", 1e9), 1000.0);
     EXPECT_EQ(w->inner_size().value(), inner);
