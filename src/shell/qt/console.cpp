@@ -85,9 +85,13 @@ ConsoleRecord console_record(std::string_view label, const QString& message, int
 }
 
 QString console_script() {
-  QFile file(":/oru/console_bound.js");
-  if (!file.open(QIODevice::ReadOnly)) std::abort(); // a build fault: the script is compiled in
-  return QString::fromUtf8(file.readAll()) + QString("(%1, '\\u0000oru:');\n").arg(kHead);
+  // Read once: every window's page is given the same text.
+  static const QString script = [] {
+    QFile file(":/oru/console_bound.js");
+    if (!file.open(QIODevice::ReadOnly)) std::abort(); // a build fault: the script is compiled in
+    return QString::fromUtf8(file.readAll()) + QString("(%1, '\\u0000oru:');\n").arg(kHead);
+  }();
+  return script;
 }
 
 } // namespace shell::qt
