@@ -7,6 +7,7 @@
 //
 // Latency: the real capture threads fed one chunk every 10 ms; from the moment the device
 // callback that completes a chunk returns to the packet's hand-over to the track.
+#include "audio/api.hpp"
 #include "audio/capture.hpp"
 #include "audio/config.hpp"
 #include "audio/convert.hpp"
@@ -19,7 +20,6 @@
 #include "core/log.hpp"
 #include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
-#include "support/audio_ports.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -216,9 +216,9 @@ void BM_CaptureToPacketLatency(benchmark::State& state) {
     shell::App app(std::make_unique<shell::fake::FakeBackend>(),
                    std::make_shared<runtime::Runtime>());
     audio::Recorder recorder(
-        support::with_shell(app, {.host = std::make_shared<BenchHost>(f, slot),
-                                  .tracks = nullptr, // the capture gets its track
-                                  .analytics = std::make_shared<analytics::LogTracker>()}));
+        audio::with_shell(app, {.host = std::make_shared<BenchHost>(f, slot),
+                                .tracks = nullptr, // the capture gets its track
+                                .analytics = std::make_shared<analytics::LogTracker>()}));
     (void)recorder.setup();
     auto& table = recorder.table();
     auto track = std::make_shared<CountingTrack>();

@@ -3,10 +3,10 @@
 // a track of the conversation's connection, with the level meter running, as the program sets
 // them up.
 #include "analytics/analytics.hpp"
+#include "audio/api.hpp"
 #include "audio/recorder.hpp"
 #include "pulse/host.hpp"
 #include "shell/app.hpp"
-#include "support/audio_ports.hpp"
 #include "support/netns.hpp"
 #include "webrtc/api.hpp"
 
@@ -18,10 +18,10 @@ namespace bench {
 
 inline std::shared_ptr<audio::Recorder>
 pulse_recorder(shell::App& app, std::shared_ptr<webrtc::TrackPort> conversation) {
-  auto recorder = std::make_shared<audio::Recorder>(support::with_shell(
-      app, audio::Ports{.host = std::make_shared<pulse::PulseHost>(),
-                        .tracks = std::move(conversation),
-                        .analytics = std::make_shared<analytics::LogTracker>()}));
+  auto recorder = std::make_shared<audio::Recorder>(
+      audio::with_shell(app, audio::Ports{.host = std::make_shared<pulse::PulseHost>(),
+                                          .tracks = std::move(conversation),
+                                          .analytics = std::make_shared<analytics::LogTracker>()}));
   (void)recorder->setup();
   return recorder;
 }

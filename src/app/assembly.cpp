@@ -231,26 +231,7 @@ Parts program_parts(shell::App& app, const Options& options) {
   webrtc_options.main_window = config::kMainWindowLabel;
   auto recorder_link = std::make_shared<std::weak_ptr<audio::Recorder>>();
   auto conversation = std::make_shared<webrtc::Conversation>(
-      webrtc::ShellPorts{
-          .runtime = app.runtime_ptr(),
-          .emit = [&app](const std::string& name,
-                         const shell::Json& payload) { return app.emit(name, payload); },
-          .emit_to =
-              [&app](const std::string& label, const std::string& name,
-                     const shell::Json& payload) { return app.emit_to(label, name, payload); },
-          .emit_text = [&app](const std::string& name,
-                              const std::string& text) { return app.emit_text(name, text); },
-          .page_listens =
-              [&app](const std::string& label, const std::string& event) {
-                return app.page_listens(label, event);
-              },
-          .listen =
-              [&app](const std::string& name, shell::EventHandler handler) {
-                return app.listen(name, std::move(handler));
-              },
-          .unlisten = [&app](shell::ListenerId id) { app.unlisten(id); },
-      },
-      std::move(webrtc_options),
+      webrtc::shell_ports(app), std::move(webrtc_options),
       webrtc::Ports{
           .stop_all_recording =
               [recorder_link] {
@@ -270,17 +251,10 @@ Parts program_parts(shell::App& app, const Options& options) {
   app.add_page_listening_hook([c = conversation.get()](const shell::App::PageListening& change) {
     c->on_page_listening(change);
   });
-  auto recorder = std::make_shared<audio::Recorder>(audio::Ports{
-      .host = std::make_shared<pulse::PulseHost>(),
-      .tracks = conversation,
-      .analytics = parts.analytics,
-      .emit = [&app](const std::string& name,
-                     const shell::Json& payload) { return app.emit(name, payload); },
-      .emit_text = [&app](const std::string& name,
-                          const std::string& text) { return app.emit_text(name, text); },
-      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
-      .clock = app.runtime().clock_ptr(),
-  });
+  auto recorder = std::make_shared<audio::Recorder>(
+      audio::with_shell(app, {.host = std::make_shared<pulse::PulseHost>(),
+                              .tracks = conversation,
+                              .analytics = parts.analytics}));
   *recorder_link = recorder;
   parts.conversation = conversation;
   parts.recorder = recorder;
@@ -322,19 +296,7 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
         [tracker = p.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
     if (!p.parts.tray_icon.empty())
       p.tray = std::make_shared<tray::Tray>(
-          p.ui_state,
-          tray::Ports{
-              .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
-              .set_menu =
-                  [&app](const std::vector<shell::TrayMenuItem>& items) {
-                    return app.backend().set_tray_menu(items);
-                  },
-              .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
-              .emit = [&app](const std::string& name,
-                             const shell::Json& payload) { return app.emit(name, payload); },
-              .exit = [&app](int code) { app.exit(code); },
-              .show_main_window = [&app] { return show_main_window_from_tray(app); },
-          });
+          p.ui_state, tray::shell_ports(app, [&app] { return show_main_window_from_tray(app); }));
   }
   if (p.parts.signed_in_user) p.parts.signed_in_user->attach(p.ui_state);
   // The program's end: the pages told, the captures stopped and the connection closed.

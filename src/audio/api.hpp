@@ -21,6 +21,10 @@
 #include <memory>
 #include <string>
 
+namespace shell {
+class App;
+}
+
 namespace audio {
 
 class Host; // audio/host.hpp
@@ -41,6 +45,10 @@ struct Ports {
   // The run time's clock: the level meter's windows.
   std::shared_ptr<const runtime::Clock> clock;
 };
+
+// `ports` with what it is given of the shell (emit, emit_text, spawn, clock) filled in over
+// `app`: every page hears the events, tasks run on the shell's run time, the meter reads its clock.
+Ports with_shell(shell::App& app, Ports ports);
 
 // The longest device name a start or stop takes, in bytes; a longer one is refused before
 // anything else is done with it (no device has such a name).

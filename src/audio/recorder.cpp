@@ -7,6 +7,7 @@
 #include "audio/stream_table.hpp"
 #include "audio/text.hpp"
 #include "core/log.hpp"
+#include "shell/app.hpp"
 
 #include <fmt/format.h>
 #include <optional>
@@ -39,6 +40,18 @@ std::optional<std::string> refuse_long_name(const char* what, const std::string&
 }
 
 } // namespace
+
+Ports with_shell(shell::App& app, Ports ports) {
+  ports.emit = [&app](const std::string& name, const shell::Json& payload) {
+    return app.emit(name, payload);
+  };
+  ports.emit_text = [&app](const std::string& name, const std::string& text) {
+    return app.emit_text(name, text);
+  };
+  ports.spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); };
+  ports.clock = app.runtime().clock_ptr();
+  return ports;
+}
 
 Recorder::Recorder(Ports ports) : table_(std::make_shared<StreamTable>(std::move(ports))) {}
 

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace shell {
+class App;
+}
+
 namespace tray {
 
 inline constexpr const char* kTarget = "orupa-tray";
@@ -39,6 +43,9 @@ struct Ports {
   // not made. Run as a task. Empty: there is none to bring.
   std::function<bool()> show_main_window;
 };
+
+// The ports over the shell, as the program hands them.
+Ports shell_ports(shell::App& app, std::function<bool()> show_main_window);
 
 class Tray : public std::enable_shared_from_this<Tray> {
 public:

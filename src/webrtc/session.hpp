@@ -104,6 +104,9 @@ struct ShellPorts {
   std::function<void(shell::ListenerId)> unlisten;
 };
 
+// The ports over the shell, as the program hands them.
+ShellPorts shell_ports(shell::App& app);
+
 // What a conversation's sessions share with it: the shell's ports, the settings, the audio side's
 // hooks, the main window's documents and the signalling's record. The conversation owns it and
 // outlives its sessions.

@@ -1,12 +1,12 @@
 #pragma once
 // An application with the audio side on a fake device layer and a fake conversation: what the
 // assembly makes, plus a record of the events it emits.
+#include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
 #include "audio/host.hpp"
 #include "audio/meter.hpp"
 #include "audio/recorder.hpp"
 #include "audio/stream_table.hpp"
-#include "support/audio_ports.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_webrtc.hpp"
@@ -117,11 +117,11 @@ public:
         pc(std::make_shared<FakePeerConnection>()), tracks(std::make_shared<Tracks>(*this)) {
     // What the assembly hands the audio side, with the test's device layer and conversation.
     recorder = std::make_shared<Recorder>(
-        support::with_shell(*app, Ports{
-                                      .host = host_override ? host_override : host,
-                                      .tracks = tracks,
-                                      .analytics = std::make_shared<Events>(*this),
-                                  }));
+        audio::with_shell(*app, Ports{
+                                    .host = host_override ? host_override : host,
+                                    .tracks = tracks,
+                                    .analytics = std::make_shared<Events>(*this),
+                                }));
     EXPECT_TRUE(recorder->setup().ok());
     for (const char* name : {"audio-all-stopped", "webrtc-metadata",
                              "webrtc-connection-state-change", "volume", "screen-capture-error"}) {

@@ -4,10 +4,10 @@
 // as a sound server does. The page is the test's: the in-process peer or a browser.
 // Links oru_audio_fake.
 #include "analytics/analytics.hpp"
+#include "audio/api.hpp"
 #include "audio/fake/fake_host.hpp"
 #include "audio/recorder.hpp"
 #include "audio/stream_table.hpp"
-#include "support/audio_ports.hpp"
 #include "support/webrtc_session.hpp"
 
 #include <atomic>
@@ -30,7 +30,7 @@ public:
   TwoDeviceCall() {
     for (const char* name : {"Speakers A", "Speakers B"})
       host->add({.name = name, .inputs = {audio::fake::range(kChannels, kRate, kRate)}});
-    recorder = std::make_shared<audio::Recorder>(support::with_shell(
+    recorder = std::make_shared<audio::Recorder>(audio::with_shell(
         *s.app, audio::Ports{.host = host,
                              .tracks = s.conversation,
                              .analytics = std::make_shared<analytics::LogTracker>()}));

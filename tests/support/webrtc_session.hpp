@@ -7,7 +7,6 @@
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/web_peer.hpp"
-#include "support/webrtc_ports.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/conversation.hpp"
 #include "webrtc/gst_connection.hpp"
@@ -64,8 +63,8 @@ public:
         return {};
       };
     }
-    conversation = std::make_shared<webrtc::Conversation>(support::webrtc_shell_ports(*app),
-                                                          options, std::move(ports));
+    conversation = std::make_shared<webrtc::Conversation>(webrtc::shell_ports(*app), options,
+                                                          std::move(ports));
     // As the assembly adds them.
     app->listen("webrtc-turn-credentials",
                 [c = conversation.get()](const shell::Event& e) { c->handle_turn_credentials(e); });

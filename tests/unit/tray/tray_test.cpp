@@ -1,8 +1,8 @@
 // The tray menu on the fake backend: menus as the state changes, rebuilds on the UI thread only
 // when the state differs from the one shown, and what each item does.
 #include "core/log.hpp"
+#include "shell/app.hpp"
 #include "shell/fake/fake_backend.hpp"
-#include "support/tray_ports.hpp"
 #include "tray/tray.hpp"
 
 #include <future>
@@ -68,7 +68,7 @@ struct Rig {
     backend->start();
     backend->fail_tray_menu(std::move(menu_error));
     EXPECT_TRUE(app->run_on_main([&] {
-                     tray = std::make_shared<tray::Tray>(shared, support::tray_ports(*app, [this] {
+                     tray = std::make_shared<tray::Tray>(shared, tray::shell_ports(*app, [this] {
                                                            if (!app->window("orupa")) return false;
                                                            ++shown;
                                                            return true;

@@ -2,7 +2,6 @@
 // The tray is driven over D-Bus as a desktop's tray host would; dialogs with xdotool.
 #include "integration/shell/qt/harness.hpp"
 #include "support/tray_host.hpp"
-#include "support/tray_ports.hpp"
 #include "tray/tray.hpp"
 
 #include <algorithm>
@@ -168,7 +167,7 @@ TEST_F(Desktop, TrayIconClicksAndTitle) {
 TEST_F(Desktop, TrayMenuFollowsTheUiState) {
   ASSERT_TRUE(h().backend->set_tray("", "").ok());
   auto shared = std::make_shared<ui_state::SharedUiState>();
-  auto tray = std::make_shared<tray::Tray>(shared, support::tray_ports(*h().app, nullptr));
+  auto tray = std::make_shared<tray::Tray>(shared, tray::shell_ports(*h().app, nullptr));
   shared->add_change_hook([tray] { tray->state_changed(); });
   ASSERT_TRUE(h().app->run_on_main([&] { tray->refresh(); }).ok());
 
