@@ -21,10 +21,14 @@
 //                                  tasks, emits, exit, the main window's show
 //   app         Ending          <- the shell (emit, tasks, exit), the recorder, the conversation,
 //                                  the exit grace
-//   aux_windows AuxPool         <- ShellPorts: the shell's windows, emits, page listening, tasks
-//   store       Store           <- the data folder, the pages (its change events)
-//   positioner  Positioner      <- the shell (tasks, timer, UI thread, monitors, the main window
-//                                  by its label), the store, the UI state's flag, the end
+//   aux_windows AuxPool         <- aux_windows::Ports: the shell's windows (their profiles in the
+//                                  data folder), emits, page listening and delivery, tasks, the
+//                                  UI thread
+//   store       Store           <- the data folder, the pages (its change events, through
+//                                  store::shell_change_sink)
+//   positioner  Positioner      <- positioner::Ports: the shell (tasks, timer, UI thread,
+//                                  monitors, the main window by its label), the store, the UI
+//                                  state's flag, the end
 //   app         Windows         <- the shell, the options, the conversation (live), the
 //                                  positioner
 //   signin      SignIn          <- the main window's page (its origin, its emit), bringing the
@@ -304,13 +308,13 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
       std::make_unique<Ending>(app, p.parts.recorder, p.parts.conversation, options.exit_grace);
   // Auxiliary windows, the geometry store and the main window's positioner.
   if (p.parts.desktop_windows) {
-    p.aux_ports = std::make_unique<aux_windows::ShellPorts>(app, options.data_dir);
-    p.aux_pool = std::make_shared<aux_windows::AuxPool>(*p.aux_ports);
-    p.store = store::make_store(app, options.data_dir);
-    p.positioner = positioner::make_positioner(
+    p.aux_pool =
+        std::make_shared<aux_windows::AuxPool>(aux_windows::shell_ports(app, options.data_dir));
+    p.store = std::make_shared<store::Store>(options.data_dir, store::shell_change_sink(app));
+    p.positioner = std::make_shared<positioner::Positioner>(positioner::shell_ports(
         app, p.store, kMainLabel,
         [shared = p.ui_state] { return shared && ui_state::desktop_v2(shared->current()); },
-        [&ending = *p.ending] { ending.close_main_window(); });
+        [&ending = *p.ending] { ending.close_main_window(); }));
   }
   // The fixed windows: the main window placed by the positioner, not reloaded under a live
   // conversation.

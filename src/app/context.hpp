@@ -7,7 +7,7 @@
 #include "app/ports.hpp"
 #include "app/start.hpp"
 #include "app/windows.hpp"
-#include "aux_windows/shell_ports.hpp"
+#include "aux_windows/pool.hpp"
 #include "platform/master_volume.hpp"
 #include "positioner/positioner.hpp"
 #include "shell/app.hpp"
@@ -32,7 +32,6 @@ struct Program final : shell::Program {
   std::shared_ptr<tray::Tray> tray;                  // with the UI state and a tray icon
   std::unique_ptr<Ending> ending;
   // With Parts::desktop_windows: the pool, the geometry store and the positioner.
-  std::unique_ptr<aux_windows::ShellPorts> aux_ports;
   std::shared_ptr<aux_windows::AuxPool> aux_pool;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<positioner::Positioner> positioner;

@@ -82,9 +82,9 @@ shell::WindowConfig window_config(std::uint8_t index,
   return c;
 }
 
-AuxPool::AuxPool(Ports& ports, std::function<std::string()> make_id)
-    : ports_(ports), make_id_(std::move(make_id)), strand_(runtime::Strand::make(ports.spawner())) {
-}
+AuxPool::AuxPool(Ports ports, std::function<std::string()> make_id)
+    : ports_(std::move(ports)), make_id_(std::move(make_id)),
+      strand_(runtime::Strand::make(ports_.spawn)) {}
 
 void AuxPool::queue(std::function<void()> step) {
   strand_->post(runtime::Strand::Task(

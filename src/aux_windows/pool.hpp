@@ -37,29 +37,31 @@ std::string new_window_id();
 shell::WindowConfig window_config(std::uint8_t index,
                                   const std::optional<std::filesystem::path>& app_data_dir);
 
-// What the pool is given of the shell. ShellPorts (shell_ports.hpp) implements it over shell::App.
-class Ports {
-public:
-  virtual ~Ports() = default;
-  // Creates window n hidden with the auxiliary settings and has its events reach
-  // AuxPool::on_window_event; the error is the shell's.
-  virtual core::Status create_window(std::uint8_t index) = 0;
-  virtual std::shared_ptr<shell::Window> window(const std::string& label) = 0;
+// What the pool is given of the shell; shell_ports() (shell_ports.hpp) fills it over shell::App.
+// All but the two runners are called from the pool's set-up and steps, on the UI thread, under
+// its lock.
+struct Ports {
+  // Creates window n hidden with the auxiliary settings; the error is the shell's. Its events
+  // reach the pool through the assembly's hooks.
+  std::function<core::Status(std::uint8_t index)> create_window;
+  // The window of `label`, or null when there is none.
+  std::function<std::shared_ptr<shell::Window>(const std::string& label)> window;
   // Sends an event to every page, its payload as JSON text sent as written.
-  virtual core::Status emit_text(const std::string& name, const std::string& payload_text) = 0;
+  std::function<core::Status(const std::string& name, const std::string& payload_text)> emit_text;
   // Whether the page of `label` listens for "aux_window_set" now (what it was not told while it
   // did not listen is lost to it).
-  virtual bool page_listens(const std::string& label) = 0;
+  std::function<bool(const std::string& label)> page_listens;
   // Sends an event to the page of `label` alone.
-  virtual core::Status deliver_text(const std::string& label, const std::string& name,
-                                    const std::string& payload_text) = 0;
-  // What starts a task on the run time (the strand's workers); at once by default. It must stay
-  // safe to call after the ports have gone: a queued step dropped at exit ends its task late.
-  virtual runtime::Strand::Spawn spawner() {
-    return [](std::function<void()> task) { task(); };
-  }
-  // Runs a step on the UI thread without waiting for it; at once by default.
-  virtual void on_ui(std::function<void()> step) { step(); }
+  std::function<core::Status(const std::string& label, const std::string& name,
+                             const std::string& payload_text)>
+      deliver_text;
+  // Starts a task on the run time (the strand's workers), from any thread; at once unless set.
+  // The strand keeps its own copy, which must stay safe to call after the pool has gone: a
+  // queued step dropped at exit ends its task late.
+  runtime::Strand::Spawn spawn = [](std::function<void()> task) { task(); };
+  // Runs a step on the UI thread without waiting for it, from a strand's task; at once unless
+  // set.
+  std::function<void(std::function<void()>)> on_ui = [](std::function<void()> step) { step(); };
 };
 
 using Answer = std::function<void(core::Status)>;
@@ -73,7 +75,7 @@ struct AuxWindowState {
 // Made with std::make_shared: event tasks keep it alive.
 class AuxPool : public std::enable_shared_from_this<AuxPool> {
 public:
-  AuxPool(Ports& ports, std::function<std::string()> make_id = new_window_id);
+  explicit AuxPool(Ports ports, std::function<std::string()> make_id = new_window_id);
 
   // Start-up: window 1, hidden and free. A failure is logged.
   void setup();
@@ -119,7 +121,7 @@ private:
   core::Status emit_set(std::uint8_t index, std::string payload);
   std::string debug_text_locked() const;
 
-  Ports& ports_;
+  const Ports ports_;
   std::function<std::string()> make_id_;
   std::shared_ptr<runtime::Strand> strand_;
   mutable std::mutex mutex_;

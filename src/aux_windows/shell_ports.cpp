@@ -4,42 +4,40 @@
 
 namespace aux_windows {
 
-core::Status ShellPorts::create_window(std::uint8_t index) {
-  auto config = window_config(index, data_dir_);
-  // Until a window is first opened its page would only cost a page process of the engine.
-  config.load_on_first_use = true;
-  ORU_TRY(app_.create_window(config));
-  return {};
-}
-
-std::shared_ptr<shell::Window> ShellPorts::window(const std::string& label) {
-  return app_.window(label);
-}
-
-core::Status ShellPorts::emit_text(const std::string& name, const std::string& payload_text) {
-  return app_.emit_text(name, payload_text);
-}
-
-bool ShellPorts::page_listens(const std::string& label) {
-  return app_.page_listens(label, kSetEvent);
-}
-
-core::Status ShellPorts::deliver_text(const std::string& label, const std::string& name,
-                                      const std::string& payload_text) {
-  return app_.backend().deliver(label, name, payload_text);
-}
-
-runtime::Strand::Spawn ShellPorts::spawner() {
-  return [runtime = app_.runtime_ptr()](std::function<void()> task) {
-    runtime->spawn(std::move(task));
+Ports shell_ports(shell::App& app, std::optional<std::filesystem::path> app_data_dir) {
+  return {
+      .create_window = [&app,
+                        data_dir = std::move(app_data_dir)](std::uint8_t index) -> core::Status {
+        auto config = window_config(index, data_dir);
+        // Until a window is first opened its page would only cost a page process of the engine.
+        config.load_on_first_use = true;
+        ORU_TRY(app.create_window(config));
+        return {};
+      },
+      .window = [&app](const std::string& label) { return app.window(label); },
+      .emit_text =
+          [&app](const std::string& name, const std::string& payload_text) {
+            return app.emit_text(name, payload_text);
+          },
+      .page_listens =
+          [&app](const std::string& label) { return app.page_listens(label, kSetEvent); },
+      .deliver_text =
+          [&app](const std::string& label, const std::string& name,
+                 const std::string& payload_text) {
+            return app.backend().deliver(label, name, payload_text);
+          },
+      // The run time itself, not the app: a step dropped at exit may end its task while the app
+      // goes.
+      .spawn = [runtime = app.runtime_ptr()](
+                   std::function<void()> task) { runtime->spawn(std::move(task)); },
+      .on_ui =
+          [&app](std::function<void()> step) {
+            if (app.backend().on_main_thread())
+              step();
+            else
+              app.backend().post(std::move(step));
+          },
   };
-}
-
-void ShellPorts::on_ui(std::function<void()> step) {
-  if (app_.backend().on_main_thread())
-    step();
-  else
-    app_.backend().post(std::move(step));
 }
 
 std::optional<std::uint8_t> index_of(const std::string& label) {

@@ -6,23 +6,9 @@
 
 namespace aux_windows {
 
-class ShellPorts final : public Ports {
-public:
-  ShellPorts(shell::App& app, std::optional<std::filesystem::path> app_data_dir)
-      : app_(app), data_dir_(std::move(app_data_dir)) {}
-  core::Status create_window(std::uint8_t index) override;
-  std::shared_ptr<shell::Window> window(const std::string& label) override;
-  core::Status emit_text(const std::string& name, const std::string& payload_text) override;
-  bool page_listens(const std::string& label) override;
-  core::Status deliver_text(const std::string& label, const std::string& name,
-                            const std::string& payload_text) override;
-  runtime::Strand::Spawn spawner() override;
-  void on_ui(std::function<void()> step) override;
-
-private:
-  shell::App& app_;
-  std::optional<std::filesystem::path> data_dir_;
-};
+// The pool's ports over the shell: its windows (an auxiliary window's profile under
+// `app_data_dir`), emits, page listening and delivery, its run time's tasks and its UI thread.
+Ports shell_ports(shell::App& app, std::optional<std::filesystem::path> app_data_dir);
 
 // The index of a label "aux-{n}" (1 ... 255), or nullopt for any other window.
 std::optional<std::uint8_t> index_of(const std::string& label);

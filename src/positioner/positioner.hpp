@@ -55,27 +55,32 @@ struct PositionerState {
 
 std::string debug_text(const PositionerState& state);
 
+// What the positioner is given; shell_ports() (shell_window.hpp) fills it over the shell and the
+// store.
 struct Ports {
   // The main window's label: its moves and resizes are remembered.
   std::string main_label;
-  // Starts a task on the run time, without waiting for it.
+  // Starts a task on the run time, without waiting for it; from any thread (the strand's).
   std::function<void(std::function<void()>)> spawn;
   // Runs the continuation once the delay has passed on the run time's clock, holding no thread
-  // meanwhile.
+  // meanwhile; called on the UI thread.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
-  // Runs the step on the UI thread, without waiting for it (at once when already there).
+  // Runs the step on the UI thread, without waiting for it (at once when already there); called
+  // from a strand's task or a timer's continuation.
   std::function<void(std::function<void()>)> on_ui;
-  // Whether the signed-in user has "desktop-v2"; takes the UI state's lock inside.
+  // Whether the signed-in user has "desktop-v2"; takes the UI state's lock inside. Read by a
+  // strand's task or on the UI thread, never under the state lock.
   std::function<bool()> desktop_v2;
-  // Every monitor, for judging remembered geometry; empty when unknown.
+  // Every monitor, for judging remembered geometry; empty when unknown. UI thread.
   std::function<std::vector<shell::Monitor>()> monitors;
   // The remembered record in the store's memory (none when absent or unreadable), and its
-  // replacement, whose error is the change event's.
+  // replacement, whose error is the change event's. A strand's task or the UI thread; the
+  // remembering of a move reads and writes under the state lock.
   std::function<std::optional<SavedPositionerState>()> load;
   std::function<core::Status(const SavedPositionerState&)> save;
-  // The main window "orupa", or null; read for the scale factor of its reports.
+  // The main window "orupa", or null; read for the scale factor of its reports. UI thread.
   std::function<std::shared_ptr<MainWindow>()> main_window;
-  // Ends the application (the "close" mode).
+  // Ends the application (the "close" mode); on the thread of the command, the UI thread.
   std::function<void()> close_main_window;
 };
 

@@ -58,10 +58,8 @@ core::Status ShellMainWindow::show() {
   return window_->show();
 }
 
-std::shared_ptr<Positioner> make_positioner(shell::App& app, std::shared_ptr<store::Store> store,
-                                            std::string main_label,
-                                            std::function<bool()> desktop_v2,
-                                            std::function<void()> close_main_window) {
+Ports shell_ports(shell::App& app, std::shared_ptr<store::Store> store, std::string main_label,
+                  std::function<bool()> desktop_v2, std::function<void()> close_main_window) {
   Ports s;
   s.main_label = main_label;
   // The run time itself, not the app: a step dropped at exit may end its task while the app goes.
@@ -93,7 +91,7 @@ std::shared_ptr<Positioner> make_positioner(shell::App& app, std::shared_ptr<sto
     return std::make_shared<ShellMainWindow>(std::move(w));
   };
   s.close_main_window = std::move(close_main_window);
-  return std::make_shared<Positioner>(std::move(s));
+  return s;
 }
 
 } // namespace positioner

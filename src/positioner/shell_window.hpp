@@ -24,12 +24,11 @@ private:
   std::shared_ptr<shell::Window> window_;
 };
 
-// A positioner whose tasks run on the application's run time and whose remembered geometry
-// lives in `store`, for the main window of `main_label`. `desktop_v2` reads the UI state's flag;
-// `close_main_window` ends the application.
-std::shared_ptr<Positioner> make_positioner(shell::App& app, std::shared_ptr<store::Store> store,
-                                            std::string main_label,
-                                            std::function<bool()> desktop_v2,
-                                            std::function<void()> close_main_window);
+// The positioner's ports over the shell: tasks on the application's run time, its timer and UI
+// thread, the monitors and the main window of `main_label`, with the remembered geometry in
+// `store` (none when null). `desktop_v2` reads the UI state's flag; `close_main_window` ends the
+// application.
+Ports shell_ports(shell::App& app, std::shared_ptr<store::Store> store, std::string main_label,
+                  std::function<bool()> desktop_v2, std::function<void()> close_main_window);
 
 } // namespace positioner

@@ -6,10 +6,8 @@
 
 namespace store {
 
-std::shared_ptr<Store> make_store(shell::App& app, std::optional<std::filesystem::path> data_dir) {
-  return std::make_shared<Store>(std::move(data_dir), [&app](const std::string& payload) {
-    return app.emit_text(kChangeEvent, payload);
-  });
+Store::ChangeSink shell_change_sink(shell::App& app) {
+  return [&app](const std::string& payload) { return app.emit_text(kChangeEvent, payload); };
 }
 
 std::shared_ptr<Autosave> start_store(std::shared_ptr<Store> store,

@@ -1,14 +1,14 @@
 #pragma once
 // The geometry store on the application shell: made at assembly with its change events going to
-// the pages, then loaded from its file and saved by its autosave thread once the set-up starts it.
+// the pages (shell_change_sink), then loaded from its file and saved by its autosave thread once
+// the set-up starts it.
 #include "shell/app.hpp"
 #include "store/store.hpp"
 
 namespace store {
 
-// The store of "<data_dir>/orupa.store", empty until started; its changes go to every page as
-// "store://change".
-std::shared_ptr<Store> make_store(shell::App& app, std::optional<std::filesystem::path> data_dir);
+// The store's change events over the shell: each goes to every page as "store://change".
+Store::ChangeSink shell_change_sink(shell::App& app);
 
 // Loads the store from its file (a failure is logged and the store starts empty) and starts its
 // autosave thread; a thread that cannot be started ends the application. The caller stops the

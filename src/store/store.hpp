@@ -37,8 +37,9 @@ inline constexpr int kMaxNesting = 32;
 
 class Store {
 public:
-  // Sends "store://change" with the payload as JSON text; called under the change-order lock
-  // (not the values' lock), so it must only hand the event on and never insert.
+  // Sends "store://change" with the payload as JSON text; called on the inserting thread under
+  // the change-order lock (not the values' lock), so it must only hand the event on and never
+  // insert. shell_change_sink() (setup.hpp) is the program's.
   using ChangeSink = std::function<core::Status(const std::string& payload_text)>;
 
   // `dir` is the application's data folder; without one the store lives in memory only and

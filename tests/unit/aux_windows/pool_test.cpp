@@ -24,33 +24,7 @@ struct Emitted {
 };
 
 // Windows from the shell's fake backend; events recorded; either may be made to fail.
-class TestHost final : public Ports {
-public:
-  core::Status create_window(std::uint8_t index) override {
-    ORU_TRY(backend.create_window(window_config(index, "/data")));
-    return {};
-  }
-  std::shared_ptr<shell::Window> window(const std::string& label) override {
-    return backend.window(label);
-  }
-  core::Status emit_text(const std::string& name, const std::string& text) override {
-    emitted.push_back({name, text});
-    if (!emit_error.empty() && name.rfind(emit_failing, 0) == 0) return core::err(emit_error);
-    return {};
-  }
-  bool page_listens(const std::string&) override { return listening; }
-  void on_ui(std::function<void()> step) override {
-    if (defer_ui)
-      ui_steps.push_back(std::move(step));
-    else
-      step();
-  }
-  core::Status deliver_text(const std::string& label, const std::string& name,
-                            const std::string& text) override {
-    delivered.push_back({label + " " + name, text});
-    return {};
-  }
-
+struct TestHost {
   shell::fake::FakeBackend backend;
   std::vector<Emitted> emitted;
   std::string emit_error;
@@ -59,13 +33,42 @@ public:
   std::vector<Emitted> delivered;   // to one page: {"<label> <name>", text}
   bool defer_ui = false;            // UI-thread steps wait in ui_steps until the test runs them
   std::deque<std::function<void()>> ui_steps;
+
+  // The pool's ports over this state, which outlives the pool; tasks start at once.
+  Ports ports() {
+    return {
+        .create_window = [this](std::uint8_t index) -> core::Status {
+          ORU_TRY(backend.create_window(window_config(index, "/data")));
+          return {};
+        },
+        .window = [this](const std::string& label) { return backend.window(label); },
+        .emit_text = [this](const std::string& name, const std::string& text) -> core::Status {
+          emitted.push_back({name, text});
+          if (!emit_error.empty() && name.rfind(emit_failing, 0) == 0) return core::err(emit_error);
+          return {};
+        },
+        .page_listens = [this](const std::string&) { return listening; },
+        .deliver_text = [this](const std::string& label, const std::string& name,
+                               const std::string& text) -> core::Status {
+          delivered.push_back({label + " " + name, text});
+          return {};
+        },
+        .on_ui =
+            [this](std::function<void()> step) {
+              if (defer_ui)
+                ui_steps.push_back(std::move(step));
+              else
+                step();
+            },
+    };
+  }
 };
 
 struct Fixture {
   TestHost host;
   int ids = 0;
-  std::shared_ptr<AuxPool> pool =
-      std::make_shared<AuxPool>(host, [this] { return "aux_window_" + std::to_string(++ids); });
+  std::shared_ptr<AuxPool> pool = std::make_shared<AuxPool>(
+      host.ports(), [this] { return "aux_window_" + std::to_string(++ids); });
   std::shared_ptr<shell::Window> caller;
 
   Fixture() {

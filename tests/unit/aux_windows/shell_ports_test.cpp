@@ -31,8 +31,7 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
   auto* fake = backend.get();
   auto runtime = std::make_shared<runtime::Runtime>(2);
   shell::App app(std::move(backend), runtime);
-  ShellPorts host(app, "/data");
-  auto pool = std::make_shared<AuxPool>(host);
+  auto pool = std::make_shared<AuxPool>(shell_ports(app, "/data"));
   // As the assembly adds them.
   app.add_run_event_hook(
       [weak = std::weak_ptr(pool)](const shell::RunEvent& e) { hear_run_event(weak, e); });
@@ -49,6 +48,9 @@ TEST(ShellHost, OpensThroughTheAppAndForgetsAWindowTheUserClosed) {
   ASSERT_TRUE(fake->wait_delivered("aux-1", "aux_window_set"));
   EXPECT_EQ(fake->fake_window("aux-1")->config().data_dir,
             std::filesystem::path("/data/aux-1_webview"));
+  // The spare made for the next opening costs no page process until it is used.
+  for (const char* label : {"aux-1", "aux-2"})
+    EXPECT_TRUE(fake->fake_window(label)->config().load_on_first_use) << label;
 
   fake->request_close("aux-1");
   // The destruction's hook queues the pool's operation behind any event of the showing; each

@@ -19,8 +19,8 @@ TEST(ShellPositioner, PlacesTheMainWindowAndRemembersItsMoves) {
   shell::App app(std::move(backend), runtime);
   auto store = std::make_shared<store::Store>(std::nullopt, nullptr);
   bool closed = false;
-  auto positioner = make_positioner(
-      app, store, "orupa", [] { return false; }, [&] { closed = true; });
+  auto positioner = std::make_shared<Positioner>(shell_ports(
+      app, store, "orupa", [] { return false; }, [&] { closed = true; }));
   app.add_run_event_hook([&](const shell::RunEvent& e) { positioner->on_run_event(e); });
   fake->start();
   auto window = *app.create_window(test_support::main_window_config());

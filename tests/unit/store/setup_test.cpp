@@ -20,7 +20,7 @@ TEST(SetupStore, LoadsKeepsADamagedFileAsideSendsChangesAndSavesLast) {
   fake->start();
   ASSERT_TRUE(app.create_window(test_support::main_window_config()).ok());
 
-  auto s = store::make_store(app, dir.path());
+  auto s = std::make_shared<store::Store>(dir.path(), store::shell_change_sink(app));
   auto autosave = store::start_store(s);
   EXPECT_EQ(read_bytes(dir.path() / "orupa.store.bad"), "not json");
   ASSERT_TRUE(s->insert("positioner_state", store::Json{{"b", 1}, {"a", 2}}).ok());
