@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "platform/microphone.hpp"
 #include "platform/system.hpp"
+#include "shell/app.hpp"
 #include "store/setup.hpp"
 
 #include <functional>
@@ -62,7 +63,14 @@ core::Status setup_ui_state(Program& program) {
 
 } // namespace
 
-core::Status app_setup(shell::App& app, Program& ctx) {
+SetupPorts setup_ports(shell::App& app) {
+  return {
+      .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+  };
+}
+
+core::Status app_setup(const SetupPorts& ports, Program& ctx) {
   auto& analytics = *ctx.parts.analytics;
   ORU_INFO(kTarget, "start_oru setup begin");
   ORU_TRY(setup_analytics(analytics));
@@ -104,12 +112,12 @@ core::Status app_setup(shell::App& app, Program& ctx) {
         // The pool is in place now; its first window is made on the UI thread's next turn. That
         // window starts the browser engine, a quarter of a second of the UI thread, and the start
         // routine's online check runs meanwhile instead of after it.
-        app.backend().post([pool = ctx.aux_pool] { pool->setup(); });
+        ports.on_ui([pool = ctx.aux_pool] { pool->setup(); });
         return core::Status{};
       },
       [&] {
         // Nothing to find on this platform, and start-up never waits for it.
-        app.runtime().spawn([] { platform::uninstall_first_generation(); });
+        ports.spawn([] { platform::uninstall_first_generation(); });
         return core::Status{};
       },
   };
