@@ -41,14 +41,14 @@
 //   shell       plugins, ACL    <- product name, version and identifier, the environment's
 //                                  origins, the fixed windows' labels
 //
-//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain, given
-//   SetupPorts: the UI thread, tasks; and the program it starts), the invoke handler (the
-//   commands), run events (a window's close request, given WindowEventPorts: the main window, the
-//   end; then the pool's windows, the tray icon at Ready, the main window's moves for the
-//   positioner), the plugins, the main page's listening (sign-in, then the pool), the
-//   single-instance hand-off (SecondInstancePorts: the main window, sign-in's deep links), the
-//   tray's menu and clicks and the UI state's changes (the tray). No subsystem adds a hook of its
-//   own, save a connection's session, which listens to its own signalling for as long as it
+//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain,
+//   given SetupPorts: the UI thread, tasks; and SetupParts: what it starts of the program), the
+//   invoke handler (the commands), run events (a window's close request, given WindowEventPorts:
+//   the main window, the end; then the pool's windows, the tray icon at Ready, the main window's
+//   moves for the positioner), the plugins, the main page's listening (sign-in, then the pool),
+//   the single-instance hand-off (SecondInstancePorts: the main window, sign-in's deep links),
+//   the tray's menu and clicks and the UI state's changes (the tray). No subsystem adds a hook of
+//   its own, save a connection's session, which listens to its own signalling for as long as it
 //   lives.
 //
 // A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
@@ -346,7 +346,8 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   });
 
   // ---- what each hears from the shell ----
-  app.set_setup_hook([&p, ports = setup_ports(app)](shell::App&) { return app_setup(ports, p); });
+  app.set_setup_hook(
+      [&p, ports = setup_ports(app)](shell::App&) { return app_setup(ports, setup_parts(p)); });
   app.set_invoke_handler([&commands = *p.commands](shell::Invocation&& inv) {
     return commands.dispatch(std::move(inv));
   });

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 #include "support/app_harness.hpp"
+#include "support/eventually.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
     o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
     Harness h(o, recorder.parts());
     std::atomic<int> tasks{0};
-    ASSERT_TRUE(app::app_setup(counting_tasks(h, tasks), *h.program).ok());
+    ASSERT_TRUE(app::app_setup(counting_tasks(h, tasks), app::setup_parts(*h.program)).ok());
     // The search for the first generation, on a task of its own that nobody waits for.
     EXPECT_EQ(tasks, 1);
     if (b.granted) {
@@ -103,7 +104,7 @@ TEST(Setup, FailingStepEndsTheChain) {
   o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   Harness h(o, recorder.parts());
   std::atomic<int> tasks{0};
-  auto s = app::app_setup(counting_tasks(h, tasks), *h.program);
+  auto s = app::app_setup(counting_tasks(h, tasks), app::setup_parts(*h.program));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(tasks, 0);
   EXPECT_EQ(s.error(), "failed to spawn thread");
@@ -116,9 +117,29 @@ TEST(Setup, FailingStepEndsTheChain) {
   EXPECT_FALSE(h.logs.contains("attempting to uninstall old Oru"));
 }
 
+// The pool's first window is left to the UI thread's next turn: the chain only hands it on.
+TEST(Setup, ThePoolsFirstWindowWaitsForTheNextTurn) {
+  test_support::PartsRecorder recorder;
+  auto o = test_support::local_options();
+  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
+  Harness h(o, [make = recorder.parts()](shell::App& app, const app::Options& options) {
+    auto parts = make(app, options);
+    parts.desktop_windows = true;
+    return parts;
+  });
+  std::vector<std::function<void()>> handed;
+  auto ports = app::setup_ports(*h.app);
+  ports.on_ui = [&](std::function<void()> step) { handed.push_back(std::move(step)); };
+  ASSERT_TRUE(app::app_setup(ports, app::setup_parts(*h.program)).ok());
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(h.backend->created_labels(), (std::vector<std::string>{"quickstart"}));
+  ASSERT_TRUE(h.app->run_on_main(handed.front()).ok());
+  EXPECT_TRUE(test_support::eventually([&] { return h.app->window("aux-1") != nullptr; }));
+}
+
 TEST(Setup, MissingPartsAreNamedSteps) {
   Harness h;
-  ASSERT_TRUE(app::app_setup(app::setup_ports(*h.app), *h.program).ok());
+  ASSERT_TRUE(app::app_setup(app::setup_ports(*h.app), app::setup_parts(*h.program)).ok());
   EXPECT_TRUE(h.logs.contains("setup_webrtc_state: not available in this build"));
   EXPECT_TRUE(h.logs.contains("setup_volume_meter: not available in this build"));
 }

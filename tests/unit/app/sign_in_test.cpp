@@ -27,7 +27,7 @@ Harness started_with(std::vector<std::string> args) {
 
 // The set-up chain, which starts the sign-in block.
 void wait_started(Harness& h) {
-  ASSERT_TRUE(app::app_setup(app::setup_ports(*h.app), *h.program).ok());
+  ASSERT_TRUE(app::app_setup(app::setup_ports(*h.app), app::setup_parts(*h.program)).ok());
   h.backend->drain();
 }
 

@@ -29,7 +29,8 @@ struct UiState : testing::Test {
     core::Status setup;
     EXPECT_TRUE(harness.app
                     ->run_on_main([&] {
-                      setup = app::app_setup(app::setup_ports(*harness.app), *harness.program);
+                      setup = app::app_setup(app::setup_ports(*harness.app),
+                                             app::setup_parts(*harness.program));
                     })
                     .ok());
     EXPECT_TRUE(setup.ok());

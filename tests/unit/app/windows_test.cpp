@@ -432,7 +432,7 @@ TEST(SecondInstance, AHandOffDuringSetUpCompletes) {
   std::promise<core::Status> set_up;
   h.backend->post([&] {
     go.wait();
-    set_up.set_value(app::app_setup(app::setup_ports(*h.app), *h.program));
+    set_up.set_value(app::app_setup(app::setup_ports(*h.app), app::setup_parts(*h.program)));
   });
   ASSERT_TRUE(test_support::eventually([&] { return h.backend->queued() == 0; }));
   std::promise<void> handed;
