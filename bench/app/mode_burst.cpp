@@ -42,7 +42,7 @@ struct Program : test_support::FakeApp {
     start();
     open_page("page", "app://local/");
     open_page("orupa", "app://local/");
-    if (!app::app_setup(*app, program).ok()) std::abort();
+    if (!app::app_setup(app::setup_ports(*app), app::setup_parts(program)).ok()) std::abort();
   }
   test_support::PartsRecorder recorder;
 };

@@ -19,8 +19,8 @@
 //   ui_state    SharedUiState   <- analytics (identify on sign-in); analytics reads its user
 //   tray        Tray            <- the shared UI state; tray::Ports: the UI thread, the menu,
 //                                  tasks, emits, exit, the main window's show
-//   app         Ending          <- the shell (emit, tasks, exit), the recorder, the conversation,
-//                                  the exit grace
+//   app         Ending          <- EndingPorts: emits, tasks, the run time's timer, exit; the
+//                                  recorder, the conversation, the exit grace
 //   aux_windows AuxPool         <- aux_windows::Ports: the shell's windows (their profiles in the
 //                                  data folder), emits, page listening and delivery, tasks, the
 //                                  UI thread
@@ -29,27 +29,31 @@
 //   positioner  Positioner      <- positioner::Ports: the shell (tasks, timer, UI thread,
 //                                  monitors, the main window by its label), the store, the UI
 //                                  state's flag, the end
-//   app         Windows         <- the shell, the options, the conversation (live), the
-//                                  positioner
+//   app         Windows         <- WindowsPorts: the UI thread, the shell's windows by label and
+//                                  their making, the run time's timer; the options, the
+//                                  conversation (live), the positioner
 //   signin      SignIn          <- the main window's page (its origin, its emit), bringing the
 //                                  main window forward (the windows), the environment's origins,
 //                                  the icon
 //   updater     UpdateTask      <- the run time's timer and tasks, analytics, the shell's dialog
 //                                  and exit, the "updater" option's endpoint
-//   app         StartRoutine    <- the run time, the options, the windows, analytics
+//   app         StartRoutine    <- StartPorts: tasks, the windows' showings and delayed closes;
+//                                  the options, analytics
 //   app         Commands        <- CommandPorts: the shell, the end, the start routine, the
 //                                  conversation, the recorder, the positioner, the pool, the UI
 //                                  state, the microphone and the master volume
 //   shell       plugins, ACL    <- product name, version and identifier, the environment's
 //                                  origins, the fixed windows' labels
 //
-//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain, given
-//   the program), the invoke handler (the commands), run events (a window's close request, then the
-//   pool's windows, the tray icon at Ready, the main window's moves for the positioner), the
-//   plugins, the main page's listening (sign-in, then the pool), the single-instance hand-off
-//   (sign-in), the tray's menu and clicks and the UI state's changes (the tray). No subsystem
-//   adds a hook of its own, save a connection's session, which listens to its own signalling
-//   for as long as it lives.
+//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain,
+//   given SetupPorts: the UI thread, tasks; and SetupParts: what it starts of the program), the
+//   invoke handler (the commands), run events (a window's close request, given WindowEventPorts:
+//   the main window, the end; then the pool's windows, the tray icon at Ready, the main window's
+//   moves for the positioner), the plugins, the main page's listening (sign-in, then the pool),
+//   the single-instance hand-off (SecondInstancePorts: the main window, sign-in's deep links),
+//   the tray's menu and clicks and the UI state's changes (the tray). No subsystem adds a hook of
+//   its own, save a connection's session, which listens to its own signalling for as long as it
+//   lives.
 //
 // A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
 // is given and what it hears from the shell).
@@ -304,8 +308,8 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   }
   if (p.parts.signed_in_user) p.parts.signed_in_user->attach(p.ui_state);
   // The program's end: the pages told, the captures stopped and the connection closed.
-  p.ending =
-      std::make_unique<Ending>(app, p.parts.recorder, p.parts.conversation, options.exit_grace);
+  p.ending = std::make_unique<Ending>(ending_ports(app), p.parts.recorder, p.parts.conversation,
+                                      options.exit_grace);
   // Auxiliary windows, the geometry store and the main window's positioner.
   if (p.parts.desktop_windows) {
     p.aux_pool =
@@ -318,7 +322,8 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   }
   // The fixed windows: the main window placed by the positioner, not reloaded under a live
   // conversation.
-  p.windows = std::make_unique<Windows>(app, p.options, p.parts.conversation, p.positioner);
+  p.windows =
+      std::make_unique<Windows>(windows_ports(app), p.options, p.parts.conversation, p.positioner);
   // Sign-in: the deep link and the loopback server.
   p.sign_in = make_sign_in(app, *p.windows, options, environment);
   // Updater: the local selections reach the emulator by plain http.
@@ -328,7 +333,8 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
       cli.updater == UpdaterSelection::LocalProd || cli.updater == UpdaterSelection::LocalTest,
       options.args);
   // The start routine: the online check, then the main or the offline window.
-  p.start = std::make_unique<StartRoutine>(app.runtime(), p.options, *p.windows, p.parts.analytics);
+  p.start =
+      std::make_unique<StartRoutine>(start_ports(app, *p.windows), p.options, p.parts.analytics);
   // The program's commands.
   p.commands = std::make_unique<Commands>(CommandPorts{
       .shell = app,
@@ -344,13 +350,13 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   });
 
   // ---- what each hears from the shell ----
-  app.set_setup_hook([&p](shell::App& a) { return app_setup(a, p); });
+  app.set_setup_hook(
+      [&p, ports = setup_ports(app)](shell::App&) { return app_setup(ports, setup_parts(p)); });
   app.set_invoke_handler([&commands = *p.commands](shell::Invocation&& inv) {
     return commands.dispatch(std::move(inv));
   });
-  app.add_run_event_hook([&app, &ending = *p.ending](const shell::RunEvent& e) {
-    if (e.kind == shell::RunEvent::Kind::Window)
-      handle_window_event(app, ending, e.label, e.window);
+  app.add_run_event_hook([ports = window_event_ports(app, *p.ending)](const shell::RunEvent& e) {
+    if (e.kind == shell::RunEvent::Kind::Window) handle_window_event(ports, e.label, e.window);
   });
   // Pages of other origins may not invoke anything.
   app.set_trusted_origins(trusted_origins(options.endpoints, environment));
@@ -373,8 +379,8 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   // The single-instance hand-off feeds the sign-in's deep links.
   if (options.single_instance)
     options.single_instance->start(
-        [&app, sign_in = p.sign_in.get()](const shell::SecondInstance& second) {
-          on_second_instance(app, sign_in, second);
+        [ports = second_instance_ports(app, p.sign_in.get())](const shell::SecondInstance& second) {
+          on_second_instance(ports, second);
         });
   // The pool hears its windows' events and its pages' listening from the first turn of the loop.
   if (p.aux_pool) {

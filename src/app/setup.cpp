@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "platform/microphone.hpp"
 #include "platform/system.hpp"
+#include "shell/app.hpp"
 #include "store/setup.hpp"
 
 #include <functional>
@@ -29,10 +30,10 @@ template <class Part> core::Status part_step(const char* name, const std::shared
 
 // The scheme's registration, the first argument's link and the server; what fails is logged and
 // the rest goes on, so the step always succeeds.
-core::Status setup_login(Program& program) {
-  const auto& sign_in = program.sign_in;
+core::Status setup_login(const SetupParts& parts) {
+  const auto& sign_in = parts.sign_in;
   if (!sign_in) return absent_step("setup_login");
-  const auto& args = program.options.args;
+  const auto& args = parts.args;
   ORU_INFO(kTarget, "setup_login: the deep link and the sign-in server");
   std::optional<std::string_view> first_arg;
   if (!args.empty()) first_arg = deep_link_argument(args);
@@ -50,34 +51,61 @@ core::Status setup_analytics(analytics::Tracker& analytics) {
 
 // The shared UI state, then the tray that follows it; a missing tray icon is logged and the
 // state still takes pushes.
-core::Status setup_ui_state(Program& program) {
-  if (!program.ui_state) return absent_step("setup_redux_state");
-  if (!program.tray) {
+core::Status setup_ui_state(const SetupParts& parts) {
+  if (!parts.ui_state) return absent_step("setup_redux_state");
+  if (!parts.tray) {
     ORU_ERROR("oru-redux", "Error setting up tray icon: Tray icon not configured");
     return {};
   }
-  program.tray->start();
+  parts.tray->start();
   return {};
 }
 
 } // namespace
 
-core::Status app_setup(shell::App& app, Program& ctx) {
-  auto& analytics = *ctx.parts.analytics;
+SetupPorts setup_ports(shell::App& app) {
+  return {
+      .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+  };
+}
+
+SetupParts setup_parts(Program& program) {
+  return {
+      .analytics = *program.parts.analytics,
+      .microphone = *program.microphone,
+      .args = program.options.args,
+      .updater = program.updater,
+      .store = program.store,
+      .conversation = program.parts.conversation,
+      .recorder = program.parts.recorder,
+      .sign_in = program.sign_in,
+      .ui_state = program.ui_state != nullptr,
+      .tray = program.tray,
+      .positioner = program.positioner != nullptr,
+      .aux_pool = program.aux_pool,
+      .windows = *program.windows,
+      .start = *program.start,
+      .autosave = program.autosave,
+  };
+}
+
+core::Status app_setup(const SetupPorts& ports, const SetupParts& parts) {
+  auto& analytics = parts.analytics;
   ORU_INFO(kTarget, "start_oru setup begin");
   ORU_TRY(setup_analytics(analytics));
   analytics.track_event("Velmo Setup Begins", shell::Json::object());
-  if (ctx.updater)
-    ctx.updater->start();
+  if (parts.updater)
+    parts.updater->start();
   else
     (void)absent_step("update_task");
-  if (ctx.store)
-    ctx.autosave = store::start_store(ctx.store);
+  if (parts.store)
+    parts.autosave = store::start_store(parts.store);
   else
     (void)absent_step("setup_store");
 
   bool authorized = false;
-  auto access = platform::check_microphone_access(*ctx.microphone);
+  auto access = platform::check_microphone_access(parts.microphone);
   if (access.ok() && access.value() == platform::MicrophoneAccessState::Authorized) {
     analytics.track_event("Velmo All Permissions OK", shell::Json::object());
     ORU_INFO(kTarget, "All permissions OK on startup");
@@ -86,30 +114,30 @@ core::Status app_setup(shell::App& app, Program& ctx) {
     // A failed check counts as missing access; its text is not shown anywhere.
     analytics.track_event("Velmo Permissions Missing", shell::Json::object());
     ORU_INFO(kTarget, "Some permissions are missing, attempting to show quickstart window");
-    (void)ctx.windows->show_quickstart_window();
+    (void)parts.windows.show_quickstart_window();
   }
 
   const std::function<core::Status()> chain[] = {
-      [&] { return part_step("setup_webrtc_state", ctx.parts.conversation); },
-      [&] { return part_step("setup_volume_meter", ctx.parts.recorder); },
-      [&] { return setup_login(ctx); },
-      [&] { return setup_ui_state(ctx); },
+      [&] { return part_step("setup_webrtc_state", parts.conversation); },
+      [&] { return part_step("setup_volume_meter", parts.recorder); },
+      [&] { return setup_login(parts); },
+      [&] { return setup_ui_state(parts); },
       [&] {
         // Made at assembly, with nothing to start: it acts on the main window's showings.
-        if (!ctx.positioner) return absent_step("setup_positioner");
+        if (!parts.positioner) return absent_step("setup_positioner");
         return core::Status{};
       },
       [&] {
-        if (!ctx.aux_pool) return absent_step("setup_aux_windows");
+        if (!parts.aux_pool) return absent_step("setup_aux_windows");
         // The pool is in place now; its first window is made on the UI thread's next turn. That
         // window starts the browser engine, a quarter of a second of the UI thread, and the start
         // routine's online check runs meanwhile instead of after it.
-        app.backend().post([pool = ctx.aux_pool] { pool->setup(); });
+        ports.on_ui([pool = parts.aux_pool] { pool->setup(); });
         return core::Status{};
       },
       [&] {
         // Nothing to find on this platform, and start-up never waits for it.
-        app.runtime().spawn([] { platform::uninstall_first_generation(); });
+        ports.spawn([] { platform::uninstall_first_generation(); });
         return core::Status{};
       },
   };
@@ -119,7 +147,7 @@ core::Status app_setup(shell::App& app, Program& ctx) {
   // Only now: the main window may be shown as soon as the check returns, and everything it
   // relies on has been started by the chain above.
   if (authorized)
-    ctx.start->start(nullptr);
+    parts.start.start(nullptr);
   else
     analytics.start_sending(); // no check follows: the set-up window is all there is
   return {};

@@ -2,20 +2,30 @@
 
 #include "core/log.hpp"
 #include "runtime/strand.hpp"
+#include "shell/app.hpp"
 
 namespace app {
 
-StartRoutine::StartRoutine(runtime::Runtime& runtime, const Options& options, Windows& windows,
+StartPorts start_ports(shell::App& app, Windows& windows) {
+  return {
+      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .close_window_soon =
+          [&windows](const std::string& label) { windows.close_window_soon(label); },
+      .show_main_window = [&windows] { return windows.show_main_window(); },
+      .show_offline_window = [&windows] { return windows.show_offline_window(); },
+  };
+}
+
+StartRoutine::StartRoutine(StartPorts ports, const Options& options,
                            std::shared_ptr<analytics::Tracker> analytics)
-    : options_(options), windows_(windows), analytics_(std::move(analytics)),
+    : ports_(std::move(ports)), options_(options), analytics_(std::move(analytics)),
       // One worker at a time: the others stay free for every other command, the delayed closes
       // and the exit grace.
-      strand_(runtime::Strand::make(
-          [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); })) {}
+      strand_(runtime::Strand::make(ports_.spawn)) {}
 
 bool StartRoutine::run_start() {
   ORU_INFO("oru-main", "start_orupa called");
-  windows_.close_window_soon(kQuickstartLabel);
+  ports_.close_window_soon(kQuickstartLabel);
   ORU_INFO("oru-main", "attempting to check if online");
   // The command line read afresh (warnings included), as every reader of the options does.
   auto url = conversation_url(options_.endpoints, read_cli_options(options_.args).environment);
@@ -25,16 +35,16 @@ bool StartRoutine::run_start() {
   analytics_->start_sending();
   if (online) {
     analytics_->track_event("Velmo Online", shell::Json::object());
-    windows_.close_window_soon(kOfflineLabel);
+    ports_.close_window_soon(kOfflineLabel);
     ORU_INFO("oru-main", "we are online, creating orupa window");
     // A window that cannot be made leaves the user with nothing: say why.
-    if (auto w = windows_.show_main_window(); !w.ok())
+    if (auto w = ports_.show_main_window(); !w.ok())
       ORU_ERROR("oru-main", "error creating orupa window: {}", w.error());
     return true;
   }
   analytics_->track_event("Velmo Offline", shell::Json::object());
   ORU_INFO("oru-main", "we are offline");
-  if (auto w = windows_.show_offline_window(); !w.ok())
+  if (auto w = ports_.show_offline_window(); !w.ok())
     ORU_ERROR("oru-main", "error creating offline window: {}", w.error());
   return false;
 }

@@ -9,13 +9,17 @@
 #include "app/options.hpp"
 #include "app/windows.hpp"
 #include "core/result.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/strand.hpp"
+#include "shell/window.hpp"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace shell {
+class App;
+}
 
 namespace app {
 
@@ -23,12 +27,26 @@ namespace app {
 // `timeout` (refused, unresolvable, TLS failure, stalled). Blocks the calling task.
 bool online_check(const std::string& url, std::chrono::milliseconds timeout);
 
+// What the start routine is given of the program.
+struct StartPorts {
+  // Starts a task on the run time, without waiting for it: each run is one such task.
+  std::function<void(std::function<void()>)> spawn;
+  // The fixed windows' calls (Windows), from the run's task: the delayed close of a window, and
+  // the showing of the main and of the offline window.
+  std::function<void(const std::string& label)> close_window_soon;
+  std::function<core::Result<std::shared_ptr<shell::Window>>()> show_main_window;
+  std::function<core::Result<std::shared_ptr<shell::Window>>()> show_offline_window;
+};
+
+// The ports over the shell and the fixed windows, as the program hands them.
+StartPorts start_ports(shell::App& app, Windows& windows);
+
 class StartRoutine {
 public:
   // `options`: the web app's URL (the endpoints and the command line's environment) and the
   // check's time-out (the program's options, which outlive this). `analytics`: the outcome's
   // event, and its sender released once the check has loaded the HTTP library.
-  StartRoutine(runtime::Runtime& runtime, const Options& options, Windows& windows,
+  StartRoutine(StartPorts ports, const Options& options,
                std::shared_ptr<analytics::Tracker> analytics);
 
   // Body of "start_orupa": queues one run behind those already asked for; `done` gets its
@@ -39,8 +57,8 @@ public:
 private:
   bool run_start();
 
+  const StartPorts ports_;
   const Options& options_;
-  Windows& windows_;
   std::shared_ptr<analytics::Tracker> analytics_;
   std::shared_ptr<runtime::Strand> strand_; // the runs asked for, one at a time
 };

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "positioner/shell_window.hpp"
+#include "shell/app.hpp"
 #include "shell/main_wait.hpp"
 #include "signin/link.hpp"
 
@@ -34,21 +35,22 @@ struct Found {
   std::shared_ptr<shell::Window> window;
   bool created = false;
 };
-core::Result<Found> find_or_create(shell::App& app, const char* label, const char* absent,
+core::Result<Found> find_or_create(const WindowsPorts& ports, const char* label, const char* absent,
                                    std::function<shell::WindowConfig()> config) {
   return shell::wait_on_main<core::Result<Found>>(
-      app.backend().on_main_thread(),
-      [&app](std::function<void()> work) {
-        app.backend().post(std::move(work));
+      ports.on_ui_thread(),
+      [&ports](std::function<void()> work) {
+        ports.on_ui(std::move(work));
         return true;
       },
-      [&app] { return !app.exiting(); },
-      std::function<core::Result<Found>()>([&app, label, absent, config]() -> core::Result<Found> {
-        if (auto window = app.window(label)) return Found{window, false};
-        ORU_INFO(kTarget, "{}", absent);
-        ORU_TRY_ASSIGN(auto created, app.create_window(config()));
-        return Found{created, true};
-      }),
+      [&ports] { return !ports.exiting(); },
+      std::function<core::Result<Found>()>(
+          [&ports, label, absent, config]() -> core::Result<Found> {
+            if (auto window = ports.window(label)) return Found{window, false};
+            ORU_INFO(kTarget, "{}", absent);
+            ORU_TRY_ASSIGN(auto created, ports.create_window(config()));
+            return Found{created, true};
+          }),
       std::nullopt);
 }
 
@@ -67,37 +69,61 @@ void place_at_birth(shell::WindowConfig& c, const positioner::Positioner::Startu
 
 // ---- the end ----
 
-Ending::Ending(shell::App& shell, std::shared_ptr<Recorder> recorder,
+EndingPorts ending_ports(shell::App& app) {
+  return {
+      .emit = [&app](const std::string& name,
+                     const shell::Json& payload) { return app.emit(name, payload); },
+      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .after = [&app](std::chrono::milliseconds delay,
+                      std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
+      .exit = [&app](int code) { app.exit(code); },
+  };
+}
+
+Ending::Ending(EndingPorts ports, std::shared_ptr<Recorder> recorder,
                std::shared_ptr<Conversation> conversation, std::chrono::milliseconds exit_grace)
-    : shell_(shell), recorder_(std::move(recorder)), conversation_(std::move(conversation)),
-      exit_grace_(exit_grace) {}
+    : ports_(std::move(ports)), recorder_(std::move(recorder)),
+      conversation_(std::move(conversation)), exit_grace_(exit_grace) {}
 
 void Ending::close_main_window() {
   if (ending_.exchange(true)) return;
-  (void)shell_.emit("request_end_conversation", nullptr);
-  shell_.runtime().after(exit_grace_, [this] {
+  (void)ports_.emit("request_end_conversation", nullptr);
+  ports_.after(exit_grace_, [this] {
     if (recorder_) recorder_->stop_all();
     if (conversation_) (void)conversation_->close();
-    shell_.exit(0);
+    ports_.exit(0);
   });
 }
 
 void Ending::stop_from_outside() {
   if (ending_.exchange(true)) return;
   // Off the UI thread, as close_main_window's: the close waits for the connection's own thread.
-  shell_.runtime().spawn([this] {
+  ports_.spawn([this] {
     if (recorder_) recorder_->stop_all();
     if (conversation_) (void)conversation_->close();
-    shell_.runtime().after(exit_grace_, [this] { shell_.exit(0); });
+    ports_.after(exit_grace_, [this] { ports_.exit(0); });
   });
 }
 
 // ---- the fixed windows ----
 
-Windows::Windows(shell::App& shell, const Options& options,
+WindowsPorts windows_ports(shell::App& app) {
+  return {
+      .on_ui_thread = [&app] { return app.backend().on_main_thread(); },
+      .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+      .exiting = [&app] { return app.exiting(); },
+      .window = [&app](const std::string& label) { return app.window(label); },
+      .create_window =
+          [&app](const shell::WindowConfig& config) { return app.create_window(config); },
+      .after = [&app](std::chrono::milliseconds delay,
+                      std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
+  };
+}
+
+Windows::Windows(WindowsPorts ports, const Options& options,
                  std::shared_ptr<Conversation> conversation,
                  std::shared_ptr<positioner::Positioner> positioner)
-    : shell_(shell), options_(options), conversation_(std::move(conversation)),
+    : ports_(std::move(ports)), options_(options), conversation_(std::move(conversation)),
       positioner_(std::move(positioner)) {}
 
 std::optional<std::filesystem::path> Windows::webview_dir(const std::string& label) const {
@@ -130,7 +156,7 @@ shell::WindowConfig Windows::local_window_config(const LocalPage& page, std::str
 core::Result<std::shared_ptr<shell::Window>>
 Windows::show_local_window(const LocalPage& page, std::function<shell::WindowConfig()> config) {
   cancel_pending_close(page.label);
-  ORU_TRY_ASSIGN(auto found, find_or_create(shell_, page.label, page.absent, std::move(config)));
+  ORU_TRY_ASSIGN(auto found, find_or_create(ports_, page.label, page.absent, std::move(config)));
   if (found.created) return found.window;
   ORU_INFO(kTarget, "{} window present, showing it", page.label);
   if (auto s = found.window->show(); !s.ok())
@@ -143,7 +169,7 @@ void Windows::close_window_after_delay(const std::string& label, std::uint64_t e
     std::lock_guard lock(close_mutex_);
     if (show_epoch_[label] != epoch) return; // shown again since: it stays
   }
-  auto window = shell_.window(label);
+  auto window = ports_.window(label);
   if (!window) return;
   ORU_INFO(kTarget, "closing {} during close_window_soon", label);
   if (auto s = window->close(); !s.ok())
@@ -185,8 +211,8 @@ void Windows::start_placement(const std::shared_ptr<shell::Window>& window) {
 
 core::Result<std::shared_ptr<shell::Window>> Windows::show_main_window() {
   std::optional<positioner::Positioner::StartupGeometry> birth;
-  if (positioner_ && !shell_.window(kMainLabel)) birth = positioner_->startup_geometry();
-  ORU_TRY_ASSIGN(auto found, find_or_create(shell_, kMainLabel,
+  if (positioner_ && !ports_.window(kMainLabel)) birth = positioner_->startup_geometry();
+  ORU_TRY_ASSIGN(auto found, find_or_create(ports_, kMainLabel,
                                             "orupa window not present, creating it", [this, birth] {
                                               auto c = main_window_config();
                                               if (birth) place_at_birth(c, *birth);
@@ -218,7 +244,7 @@ core::Result<std::shared_ptr<shell::Window>> Windows::show_offline_window() {
 }
 
 void Windows::close_window_soon(const std::string& label) {
-  if (auto window = shell_.window(label)) {
+  if (auto window = ports_.window(label)) {
     ORU_INFO(kTarget, "hiding {} during close_window_soon", label);
     if (auto s = window->hide(); !s.ok())
       ORU_WARN(kTarget, "error hiding {} window: {}", label, s.error());
@@ -228,31 +254,46 @@ void Windows::close_window_soon(const std::string& label) {
     std::lock_guard lock(close_mutex_);
     epoch = show_epoch_[label];
   }
-  shell_.runtime().after(options_.close_delay,
-                         [this, label, epoch] { close_window_after_delay(label, epoch); });
+  ports_.after(options_.close_delay,
+               [this, label, epoch] { close_window_after_delay(label, epoch); });
 }
 
-void on_second_instance(shell::App& shell, signin::SignIn* sign_in,
-                        const shell::SecondInstance& second) {
+// ---- what the shell hands on ----
+
+SecondInstancePorts second_instance_ports(shell::App& app, signin::SignIn* sign_in) {
+  SecondInstancePorts ports{.main_window = [&app] { return app.window(kMainLabel); }};
+  if (sign_in)
+    ports.deep_link = [sign_in](std::string_view line) { sign_in->on_deep_link_request(line); };
+  return ports;
+}
+
+void on_second_instance(const SecondInstancePorts& ports, const shell::SecondInstance& second) {
   // A launch without an argument hands over an empty line: it only brings the window forward.
   std::string_view text = second.argv.empty() ? std::string_view() : second.argv.front();
-  if (sign_in) {
-    sign_in->on_deep_link_request(signin::hand_over_line(text));
+  if (ports.deep_link) {
+    ports.deep_link(signin::hand_over_line(text));
     return;
   }
-  if (auto window = shell.window(kMainLabel)) {
+  if (auto window = ports.main_window()) {
     (void)window->show();
     (void)window->set_focus();
   }
 }
 
-void handle_window_event(shell::App& shell, Ending& ending, const std::string& label,
+WindowEventPorts window_event_ports(shell::App& app, Ending& ending) {
+  return {
+      .main_window = [&app] { return app.window(kMainLabel); },
+      .close_main_window = [&ending] { ending.close_main_window(); },
+  };
+}
+
+void handle_window_event(const WindowEventPorts& ports, const std::string& label,
                          const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
   ORU_INFO(kTarget, "CloseRequested event for label {}", label);
   if (label != kMainLabel) return;
-  if (shell.window(kMainLabel))
-    ending.close_main_window();
+  if (ports.main_window())
+    ports.close_main_window();
   else
     ORU_WARN(kTarget, "error getting webview window with label: {}", label);
 }

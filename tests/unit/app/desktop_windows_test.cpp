@@ -29,7 +29,8 @@ struct Desktop {
   Desktop() : harness(options(), parts()) {
     harness.open_page();
     // As the loop's first turn runs it.
-    EXPECT_TRUE(app::app_setup(*harness.app, *harness.program).ok());
+    EXPECT_TRUE(
+        app::app_setup(app::setup_ports(*harness.app), app::setup_parts(*harness.program)).ok());
   }
   app::Options options() {
     auto o = test_support::local_options();

@@ -1,6 +1,8 @@
 #include "app/setup.hpp"
 #include "support/app_harness.hpp"
+#include "support/eventually.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,6 +16,16 @@ const std::vector<std::string> kChainLines = {
     "setup_positioner: not available in this build",
     "setup_aux_windows: not available in this build",
 };
+
+// The shell's ports, with the tasks the chain starts counted.
+app::SetupPorts counting_tasks(Harness& h, std::atomic<int>& tasks) {
+  auto ports = app::setup_ports(*h.app);
+  ports.spawn = [spawn = ports.spawn, &tasks](std::function<void()> task) {
+    ++tasks;
+    spawn(std::move(task));
+  };
+  return ports;
+}
 
 struct Branch {
   const char* name;
@@ -34,9 +46,10 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
     auto o = test_support::local_options();
     o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
     Harness h(o, recorder.parts());
-    ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
-    ASSERT_TRUE(
-        h.logs.wait_for("uninstall result: Ok(()) (no first-generation product on this platform)"));
+    std::atomic<int> tasks{0};
+    ASSERT_TRUE(app::app_setup(counting_tasks(h, tasks), app::setup_parts(*h.program)).ok());
+    // The search for the first generation, on a task of its own that nobody waits for.
+    EXPECT_EQ(tasks, 1);
     if (b.granted) {
       ASSERT_TRUE(h.logs.wait_for("we are offline")); // every web base refuses
     }
@@ -59,6 +72,7 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
       previous = at(line);
     }
     EXPECT_GE(at("attempting to uninstall old Oru"), 0);
+    EXPECT_GE(at("uninstall result: Ok(()) (no first-generation product on this platform)"), 0);
     EXPECT_EQ(recorder.snapshot_calls(),
               (std::vector<std::string>{"setup_webrtc_state", "setup_volume_meter"}));
 
@@ -89,8 +103,10 @@ TEST(Setup, FailingStepEndsTheChain) {
   auto o = test_support::local_options();
   o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   Harness h(o, recorder.parts());
-  auto s = app::app_setup(*h.app, *h.program);
+  std::atomic<int> tasks{0};
+  auto s = app::app_setup(counting_tasks(h, tasks), app::setup_parts(*h.program));
   ASSERT_FALSE(s.ok());
+  EXPECT_EQ(tasks, 0);
   EXPECT_EQ(s.error(), "failed to spawn thread");
   h.runtime->shutdown();
   EXPECT_EQ(recorder.snapshot_calls(),
@@ -101,9 +117,29 @@ TEST(Setup, FailingStepEndsTheChain) {
   EXPECT_FALSE(h.logs.contains("attempting to uninstall old Oru"));
 }
 
+// The pool's first window is left to the UI thread's next turn: the chain only hands it on.
+TEST(Setup, ThePoolsFirstWindowWaitsForTheNextTurn) {
+  test_support::PartsRecorder recorder;
+  auto o = test_support::local_options();
+  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
+  Harness h(o, [make = recorder.parts()](shell::App& app, const app::Options& options) {
+    auto parts = make(app, options);
+    parts.desktop_windows = true;
+    return parts;
+  });
+  std::vector<std::function<void()>> handed;
+  auto ports = app::setup_ports(*h.app);
+  ports.on_ui = [&](std::function<void()> step) { handed.push_back(std::move(step)); };
+  ASSERT_TRUE(app::app_setup(ports, app::setup_parts(*h.program)).ok());
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(h.backend->created_labels(), (std::vector<std::string>{"quickstart"}));
+  ASSERT_TRUE(h.app->run_on_main(handed.front()).ok());
+  EXPECT_TRUE(test_support::eventually([&] { return h.app->window("aux-1") != nullptr; }));
+}
+
 TEST(Setup, MissingPartsAreNamedSteps) {
   Harness h;
-  ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
+  ASSERT_TRUE(app::app_setup(app::setup_ports(*h.app), app::setup_parts(*h.program)).ok());
   EXPECT_TRUE(h.logs.contains("setup_webrtc_state: not available in this build"));
   EXPECT_TRUE(h.logs.contains("setup_volume_meter: not available in this build"));
 }

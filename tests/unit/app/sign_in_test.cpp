@@ -27,7 +27,7 @@ Harness started_with(std::vector<std::string> args) {
 
 // The set-up chain, which starts the sign-in block.
 void wait_started(Harness& h) {
-  ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
+  ASSERT_TRUE(app::app_setup(app::setup_ports(*h.app), app::setup_parts(*h.program)).ok());
   h.backend->drain();
 }
 
@@ -72,7 +72,7 @@ TEST(SignInAssembled, TokenBeforeTheMainPageListensArrivesWhenItListens) {
     wait_started(h);
     if (c.handed_over) {
       ASSERT_EQ(h.app->window(app::kMainLabel), nullptr);
-      app::on_second_instance(*h.app, h.program->sign_in.get(),
+      app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
                               shell::SecondInstance{{kLink}, "/"});
       // The hand-over itself creates the main window.
       ASSERT_NE(h.app->window(app::kMainLabel), nullptr);
@@ -121,7 +121,8 @@ TEST(SignInAssembled, TokenGoesOnlyToTheMainPageOnTheWebOrigin) {
     ASSERT_TRUE(h.program->windows->show_main_window().ok());
     main_page_listens(h);
     ASSERT_TRUE(h.app->window(app::kMainLabel)->navigate(c.url).ok());
-    app::on_second_instance(*h.app, h.program->sign_in.get(), shell::SecondInstance{{kLink}, "/"});
+    app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
+                            shell::SecondInstance{{kLink}, "/"});
     h.backend->drain();
     EXPECT_EQ(tokens_at(h, app::kMainLabel).size(), c.sent ? 1u : 0u);
     EXPECT_TRUE(tokens_at(h, app::kQuickstartLabel).empty());
@@ -157,7 +158,7 @@ TEST(SignInAssembled, HandOverBringsTheMainWindowForwardAndSendsOnlyASignInToken
     ASSERT_TRUE(window->hide().ok());
     const auto calls_before = h.backend->fake_window(app::kMainLabel)->presentation_calls().size();
 
-    app::on_second_instance(*h.app, h.program->sign_in.get(),
+    app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
                             shell::SecondInstance{{c.handed_over}, "/"});
     h.backend->drain();
     EXPECT_TRUE(h.logs.contains(c.logged));

@@ -27,9 +27,12 @@ struct UiState : testing::Test {
     harness.open_page();
     // On the UI thread, as the loop's first turn runs it.
     core::Status setup;
-    EXPECT_TRUE(
-        harness.app->run_on_main([&] { setup = app::app_setup(*harness.app, *harness.program); })
-            .ok());
+    EXPECT_TRUE(harness.app
+                    ->run_on_main([&] {
+                      setup = app::app_setup(app::setup_ports(*harness.app),
+                                             app::setup_parts(*harness.program));
+                    })
+                    .ok());
     EXPECT_TRUE(setup.ok());
   }
   app::Options options() {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <gtest/gtest.h>
 #include <latch>
@@ -238,14 +239,116 @@ TEST(WindowEvents, ClosingTheMainWindowEndsTheApplication) {
             (std::vector<std::string>{"stop_all_recording", "close_webrtc_connection"}));
 }
 
-TEST(WindowEvents, CloseRequestForAMissingMainWindowOnlyWarns) {
-  Harness h;
-  app::handle_window_event(*h.app, *h.program->ending, "orupa",
-                           shell::WindowEvent{shell::WindowEvent::Kind::CloseRequested});
-  EXPECT_TRUE(h.logs.contains("error getting webview window with label: orupa"));
-  test_support::fire_timers(h, 1s);
-  h.runtime->shutdown();
-  EXPECT_FALSE(h.backend->exit_code().has_value());
+// Only a close request of the main window, while it exists, ends the program; a request for a
+// main window already gone says so and ends nothing.
+TEST(WindowEvents, OnlyTheMainWindowsCloseRequestEnds) {
+  using Kind = shell::WindowEvent::Kind;
+  struct Case {
+    const char* label;
+    Kind kind;
+    bool main_window;
+    int ends;
+    bool warns;
+  } cases[] = {
+      {"orupa", Kind::CloseRequested, true, 1, false},
+      {"orupa", Kind::CloseRequested, false, 0, true},
+      {"quickstart", Kind::CloseRequested, true, 0, false},
+      {"offline", Kind::CloseRequested, false, 0, false},
+      {"orupa", Kind::Destroyed, true, 0, false},
+      {"orupa", Kind::Moved, false, 0, false},
+  };
+  test_support::FakeApp fake;
+  fake.start();
+  auto window = fake.app->create_window(test_support::main_window_config());
+  ASSERT_TRUE(window.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.label << " " << static_cast<int>(c.kind) << " " << c.main_window);
+    test_support::LogCapture logs;
+    int ends = 0;
+    const app::WindowEventPorts ports{
+        .main_window = [&]() -> std::shared_ptr<shell::Window> {
+          return c.main_window ? window.value() : nullptr;
+        },
+        .close_main_window = [&] { ++ends; },
+    };
+    app::handle_window_event(ports, c.label, shell::WindowEvent{c.kind});
+    EXPECT_EQ(ends, c.ends);
+    EXPECT_EQ(logs.contains("error getting webview window with label: orupa"), c.warns);
+  }
+}
+
+// The end over recording ports: what it asks of the program, in order, before and after the
+// tasks and timers it handed on have run; a second request, either way, adds nothing.
+TEST(Ending, AsksInOrderAndOnce) {
+  using Call = void (app::Ending::*)();
+  constexpr Call kClose = &app::Ending::close_main_window;
+  constexpr Call kStop = &app::Ending::stop_from_outside;
+  using Calls = std::vector<std::string>;
+  const Calls close_now = {"emit request_end_conversation null", "after 500"};
+  const Calls close_all = {"emit request_end_conversation null", "after 500", "stop_all_recording",
+                           "close_webrtc_connection", "exit 0"};
+  const Calls stop_now = {"spawn"};
+  const Calls stop_all = {"spawn", "stop_all_recording", "close_webrtc_connection", "after 500",
+                          "exit 0"};
+  struct Case {
+    const char* name;
+    std::vector<Call> asked;
+    bool parts; // a build with the recorder and the conversation
+    Calls now;  // before any task or timer has run
+    Calls all;
+  } cases[] = {
+      {"close", {kClose}, true, close_now, close_all},
+      {"close twice", {kClose, kClose}, true, close_now, close_all},
+      {"close, then stop", {kClose, kStop}, true, close_now, close_all},
+      {"stop", {kStop}, true, stop_now, stop_all},
+      {"stop, then close", {kStop, kClose}, true, stop_now, stop_all},
+      {"close without the parts",
+       {kClose},
+       false,
+       close_now,
+       {"emit request_end_conversation null", "after 500", "exit 0"}},
+      {"stop without the parts", {kStop}, false, stop_now, {"spawn", "after 500", "exit 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PartsRecorder calls;
+    std::deque<std::function<void()>> pending; // tasks and timers, in the order handed on
+    app::EndingPorts ports{
+        .emit =
+            [&](const std::string& name, const Json& payload) {
+              calls.record("emit " + name + " " + payload.dump());
+              return core::Status{};
+            },
+        .spawn =
+            [&](std::function<void()> task) {
+              calls.record("spawn");
+              pending.push_back(std::move(task));
+            },
+        .after =
+            [&](std::chrono::milliseconds delay, std::function<void()> task) {
+              calls.record("after " + std::to_string(delay.count()));
+              pending.push_back(std::move(task));
+            },
+        .exit = [&](int code) { calls.record("exit " + std::to_string(code)); },
+    };
+    std::shared_ptr<app::Recorder> recorder;
+    std::shared_ptr<app::Conversation> conversation;
+    if (c.parts) {
+      recorder = std::make_shared<test_support::PartsRecorder::Recorder>(calls);
+      conversation = std::make_shared<test_support::PartsRecorder::Conversation>(calls);
+    }
+    app::Ending ending(std::move(ports), recorder, conversation, 500ms);
+    for (auto ask : c.asked)
+      (ending.*ask)();
+    EXPECT_EQ(calls.snapshot_calls(), c.now);
+    while (!pending.empty()) {
+      auto next = std::move(pending.front());
+      pending.pop_front();
+      next();
+    }
+    EXPECT_EQ(calls.snapshot_calls(), c.all);
+  }
 }
 
 TEST(WindowEvents, CloseMainWindowCommandAnswersThenExits) {
@@ -264,15 +367,56 @@ TEST(WindowEvents, CloseMainWindowCommandAnswersThenExits) {
 
 TEST(SecondInstance, BringsTheMainWindowForward) {
   Harness h;
-  app::on_second_instance(*h.app, h.program->sign_in.get(),
+  app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
                           {{"x"}, "/"}); // no main window: the hand-over creates it
   EXPECT_EQ(h.backend->created_labels(), std::vector<std::string>{"orupa"});
   auto w = h.backend->fake_window("orupa");
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->hide().ok());
-  app::on_second_instance(*h.app, h.program->sign_in.get(), {{""}, "/"});
+  app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
+                          {{""}, "/"});
   EXPECT_TRUE(w->is_visible().value());
   EXPECT_TRUE(w->is_focused().value());
+}
+
+// The hand-over's first line goes to the sign-in block when there is one; without it, the main
+// window (never made here) is shown and focused.
+TEST(SecondInstance, FirstLineToSignInElseTheMainWindowForward) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool sign_in;
+    bool main_window;
+    std::vector<std::string> handed;
+    bool forward;
+  } cases[] = {
+      {{"orupa://x\r\nmore", "second"}, true, true, {"orupa://x"}, false},
+      {{}, true, false, {""}, false},
+      {{"x"}, false, true, {}, true},
+      {{}, false, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << testing::PrintToString(c.argv) << " " << c.sign_in << " " << c.main_window);
+    test_support::FakeApp fake;
+    fake.start();
+    std::shared_ptr<shell::Window> window;
+    if (c.main_window) {
+      auto made = fake.app->create_window(test_support::main_window_config());
+      ASSERT_TRUE(made.ok());
+      window = made.value();
+      ASSERT_TRUE(window->hide().ok());
+    }
+    std::vector<std::string> handed;
+    app::SecondInstancePorts ports{.main_window = [&] { return window; }};
+    if (c.sign_in) ports.deep_link = [&](std::string_view line) { handed.emplace_back(line); };
+    app::on_second_instance(ports, shell::SecondInstance{c.argv, "/"});
+    EXPECT_EQ(handed, c.handed);
+    if (window) {
+      EXPECT_EQ(window->is_visible().value_or(false), c.forward);
+      EXPECT_EQ(window->is_focused().value_or(false), c.forward);
+    }
+    EXPECT_EQ(fake.backend->created_labels().size(), c.main_window ? 1u : 0u);
+  }
 }
 
 // A second launch hands over while the set-up, on the UI thread, is about to put up its window.
@@ -288,12 +432,13 @@ TEST(SecondInstance, AHandOffDuringSetUpCompletes) {
   std::promise<core::Status> set_up;
   h.backend->post([&] {
     go.wait();
-    set_up.set_value(app::app_setup(*h.app, *h.program));
+    set_up.set_value(app::app_setup(app::setup_ports(*h.app), app::setup_parts(*h.program)));
   });
   ASSERT_TRUE(test_support::eventually([&] { return h.backend->queued() == 0; }));
   std::promise<void> handed;
   std::thread hand_off([&] {
-    app::on_second_instance(*h.app, h.program->sign_in.get(), {{""}, "/"});
+    app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
+                            {{""}, "/"});
     handed.set_value();
   });
   // The hand-off's work waits for the UI thread, which is in the set-up.
