@@ -35,12 +35,12 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
     o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
     Harness h(o, recorder.parts());
     ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
-    ASSERT_TRUE(
-        h.logs.wait_for("uninstall result: Ok(()) (no first-generation product on this platform)"));
-    if (b.granted) {
-      ASSERT_TRUE(h.logs.wait_for("we are offline")); // every web base refuses
+    if (b.granted) { // every web base refuses
+      ASSERT_TRUE(test_support::eventually([&] { return !h.backend->created_labels().empty(); }));
     }
     h.runtime->shutdown(); // whatever set-up started has now finished
+    EXPECT_TRUE(
+        h.logs.contains("uninstall result: Ok(()) (no first-generation product on this platform)"));
 
     auto at = [&](const std::string& m) { return h.logs.index_of(m); };
     EXPECT_EQ(at("start_oru setup begin"), 0);
