@@ -183,10 +183,10 @@ bool cycle(Session& s, audio::Recorder& recorder, Kept& k, StartWatch& start, co
     std::fprintf(stderr, "no audio at the peer: %s\n", s.road().c_str());
     return false;
   }
-  const auto answers = s.log.count("Answer accepted");
+  const auto answers = s.answers_accepted();
   recorder.stop_all();
   // The stop's renegotiation is over.
-  if (!Session::wait([&] { return s.log.count("Answer accepted") > answers; }, 30s)) {
+  if (!Session::wait([&] { return s.answers_accepted() > answers; }, 30s)) {
     std::fprintf(stderr, "the stop was not renegotiated: %s\n", s.road().c_str());
     return false;
   }

@@ -558,6 +558,7 @@ core::Status LoginServer::start() {
     ORU_INFO(kLoginLogTarget, "sign-in server listening on {} port {}", l->endpoint.address,
              l->endpoint.port);
   }
+  if (options_.serving) options_.serving(endpoints());
   return {};
 }
 

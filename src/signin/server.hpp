@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,9 +23,16 @@ namespace signin {
 
 inline constexpr int kLoginPort = 45362;
 
+struct Endpoint {
+  std::string address;
+  int port = 0;
+};
+
 struct ServerOptions {
   // 0 picks a free port for each address (tests); every address then has its own.
   int port = kLoginPort;
+  // Told what is served once start() serves it, on start()'s thread: the ports a port of 0 chose.
+  std::function<void(const std::vector<Endpoint>&)> serving;
   // Bound one by one; ones after the first that cannot be bound (no IPv6 loopback) are skipped.
   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
   std::vector<std::string> web_origins;
@@ -45,11 +53,6 @@ struct ServerOptions {
   std::size_t max_request_line_bytes = 3 * kMaxTokenBytes + 256;
   std::size_t max_header_bytes = 8 * 1024;
   std::size_t max_header_lines = 48;
-};
-
-struct Endpoint {
-  std::string address;
-  int port = 0;
 };
 
 class LoginServer {

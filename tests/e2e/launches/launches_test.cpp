@@ -114,6 +114,13 @@ protected:
     return id;
   }
 
+  // The desktop names the program's own entry the handler of orupa: links, as a launch through
+  // xdg-open reads it.
+  bool handler_registered() const {
+    return read_text(box_->dir() / "config/mimeapps.list")
+               .find("x-scheme-handler/orupa=orupa.desktop") != std::string::npos;
+  }
+
   // The hand-overs the running instance has taken so far.
   std::size_t hand_overs() { return count_of(program_output(), "deep link request"); }
 
@@ -154,8 +161,7 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
         [&] {
           return !instance_->running() ||
                  ((c.listen_later ? report().contains("counts") : page_count(ready_line) == 1) &&
-                  program_output().find("registered as the handler of orupa: links") !=
-                      std::string::npos);
+                  handler_registered());
         },
         kProgramStartLimit));
     ASSERT_TRUE(instance_->running()) << "the running instance ended";

@@ -458,16 +458,18 @@ TEST_F(Product, OneSitting) {
     ASSERT_FALSE(dialog.empty()) << step << ": no update dialog";
     EXPECT_EQ(offer_->downloads(), 1) << step << ": the package is fetched before asking";
     ASSERT_TRUE(type_at(dialog, {"Tab", "space"})) << step;
-    ASSERT_TRUE(wait_until(
-        [&] { return box_->program_output().find("no update installed") != std::string::npos; },
-        kProgramStepLimit))
+    // The outcome's event follows its log line.
+    const auto sent = analytics_.wait_for("/v1/track", "Velmo Update not found", kProgramStepLimit);
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const auto& r) { return r.event() == "Velmo Update not found"; }))
+        << step << ": no outcome sent";
+    EXPECT_NE(box_->program_output().find("no update installed"), std::string::npos)
         << step << ": no answer logged";
     EXPECT_NE(box_->program_output().find("update available dialog result: Custom(\"Remind me "
                                           "later\")"),
               std::string::npos);
     EXPECT_TRUE(program_->running()) << step;
     EXPECT_FALSE(fs::exists(marker())) << step << ": the installer ran";
-    analytics_.wait_for("/v1/track", "Velmo Update not found", kProgramStepLimit);
     EXPECT_EQ(analytics_count("/v1/track", "Velmo Update Available"), 1) << step;
     EXPECT_EQ(analytics_count("/v1/track", "Velmo Update not found"), 1) << step;
     // Everything runs on: the tray answers, the microphone's packets keep arriving.

@@ -189,13 +189,9 @@ TEST_F(UpdateRoad, AnInstallerThatCannotBeExecutedLeavesTheProgramRunning) {
 TEST_F(UpdateRoad, AsksOnlyAfterTheBuildsWait) {
   const auto launched = Clock::now();
   launch();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return logged("update_task: checking for an update in 20000 ms") || !program_->running();
-      },
-      kStartLimit));
+  ASSERT_TRUE(wait_until([&] { return !server_->requests().empty() || !program_->running(); },
+                         kStartLimit));
   ASSERT_TRUE(program_->running());
-  ASSERT_TRUE(wait_until([&] { return !server_->requests().empty(); }, kStartLimit));
   EXPECT_GE(Clock::now() - launched, 20s);
   const std::string id = dialog_window();
   ASSERT_FALSE(id.empty()) << "no update dialog";

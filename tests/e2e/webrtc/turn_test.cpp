@@ -53,7 +53,11 @@ TEST(Turn, RelayWithAwkwardCredentials) {
   s.log.clear();
   ChromiumPeer chrome(s, config);
   ASSERT_TRUE(chrome.bridge.wait_ready());
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("new default servers: ") >= 1; }));
+  auto& slot = s.conversation->ice_servers();
+  ASSERT_TRUE(Session::wait([&] {
+    std::lock_guard lock(slot.mutex);
+    return slot.servers.has_value(); // the page's credentials are in
+  }));
   auto c = s.connect();
   auto track = s.add_track(c);
   Feeder feed(track);

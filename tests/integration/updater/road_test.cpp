@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -27,6 +28,40 @@ void offer_version_9(updater_test::UpdateServer& server, const updater_test::Min
                            {"signature", key.sign(server.package, "version:9.0.0")}}
                           .dump();
 }
+
+// The program's run on a thread of its own. Its end is waited for with a bound: a check that
+// never comes fails the test rather than hang it.
+class ProgramRun {
+public:
+  ProgramRun(std::unique_ptr<shell::fake::FakeBackend> backend, const app::Options& o,
+             app::PartsFactory parts)
+      : fake_(backend.get()),
+        thread_([this, backend = std::move(backend), &o, parts = std::move(parts)]() mutable {
+          code_ = app::build_and_run_app(std::move(backend), o, parts);
+          ended_.set_value();
+        }) {}
+  ~ProgramRun() {
+    if (thread_.joinable()) (void)end();
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The run's exit code, once it has ended by itself; past the bound it is ended (its backend
+  // lives until then), the test fails, and -1 is returned.
+  int end(std::chrono::seconds bound = 20s) {
+    const bool ended = ended_.get_future().wait_for(bound) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the program did not end by itself";
+    if (!ended) fake_->exit(1);
+    thread_.join();
+    return ended ? code_ : -1;
+  }
+
+private:
+  shell::fake::FakeBackend* fake_;
+  int code_ = -1;
+  std::promise<void> ended_;
+  std::thread thread_;
+};
 
 // The program checks `server` for updates, trusts `key`, caches under `dir` and runs on `clock`.
 void check_with(app::Options& o, const updater_test::UpdateServer& server,
@@ -70,11 +105,9 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(c.answer);
-    int code = -1;
-    std::thread loop(
-        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.parts()); });
+    ProgramRun run(std::move(backend), o, recorder.parts());
 
-    ASSERT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
+    // The start routine shows its window only after the whole set-up, the update's timer with it.
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     if (c.main_window) {
       ASSERT_TRUE(fake->create_window({.label = "orupa", .url = "app://local/"}).ok());
@@ -88,10 +121,11 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     clock->advance(1s);
 
     if (c.installs) {
-      loop.join();
-      EXPECT_EQ(code, 0);
+      EXPECT_EQ(run.end(), 0);
       EXPECT_TRUE(logs.contains("attempting to update"));
-      EXPECT_FALSE(logs.contains("no update installed"));
+      auto ended_events = recorder.snapshot_events();
+      EXPECT_EQ(std::find(ended_events.begin(), ended_events.end(), "Velmo Update not found"),
+                ended_events.end());
       ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }));
       std::istringstream lines(updater_test::read_bytes(marker));
       std::string args, sid, parent;
@@ -124,8 +158,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
       auto answer = fake->invoke("offline", "close_main_window", Json::object());
       ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
       clock->advance(500ms);
-      loop.join();
-      EXPECT_EQ(code, 0);
+      EXPECT_EQ(run.end(), 0);
     }
     EXPECT_TRUE(
         logs.contains("update available dialog result: " +
@@ -158,13 +191,10 @@ TEST(UpdateRoad, AnInstallerRefusedAfterTheStopStartsTheProgramAgain) {
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(std::move(answer));
-    int code = -1;
-    std::thread loop(
-        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.parts()); });
+    ProgramRun run(std::move(backend), o, recorder.parts());
     EXPECT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     if (restarts.empty()) {
-      EXPECT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
-      clock->advance(20s);
+      clock->advance(20s); // the offline window came after the set-up that set the update's timer
     } else {
       EXPECT_TRUE(test_support::eventually([&] {
         auto events = recorder.snapshot_events();
@@ -174,8 +204,7 @@ TEST(UpdateRoad, AnInstallerRefusedAfterTheStopStartsTheProgramAgain) {
       EXPECT_EQ(answered.wait_for(10s), std::future_status::ready);
       clock->advance(500ms);
     }
-    loop.join();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(run.end(), 0);
     return recorder.snapshot_events();
   };
 
@@ -279,17 +308,19 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
     });
     return p;
   };
-  int code = -1;
-  std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, parts); });
+  // The server serves from the set-up chain, which comes after the update's timer is set.
+  std::promise<int> served;
+  o.sign_in.server.serving = [&served](const std::vector<signin::Endpoint>& endpoints) {
+    served.set_value(endpoints.at(0).port);
+  };
+  ProgramRun run(std::move(backend), o, parts);
 
-  const std::string listening = "sign-in server listening on 127.0.0.1 port ";
-  ASSERT_TRUE(test_support::eventually([&] { return logs.count(listening) == 1; }));
-  const int port = std::stoi(logs.starting(listening)[0].message.substr(listening.size()));
-  ASSERT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
+  auto serving = served.get_future();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  const int port = serving.get();
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(store); }));
   clock->advance(20s);
-  loop.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run.end(), 0);
 
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(record); }));
   std::istringstream lines(updater_test::read_bytes(record));

@@ -50,8 +50,8 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
     ASSERT_TRUE(app::app_setup(counting_tasks(h, tasks), app::setup_parts(*h.program)).ok());
     // The search for the first generation, on a task of its own that nobody waits for.
     EXPECT_EQ(tasks, 1);
-    if (b.granted) {
-      ASSERT_TRUE(h.logs.wait_for("we are offline")); // every web base refuses
+    if (b.granted) { // every web base refuses
+      ASSERT_TRUE(test_support::eventually([&] { return !h.backend->created_labels().empty(); }));
     }
     h.runtime->shutdown(); // whatever set-up started has now finished
 
