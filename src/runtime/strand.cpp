@@ -70,7 +70,7 @@ void Strand::start_next() {
     Task task;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->closed_) return; // close() has answered it
+      if (self->closed_) return;                   // close() has answered it
       task = std::move(self->queue_.front().task); // the moved-from entry marks it running
       self->executing_ = true;
     }

@@ -55,7 +55,7 @@ private:
   void finish();
 
   Spawn spawn_;
-  mutable std::mutex mutex_; // a leaf: no task runs under it
+  mutable std::mutex mutex_;      // a leaf: no task runs under it
   std::condition_variable ended_; // a task has ended: close() waits for the running one
   std::deque<Entry> queue_;
   bool running_ = false;   // the front is running or its start is spawned
