@@ -362,9 +362,10 @@ struct Commands::Table : shell::CommandTable<Command> {
   using CommandTable::CommandTable;
 };
 
-Commands::Commands(CommandPorts ports)
-    : spawn_(ports.spawn), table_(std::make_unique<const Table>(
-                               std::initializer_list<std::span<const Command>>{commands(ports)})) {}
+Commands::Commands(CommandPorts ports) : spawn_(ports.spawn) {
+  const auto rows = commands(ports);
+  table_ = std::make_unique<const Table>(std::initializer_list<std::span<const Command>>{rows});
+}
 
 Commands::~Commands() = default;
 

@@ -46,7 +46,7 @@ inline constexpr const char* kMasterVolumeWorkerFull = "too many volume requests
 // strand on the run time's workers: whoever submits (the event-loop thread) never waits on the
 // sound server, and a burst of requests is answered in order while everything else goes on. A
 // call holds its worker for as long as it lasts (up to the control's deadline); one at a time,
-// so at most one worker. Nothing runs, and no thread is taken, until the first submit.
+// so at most one worker. No worker is taken, nor a thread made, before the first submit.
 // Thread contract: submit() is safe from any thread and never blocks. Destruction waits for the
 // running job (bounded by the control's deadline) and then runs every job still queued with a
 // null control, on the destroying thread, so each can answer kMasterVolumeWorkerClosing.
