@@ -39,9 +39,11 @@
 //                                  and exit, the "updater" option's endpoint
 //   app         StartRoutine    <- StartPorts: tasks, the windows' showings and delayed closes;
 //                                  the options, analytics
-//   app         Commands        <- CommandPorts: the shell, the end, the start routine, the
-//                                  conversation, the recorder, the positioner, the pool, the UI
-//                                  state, the microphone and the master volume
+//   app         Commands        <- CommandPorts: the shell's windows, monitors and tasks, the
+//                                  end, the start routine, the conversation, the recorder, the
+//                                  positioner, the pool, the UI state, the microphone, and the
+//                                  master-volume worker over the master volume (made here, its
+//                                  queue a strand on the run time's tasks)
 //   shell       plugins, ACL    <- product name, version and identifier, the environment's
 //                                  origins, the fixed windows' labels
 //
@@ -335,19 +337,19 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   // The start routine: the online check, then the main or the offline window.
   p.start =
       std::make_unique<StartRoutine>(start_ports(app, *p.windows), p.options, p.parts.analytics);
-  // The program's commands.
-  p.commands = std::make_unique<Commands>(CommandPorts{
-      .shell = app,
-      .ending = *p.ending,
-      .start = *p.start,
-      .conversation = p.parts.conversation,
-      .recorder = p.parts.recorder,
-      .positioner = p.positioner,
-      .aux_pool = p.aux_pool,
-      .ui_state = p.ui_state,
-      .microphone = p.microphone,
-      .master_volume = p.master_volume,
-  });
+  // The program's commands; the sound server's calls take their turns on a strand of the run
+  // time's workers, with no thread of their own.
+  auto command_ports = command_shell_ports(app, {.ending = *p.ending,
+                                                 .start = *p.start,
+                                                 .conversation = p.parts.conversation,
+                                                 .recorder = p.parts.recorder,
+                                                 .positioner = p.positioner,
+                                                 .aux_pool = p.aux_pool,
+                                                 .ui_state = p.ui_state,
+                                                 .microphone = p.microphone});
+  command_ports.master_volume =
+      std::make_shared<platform::MasterVolumeWorker>(p.master_volume, command_ports.spawn);
+  p.commands = std::make_unique<Commands>(std::move(command_ports));
 
   // ---- what each hears from the shell ----
   app.set_setup_hook(

@@ -22,53 +22,38 @@ core::Status set_master_volume(MasterVolume& control, float volume) {
   return control.write(mute, volume);
 }
 
-MasterVolumeWorker::MasterVolumeWorker(std::shared_ptr<MasterVolume> control)
-    : control_(std::move(control)), thread_([this] { run(); }) {}
+MasterVolumeWorker::MasterVolumeWorker(std::shared_ptr<MasterVolume> control,
+                                       runtime::Strand::Spawn spawn)
+    : control_(std::move(control)), strand_(runtime::Strand::make(std::move(spawn))) {}
 
 MasterVolumeWorker::~MasterVolumeWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
   // Whatever was still waiting is answered, not dropped.
-  for (auto& job : queue_)
-    job(nullptr);
+  strand_->close();
 }
 
 bool MasterVolumeWorker::submit(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closing_) {
-      if (queue_.size() >= kMaxQueued) return false;
-      queue_.push_back(std::move(job));
-      cv_.notify_one();
-      return true;
-    }
+  if (waiting_.fetch_add(1) >= kMaxQueued) {
+    waiting_.fetch_sub(1);
+    return false;
   }
-  // Past closing nothing runs any more: answered now rather than never.
-  job(nullptr);
+  // Run in its turn or, past the close, told it is closing: one of the two, once.
+  auto held = std::make_shared<Job>(std::move(job));
+  strand_->post(runtime::Strand::Task([this, held](runtime::Strand::Done done) {
+                  waiting_.fetch_sub(1);
+                  try {
+                    (*held)(control_.get());
+                  } catch (const std::exception& e) {
+                    // A job answers for itself; one that throws must not end the worker for the
+                    // others.
+                    ORU_ERROR("oru-main", "volume request failed: {}", e.what());
+                  }
+                  done();
+                }),
+                [this, held] {
+                  waiting_.fetch_sub(1);
+                  (*held)(nullptr);
+                });
   return true;
-}
-
-void MasterVolumeWorker::run() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (closing_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      job(control_.get());
-    } catch (const std::exception& e) {
-      // A job answers for itself; one that throws must not end the worker for the others.
-      ORU_ERROR("oru-main", "volume request failed: {}", e.what());
-    }
-  }
 }
 
 } // namespace platform

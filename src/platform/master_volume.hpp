@@ -2,14 +2,12 @@
 // The master volume of the default output device, as web content reads and sets it: a scalar
 // from 0 to 1, 0 while the output is muted.
 #include "core/result.hpp"
+#include "runtime/strand.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace platform {
 
@@ -44,19 +42,22 @@ core::Status set_master_volume(MasterVolume& control, float volume);
 inline constexpr const char* kMasterVolumeWorkerClosing = "the application is closing";
 inline constexpr const char* kMasterVolumeWorkerFull = "too many volume requests are waiting";
 
-// Runs master-volume calls one at a time, in the order they were submitted, on a thread of its
-// own: whoever submits (the event-loop thread) never waits on the sound server, and a burst of
-// requests is answered in order while everything else goes on.
-// Thread contract: submit() is safe from any thread and never blocks; jobs run on the worker.
-// Destruction waits for the running job (bounded by the control's deadline) and then runs every
-// job still queued with a null control, so each can answer kMasterVolumeWorkerClosing.
+// Runs master-volume calls one at a time, in the order they were submitted, as tasks of one
+// strand on the run time's workers: whoever submits (the event-loop thread) never waits on the
+// sound server, and a burst of requests is answered in order while everything else goes on. A
+// call holds its worker for as long as it lasts (up to the control's deadline); one at a time,
+// so at most one worker. No worker is taken, nor a thread made, before the first submit.
+// Thread contract: submit() is safe from any thread and never blocks. Destruction waits for the
+// running job (bounded by the control's deadline) and then runs every job still queued with a
+// null control, on the destroying thread, so each can answer kMasterVolumeWorkerClosing.
 class MasterVolumeWorker {
 public:
   // Gets the control, or null when the worker is closing.
   using Job = std::function<void(MasterVolume* control)>;
   static constexpr std::size_t kMaxQueued = 65536;
 
-  explicit MasterVolumeWorker(std::shared_ptr<MasterVolume> control);
+  // `spawn` starts a task on the run time's workers (Runtime::spawn).
+  MasterVolumeWorker(std::shared_ptr<MasterVolume> control, runtime::Strand::Spawn spawn);
   ~MasterVolumeWorker();
   MasterVolumeWorker(const MasterVolumeWorker&) = delete;
   MasterVolumeWorker& operator=(const MasterVolumeWorker&) = delete;
@@ -66,14 +67,9 @@ public:
   bool submit(Job job);
 
 private:
-  void run();
-
   std::shared_ptr<MasterVolume> control_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool closing_ = false;
-  std::thread thread_; // last: starts once the rest exists
+  std::shared_ptr<runtime::Strand> strand_;
+  std::atomic<std::size_t> waiting_{0}; // submitted, not yet started
 };
 
 } // namespace platform

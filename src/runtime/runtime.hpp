@@ -2,9 +2,10 @@
 // The program's asynchronous run time: a fixed pool of worker threads for tasks, and timers on a
 // clock that tests replace with a manual one (no test sleeps for a specified duration).
 //
-// A few tasks still block (the connection slots, the ICE wait), so the pool has a floor of
-// threads whatever the core count. Work that waits for a timer or the UI thread goes on a strand
-// (strand.hpp) and continues when the wait is over, holding no worker. Call from any thread.
+// A few tasks still block (the connection slots, the ICE wait, a master-volume call), so the pool
+// has a floor of threads whatever the core count. Work that waits for a timer or the UI thread
+// goes on a strand (strand.hpp) and continues when the wait is over, holding no worker. Call from
+// any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -22,14 +22,20 @@ std::shared_ptr<Strand> Strand::make(Spawn spawn) {
   return std::make_shared<Strand>(std::move(spawn));
 }
 
-void Strand::post(Task task) {
+void Strand::post(Task task, std::function<void()> on_close) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (running_) return;
-    running_ = true;
+    std::unique_lock lock(mutex_);
+    if (!closed_) {
+      queue_.push_back({std::move(task), std::move(on_close)});
+      if (running_) return;
+      running_ = true;
+      lock.unlock();
+      start_next();
+      return;
+    }
   }
-  start_next();
+  // Past the close nothing starts: answered now rather than never.
+  if (on_close) on_close();
 }
 
 void Strand::post(std::function<void()> task) {
@@ -44,12 +50,29 @@ std::size_t Strand::pending() const {
   return queue_.size();
 }
 
+void Strand::close() {
+  std::deque<Entry> waiting;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    ended_.wait(lock, [&] { return !executing_; });
+    // What is left never started: a start spawned but not yet run finds the strand closed.
+    waiting.swap(queue_);
+    running_ = false;
+  }
+  for (auto& entry : waiting)
+    if (entry.on_close) entry.on_close();
+}
+
 void Strand::start_next() {
   spawn_([self = shared_from_this()] {
     Task task;
     {
       std::lock_guard lock(self->mutex_);
-      task = std::move(self->queue_.front()); // the moved-from entry marks it running
+      if (self->closed_) return;                   // close() has answered it
+      task = std::move(self->queue_.front().task); // the moved-from entry marks it running
+      self->executing_ = true;
     }
     Done done;
     done.state_ = std::make_shared<Done::State>();
@@ -61,7 +84,12 @@ void Strand::start_next() {
 void Strand::finish() {
   {
     std::lock_guard lock(mutex_);
+    executing_ = false;
     queue_.pop_front();
+    if (closed_) {
+      ended_.notify_all();
+      return;
+    }
     if (queue_.empty()) {
       running_ = false;
       return;

@@ -150,7 +150,7 @@ TEST_F(CommandsFixture, NamesMatchExactly) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(answer, "Command " + name + " not found");
   }
-  EXPECT_EQ(app::command_names().size(), 22u);
+  EXPECT_EQ(harness.program->commands->names().size(), 22u);
 }
 
 TEST_F(CommandsFixture, VolumeCommands) {

@@ -1,5 +1,7 @@
 #include "platform/master_volume.hpp"
+#include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -15,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A master control that holds every call at a gate until the test opens it, and notes the
-// threads that called it and the order of the calls.
+// threads that called it, how many called at once and the order of the calls.
 class GateControl final : public platform::MasterVolume {
 public:
   core::Result<platform::MasterVolumeState> read() override {
@@ -45,6 +47,10 @@ public:
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
   bool available = true; // set before the first submit, then only by jobs
 
 private:
@@ -52,14 +58,18 @@ private:
     std::unique_lock lock(mutex_);
     const int n = calls_++;
     threads_.insert(std::this_thread::get_id());
+    most_at_once_ = std::max(most_at_once_, ++inside_);
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
+    --inside_;
     return n;
   }
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
   int calls_ = 0;
+  int inside_ = 0;
+  int most_at_once_ = 0;
   std::set<std::thread::id> threads_;
 };
 
@@ -89,13 +99,19 @@ platform::MasterVolumeWorker::Job read_job(Answers& answers, int id) {
   };
 }
 
-// A burst waits at the sound server without holding the submitting thread, runs on one thread
-// of the worker's own, and is answered in the order it was asked.
+// The run time's workers, as the assembly hands them.
+runtime::Strand::Spawn on(runtime::Runtime& rt) {
+  return [&rt](std::function<void()> task) { rt.spawn(std::move(task)); };
+}
+
+// A burst waits at the sound server without holding the submitting thread, runs one call at a
+// time off it, and is answered in the order it was asked.
 TEST(MasterVolumeWorker, BurstRunsOffTheCallerInOrder) {
+  runtime::Runtime rt;
   auto control = std::make_shared<GateControl>();
   Answers answers;
   {
-    platform::MasterVolumeWorker worker(control);
+    platform::MasterVolumeWorker worker(control, on(rt));
     constexpr int kBurst = 500;
     // All submitted while the first is held at the gate: submitting never waits on the server.
     for (int i = 0; i < kBurst; ++i)
@@ -107,18 +123,18 @@ TEST(MasterVolumeWorker, BurstRunsOffTheCallerInOrder) {
     for (int i = 0; i < kBurst; ++i) // job i made the i-th call and answered i-th
       EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i) + " " + std::to_string(i));
   }
-  auto threads = control->threads();
-  ASSERT_EQ(threads.size(), 1u);
-  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_EQ(control->most_at_once(), 1);
+  EXPECT_FALSE(control->threads().contains(std::this_thread::get_id()));
 }
 
 // A failing server costs each request a clear answer, and the worker goes on.
 TEST(MasterVolumeWorker, FailuresAreAnsweredAndTheWorkerGoesOn) {
+  runtime::Runtime rt;
   auto control = std::make_shared<GateControl>();
   control->open();
   control->available = false;
   Answers answers;
-  platform::MasterVolumeWorker worker(control);
+  platform::MasterVolumeWorker worker(control, on(rt));
   ASSERT_TRUE(worker.submit(read_job(answers, 0)));
   ASSERT_TRUE(worker.submit([](platform::MasterVolume*) { throw std::runtime_error("bad"); }));
   // The server is back from here on (jobs, this one too, run on the worker).
@@ -129,9 +145,10 @@ TEST(MasterVolumeWorker, FailuresAreAnsweredAndTheWorkerGoesOn) {
 
 // Closing answers what still waits instead of dropping it; a full queue refuses at once.
 TEST(MasterVolumeWorker, ClosingAndAFullQueueStillAnswerEveryRequest) {
+  runtime::Runtime rt;
   auto control = std::make_shared<GateControl>();
   Answers answers;
-  auto worker = std::make_unique<platform::MasterVolumeWorker>(control);
+  auto worker = std::make_unique<platform::MasterVolumeWorker>(control, on(rt));
   ASSERT_TRUE(worker->submit(read_job(answers, 0)));
   control->wait_entered(); // the first is running: the queue is empty again
   std::size_t queued = 0;

@@ -127,3 +127,51 @@ TEST(Strand, DoneCalledTwiceEndsOneTask) {
   release.count_down();
   EXPECT_TRUE(eventually([&] { return third.load(); }));
 }
+
+// Closing waits for the running task, then answers each waiting one in the order queued (a task
+// without an answer is dropped unrun); one posted after the close is answered at once.
+TEST(Strand, CloseWaitsForTheRunningTaskThenAnswersTheWaiting) {
+  Fixture f;
+  std::atomic<int> answered_at_once{0};
+  std::latch started(1);
+  f.strand->post(runtime::Strand::Task([&](runtime::Strand::Done done) {
+    started.count_down();
+    // A task posted from here on is answered at once only when close() has begun; the close is
+    // then waiting for this task, which notes that it ended before anything was answered.
+    EXPECT_TRUE(eventually([&] {
+      f.strand->post(runtime::Strand::Task([](runtime::Strand::Done) { ADD_FAILURE(); }),
+                     [&] { ++answered_at_once; });
+      return answered_at_once > 0;
+    }));
+    f.leave(0);
+    done();
+  }));
+  std::atomic<bool> dropped_ran{false};
+  f.strand->post(runtime::Strand::Task([&](runtime::Strand::Done) { ADD_FAILURE(); }),
+                 [&] { f.leave(1); });
+  f.strand->post([&] { dropped_ran = true; });
+  f.strand->post(runtime::Strand::Task([&](runtime::Strand::Done) { ADD_FAILURE(); }),
+                 [&] { f.leave(2); });
+  started.wait();
+  f.strand->close();
+  // The probes queued before the close were answered by it too, after the running task.
+  EXPECT_EQ(f.seen(), (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(dropped_ran);
+  EXPECT_EQ(f.strand->pending(), 0u);
+  f.strand->post(runtime::Strand::Task([](runtime::Strand::Done) { ADD_FAILURE(); }),
+                 [&] { f.leave(3); });
+  EXPECT_EQ(f.seen(), (std::vector<int>{0, 1, 2, 3}));
+  f.strand->close(); // a second close does nothing
+}
+
+// A start the workers dropped (the run time shut down first) is no running task: the close
+// answers it and the rest without waiting.
+TEST(Strand, CloseAfterTheWorkersStoppedAnswersAllAtOnce) {
+  std::vector<int> answered;
+  auto strand = runtime::Strand::make([](std::function<void()>) {});
+  for (int i = 0; i < 3; ++i)
+    strand->post(runtime::Strand::Task([](runtime::Strand::Done) { ADD_FAILURE(); }),
+                 [&answered, i] { answered.push_back(i); });
+  strand->close();
+  EXPECT_EQ(answered, (std::vector<int>{0, 1, 2}));
+}
