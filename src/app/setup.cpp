@@ -51,7 +51,7 @@ core::Status setup_analytics(analytics::Tracker& analytics) {
 // The shared UI state, then the tray that follows it; a missing tray icon is logged and the
 // state still takes pushes.
 core::Status setup_ui_state(Program& program) {
-  if (!program.ui_state) return absent_step("setup_redux_state");
+  if (!program.parts.ui_state) return absent_step("setup_redux_state");
   if (!program.tray) {
     ORU_ERROR("oru-redux", "Error setting up tray icon: Tray icon not configured");
     return {};
@@ -77,7 +77,7 @@ core::Status app_setup(shell::App& app, Program& ctx) {
     (void)absent_step("setup_store");
 
   bool authorized = false;
-  auto access = platform::check_microphone_access(*ctx.microphone);
+  auto access = platform::check_microphone_access(*ctx.parts.microphone);
   if (access.ok() && access.value() == platform::MicrophoneAccessState::Authorized) {
     analytics.track_event("Velmo All Permissions OK", shell::Json::object());
     ORU_INFO(kTarget, "All permissions OK on startup");

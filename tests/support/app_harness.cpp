@@ -21,10 +21,25 @@ app::Options local_options() {
   return o;
 }
 
+app::Parts bare_parts(std::shared_ptr<platform::MicrophoneAccess> microphone,
+                      std::shared_ptr<platform::MasterVolume> master_volume) {
+  return {.analytics = std::make_shared<analytics::LogTracker>(),
+          .microphone = std::move(microphone),
+          .master_volume = std::move(master_volume)};
+}
+
 Harness::Harness(app::Options options, app::PartsFactory parts) : FakeApp(clock) {
-  options.runtime = runtime;
   if (options.data_dir == kHarnessDataDir) options.data_dir = data.path();
-  program = &app::assemble(*app, options, parts ? parts(*app, options) : app::Parts{});
+  assemble(options, parts ? parts(*app, options) : bare_parts());
+}
+
+Harness::Harness(app::Options options, app::Parts parts) : FakeApp(clock) {
+  if (options.data_dir == kHarnessDataDir) options.data_dir = data.path();
+  assemble(options, std::move(parts));
+}
+
+void Harness::assemble(const app::Options& options, app::Parts parts) {
+  program = &app::assemble(*app, options, std::move(parts), /*single_instance=*/nullptr);
   start();
 }
 

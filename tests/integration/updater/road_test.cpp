@@ -28,14 +28,11 @@ void offer_version_9(updater_test::UpdateServer& server, const updater_test::Min
                           .dump();
 }
 
-// The program checks `server` for updates, trusts `key`, caches under `dir` and runs on `clock`.
+// The program checks `server` for updates, trusts `key` and caches under `dir`.
 void check_with(app::Options& o, const updater_test::UpdateServer& server,
-                const updater_test::Minisign& key, const updater_test::TempDir& dir,
-                const std::shared_ptr<runtime::ManualClock>& clock) {
+                const updater_test::Minisign& key, const updater_test::TempDir& dir) {
   o.args = {"--updater", "local_test", "--environment", "local"};
   o.endpoints.update_emulator = server.base() + "/check";
-  o.runtime = std::make_shared<runtime::Runtime>(0, clock);
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   o.updater.public_key = key.public_key();
   o.updater.cache_dir = dir.path() / "cache";
 }
@@ -66,13 +63,16 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
     o.data_dir = dir.path() / "data";
-    check_with(o, server, key, dir, clock);
+    check_with(o, server, key, dir);
+    auto run_time = std::make_shared<runtime::Runtime>(0, clock);
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(c.answer);
     int code = -1;
-    std::thread loop(
-        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.parts()); });
+    std::thread loop([&] {
+      code = app::build_and_run_app({.backend = std::move(backend), .runtime = run_time}, o,
+                                    recorder.parts());
+    });
 
     ASSERT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
@@ -81,7 +81,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     }
     // Just before the wait is over nothing has been asked (every timer due by then has fired).
     auto before = std::make_shared<std::promise<void>>();
-    o.runtime->after(19s, [before] { before->set_value(); });
+    run_time->after(19s, [before] { before->set_value(); });
     clock->advance(19s);
     ASSERT_EQ(before->get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(server.requests().empty());
@@ -152,15 +152,18 @@ TEST(UpdateRoad, AnInstallerRefusedAfterTheStopStartsTheProgramAgain) {
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
     o.data_dir = dir.path() / "data";
-    check_with(o, server, key, dir, clock);
+    check_with(o, server, key, dir);
     o.args.push_back("orupa://open");
     o.restart = [&](const std::vector<std::string>& args) { restarts.push_back(args); };
+    auto run_time = std::make_shared<runtime::Runtime>(0, clock);
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(std::move(answer));
     int code = -1;
-    std::thread loop(
-        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.parts()); });
+    std::thread loop([&] {
+      code = app::build_and_run_app({.backend = std::move(backend), .runtime = run_time}, o,
+                                    recorder.parts());
+    });
     EXPECT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     if (restarts.empty()) {
       EXPECT_TRUE(logs.wait_for("update_task: checking for an update in 20000 ms"));
@@ -243,8 +246,7 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
   ASSERT_TRUE(acquired.ok()) << acquired.error();
   auto* owned = std::get_if<std::unique_ptr<shell::SingleInstance>>(&*acquired);
   ASSERT_TRUE(owned && *owned);
-  auto& instance = **owned;
-  const auto socket = instance.path();
+  const auto socket = (*owned)->path();
   ASSERT_TRUE(std::filesystem::exists(socket));
 
   auto o = test_support::local_options();
@@ -263,15 +265,14 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
   offer_version_9(server, key, installer);
 
   auto clock = std::make_shared<runtime::ManualClock>();
-  check_with(o, server, key, dir, clock);
-  o.single_instance = &instance;
+  check_with(o, server, key, dir);
   auto backend = std::make_unique<shell::fake::FakeBackend>();
   backend->set_dialog_answer("Yes");
   // With the windows' parts, and so the store. An installer started before the stop would
   // race it: the stop waits for such an installer's record, so that it shows what it found.
   auto parts = [&, base = recorder.parts()](shell::App& a, const app::Options& options) {
     auto p = base(a, options);
-    p.desktop_windows = true;
+    p.desktop_windows = app::DesktopWindows::AuxPoolStoreAndPositioner;
     p.recorder = std::make_shared<StopHook>(p.recorder, [&] {
       if (installer_running(o.updater.cache_dir->string())) {
         EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(record); }));
@@ -280,7 +281,12 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
     return p;
   };
   int code = -1;
-  std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, parts); });
+  auto run_time = std::make_shared<runtime::Runtime>(0, clock);
+  std::thread loop([&] {
+    code = app::build_and_run_app(
+        {.backend = std::move(backend), .runtime = run_time, .single_instance = std::move(*owned)},
+        o, parts);
+  });
 
   const std::string listening = "sign-in server listening on 127.0.0.1 port ";
   ASSERT_TRUE(test_support::eventually([&] { return logs.count(listening) == 1; }));

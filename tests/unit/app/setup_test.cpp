@@ -31,9 +31,8 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
   for (const auto& b : branches) {
     SCOPED_TRACE(b.name);
     test_support::PartsRecorder recorder;
-    auto o = test_support::local_options();
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
-    Harness h(o, recorder.parts());
+    recorder.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
+    Harness h(test_support::local_options(), recorder.parts());
     ASSERT_TRUE(app::app_setup(*h.app, *h.program).ok());
     ASSERT_TRUE(
         h.logs.wait_for("uninstall result: Ok(()) (no first-generation product on this platform)"));
@@ -86,9 +85,7 @@ TEST(Setup, FailingStepEndsTheChain) {
   recorder.setup_volume_meter = []() -> core::Status {
     return core::err("failed to spawn thread");
   };
-  auto o = test_support::local_options();
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
-  Harness h(o, recorder.parts());
+  Harness h(test_support::local_options(), recorder.parts());
   auto s = app::app_setup(*h.app, *h.program);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "failed to spawn thread");
