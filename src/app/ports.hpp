@@ -1,6 +1,7 @@
 #pragma once
-// What the start-up code, the commands and the windows are handed of the subsystems below them.
-// The assembly (assembly.cpp) builds the program's implementations; tests hand fakes.
+// The parts a build chooses, and what the start-up code, the commands and the windows are handed
+// of the subsystems below them. The assembly (assembly.cpp) builds the program's implementations;
+// tests hand fakes.
 //
 // Threads: every call may block (device queries, a connection's close, thread joins) and runs
 // on a run-time task, except setup() (the set-up hook, on the event-loop thread) and shutdown()
@@ -27,12 +28,11 @@ namespace app {
 using Conversation = webrtc::ConversationControl;
 using Recorder = audio::RecorderControl;
 
-// The windows beside the fixed ones that a build has. assemble() makes them, as the positioner
-// ends the program through the program's end, which it makes there.
+// The windows beside the fixed ones that a build has. assemble() makes them: the positioner ends
+// the program through the program's end, which is made there.
 enum class DesktopWindows {
   None,
-  // The auxiliary windows' pool, the geometry store they share with the main window, and the
-  // main window's positioner over that store.
+  // The auxiliary windows' pool, the main window's positioner and the geometry store they share.
   AuxPoolStoreAndPositioner,
 };
 

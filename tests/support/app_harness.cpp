@@ -30,18 +30,13 @@ app::Parts bare_parts(std::shared_ptr<platform::MicrophoneAccess> microphone,
 
 Harness::Harness(app::Options options, app::PartsFactory parts) : FakeApp(clock) {
   if (options.data_dir == kHarnessDataDir) options.data_dir = data.path();
-  assemble(options, parts ? parts(*app, options) : bare_parts());
-}
-
-Harness::Harness(app::Options options, app::Parts parts) : FakeApp(clock) {
-  if (options.data_dir == kHarnessDataDir) options.data_dir = data.path();
-  assemble(options, std::move(parts));
-}
-
-void Harness::assemble(const app::Options& options, app::Parts parts) {
-  program = &app::assemble(*app, options, std::move(parts), /*single_instance=*/nullptr);
+  program = &app::assemble(*app, options, parts ? parts(*app, options) : bare_parts(),
+                           /*single_instance=*/nullptr);
   start();
 }
+
+Harness::Harness(app::Options options, app::Parts parts)
+    : Harness(std::move(options), [parts](shell::App&, const app::Options&) { return parts; }) {}
 
 void fire_timers(Harness& h, runtime::Duration d) {
   auto fired = std::make_shared<std::promise<void>>();

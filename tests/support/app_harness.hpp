@@ -199,9 +199,6 @@ public:
   const std::filesystem::path& data_dir() const { return data.path(); }
   // What assemble() made (owned by the app).
   app::Program* program = nullptr;
-
-private:
-  void assemble(const app::Options& options, app::Parts parts);
 };
 
 // Moves the clock by `d` and waits until every timer due by then has been handed to the pool
