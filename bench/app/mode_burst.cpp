@@ -34,11 +34,9 @@ struct Program : test_support::FakeApp {
   Program() : FakeApp(nullptr) {
     auto o = test_support::local_options();
     o.data_dir = std::filesystem::temp_directory_path() / "oru-bench-mode-burst";
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
-    o.runtime = runtime;
     auto parts = recorder.parts(/*ready=*/true)(*app, o);
-    parts.desktop_windows = true;
-    auto& program = app::assemble(*app, o, parts);
+    parts.desktop_windows = app::DesktopWindows::AuxPoolStoreAndPositioner;
+    auto& program = app::assemble(*app, o, parts, /*single_instance=*/nullptr);
     start();
     open_page("page", "app://local/");
     open_page("orupa", "app://local/");

@@ -1,22 +1,35 @@
 // The composition root: every subsystem of the program, made here and handed what it needs.
-// program_parts() chooses the implementations of the parts a build may lack or a test fakes;
-// assemble() makes the rest into one app::Program (context.hpp), which it hands to the shell,
-// and says what each hears from the shell. The set-up chain (setup.cpp) only starts them.
+// The process's root (src/exe/entry.cpp) makes what must exist before the program and hands it
+// to build_and_run_app; program_parts() chooses the implementations of the parts a build may lack
+// or a test fakes; assemble() makes the rest into one app::Program (context.hpp), which it hands
+// to the shell, and says what each hears. The set-up chain (setup.cpp) only starts them.
+//
+//   made in src/exe/entry.cpp, in this order, and handed to build_and_run_app() (ProcessParts):
+//   the hand-off needs no display, and a launch that hands off must not start Qt
+//   shell       SingleInstance  <- the identifier; the first argument (the link handed off)
+//   shell       QtBackend       <- the command line, the product's identifier and name, the
+//                                  assets, the window icon
+//   runtime     Runtime         <- nothing (the steady clock)
+//   shell       App             <- the backend and the run time (build_and_run_app())
 //
 //   made in program_parts():
-//   analytics   Client          <- the environment's API base and write key, the user's id (the
-//                                  shared UI state), the version
+//   ui_state    SharedUiState   <- nothing (the web app pushes it)
+//   analytics   Client          <- the environment's API base and write key, the user's id (read
+//                                  from the shared UI state), the version
 //   webrtc      Conversation    <- ShellPorts: the run time, emits, page listening, native
-//                                  listeners; settings with the main window's label, the
-//                                  recorder's stop-all and playback (webrtc::Ports); hears the
+//                                  listeners; settings with the main window's label; hears the
 //                                  TURN credentials event and the main window's pages
 //   audio       Recorder        <- audio::Ports: device layer (PulseAudio), the conversation's
-//                                  track port, analytics, emits, the run time's tasks and clock
+//                                  track port, analytics, emits, the run time's tasks and clock;
+//                                  hears the conversation's closed connections (every capture
+//                                  stops) and its received tracks (played)
+//   platform    microphone      <- nothing (the Linux access, always granted)
+//   pulse       master volume   <- nothing (the PulseAudio default sink)
 //   tray        icon            <- the embedded image
+//   the desktop windows: chosen here, made by assemble() (the positioner needs the end)
 //
 //   made in assemble(), in this order:
-//   app         Program         <- the options, the parts, the microphone and master volume
-//   ui_state    SharedUiState   <- analytics (identify on sign-in); analytics reads its user
+//   app         Program         <- the options, the parts, the single instance
 //   tray        Tray            <- the shared UI state; tray::Ports: the UI thread, the menu,
 //                                  tasks, emits, exit, the main window's show
 //   app         Ending          <- EndingPorts: emits, tasks, the run time's timer, exit; the
@@ -47,18 +60,18 @@
 //   shell       plugins, ACL    <- product name, version and identifier, the environment's
 //                                  origins, the fixed windows' labels
 //
-//   what each hears from the shell (assemble(), in this order): the set-up hook (the chain,
-//   given SetupPorts: the UI thread, tasks; and SetupParts: what it starts of the program), the
-//   invoke handler (the commands), run events (a window's close request, given WindowEventPorts:
-//   the main window, the end; then the pool's windows, the tray icon at Ready, the main window's
-//   moves for the positioner), the plugins, the main page's listening (sign-in, then the pool),
-//   the single-instance hand-off (SecondInstancePorts: the main window, sign-in's deep links),
-//   the tray's menu and clicks and the UI state's changes (the tray). No subsystem adds a hook of
-//   its own, save a connection's session, which listens to its own signalling for as long as it
-//   lives.
+//   what each hears (assemble(), in this order): the UI state's sign-in (analytics identifies
+//   the user), the set-up hook (the chain, given SetupPorts: the UI thread, tasks; and
+//   SetupParts: what it starts of the program), the invoke handler (the commands), run events (a
+//   window's close request, given WindowEventPorts: the main window, the end; then the pool's
+//   windows, the tray icon at Ready, the main window's moves for the positioner), the plugins,
+//   the main page's listening (sign-in, then the pool), the single-instance hand-off
+//   (SecondInstancePorts: the main window, sign-in's deep links), the tray's menu and clicks and
+//   the UI state's changes (the tray). No subsystem adds a hook of its own, save a connection's
+//   session, which listens to its own signalling for as long as it lives.
 //
 // A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
-// is given and what it hears from the shell).
+// is given and what it hears).
 #include "app/assembly.hpp"
 
 #include "analytics/client.hpp"
@@ -218,42 +231,28 @@ analytics::Destination analytics_destination(const Endpoints& endpoints, Environ
 Parts program_parts(shell::App& app, const Options& options) {
   Parts parts;
 
-  // Analytics: one sender thread for the HTTP API; events carry the signed-in user's id, which
-  // assemble() links to the UI state it makes.
-  parts.signed_in_user = std::make_shared<SignedInUser>();
+  // Shared UI state: pushed by the web app; analytics, the tray menu and the positioner read it.
+  parts.ui_state = std::make_shared<ui_state::SharedUiState>();
+
+  // Analytics: one sender thread for the HTTP API; events carry the signed-in user's id, read
+  // from the UI state when each leaves (a newly signed-in user is identified: assemble()).
   parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
       // Read when the first message leaves: the environment comes from the command line.
       .destination =
           [endpoints = options.endpoints, args = options.args] {
             return analytics_destination(endpoints, read_cli_options(args).environment);
           },
-      .user_id = [user = parts.signed_in_user] { return (*user)(); },
+      .user_id = [state = parts.ui_state] { return ui_state::user_id(state->current()); },
       .app_version =
           config::kVersion.empty() ? std::nullopt : std::optional<std::string>(config::kVersion),
       .held = true, // until the start-up's online check or its set-up window (setup.cpp)
   });
 
-  // WebRTC and audio: captures add their tracks through the conversation's track port; a closed
-  // connection stops every capture, and a received track plays on the audio side. The
-  // conversation is made first and reaches the recorder, made next on its track port, weakly
-  // (the parts own both).
+  // WebRTC and audio: captures add their tracks through the conversation's track port.
   auto webrtc_options = webrtc::Options::defaults();
   webrtc_options.main_window = config::kMainWindowLabel;
-  auto recorder_link = std::make_shared<std::weak_ptr<audio::Recorder>>();
-  auto conversation = std::make_shared<webrtc::Conversation>(
-      webrtc::shell_ports(app), std::move(webrtc_options),
-      webrtc::Ports{
-          .stop_all_recording =
-              [recorder_link] {
-                if (auto recorder = recorder_link->lock()) recorder->stop_all();
-              },
-          .play_remote_track =
-              [recorder_link](std::shared_ptr<webrtc::RemoteTrack> track) -> core::Status {
-            auto recorder = recorder_link->lock();
-            if (!recorder) return core::err("no playback: the audio side is gone");
-            return recorder->play_remote_track(std::move(track));
-          },
-      });
+  auto conversation =
+      std::make_shared<webrtc::Conversation>(webrtc::shell_ports(app), std::move(webrtc_options));
   // What the conversation hears from the shell: the web app's TURN credentials, and the main
   // window's pages listening or gone.
   app.listen("webrtc-turn-credentials",
@@ -265,25 +264,37 @@ Parts program_parts(shell::App& app, const Options& options) {
       audio::with_shell(app, {.host = std::make_shared<pulse::PulseHost>(),
                               .tracks = conversation,
                               .analytics = parts.analytics}));
-  *recorder_link = recorder;
+  // What the recorder hears of the conversation: a closed connection stops every capture, and a
+  // received track plays on the audio side. Held weakly: the recorder holds the conversation
+  // (its track port), which may still report once the recorder has gone.
+  conversation->add_closed_hook([weak = std::weak_ptr(recorder)] {
+    if (auto r = weak.lock()) r->stop_all();
+  });
+  conversation->set_track_player(
+      [weak = std::weak_ptr(recorder)](std::shared_ptr<webrtc::RemoteTrack> track) -> core::Status {
+        auto r = weak.lock();
+        if (!r) return core::err("no playback: the audio side is gone");
+        return r->play_remote_track(std::move(track));
+      });
   parts.conversation = conversation;
   parts.recorder = recorder;
 
-  // Tray: the icon; the tray menu comes with the shared UI state below.
-  parts.tray_icon = program_icon_png();
+  // The microphone's access (always granted on Linux) and the default sink's volume.
+  parts.microphone = platform::make_linux_microphone_access();
+  parts.master_volume = pulse::make_master_volume();
 
-  // Shared UI state: pushed by the web app; the tray menu and the positioner follow it, and a
-  // newly signed-in user is identified to analytics (assemble() makes it).
-  parts.ui_state = true;
+  // Tray: the icon; the tray menu follows the UI state (assemble() makes it).
+  parts.tray_icon = program_icon_png();
 
   // Auxiliary windows, the main window's positioner and the geometry store (assemble() makes
   // them).
-  parts.desktop_windows = true;
+  parts.desktop_windows = DesktopWindows::AuxPoolStoreAndPositioner;
 
   return parts;
 }
 
-Program& assemble(shell::App& app, const Options& options, Parts parts) {
+Program& assemble(shell::App& app, const Options& options, Parts parts,
+                  std::unique_ptr<shell::SingleInstance> single_instance) {
   // Read once, from the environment chosen now.
   const auto cli = read_cli_options(options.args);
   const auto environment = cli.environment;
@@ -293,33 +304,27 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   Program& p = *program;
   p.options = options;
   p.parts = std::move(parts);
-  if (!p.parts.analytics) p.parts.analytics = std::make_shared<analytics::LogTracker>();
-  p.microphone = options.microphone ? options.microphone : platform::make_linux_microphone_access();
-  p.master_volume = options.master_volume ? options.master_volume : pulse::make_master_volume();
+  p.single_instance = std::move(single_instance);
   // The shell owns the program: whatever the hooks below hold of it lives as long as the app.
   app.set_program(program);
 
-  // Shared UI state and its tray: a newly signed-in user is identified to analytics, whose
-  // events carry the user's id read from it.
-  if (p.parts.ui_state) {
-    p.ui_state = std::make_shared<ui_state::SharedUiState>(
-        [tracker = p.parts.analytics](const std::string& user_id) { tracker->identify(user_id); });
-    if (!p.parts.tray_icon.empty())
-      p.tray = std::make_shared<tray::Tray>(
-          p.ui_state, tray::shell_ports(app, [&app] { return show_main_window_from_tray(app); }));
+  // The tray of the shared UI state, with its icon.
+  if (p.parts.ui_state && !p.parts.tray_icon.empty()) {
+    auto show_main_window = [&app] { return show_main_window_from_tray(app); };
+    p.tray = std::make_shared<tray::Tray>(p.parts.ui_state,
+                                          tray::shell_ports(app, std::move(show_main_window)));
   }
-  if (p.parts.signed_in_user) p.parts.signed_in_user->attach(p.ui_state);
   // The program's end: the pages told, the captures stopped and the connection closed.
   p.ending = std::make_unique<Ending>(ending_ports(app), p.parts.recorder, p.parts.conversation,
                                       options.exit_grace);
   // Auxiliary windows, the geometry store and the main window's positioner.
-  if (p.parts.desktop_windows) {
+  if (p.parts.desktop_windows == DesktopWindows::AuxPoolStoreAndPositioner) {
     p.aux_pool =
         std::make_shared<aux_windows::AuxPool>(aux_windows::shell_ports(app, options.data_dir));
     p.store = std::make_shared<store::Store>(options.data_dir, store::shell_change_sink(app));
     p.positioner = std::make_shared<positioner::Positioner>(positioner::shell_ports(
         app, p.store, kMainLabel,
-        [shared = p.ui_state] { return shared && ui_state::desktop_v2(shared->current()); },
+        [shared = p.parts.ui_state] { return shared && ui_state::desktop_v2(shared->current()); },
         [&ending = *p.ending] { ending.close_main_window(); }));
   }
   // The fixed windows: the main window placed by the positioner, not reloaded under a live
@@ -345,13 +350,20 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
                                                  .recorder = p.parts.recorder,
                                                  .positioner = p.positioner,
                                                  .aux_pool = p.aux_pool,
-                                                 .ui_state = p.ui_state,
-                                                 .microphone = p.microphone});
+                                                 .ui_state = p.parts.ui_state,
+                                                 .microphone = p.parts.microphone});
   command_ports.master_volume =
-      std::make_shared<platform::MasterVolumeWorker>(p.master_volume, command_ports.spawn);
+      std::make_shared<platform::MasterVolumeWorker>(p.parts.master_volume, command_ports.spawn);
   p.commands = std::make_unique<Commands>(std::move(command_ports));
 
-  // ---- what each hears from the shell ----
+  // ---- what each hears ----
+  // A newly signed-in user is identified to analytics, ahead of any event that carries the id.
+  // Weakly: the client reads the UI state.
+  if (p.parts.ui_state)
+    p.parts.ui_state->add_sign_in_hook(
+        [tracker = std::weak_ptr(p.parts.analytics)](const std::string& id) {
+          if (auto t = tracker.lock()) t->identify(id);
+        });
   app.set_setup_hook(
       [&p, ports = setup_ports(app)](shell::App&) { return app_setup(ports, setup_parts(p)); });
   app.set_invoke_handler([&commands = *p.commands](shell::Invocation&& inv) {
@@ -379,8 +391,8 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
         if (auto s = weak.lock()) s->on_main_page_listening(change.listening);
       });
   // The single-instance hand-off feeds the sign-in's deep links.
-  if (options.single_instance)
-    options.single_instance->start(
+  if (p.single_instance)
+    p.single_instance->start(
         [ports = second_instance_ports(app, p.sign_in.get())](const shell::SecondInstance& second) {
           on_second_instance(ports, second);
         });
@@ -403,7 +415,7 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   // with the set-up).
   if (p.tray) {
     std::weak_ptr<tray::Tray> tray = p.tray;
-    p.ui_state->add_change_hook([tray] {
+    p.parts.ui_state->add_change_hook([tray] {
       if (auto t = tray.lock()) t->state_changed();
     });
     app.add_tray_hooks(
@@ -417,7 +429,7 @@ Program& assemble(shell::App& app, const Options& options, Parts parts) {
   return p;
 }
 
-int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& options,
+int build_and_run_app(ProcessParts process, const Options& options,
                       const PartsFactory& make_parts) {
   // A hand-off peer or a page's socket that goes away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -433,13 +445,13 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
   if (data_dir_error)
     ORU_ERROR("oru-main", "cannot create the data folder {}: {}", options.data_dir->string(),
               *data_dir_error);
-  auto runtime = options.runtime ? options.runtime : std::make_shared<runtime::Runtime>();
+  const auto& runtime = process.runtime;
   int code;
   std::shared_ptr<updater::UpdateTask> update;
   {
-    shell::App app(std::move(backend), runtime);
+    shell::App app(std::move(process.backend), runtime);
     Parts parts = make_parts(app, options);
-    auto& program = assemble(app, options, parts);
+    auto& program = assemble(app, options, parts, std::move(process.single_instance));
     // Ends after the last step below: it bounds the whole stop.
     std::optional<StopSignals> stop_signals;
     if (options.stop_on_signals)
@@ -452,7 +464,7 @@ int build_and_run_app(std::unique_ptr<shell::Backend> backend, const Options& op
     // A check or download under way gives up; an answer that comes later installs nothing.
     update = program.updater;
     if (update) update->stop();
-    if (options.single_instance) options.single_instance->stop();
+    if (program.single_instance) program.single_instance->stop();
     // No token is handed on once the loop has ended.
     if (program.sign_in) program.sign_in->stop();
     // Captures first (they write to the connection), then the connection (its received tracks

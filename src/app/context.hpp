@@ -8,9 +8,9 @@
 #include "app/start.hpp"
 #include "app/windows.hpp"
 #include "aux_windows/pool.hpp"
-#include "platform/master_volume.hpp"
 #include "positioner/positioner.hpp"
 #include "shell/app.hpp"
+#include "shell/single_instance.hpp"
 #include "signin/signin.hpp"
 #include "store/store.hpp"
 #include "tray/tray.hpp"
@@ -22,16 +22,16 @@ namespace app {
 
 struct Program final : shell::Program {
   Options options;
-  Parts parts; // analytics always set
-  std::shared_ptr<platform::MicrophoneAccess> microphone;
-  std::shared_ptr<platform::MasterVolume> master_volume;
+  Parts parts;
+  // The running instance's hand-off listener, from the process's root; null without one.
+  std::unique_ptr<shell::SingleInstance> single_instance;
 
   // Made by assemble(), before the loop runs; the set-up chain starts them on the UI thread
   // before any page exists, so no command or run event finds one not yet started.
-  std::shared_ptr<ui_state::SharedUiState> ui_state; // with Parts::ui_state
-  std::shared_ptr<tray::Tray> tray;                  // with the UI state and a tray icon
+  std::shared_ptr<tray::Tray> tray; // with the UI state and a tray icon
   std::unique_ptr<Ending> ending;
-  // With Parts::desktop_windows: the pool, the geometry store and the positioner.
+  // With DesktopWindows::AuxPoolStoreAndPositioner: the pool, the geometry store and the
+  // positioner.
   std::shared_ptr<aux_windows::AuxPool> aux_pool;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<positioner::Positioner> positioner;

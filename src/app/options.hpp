@@ -1,23 +1,17 @@
 #pragma once
-// How the application is assembled: the command line, folders, platform providers, durations.
+// What the program is started with: the command line, folders, endpoints, durations and the
+// subsystems' settings. Values only: the objects it runs on are the parts (ports.hpp) and what the
+// process's root hands build_and_run_app (assembly.hpp).
 #include "app/cli.hpp"
-#include "platform/master_volume.hpp"
-#include "platform/microphone.hpp"
-#include "runtime/runtime.hpp"
 #include "signin/signin.hpp"
 #include "updater/updater.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace shell {
-class SingleInstance;
-}
 
 namespace app {
 
@@ -38,17 +32,11 @@ struct Options {
   std::optional<std::filesystem::path> data_dir = default_app_data_dir();
   Endpoints endpoints = Endpoints::defaults();
 
-  std::shared_ptr<platform::MicrophoneAccess> microphone; // null: the Linux provider
-  std::shared_ptr<platform::MasterVolume> master_volume;  // null: the PulseAudio default sink
-
   std::chrono::milliseconds online_check_timeout{10000};
   std::chrono::milliseconds close_delay{3000}; // close_window_soon: hidden now, closed then
   // Between "request_end_conversation" and the exit, so the page can hear it.
   std::chrono::milliseconds exit_grace{500};
 
-  std::shared_ptr<runtime::Runtime> runtime; // null: a run time of its own
-  // The running instance's hand-off listener, started with on_second_instance once the app exists.
-  shell::SingleInstance* single_instance = nullptr;
   // The deep link and the loopback server; its web origins are the environment's, set by
   // assemble(). Tests turn the registration off and take a free port.
   signin::SignInOptions sign_in;

@@ -1,6 +1,7 @@
 #pragma once
-// What the start-up code, the commands and the windows are handed of the subsystems below them.
-// The assembly (assembly.cpp) builds the program's implementations; tests hand fakes.
+// The parts a build chooses, and what the start-up code, the commands and the windows are handed
+// of the subsystems below them. The assembly (assembly.cpp) builds the program's implementations;
+// tests hand fakes.
 //
 // Threads: every call may block (device queries, a connection's close, thread joins) and runs
 // on a run-time task, except setup() (the set-up hook, on the event-loop thread) and shutdown()
@@ -8,15 +9,14 @@
 #include "analytics/analytics.hpp"
 #include "audio/api.hpp"
 #include "core/result.hpp"
+#include "platform/master_volume.hpp"
+#include "platform/microphone.hpp"
 #include "shell/types.hpp"
 #include "ui_state/shared.hpp"
 #include "webrtc/api.hpp"
 
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 
 namespace app {
 
@@ -28,37 +28,30 @@ namespace app {
 using Conversation = webrtc::ConversationControl;
 using Recorder = audio::RecorderControl;
 
-// The signed-in user's id that analytics events carry, read from the shared UI state; nothing
-// without one (or in a build without the UI state). The analytics client is made with the parts,
-// before assemble() makes the UI state: assemble() attaches it, before anything reads it.
-class SignedInUser {
-public:
-  std::optional<std::string> operator()() const {
-    auto state = state_.load();
-    if (!state) return std::nullopt;
-    return ui_state::user_id(state->current());
-  }
-  void attach(std::shared_ptr<const ui_state::SharedUiState> state) {
-    state_.store(std::move(state));
-  }
-
-private:
-  std::atomic<std::shared_ptr<const ui_state::SharedUiState>> state_;
+// The windows beside the fixed ones that a build has. assemble() makes them: the positioner ends
+// the program through the program's end, which is made there.
+enum class DesktopWindows {
+  None,
+  // The auxiliary windows' pool, the main window's positioner and the geometry store they share.
+  AuxPoolStoreAndPositioner,
 };
 
-// The parts the assembly plugs in. A null conversation or recorder is a subsystem this build
-// does not have: its set-up step says so and its commands answer "not available in this build".
+// The parts a build chooses, made on the app by program_parts() (or a test's factory) before
+// assemble() makes the rest of the program over them. A null conversation or recorder is a
+// subsystem this build does not have: its set-up step says so and its commands answer "not
+// available in this build". Analytics, the microphone and the master volume are required.
 struct Parts {
   std::shared_ptr<Conversation> conversation;
   std::shared_ptr<Recorder> recorder;
-  std::shared_ptr<analytics::Tracker> analytics; // null: analytics::LogTracker
-  // What the analytics client reads the user's id from; assemble() attaches the UI state.
-  std::shared_ptr<SignedInUser> signed_in_user;
+  std::shared_ptr<analytics::Tracker> analytics; // analytics::LogTracker: only logged
+  // The microphone's access and the default output's volume, as the commands ask them.
+  std::shared_ptr<platform::MicrophoneAccess> microphone;
+  std::shared_ptr<platform::MasterVolume> master_volume;
+  // The shared UI state that "redux_state_update" replaces: analytics reads the signed-in
+  // user's id from it, the tray menu and the positioner follow it. Null: none, nor a tray.
+  std::shared_ptr<ui_state::SharedUiState> ui_state;
   std::span<const unsigned char> tray_icon; // PNG; empty: no tray icon
-  // The auxiliary windows, the main window's positioner and the geometry store they share.
-  bool desktop_windows = false;
-  // The shared UI state ("redux_state_update") and the tray menu that follows it.
-  bool ui_state = false;
+  DesktopWindows desktop_windows = DesktopWindows::None;
 };
 
 } // namespace app

@@ -73,14 +73,14 @@ SetupPorts setup_ports(shell::App& app) {
 SetupParts setup_parts(Program& program) {
   return {
       .analytics = *program.parts.analytics,
-      .microphone = *program.microphone,
+      .microphone = *program.parts.microphone,
       .args = program.options.args,
       .updater = program.updater,
       .store = program.store,
       .conversation = program.parts.conversation,
       .recorder = program.parts.recorder,
       .sign_in = program.sign_in,
-      .ui_state = program.ui_state != nullptr,
+      .ui_state = program.parts.ui_state != nullptr,
       .tray = program.tray,
       .positioner = program.positioner != nullptr,
       .aux_pool = program.aux_pool,

@@ -4,6 +4,7 @@
 #include "app/cli.hpp"
 #include "app/config.hpp"
 #include "app/icon.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/assets/assets.hpp"
 #include "shell/qt/qt_backend.hpp"
 #include "shell/single_instance.hpp"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -76,9 +78,11 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
       });
   app::Options options;
   options.args = std::move(args);
-  options.single_instance = instance.get();
   if (adjust) adjust(options);
-  return app::build_and_run_app(std::move(backend), options);
+  return app::build_and_run_app({.backend = std::move(backend),
+                                 .runtime = std::make_shared<runtime::Runtime>(),
+                                 .single_instance = std::move(instance)},
+                                options);
 }
 
 } // namespace exe

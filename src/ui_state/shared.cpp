@@ -18,8 +18,10 @@ bool SharedUiState::update(UiState next) {
     }
     // Handed on before the replacement, so that the identify leaves ahead of every event that
     // carries the new id (those read it only after the replacement).
-    if (!had_user && on_sign_in_)
-      if (auto id = user_id(next)) on_sign_in_(*id);
+    if (!had_user)
+      if (auto id = user_id(next))
+        for (const auto& hook : sign_in_hooks_)
+          hook(*id);
     std::lock_guard lock(mutex_);
     if (next == state_) return false;
     ORU_INFO(kTarget, "Updating redux state: {}", log_text(next));
@@ -34,6 +36,11 @@ bool SharedUiState::update(UiState next) {
 UiState SharedUiState::current() const {
   std::lock_guard lock(mutex_);
   return state_;
+}
+
+void SharedUiState::add_sign_in_hook(SignInHook hook) {
+  std::lock_guard update(update_mutex_);
+  sign_in_hooks_.push_back(std::move(hook));
 }
 
 void SharedUiState::add_change_hook(ChangeHook hook) {

@@ -1,8 +1,8 @@
 #pragma once
 // What the rest of the program uses of the WebRTC side: the connection, its Opus send tracks and
-// its received tracks, the captures' track port, what the conversation is given (Ports) and how
-// the program drives it. The conversation itself: webrtc/conversation.hpp. No GStreamer type
-// appears here.
+// its received tracks, the captures' track port, what the conversation tells of its connections
+// (Hooks) and how the program drives it. The conversation itself: webrtc/conversation.hpp. No
+// GStreamer type appears here.
 #include "core/result.hpp"
 #include "shell/types.hpp"
 
@@ -87,13 +87,14 @@ public:
   virtual Status add_track(const std::string& device_name, const TrackUse& use) = 0;
 };
 
-// What the audio side gives the conversation. An empty hook: a closed connection stops
-// nothing, a received track is linked to a sink.
-struct Ports {
-  // Runs when the connection reports "closed", on the reporting thread.
-  std::function<void()> stop_all_recording;
+// What the conversation tells of its connections, to the hooks the assembly registers on it
+// (Conversation::add_closed_hook and set_track_player). None: a closed connection stops
+// nothing, a received track is not played.
+struct Hooks {
+  // Run when a connection reports "closed", on the reporting thread.
+  std::vector<std::function<void()>> closed;
   // Plays a received track; an error leaves it unplayed.
-  std::function<Status(std::shared_ptr<RemoteTrack>)> play_remote_track;
+  std::function<Status(std::shared_ptr<RemoteTrack>)> play_track;
 };
 
 // The conversation as the program's start-up, commands and windows use it.

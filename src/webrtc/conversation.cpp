@@ -40,8 +40,16 @@ bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
 
 } // namespace
 
-Conversation::Conversation(ShellPorts shell, Options options, Ports ports)
-    : shared_{std::move(shell), std::move(options), std::move(ports), {}, {}} {}
+Conversation::Conversation(ShellPorts shell, Options options)
+    : shared_{std::move(shell), std::move(options), {}, {}, {}} {}
+
+void Conversation::add_closed_hook(std::function<void()> hook) {
+  shared_.hooks.closed.push_back(std::move(hook));
+}
+
+void Conversation::set_track_player(std::function<Status(std::shared_ptr<RemoteTrack>)> play) {
+  shared_.hooks.play_track = std::move(play);
+}
 
 Status Conversation::setup() {
   // The plug-ins are found at run time: a missing one is said at start, once, and not only in

@@ -2,8 +2,8 @@
 // The conversation: the one owner of the shared connection. It creates the connection (a
 // Session) when a capture asks for a track, closes it when the main window's document that
 // negotiated it goes, reports its state, hears the web app's TURN credentials, and hands captures
-// a track port. The assembly makes it with the shell's ports, its settings and the audio side's
-// hooks.
+// a track port. The assembly makes it with the shell's ports and its settings, and registers what
+// hears its connections' closes and plays their received tracks (the audio side).
 //
 // Threads and locks: the slot's lock is the first of the program's lock order (the whole order
 // is the README's "Threads and locks"): add_track holds it from getting the connection through
@@ -30,7 +30,7 @@ class Conversation final : public ConversationControl, public TrackPort {
 public:
   // `shell`: the events it hears and sends, the main window's pages, the run time its timers and
   // tasks use. `options.main_window` names the window whose web app may signal.
-  Conversation(ShellPorts shell, Options options, Ports ports);
+  Conversation(ShellPorts shell, Options options);
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
@@ -54,6 +54,12 @@ public:
   const Options& options() const { return shared_.options; }
   // How far its connections' signalling got (answers applied, the last signalling state).
   const SignalingRecord& signaling() const { return shared_.signaling; }
+
+  // What hears its connections, registered before the first connection (not beside one): a
+  // connection that reports "closed" (on the reporting thread, under its report lock), and a
+  // received track to play (one player; an error leaves the track unplayed).
+  void add_closed_hook(std::function<void()> hook);
+  void set_track_player(std::function<Status(std::shared_ptr<RemoteTrack>)> play);
 
   // What the assembly's hooks hand on: the main window's pages listening or gone (a gone
   // document's connection is closed; a page that listens again hears a "closed" it missed), and

@@ -301,11 +301,11 @@ void handle_w2t_message(Shared& sh, const Weak& weak, const Queue::Sender& tx,
 bool on_remote_track(Shared& sh, std::shared_ptr<RemoteTrack> track,
                      const std::string& description) {
   ORU_INFO(kTarget, "Received track: {}", description);
-  if (!sh.ports.play_remote_track) {
+  if (!sh.hooks.play_track) {
     ORU_DEBUG(kTarget, "no playback registered: the track is not played");
     return false;
   }
-  if (auto s = sh.ports.play_remote_track(std::move(track)); !s) {
+  if (auto s = sh.hooks.play_track(std::move(track)); !s) {
     ORU_ERROR(kTarget, "Failed to play remote track: {}", s.error());
     return false;
   }
@@ -313,7 +313,8 @@ bool on_remote_track(Shared& sh, std::shared_ptr<RemoteTrack> track,
 }
 
 void stop_all_on_connection_closed(Shared& sh, shell::ListenerId listener) {
-  if (sh.ports.stop_all_recording) sh.ports.stop_all_recording();
+  for (const auto& hook : sh.hooks.closed)
+    hook();
   sh.shell.unlisten(listener);
 }
 

@@ -107,13 +107,13 @@ struct ShellPorts {
 // The ports over the shell, as the program hands them.
 ShellPorts shell_ports(shell::App& app);
 
-// What a conversation's sessions share with it: the shell's ports, the settings, the audio side's
-// hooks, the main window's documents and the signalling's record. The conversation owns it and
-// outlives its sessions.
+// What a conversation's sessions share with it: the shell's ports, the settings, the hooks
+// registered on it (before its first connection, read-only from then on), the main window's
+// documents and the signalling's record. The conversation owns it and outlives its sessions.
 struct Shared {
   const ShellPorts shell;
   const Options options;
-  const Ports ports;
+  Hooks hooks;
   MainDocument document;
   SignalingRecord signaling;
 };

@@ -21,12 +21,22 @@ app::Options local_options() {
   return o;
 }
 
+app::Parts bare_parts(std::shared_ptr<platform::MicrophoneAccess> microphone,
+                      std::shared_ptr<platform::MasterVolume> master_volume) {
+  return {.analytics = std::make_shared<analytics::LogTracker>(),
+          .microphone = std::move(microphone),
+          .master_volume = std::move(master_volume)};
+}
+
 Harness::Harness(app::Options options, app::PartsFactory parts) : FakeApp(clock) {
-  options.runtime = runtime;
   if (options.data_dir == kHarnessDataDir) options.data_dir = data.path();
-  program = &app::assemble(*app, options, parts ? parts(*app, options) : app::Parts{});
+  program = &app::assemble(*app, options, parts ? parts(*app, options) : bare_parts(),
+                           /*single_instance=*/nullptr);
   start();
 }
+
+Harness::Harness(app::Options options, app::Parts parts)
+    : Harness(std::move(options), [parts](shell::App&, const app::Options&) { return parts; }) {}
 
 void fire_timers(Harness& h, runtime::Duration d) {
   auto fired = std::make_shared<std::promise<void>>();

@@ -4,6 +4,7 @@
 // that record what they were asked.
 #include "app/assembly.hpp"
 #include "app/context.hpp"
+#include "platform/microphone.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -58,7 +59,15 @@ public:
   std::vector<VolumeWrite> writes;
 };
 
-// Fake parts (conversation, recorder, analytics) whose calls are recorded in order.
+// The parts of a build without the connection, the audio side and the UI state: analytics only
+// logged, and the test's microphone (access granted) and master volume.
+app::Parts bare_parts(
+    std::shared_ptr<platform::MicrophoneAccess> microphone =
+        std::make_shared<FakeMicrophone>(platform::kStatusAllowed),
+    std::shared_ptr<platform::MasterVolume> master_volume = std::make_shared<FakeMasterVolume>());
+
+// Fake parts (conversation, recorder, analytics) whose calls are recorded in order, with the
+// test's microphone and master volume.
 struct PartsRecorder {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -67,6 +76,9 @@ struct PartsRecorder {
   std::function<core::Status()> setup_volume_meter = [] { return core::Status{}; };
   std::function<core::Result<Json>(const std::string&)> start_recording;
   std::atomic<bool> live{false};
+  std::shared_ptr<platform::MicrophoneAccess> microphone =
+      std::make_shared<FakeMicrophone>(platform::kStatusAllowed);
+  std::shared_ptr<platform::MasterVolume> master_volume = std::make_shared<FakeMasterVolume>();
 
   void record(std::string call) {
     std::lock_guard lock(mutex);
@@ -154,7 +166,9 @@ struct PartsRecorder {
       conversation->ready_ = ready;
       return app::Parts{.conversation = conversation,
                         .recorder = std::make_shared<Recorder>(*this),
-                        .analytics = std::make_shared<Analytics>(*this)};
+                        .analytics = std::make_shared<Analytics>(*this),
+                        .microphone = microphone,
+                        .master_volume = master_volume};
     };
   }
 };
@@ -177,8 +191,10 @@ struct HarnessBase {
 // An assembled application on the fake backend, its loop running, with a manual clock.
 class Harness : public detail::HarnessBase, public FakeApp {
 public:
-  // No parts: the build without a connection and audio side (their commands are absent).
+  // No factory: bare_parts(), the build without a connection and audio side (their commands
+  // are absent).
   explicit Harness(app::Options options = local_options(), app::PartsFactory parts = {});
+  Harness(app::Options options, app::Parts parts);
   // This harness's own data folder (where kHarnessDataDir stood in the options).
   const std::filesystem::path& data_dir() const { return data.path(); }
   // What assemble() made (owned by the app).

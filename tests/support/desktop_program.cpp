@@ -205,8 +205,6 @@ int DesktopProgram::run(int& argc, char** argv, const std::function<int()>& body
   options.data_dir = data_dir_;
   for (auto& base : options.endpoints.web_bases)
     base = "http://127.0.0.1:" + std::to_string(server_->port);
-  options.microphone = std::make_shared<FakeMicrophone>(std::uint8_t{4});
-  options.master_volume = std::make_shared<FakeMasterVolume>();
   options.install_log = std::getenv("ORU_TEST_VERBOSE") != nullptr;
   options.log_dir = home_ / "logs";
 
@@ -221,10 +219,12 @@ int DesktopProgram::run(int& argc, char** argv, const std::function<int()>& body
       app_->exit(rc);
     });
     auto p = make(app, o);
-    p.desktop_windows = true;
+    p.desktop_windows = app::DesktopWindows::AuxPoolStoreAndPositioner;
     return p;
   };
-  const int exit_code = app::build_and_run_app(std::move(backend), options, parts);
+  const int exit_code = app::build_and_run_app(
+      {.backend = std::move(backend), .runtime = std::make_shared<runtime::Runtime>()}, options,
+      parts);
   if (thread.joinable()) thread.join();
   return rc != 0 ? rc : exit_code;
 }

@@ -67,12 +67,13 @@ struct World {
     o.data_dir.reset();
     for (auto& base : o.endpoints.web_bases)
       base = "http://127.0.0.1:9"; // refuses: stays local
-    o.runtime = runtime;
-    o.microphone = std::make_shared<FixedMicrophone>();
-    o.master_volume = std::make_shared<NullVolume>();
     app::assemble(*app, o,
                   {.conversation = std::make_shared<Conversation>(),
-                   .recorder = std::make_shared<Recorder>()});
+                   .recorder = std::make_shared<Recorder>(),
+                   .analytics = std::make_shared<analytics::LogTracker>(),
+                   .microphone = std::make_shared<FixedMicrophone>(),
+                   .master_volume = std::make_shared<NullVolume>()},
+                  /*single_instance=*/nullptr);
     backend->start();
     shell::WindowConfig page;
     page.label = "page";

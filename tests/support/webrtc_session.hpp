@@ -50,21 +50,20 @@ public:
     app->set_trusted_origins({shell::kLocalOrigin});
     // A page's events arrive through the event plugin, as in the program.
     plugins = shell::install_plugins(*app, {.windows = test_support::program_windows()});
-    webrtc::Ports ports;
+    conversation = std::make_shared<webrtc::Conversation>(webrtc::shell_ports(*app), options);
     if (hooks) {
-      ports.stop_all_recording = [this] {
+      conversation->add_closed_hook([this] {
         ++stop_all_calls;
         if (on_stop_all) on_stop_all();
-      };
-      ports.play_remote_track = [this](std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
-        std::lock_guard lock(mutex_);
-        remote_tracks_.push_back(t);
-        if (refuse_tracks) return core::err("Received track with unsupported codec: test");
-        return {};
-      };
+      });
+      conversation->set_track_player(
+          [this](std::shared_ptr<webrtc::RemoteTrack> t) -> core::Status {
+            std::lock_guard lock(mutex_);
+            remote_tracks_.push_back(t);
+            if (refuse_tracks) return core::err("Received track with unsupported codec: test");
+            return {};
+          });
     }
-    conversation = std::make_shared<webrtc::Conversation>(webrtc::shell_ports(*app), options,
-                                                          std::move(ports));
     // As the assembly adds them.
     app->listen("webrtc-turn-credentials",
                 [c = conversation.get()](const shell::Event& e) { c->handle_turn_credentials(e); });

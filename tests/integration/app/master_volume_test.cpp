@@ -108,9 +108,10 @@ private:
 TEST(MasterVolumeCommands, ABurstWaitsOffTheEventLoopAndKeepsItsOrder) {
   shell::fake::FakeBackend* backend = nullptr;
   auto control = std::make_shared<HeldControl>(backend);
-  auto o = test_support::local_options();
-  o.master_volume = control;
-  test_support::Harness h(o);
+  test_support::Harness h(
+      test_support::local_options(),
+      test_support::bare_parts(std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4}),
+                               control));
   backend = h.backend;
   h.open_page();
 
@@ -250,8 +251,10 @@ TEST_F(MasterVolumePulse, ReadsAndSetsTheDefaultSink) {
 }
 
 TEST_F(MasterVolumePulse, CommandsThroughTheDispatcher) {
-  auto o = test_support::local_options(); // the real PulseAudio control
-  test_support::Harness h(o);
+  test_support::Harness h(
+      test_support::local_options(),
+      test_support::bare_parts(std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4}),
+                               pulse::make_master_volume())); // the real PulseAudio control
   h.open_page();
   run("pactl set-sink-mute @DEFAULT_SINK@ 1");
   EXPECT_EQ(h.invoke("set_volume", Json{{"volume", 1}}), std::make_pair(true, Json(nullptr)));

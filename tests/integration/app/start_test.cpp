@@ -184,7 +184,6 @@ TEST(StartRoutine, QueuedRunsLeaveTheWorkersFree) {
   auto o = test_support::local_options();
   o.endpoints.web_bases[0] = server.base();
   o.online_check_timeout = 60s; // only the release ends the first check
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   Harness h(o);
   h.open_page();
   std::vector<std::future<std::pair<bool, shell::Json>>> starts;

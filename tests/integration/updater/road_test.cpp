@@ -33,11 +33,15 @@ void offer_version_9(updater_test::UpdateServer& server, const updater_test::Min
 // never comes fails the test rather than hang it.
 class ProgramRun {
 public:
-  ProgramRun(std::unique_ptr<shell::fake::FakeBackend> backend, const app::Options& o,
-             app::PartsFactory parts)
+  ProgramRun(std::unique_ptr<shell::fake::FakeBackend> backend,
+             std::shared_ptr<runtime::Runtime> run_time, const app::Options& o,
+             app::PartsFactory parts, std::unique_ptr<shell::SingleInstance> instance = nullptr)
       : fake_(backend.get()),
-        thread_([this, backend = std::move(backend), &o, parts = std::move(parts)]() mutable {
-          code_ = app::build_and_run_app(std::move(backend), o, parts);
+        thread_([this, process = app::ProcessParts{.backend = std::move(backend),
+                                                   .runtime = std::move(run_time),
+                                                   .single_instance = std::move(instance)},
+                 &o, parts = std::move(parts)]() mutable {
+          code_ = app::build_and_run_app(std::move(process), o, parts);
           ended_.set_value();
         }) {}
   ~ProgramRun() {
@@ -63,14 +67,11 @@ private:
   std::thread thread_;
 };
 
-// The program checks `server` for updates, trusts `key`, caches under `dir` and runs on `clock`.
+// The program checks `server` for updates, trusts `key` and caches under `dir`.
 void check_with(app::Options& o, const updater_test::UpdateServer& server,
-                const updater_test::Minisign& key, const updater_test::TempDir& dir,
-                const std::shared_ptr<runtime::ManualClock>& clock) {
+                const updater_test::Minisign& key, const updater_test::TempDir& dir) {
   o.args = {"--updater", "local_test", "--environment", "local"};
   o.endpoints.update_emulator = server.base() + "/check";
-  o.runtime = std::make_shared<runtime::Runtime>(0, clock);
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   o.updater.public_key = key.public_key();
   o.updater.cache_dir = dir.path() / "cache";
 }
@@ -101,11 +102,12 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
     o.data_dir = dir.path() / "data";
-    check_with(o, server, key, dir, clock);
+    check_with(o, server, key, dir);
+    auto run_time = std::make_shared<runtime::Runtime>(0, clock);
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(c.answer);
-    ProgramRun run(std::move(backend), o, recorder.parts());
+    ProgramRun run(std::move(backend), run_time, o, recorder.parts());
 
     // The start routine shows its window only after the whole set-up, the update's timer with it.
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
@@ -114,7 +116,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     }
     // Just before the wait is over nothing has been asked (every timer due by then has fired).
     auto before = std::make_shared<std::promise<void>>();
-    o.runtime->after(19s, [before] { before->set_value(); });
+    run_time->after(19s, [before] { before->set_value(); });
     clock->advance(19s);
     ASSERT_EQ(before->get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(server.requests().empty());
@@ -185,13 +187,14 @@ TEST(UpdateRoad, AnInstallerRefusedAfterTheStopStartsTheProgramAgain) {
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
     o.data_dir = dir.path() / "data";
-    check_with(o, server, key, dir, clock);
+    check_with(o, server, key, dir);
     o.args.push_back("orupa://open");
     o.restart = [&](const std::vector<std::string>& args) { restarts.push_back(args); };
+    auto run_time = std::make_shared<runtime::Runtime>(0, clock);
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(std::move(answer));
-    ProgramRun run(std::move(backend), o, recorder.parts());
+    ProgramRun run(std::move(backend), run_time, o, recorder.parts());
     EXPECT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     if (restarts.empty()) {
       clock->advance(20s); // the offline window came after the set-up that set the update's timer
@@ -272,8 +275,7 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
   ASSERT_TRUE(acquired.ok()) << acquired.error();
   auto* owned = std::get_if<std::unique_ptr<shell::SingleInstance>>(&*acquired);
   ASSERT_TRUE(owned && *owned);
-  auto& instance = **owned;
-  const auto socket = instance.path();
+  const auto socket = (*owned)->path();
   ASSERT_TRUE(std::filesystem::exists(socket));
 
   auto o = test_support::local_options();
@@ -292,15 +294,14 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
   offer_version_9(server, key, installer);
 
   auto clock = std::make_shared<runtime::ManualClock>();
-  check_with(o, server, key, dir, clock);
-  o.single_instance = &instance;
+  check_with(o, server, key, dir);
   auto backend = std::make_unique<shell::fake::FakeBackend>();
   backend->set_dialog_answer("Yes");
   // With the windows' parts, and so the store. An installer started before the stop would
   // race it: the stop waits for such an installer's record, so that it shows what it found.
   auto parts = [&, base = recorder.parts()](shell::App& a, const app::Options& options) {
     auto p = base(a, options);
-    p.desktop_windows = true;
+    p.desktop_windows = app::DesktopWindows::AuxPoolStoreAndPositioner;
     p.recorder = std::make_shared<StopHook>(p.recorder, [&] {
       if (installer_running(o.updater.cache_dir->string())) {
         EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(record); }));
@@ -313,7 +314,8 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
   o.sign_in.server.serving = [&served](const std::vector<signin::Endpoint>& endpoints) {
     served.set_value(endpoints.at(0).port);
   };
-  ProgramRun run(std::move(backend), o, parts);
+  ProgramRun run(std::move(backend), std::make_shared<runtime::Runtime>(0, clock), o, parts,
+                 std::move(*owned));
 
   auto serving = served.get_future();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);

@@ -26,8 +26,6 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   test_support::TempDir data;
   auto o = test_support::local_options();
   o.data_dir = data.path();
-  o.runtime = std::make_shared<runtime::Runtime>(0, clock);
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
   // A log folder that cannot exist: start-up goes on with standard output alone.
   o.install_log = true;
   o.log_dir = "/dev/null/logs";
@@ -35,7 +33,11 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   auto backend = std::make_unique<shell::fake::FakeBackend>();
   auto* fake = backend.get();
   int code = -1;
-  std::thread loop([&] { code = app::build_and_run_app(std::move(backend), o, parts); });
+  std::thread loop([&] {
+    code = app::build_and_run_app(
+        {.backend = std::move(backend), .runtime = std::make_shared<runtime::Runtime>(0, clock)}, o,
+        parts);
+  });
 
   ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
   EXPECT_TRUE(logs.contains("we are offline"));
@@ -116,13 +118,14 @@ TEST(Assembly, DataFolderIsPrivate) {
     auto clock = std::make_shared<runtime::ManualClock>();
     auto o = test_support::local_options();
     o.data_dir = c.dir;
-    o.runtime = std::make_shared<runtime::Runtime>(0, clock);
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     int code = -1;
-    std::thread loop(
-        [&] { code = app::build_and_run_app(std::move(backend), o, recorder.parts()); });
+    std::thread loop([&] {
+      code = app::build_and_run_app(
+          {.backend = std::move(backend), .runtime = std::make_shared<runtime::Runtime>(0, clock)},
+          o, recorder.parts());
+    });
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     EXPECT_EQ(std::filesystem::status(c.dir).permissions(), std::filesystem::perms::owner_all);
     auto answer = fake->invoke("offline", "close_main_window", Json::object());

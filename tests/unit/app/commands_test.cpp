@@ -11,12 +11,10 @@ using test_support::Json;
 using namespace std::chrono_literals;
 
 struct CommandsFixture : testing::Test {
-  CommandsFixture() : harness(options(), recorder.parts(/*ready=*/true)) { harness.open_page(); }
-  app::Options options() {
-    auto o = test_support::local_options();
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
-    o.master_volume = volume;
-    return o;
+  CommandsFixture() : harness(test_support::local_options(), parts()) { harness.open_page(); }
+  app::PartsFactory parts() {
+    recorder.master_volume = volume;
+    return recorder.parts(/*ready=*/true);
   }
   std::shared_ptr<test_support::FakeMasterVolume> volume =
       std::make_shared<test_support::FakeMasterVolume>();
@@ -216,7 +214,7 @@ TEST_F(CommandsFixture, AsynchronousCommandsRunConcurrently) {
     meet.arrive_and_wait();
     return Json(nullptr);
   };
-  Harness h(options(), recorder.parts(/*ready=*/true));
+  Harness h(test_support::local_options(), parts());
   h.open_page();
   auto a = h.backend->invoke("page", "start_recording", Json{{"deviceName", "a"}});
   auto b = h.backend->invoke("page", "start_recording", Json{{"deviceName", "b"}});
@@ -265,9 +263,8 @@ TEST(CommandsMicrophone, StatusMapping) {
        "Error { code: 0x80040154, message: \"Class not registered\" }"},
   };
   for (const auto& c : cases) {
-    auto o = test_support::local_options();
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(c.status);
-    Harness h(o);
+    Harness h(test_support::local_options(),
+              test_support::bare_parts(std::make_shared<test_support::FakeMicrophone>(c.status)));
     h.open_page();
     for (const char* name : {"check_microphone_access", "request_microphone_access"})
       EXPECT_EQ(h.invoke(name, Json::object()), std::make_pair(c.ok, c.answer)) << name;

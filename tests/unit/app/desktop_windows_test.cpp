@@ -35,14 +35,13 @@ struct Desktop {
   app::Options options() {
     auto o = test_support::local_options();
     o.data_dir = dir;
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
     o.exit_grace = 1h; // a "close" ends nothing while a test looks on
     return o;
   }
   app::PartsFactory parts() {
     return [make = recorder.parts(/*ready=*/true)](shell::App& app, const app::Options& o) {
       auto parts = make(app, o);
-      parts.desktop_windows = true;
+      parts.desktop_windows = app::DesktopWindows::AuxPoolStoreAndPositioner;
       return parts;
     };
   }

@@ -43,9 +43,8 @@ TEST(Setup, OrderInBothMicrophoneBranches) {
   for (const auto& b : branches) {
     SCOPED_TRACE(b.name);
     test_support::PartsRecorder recorder;
-    auto o = test_support::local_options();
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
-    Harness h(o, recorder.parts());
+    recorder.microphone = std::make_shared<test_support::FakeMicrophone>(b.status);
+    Harness h(test_support::local_options(), recorder.parts());
     std::atomic<int> tasks{0};
     ASSERT_TRUE(app::app_setup(counting_tasks(h, tasks), app::setup_parts(*h.program)).ok());
     // The search for the first generation, on a task of its own that nobody waits for.
@@ -100,9 +99,7 @@ TEST(Setup, FailingStepEndsTheChain) {
   recorder.setup_volume_meter = []() -> core::Status {
     return core::err("failed to spawn thread");
   };
-  auto o = test_support::local_options();
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{4});
-  Harness h(o, recorder.parts());
+  Harness h(test_support::local_options(), recorder.parts());
   std::atomic<int> tasks{0};
   auto s = app::app_setup(counting_tasks(h, tasks), app::setup_parts(*h.program));
   ASSERT_FALSE(s.ok());

@@ -21,8 +21,8 @@ const std::string kLink = std::string("orupa://login-token/") + kToken;
 Harness started_with(std::vector<std::string> args) {
   auto o = test_support::local_options();
   o.args = std::move(args);
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
-  return Harness(o);
+  return Harness(
+      o, test_support::bare_parts(std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2})));
 }
 
 // The set-up chain, which starts the sign-in block.

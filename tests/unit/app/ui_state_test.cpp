@@ -22,7 +22,8 @@ const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
 const std::string kPrefix = "invalid args `state` for command `redux_state_update`: ";
 
 struct UiState : testing::Test {
-  explicit UiState(bool tray_icon = true) : tray_icon_(tray_icon), harness(options(), parts()) {
+  explicit UiState(bool tray_icon = true)
+      : tray_icon_(tray_icon), harness(test_support::local_options(), parts()) {
     server.hold_path("/v1/identify");
     harness.open_page();
     // On the UI thread, as the loop's first turn runs it.
@@ -35,23 +36,18 @@ struct UiState : testing::Test {
                     .ok());
     EXPECT_TRUE(setup.ok());
   }
-  app::Options options() {
-    auto o = test_support::local_options();
-    o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
-    return o;
-  }
   app::PartsFactory parts() {
+    recorder.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
     return [this, make = recorder.parts(/*ready=*/true)](shell::App& app, const app::Options& o) {
       auto parts = make(app, o);
-      parts.ui_state = true;
+      parts.ui_state = std::make_shared<ui_state::SharedUiState>();
       if (tray_icon_) parts.tray_icon = kPng;
-      parts.signed_in_user = std::make_shared<app::SignedInUser>();
       parts.analytics = std::make_shared<analytics::Client>(analytics::ClientOptions{
           .destination =
               [base = server.base()] {
                 return analytics::Destination{base, "KEY"};
               },
-          .user_id = [user = parts.signed_in_user] { return (*user)(); },
+          .user_id = [state = parts.ui_state] { return ui_state::user_id(state->current()); },
       });
       return parts;
     };
@@ -101,7 +97,7 @@ TEST_F(UiState, CommandAnswersNullOrTheArgumentError) {
     EXPECT_EQ(answer, c.answer) << (c.payload ? c.payload->dump() : "bytes");
   }
   // The refused pushes changed nothing: still the first one's conversation.
-  EXPECT_EQ(harness.program->ui_state->current().conversation.is_in_conversation, true);
+  EXPECT_EQ(harness.program->parts.ui_state->current().conversation.is_in_conversation, true);
 }
 
 // The identify waits at the service while the push is answered, the state read and the menu
@@ -111,7 +107,7 @@ TEST_F(UiState, SignInIsIdentifiedWithoutWaitingForTheService) {
   ASSERT_TRUE(ok) << answer;
   EXPECT_EQ(answer, Json(nullptr));
   server.wait_for("/v1/identify"); // held there
-  EXPECT_EQ((*harness.program->parts.signed_in_user)(), "user-42");
+  EXPECT_EQ(ui_state::user_id(harness.program->parts.ui_state->current()), "user-42");
   EXPECT_EQ(menu_ids(), (std::vector<std::string>{"show", "sign_out", "start_captions", "quit"}));
   EXPECT_TRUE(push(kSignedIn).first); // equal: no second identify
   harness.program->parts.analytics->track_event("Velmo Online", Json::object());
@@ -154,11 +150,11 @@ TEST_F(UiState, ChangesAreLoggedWithoutTheUserId) {
 }
 
 TEST_F(UiState, FlagReachesThePositionersReader) {
-  EXPECT_FALSE(ui_state::desktop_v2(harness.program->ui_state->current()));
+  EXPECT_FALSE(ui_state::desktop_v2(harness.program->parts.ui_state->current()));
   ASSERT_TRUE(push(R"([[false],[null,{"desktop-v2":true}]])").first);
-  EXPECT_TRUE(ui_state::desktop_v2(harness.program->ui_state->current()));
+  EXPECT_TRUE(ui_state::desktop_v2(harness.program->parts.ui_state->current()));
   ASSERT_TRUE(push(R"([[false],[null,{"desktop-v2":false}]])").first);
-  EXPECT_FALSE(ui_state::desktop_v2(harness.program->ui_state->current()));
+  EXPECT_FALSE(ui_state::desktop_v2(harness.program->parts.ui_state->current()));
 }
 
 // "Open" and "Sign in" bring the main window forward; while it does not exist (the set-up or
@@ -196,7 +192,7 @@ struct NoTrayIcon : UiState {
 TEST_F(NoTrayIcon, PushesAreStillTaken) {
   EXPECT_TRUE(harness.logs.contains("Error setting up tray icon: Tray icon not configured"));
   ASSERT_TRUE(push(kSignedIn).first);
-  EXPECT_EQ((*harness.program->parts.signed_in_user)(), "user-42");
+  EXPECT_EQ(ui_state::user_id(harness.program->parts.ui_state->current()), "user-42");
   EXPECT_TRUE(harness.backend->tray_menu().empty());
 }
 

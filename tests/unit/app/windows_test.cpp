@@ -425,8 +425,8 @@ TEST(SecondInstance, FirstLineToSignInElseTheMainWindowForward) {
 TEST(SecondInstance, AHandOffDuringSetUpCompletes) {
   auto options = test_support::local_options();
   // No microphone access: the set-up shows the quickstart window.
-  options.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
-  Harness h(options);
+  Harness h(options, test_support::bare_parts(
+                         std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2})));
   h.backend->create_on_main_thread(true);
   std::latch go(1);
   std::promise<core::Status> set_up;

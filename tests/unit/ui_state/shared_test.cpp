@@ -52,7 +52,8 @@ TEST(SharedUiState, IdentifiesOnSignInAndReportsChanges) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> identified;
-    ui_state::SharedUiState shared([&](const std::string& id) { identified.push_back(id); });
+    ui_state::SharedUiState shared;
+    shared.add_sign_in_hook([&](const std::string& id) { identified.push_back(id); });
     int changes = 0;
     shared.add_change_hook([&] { ++changes; });
     for (const char* push : c.pushes)
@@ -82,7 +83,8 @@ TEST(SharedUiState, AReaderDuringTheSignInHookIsNotHeldUpAndSeesNoUserYet) {
   std::optional<UiState> seen;
   bool read_in_time = false;
   std::thread reader;
-  shared = std::make_shared<ui_state::SharedUiState>([&](const std::string&) {
+  shared = std::make_shared<ui_state::SharedUiState>();
+  shared->add_sign_in_hook([&](const std::string&) {
     reader = std::thread([&] {
       UiState now = shared->current();
       std::lock_guard lock(m);
