@@ -117,13 +117,13 @@ TEST(Setup, FailingStepEndsTheChain) {
 // The pool's first window is left to the UI thread's next turn: the chain only hands it on.
 TEST(Setup, ThePoolsFirstWindowWaitsForTheNextTurn) {
   test_support::PartsRecorder recorder;
-  auto o = test_support::local_options();
-  o.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
-  Harness h(o, [make = recorder.parts()](shell::App& app, const app::Options& options) {
-    auto parts = make(app, options);
-    parts.desktop_windows = true;
-    return parts;
-  });
+  recorder.microphone = std::make_shared<test_support::FakeMicrophone>(std::uint8_t{2});
+  Harness h(test_support::local_options(),
+            [make = recorder.parts()](shell::App& app, const app::Options& options) {
+              auto parts = make(app, options);
+              parts.desktop_windows = app::DesktopWindows::AuxPoolStoreAndPositioner;
+              return parts;
+            });
   std::vector<std::function<void()>> handed;
   auto ports = app::setup_ports(*h.app);
   ports.on_ui = [&](std::function<void()> step) { handed.push_back(std::move(step)); };
