@@ -1,7 +1,7 @@
 // The composition root: every subsystem of the program, made here and handed what it needs.
 // The process's root (src/exe/entry.cpp) makes what must exist before the program and hands it
 // to build_and_run_app; program_parts() chooses the implementations of the parts a build may lack
-// or a test fakes; assemble() makes the rest into one app::Program (context.hpp), which it hands
+// or a test fakes; assemble() makes the rest into one app::Program (program.hpp), which it hands
 // to the shell, and says what each hears. The set-up chain (setup.cpp) only starts them.
 //
 //   made in src/exe/entry.cpp, in this order, and handed to build_and_run_app() (ProcessParts):
@@ -77,8 +77,8 @@
 #include "analytics/client.hpp"
 #include "app/commands.hpp"
 #include "app/config.hpp"
-#include "app/context.hpp"
 #include "app/icon.hpp"
+#include "app/program.hpp"
 #include "app/setup.hpp"
 #include "app/stop_signals.hpp"
 #include "app/windows.hpp"

@@ -4,7 +4,7 @@
 // program is started with), config (fixed at build time), ports (the parts a build chooses, and
 // what the commands and windows are handed of the subsystems), setup (the set-up hook's chain),
 // start (the start routine and its online check), windows (the fixed windows), commands (the
-// program's own commands), args (their arguments), context (the Program: every object assemble()
+// program's own commands), args (their arguments), program (the Program: every object assemble()
 // made).
 //
 // Threads: build_and_run_app runs the event loop on the calling thread (the UI thread) and
@@ -52,7 +52,7 @@ struct ProcessParts {
 // trusted origins, the plugins, the sign-in's page listening, the single-instance callback, the
 // auxiliary windows' hooks, the run-event hook and the tray's. Call once, before run(). The
 // program returned is owned by `app`.
-struct Program; // context.hpp
+struct Program; // program.hpp
 Program& assemble(shell::App& app, const Options& options, Parts parts,
                   std::unique_ptr<shell::SingleInstance> single_instance);
 

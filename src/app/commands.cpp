@@ -1,7 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/config.hpp"
-#include "app/context.hpp"
+#include "app/program.hpp"
 #include "aux_windows/records.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"

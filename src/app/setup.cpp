@@ -2,7 +2,7 @@
 
 #include "app/cli.hpp"
 #include "app/config.hpp"
-#include "app/context.hpp"
+#include "app/program.hpp"
 #include "core/log.hpp"
 #include "platform/microphone.hpp"
 #include "platform/system.hpp"

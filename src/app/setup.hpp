@@ -22,7 +22,7 @@ class App;
 
 namespace app {
 
-struct Program;     // context.hpp
+struct Program;     // program.hpp
 class Windows;      // windows.hpp
 class StartRoutine; // start.hpp
 

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle: the program it runs, events to and from web content, windows by
-// label, the run time, and exit. Subsystem code takes `shell::App&` and never touches Qt.
+// label, the run time, and exit. Subsystems never touch Qt, nor take this handle: each is handed
+// ports, built over it by one adapter next to the subsystem's Ports.
 #include "runtime/runtime.hpp"
 #include "shell/backend.hpp"
 

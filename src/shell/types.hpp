@@ -1,6 +1,6 @@
 #pragma once
-// Values that cross the shell boundary. Nothing here includes Qt: subsystem code takes these
-// types and `shell::App&` only.
+// Values that cross the shell boundary. Nothing here includes Qt: subsystems and their ports
+// speak these types.
 #include "core/result.hpp"
 
 #include <filesystem>

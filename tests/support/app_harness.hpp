@@ -3,7 +3,7 @@
 // a run time on a manual clock, log capture, and fakes of the platform providers and of the parts
 // that record what they were asked.
 #include "app/assembly.hpp"
-#include "app/context.hpp"
+#include "app/program.hpp"
 #include "platform/microphone.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"

@@ -1,4 +1,4 @@
-#include "app/context.hpp"
+#include "app/program.hpp"
 #include "app/start.hpp"
 #include "core/fd.hpp"
 #include "support/app_harness.hpp"

@@ -37,9 +37,10 @@ public:
              std::shared_ptr<runtime::Runtime> run_time, const app::Options& o,
              app::PartsFactory parts, std::unique_ptr<shell::SingleInstance> instance = nullptr)
       : fake_(backend.get()),
-        thread_([this, process = app::ProcessParts{.backend = std::move(backend),
-                                                   .runtime = std::move(run_time),
-                                                   .single_instance = std::move(instance)},
+        thread_([this,
+                 process = app::ProcessParts{.backend = std::move(backend),
+                                             .runtime = std::move(run_time),
+                                             .single_instance = std::move(instance)},
                  &o, parts = std::move(parts)]() mutable {
           code_ = app::build_and_run_app(std::move(process), o, parts);
           ended_.set_value();

@@ -1,6 +1,6 @@
 // The auxiliary windows, the positioner and the geometry store as the composition root wires
 // them: through the commands, the pages' listening, the run events and the exit's save.
-#include "app/context.hpp"
+#include "app/program.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "positioner/geometry.hpp"

@@ -2,7 +2,7 @@
 // "redux_state_update" from a page, the tray menu that follows, its items, and the messages at a
 // loopback stand-in of the analytics API.
 #include "analytics/client.hpp"
-#include "app/context.hpp"
+#include "app/program.hpp"
 #include "app/setup.hpp"
 #include "support/analytics_api.hpp"
 #include "support/app_harness.hpp"

@@ -1,5 +1,6 @@
-#include "app/config.hpp"
 #include "app/options.hpp"
+
+#include "app/config.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
