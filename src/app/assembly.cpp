@@ -48,8 +48,10 @@
 //   signin      SignIn          <- the main window's page (its origin, its emit), bringing the
 //                                  main window forward (the windows), the environment's origins,
 //                                  the icon
-//   updater     UpdateTask      <- the run time's timer and tasks, analytics, the shell's dialog
-//                                  and exit, the "updater" option's endpoint
+//   updater     UpdateTask      <- its settings (key, version, cache folder), updater::Ports: the
+//                                  run time's timer and tasks, analytics, the shell's dialog, exit
+//                                  and exiting; the "updater" option's endpoint (plain http for
+//                                  the local ones), the command line
 //   app         StartRoutine    <- StartPorts: tasks, the windows' showings and delayed closes;
 //                                  the options, analytics
 //   app         Commands        <- CommandPorts: the shell's windows, monitors and tasks, the
@@ -57,18 +59,18 @@
 //                                  positioner, the pool, the UI state, the microphone, and the
 //                                  master-volume worker over the master volume (made here, its
 //                                  queue a strand on the run time's tasks)
-//   shell       plugins, ACL    <- product name, version and identifier, the environment's
-//                                  origins, the fixed windows' labels
 //
 //   what each hears (assemble(), in this order): the UI state's sign-in (analytics identifies
-//   the user), the set-up hook (the chain, given SetupPorts: the UI thread, tasks; and
-//   SetupParts: what it starts of the program), the invoke handler (the commands), run events (a
-//   window's close request, given WindowEventPorts: the main window, the end; then the pool's
-//   windows, the tray icon at Ready, the main window's moves for the positioner), the plugins,
-//   the main page's listening (sign-in, then the pool), the single-instance hand-off
-//   (SecondInstancePorts: the main window, sign-in's deep links), the tray's menu and clicks and
-//   the UI state's changes (the tray). No subsystem adds a hook of its own, save a connection's
-//   session, which listens to its own signalling for as long as it lives.
+//   the user); the set-up hook (the chain, given SetupPorts: the UI thread, tasks; and
+//   SetupParts: what it starts of the program); the invoke handler (the commands); run events (a
+//   window's close request, given WindowEventPorts: the main window, the end); the trusted
+//   origins and the shell's plugins with their ACL (product name, version and identifier, the
+//   environment's origins, the fixed windows' labels); the main page's listening (sign-in); the
+//   single-instance hand-off (SecondInstancePorts: the main window, sign-in's deep links); the
+//   pool's windows' events and its pages' listening; run events again (the tray icon at Ready,
+//   the main window's moves for the positioner); the UI state's changes and the tray's menu and
+//   clicks (the tray). No subsystem adds a hook of its own, save a connection's session, which
+//   listens to its own signalling for as long as it lives.
 //
 // A new subsystem adds one block in program_parts() (what it is made of) or assemble() (what it
 // is given and what it hears).

@@ -1,11 +1,11 @@
 #pragma once
 // The composition root. assembly.cpp builds every subsystem and hands each what it needs; read
 // it to see the whole program and what depends on what. The module: options and cli (what the
-// program is started with), config (fixed at build time), ports (the parts a build chooses, and
-// what the commands and windows are handed of the subsystems), setup (the set-up hook's chain),
-// start (the start routine and its online check), windows (the fixed windows), commands (the
-// program's own commands), args (their arguments), program (the Program: every object assemble()
-// made).
+// program is started with), config (fixed at build time), ports (the parts a build chooses),
+// setup (the set-up hook's chain), start (the start routine and its online check), windows (the
+// fixed windows and the program's end), commands (the program's own commands), program (the
+// Program: every object assemble() made). Each of setup, start, windows and commands declares
+// the ports it is handed, with their adapter over the shell.
 //
 // Threads: build_and_run_app runs the event loop on the calling thread (the UI thread) and
 // returns after the loop ended and every part has shut down.

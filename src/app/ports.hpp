@@ -1,11 +1,7 @@
 #pragma once
-// The parts a build chooses, and what the start-up code, the commands and the windows are handed
-// of the subsystems below them. The assembly (assembly.cpp) builds the program's implementations;
-// tests hand fakes.
-//
-// Threads: every call may block (device queries, a connection's close, thread joins) and runs
-// on a run-time task, except setup() (the set-up hook, on the event-loop thread) and shutdown()
-// (once, after the event loop has ended).
+// The parts a build chooses (program_parts() the program's own, tests their fakes), and the
+// names the app layer gives the WebRTC and audio sides' controls. What each control's calls may
+// do and on which thread is said by its own side (webrtc/api.hpp, audio/api.hpp).
 #include "analytics/analytics.hpp"
 #include "audio/api.hpp"
 #include "core/result.hpp"

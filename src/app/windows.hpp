@@ -103,7 +103,7 @@ public:
   Windows(WindowsPorts ports, const Options& options, std::shared_ptr<Conversation> conversation,
           std::shared_ptr<positioner::Positioner> positioner);
 
-  // The window settings as created (exposed for tests).
+  // The window settings as created (the main window's is read by tests).
   shell::WindowConfig main_window_config();
   shell::WindowConfig quickstart_window_config();
   shell::WindowConfig offline_window_config();

@@ -30,8 +30,8 @@ class PageEventKey {
 };
 
 // What runs on the shell: the object its composition root made, handed to the App once before
-// run() and held until the App goes. The shell never looks inside; code reached through the
-// handle alone (a command, a window's task) finds its program by it.
+// run() and held until the App goes, so that whatever the hooks hold of it lives as long as the
+// App. The shell never looks inside, and nothing looks the program up.
 class Program {
 public:
   virtual ~Program() = default;
@@ -46,7 +46,6 @@ public:
 
   // The program, set once by the composition root before run(); null before.
   void set_program(std::shared_ptr<Program> program) { program_ = std::move(program); }
-  Program* program() const { return program_.get(); }
 
   // Events to web content (and to native listeners of the same name).
   Status emit(const std::string& name, const Json& payload);

@@ -101,8 +101,8 @@ struct Hooks {
 class ConversationControl {
 public:
   virtual ~ConversationControl() = default;
-  // The start-up step "setup_webrtc_state": listens to "webrtc-turn-credentials" and to the main
-  // window's pages. Always succeeds.
+  // The start-up step "setup_webrtc_state": checks the media plug-ins (a missing one is said once
+  // and captions cannot start) and marks the side ready. Always succeeds.
   virtual Status setup() = 0;
   // True once setup() has run.
   virtual bool ready() const = 0;

@@ -51,7 +51,6 @@ public:
   bool flush(const PeerConnection& connection);
   // The web app's ICE servers as received so far.
   IceServerSlot& ice_servers() { return ice_; }
-  const Options& options() const { return shared_.options; }
   // How far its connections' signalling got (answers applied, the last signalling state).
   const SignalingRecord& signaling() const { return shared_.signaling; }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A shell::App over the fake backend with a run time of its own: what every test of code that is
-// given an App starts from. A test that wants the app's main loop running calls start() once its
-// set-up is done (commands, plugins and windows registered before the loop sees them).
+// A shell::App over the fake backend with a run time of its own: what every test of the shell,
+// or of an adapter over it, starts from. A test that wants the app's main loop running calls
+// start() once its set-up is done (commands, plugins and windows registered before the loop sees
+// them).
 #include "runtime/runtime.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"

@@ -115,8 +115,8 @@ void WindowFactory::see_through_all() {
     see_through(*state);
     // A manager may give up its selection before it gives back the windows, and the server then
     // hands each see-through window a fresh pixmap that nothing paints: paint it again once that
-    // is done, as well as now.
-    for (const int ms : {200, 1500})
+    // is done, as well as now. A loaded machine has seen a manager take seconds over its exit.
+    for (const int ms : {200, 1500, 4000, 8000})
       if (state->widget)
         QTimer::singleShot(ms, state->widget.data(), [widget = state->widget] {
           if (widget) widget->update();
