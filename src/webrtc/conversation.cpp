@@ -32,7 +32,10 @@ bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
                       const runtime::Runtime& rt, std::chrono::milliseconds wait) {
   constexpr auto kSlice = std::chrono::milliseconds(20);
   auto deadline = rt.clock().now() + wait;
-  if (!slot.servers) ORU_DEBUG(kTarget, "Waiting up to {} ms for the ICE servers", wait.count());
+  if (!slot.servers) {
+    ORU_DEBUG(kTarget, "Waiting up to {} ms for the ICE servers", wait.count());
+    ++slot.waits;
+  }
   while (!slot.servers && rt.clock().now() < deadline)
     slot.cv.wait_for(lock, kSlice);
   return slot.servers.has_value();

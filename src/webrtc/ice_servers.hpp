@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct IceServerSlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<std::vector<IceServer>> servers; // absent until the first valid message
+  // The waits for a list begun so far, each counted once its deadline is taken.
+  std::uint64_t waits = 0;
 };
 
 // Strict reader of the "webrtc-turn-credentials" payload text: exact keys, a key given twice

@@ -221,6 +221,7 @@ Job accept_offer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription off
       if (auto s = emit_t2w(sh, SignalingMessage{std::nullopt, sent, std::nullopt}); !s)
         return core::err("failed to send message through velmo: " + s.error());
       ORU_INFO(kTarget, "Offer accepted");
+      sh.signaling.count(&SignalingRecord::Seen::offers_accepted);
       return {};
     });
   };
@@ -236,7 +237,7 @@ Job accept_answer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription an
     } else {
       ORU_INFO(kTarget, "Answer accepted");
       n->answered.store(n->offers.load()); // only our own offer can have been outstanding
-      sh.signaling.answer_accepted();
+      sh.signaling.count(&SignalingRecord::Seen::answers_accepted);
     }
     return {};
   };
@@ -250,13 +251,16 @@ Job add_remote_candidate(Shared& sh, Weak weak, std::string candidate) {
     if (delay.count() > 0) {
       auto until = sh.shell.runtime->clock().now() + delay;
       ORU_DEBUG(kTarget, "Adding the remote candidate in {} ms", delay.count());
+      sh.signaling.count(&SignalingRecord::Seen::remote_candidates_delayed);
       if (!c->sleep_until_unless_closed(until)) return {};
     }
     ORU_DEBUG(kTarget, "Calling add_ice_candidate");
-    if (auto s = c->add_ice_candidate(candidate); !s)
+    if (auto s = c->add_ice_candidate(candidate); !s) {
       ORU_ERROR(kTarget, "Failed to add ICE candidate: {}", s.error());
-    else
-      ORU_INFO(kTarget, "Remote ICE candidate added");
+      return {};
+    }
+    ORU_INFO(kTarget, "Remote ICE candidate added");
+    sh.signaling.count(&SignalingRecord::Seen::remote_candidates_added);
     return {};
   };
 }
@@ -357,10 +361,10 @@ bool SignalingRecord::wait_for(const std::function<bool(const Seen&)>& done,
   return changed_.wait_for(lock, bound, [&] { return done(seen_); });
 }
 
-void SignalingRecord::answer_accepted() {
+void SignalingRecord::count(std::uint64_t Seen::*what) {
   {
     std::lock_guard lock(mutex_);
-    ++seen_.answers_accepted;
+    ++(seen_.*what);
   }
   changed_.notify_all();
 }

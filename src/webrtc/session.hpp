@@ -63,12 +63,19 @@ struct MainDocument {
 };
 
 // How far the signalling of a conversation's connections got: what a caller (a test) waits on
-// rather than on the log's text. A leaf lock taken once per answer and per state change.
+// rather than on the log's text. A leaf lock taken once per signalling step and state change.
 class SignalingRecord {
 public:
+  // The counts are over every connection the conversation made.
   struct Seen {
-    // Over every connection the conversation made, counted as "Answer accepted" is logged.
+    // Counted as "Answer accepted" is logged.
     std::uint64_t answers_accepted = 0;
+    // The web app's offers answered, counted as "Offer accepted" is logged.
+    std::uint64_t offers_accepted = 0;
+    // Counted as "Remote ICE candidate added" is logged.
+    std::uint64_t remote_candidates_added = 0;
+    // Remote candidates that began their delay, counted once its deadline is taken.
+    std::uint64_t remote_candidates_delayed = 0;
     // The state a connection reported last (W3C names), empty before any report.
     std::string signaling_state;
   };
@@ -78,7 +85,8 @@ public:
   bool wait_for(const std::function<bool(const Seen&)>& done,
                 std::chrono::milliseconds bound) const;
 
-  void answer_accepted();
+  // Adds one to a count of Seen's.
+  void count(std::uint64_t Seen::*what);
   void signaling_state(const std::string& state);
 
 private:

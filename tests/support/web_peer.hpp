@@ -259,6 +259,8 @@ public:
     std::lock_guard lock(mutex_);
     return candidates_;
   }
+  // The candidates of this peer's agent sent to the native side.
+  std::size_t candidates_sent() const { return candidates_sent_.load(); }
   std::size_t dropped_candidates() const {
     std::lock_guard lock(mutex_);
     return dropped_;
@@ -362,6 +364,7 @@ private:
             {"sdpMid", "0"},
             {"sdpMLineIndex", 0},
             {"usernameFragment", nullptr}}}});
+    ++candidates_sent_;
   }
 
   static bool is_host(const std::string& candidate) {
@@ -551,6 +554,7 @@ private:
   mutable std::mutex mutex_;
   std::mutex candidate_mutex_;
   bool gone_ = false; // under candidate_mutex_
+  std::atomic<std::size_t> candidates_sent_{0};
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false, connected_ = false;

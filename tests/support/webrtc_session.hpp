@@ -140,12 +140,12 @@ public:
     std::string states_seen;
     for (const auto& st : states())
       states_seen += (states_seen.empty() ? "" : " ") + st;
+    const auto seen = conversation->signaling().seen();
     return "offers signalled " + std::to_string(t2w_with("offer").size()) + ", answers accepted " +
-           std::to_string(answers_accepted()) + ", remote offers accepted " +
-           std::to_string(log.count("Offer accepted")) + ", local candidates signalled " +
+           std::to_string(seen.answers_accepted) + ", remote offers accepted " +
+           std::to_string(seen.offers_accepted) + ", local candidates signalled " +
            std::to_string(t2w_with("iceCandidate").size()) + ", remote candidates added " +
-           std::to_string(log.count("Remote ICE candidate added")) + ", states [" + states_seen +
-           "]";
+           std::to_string(seen.remote_candidates_added) + ", states [" + states_seen + "]";
   }
   // Waits until the page was told of state `s` (woken by each delivery to it).
   bool wait_state(const std::string& s,
@@ -168,6 +168,12 @@ public:
   bool wait_signaling(const std::function<bool(const Seen&)>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     return conversation->signaling().wait_for(done, timeout);
+  }
+  // The waits for the ICE server list begun, each counted once its deadline is taken.
+  std::uint64_t ice_server_waits() const {
+    auto& slot = conversation->ice_servers();
+    std::lock_guard lock(slot.mutex);
+    return slot.waits;
   }
   static bool wait(const std::function<bool()>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

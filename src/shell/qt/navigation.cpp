@@ -57,8 +57,10 @@ Navigation decide_new_window(const std::string& text) {
 
 bool OpenerLimit::allow(TimePoint now, bool user_gesture) {
   // A clock that went back (a test's, held and let go) starts the budget anew.
-  if (!user_gesture && last_ && now >= *last_ && now - *last_ < std::chrono::seconds(1))
+  if (!user_gesture && last_ && now >= *last_ && now - *last_ < std::chrono::seconds(1)) {
+    ++refused_;
     return false;
+  }
   last_ = now;
   return true;
 }

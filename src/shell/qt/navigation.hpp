@@ -1,7 +1,9 @@
 #pragma once
 // Origins and the main-frame navigation rule, kept free of Qt types so that they can be tested as
 // plain tables.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,9 +36,12 @@ public:
   using TimePoint = std::chrono::steady_clock::time_point;
   // Whether a launch may go at `now`; one that may is counted.
   bool allow(TimePoint now, bool user_gesture);
+  // The launches refused so far; read on any thread.
+  std::uint64_t refused() const { return refused_.load(); }
 
 private:
   std::optional<TimePoint> last_;
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 } // namespace shell::qt

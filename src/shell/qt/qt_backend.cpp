@@ -308,6 +308,10 @@ Status QtBackend::write_clipboard_text(const std::string& text) {
   return impl_->main->call<Status>([text] { return set_clipboard_text(text); });
 }
 
+std::uint64_t QtBackend::launches_refused() const {
+  return impl_->opener_limit.refused();
+}
+
 Status QtBackend::open_external(const std::string& url) {
   return impl_->main->call<Status>([this, url]() -> Status {
     const QUrl target(QString::fromStdString(url), QUrl::StrictMode);

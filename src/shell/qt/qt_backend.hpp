@@ -10,6 +10,7 @@
 #include "shell/backend.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,8 @@ public:
 
   // Asks to close a window as its title-bar button would: a close request, then it goes.
   Status request_close(const std::string& label);
+  // The launches of the system browser the one limit refused so far, on every path.
+  std::uint64_t launches_refused() const;
 
   struct Impl;
 

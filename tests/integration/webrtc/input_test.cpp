@@ -15,7 +15,7 @@ TEST(BadInput, SignallingGarbageChangesNothing) {
   auto track = s.add_track(c);
   Feeder feed(track);
   ASSERT_TRUE(s.wait_state("connected"));
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Remote ICE candidate added") >= 1; }));
+  ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.remote_candidates_added >= 1; }));
   s.flush(c); // the peer's candidates so far are in
   auto gst = Session::gst(c);
   auto local_before = gst->local_description();
@@ -163,8 +163,7 @@ TEST(IceServerWait, TimesOutOnTheRunTimesClockAndUsesTheDefaults) {
       EXPECT_GE(s.manual->now().time_since_epoch(), 2000ms);
     }
   });
-  ASSERT_TRUE(
-      Session::wait([&] { return s.log.count("Waiting up to 2000 ms for the ICE servers"); }));
+  ASSERT_TRUE(Session::wait([&] { return s.ice_server_waits() == 1; }));
   s.advance(1900ms, 100ms);
   EXPECT_FALSE(done.load());
   s.advance(200ms, 100ms);
@@ -189,8 +188,7 @@ TEST(IceServerWait, CredentialsArrivingDuringTheWaitEndItAtOnce) {
     (void)s.connect();
     done = true;
   });
-  ASSERT_TRUE(
-      Session::wait([&] { return s.log.count("Waiting up to 2000 ms for the ICE servers"); }));
+  ASSERT_TRUE(Session::wait([&] { return s.ice_server_waits() == 1; }));
   s.advance(1000ms, 100ms);
   EXPECT_FALSE(done.load());
   (void)s.app->emit(
@@ -213,34 +211,26 @@ TEST(RemoteCandidates, EachWaitsItsDelayOnTheRunTimesClock) {
   WebPeer peer(*s.app);
   auto c = s.connect();
   auto track = s.add_track(c);
-  // Each addition is timed as it is logged: a candidate added early fails at once.
-  std::mutex m;
-  std::vector<runtime::TimePoint> added;
-  s.log.watch([&](const LogLine& l) {
-    if (l.message.rfind("Remote ICE candidate added", 0) != 0) return;
-    std::lock_guard lock(m);
-    added.push_back(s.manual->now());
-  });
-  auto additions = [&] {
-    std::lock_guard lock(m);
-    return added.size();
+  // The clock moves only here: the time read once an addition is seen is the time it was made.
+  auto additions = [&] { return s.conversation->signaling().seen().remote_candidates_added; };
+  auto waits = [&](std::uint64_t n) {
+    return s.wait_signaling([n](const Seen& k) { return k.remote_candidates_delayed == n; });
   };
-  auto waits = [&] { return s.log.count("Adding the remote candidate in 500 ms"); };
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Received remote ICE Candidate") >= 2; }));
-  ASSERT_TRUE(Session::wait([&] { return waits() == 1; }));
+  ASSERT_TRUE(peer.wait_for([&] { return peer.candidates_sent() >= 2; }));
+  ASSERT_TRUE(waits(1));
   auto start = s.manual->now();
   s.advance(400ms, 100ms);
   EXPECT_EQ(additions(), 0u);
   s.advance(100ms, 100ms);
-  ASSERT_TRUE(Session::wait([&] { return additions() == 1; }, 5s));
-  ASSERT_TRUE(Session::wait([&] { return waits() == 2; })); // the next one waits its own 500 ms
+  ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.remote_candidates_added == 1; }, 5s));
+  auto first = s.manual->now();
+  ASSERT_TRUE(waits(2)); // the next one waits its own 500 ms
   s.advance(400ms, 100ms);
   EXPECT_EQ(additions(), 1u);
   s.advance(100ms, 100ms);
-  ASSERT_TRUE(Session::wait([&] { return additions() == 2; }, 5s));
-  std::lock_guard lock(m);
-  EXPECT_GE(added[0] - start, 500ms);
-  EXPECT_GE(added[1] - added[0], 500ms);
+  ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.remote_candidates_added == 2; }, 5s));
+  EXPECT_GE(first - start, 500ms);
+  EXPECT_GE(s.manual->now() - first, 500ms);
 }
 
 // A candidate's job that starts late on a loaded machine takes its deadline before the clock

@@ -408,7 +408,7 @@ TEST(Lifecycle, RemoteOfferArmsNoWatchdog) {
   rival.answer_offers = false;
   auto c = s.connect();
   rival.offer_own_track();
-  ASSERT_TRUE(Session::wait([&] { return s.log.count("Offer accepted") == 1; }));
+  ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.offers_accepted == 1; }));
   s.advance(61s);
   s.advance(1s); // the steps above ran every timer that was due
   EXPECT_EQ(s.log.count("Checking if managed to connect after sending offer"), 0u);

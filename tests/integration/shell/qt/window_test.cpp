@@ -1,6 +1,7 @@
 // Windows over the real backend: where their pages may go, their geometry in physical pixels, how
 // they close, and where their profiles keep data.
 #include "integration/shell/qt/harness.hpp"
+#include "support/eventually.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -187,7 +188,6 @@ TEST_F(Navigation, OneLimitForEveryPathToTheBrowser) {
   h().freeze_clock();
   h().advance_clock(std::chrono::seconds(1));
   h().opened.clear();
-  h().log.clear();
   struct Step {
     const char* how; // "open", "location" or "shell" (what "plugin:shell|open" calls)
     const char* path;
@@ -199,36 +199,39 @@ TEST_F(Navigation, OneLimitForEveryPathToTheBrowser) {
       {"location", "/d", true}, {"open", "/e", false},     {"shell", "/f", false},
       {"shell", "/g", true},    {"open", "/h", false},     {"location", "/i", false},
   };
-  std::vector<std::string> expected;
+  std::vector<std::string> expected, seen;
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.how) + " " + s.path);
     if (s.advance) h().advance_clock(std::chrono::seconds(1));
     const std::string url = foreign + s.path;
+    const bool leads = s.advance || expected.empty();
+    const auto refused = h().backend->launches_refused();
     if (std::string(s.how) == "shell") {
       auto status = h().backend->open_external(url + "?n=0");
-      EXPECT_EQ(status.ok(), s.advance || expected.empty());
+      EXPECT_EQ(status.ok(), leads);
       if (!status.ok()) {
         EXPECT_EQ(status.error(), "refused to open " + url + "?n=0 again within a second");
       }
     } else {
       // A burst of window.open, or one navigation (a page's next one would cancel it).
-      const bool open = std::string(s.how) == "open";
-      ASSERT_TRUE(h().app
-                      ->emit_to("launch", "go",
-                                Json{{"how", s.how}, {"url", url}, {"times", open ? 20 : 1}})
-                      .ok());
-      const bool leads = s.advance || expected.empty();
-      const std::string logged =
-          open    ? "refused to open " + url + "?n=19 again within a second"
-          : leads ? url + "?n=0 opens in the system browser"
-                  : "refused to open " + url + "?n=0 in the system browser again within a second";
-      ASSERT_TRUE(h().log.until(
-          [&](const std::string& line) { return line.find(logged) != std::string::npos; }));
+      const std::uint64_t times = std::string(s.how) == "open" ? 20 : 1;
+      ASSERT_TRUE(
+          h().app->emit_to("launch", "go", Json{{"how", s.how}, {"url", url}, {"times", times}})
+              .ok());
+      // The step is over once the limit refused every request of it but the one that leads
+      // (which the system browser is given, below).
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return h().backend->launches_refused() == refused + times - (leads ? 1 : 0); },
+          harness::kWait));
     }
-    if (s.advance || expected.empty()) expected.push_back(url + "?n=0");
+    if (leads) {
+      expected.push_back(url + "?n=0");
+      auto launched = h().opened.next();
+      ASSERT_TRUE(launched);
+      seen.push_back(*launched);
+    }
   }
   h().thaw_clock();
-  std::vector<std::string> seen;
   while (auto url = h().opened.rx.try_recv())
     seen.push_back(*url);
   EXPECT_EQ(seen, expected);
