@@ -99,8 +99,7 @@ void WindowFactory::report(const std::string& label, const WindowEvent& event) {
 // compositing manager runs.
 void WindowFactory::see_through(WindowState& state) const {
   if (!state.config.transparent || !state.page) return;
-  const bool composited = composited_();
-  state.page->setBackgroundColor(composited ? QColor(Qt::transparent) : QColor(Qt::white));
+  state.page->setBackgroundColor(composited_() ? QColor(Qt::transparent) : QColor(Qt::white));
 }
 
 void WindowFactory::see_through_all() {
@@ -111,16 +110,21 @@ void WindowFactory::see_through_all() {
       all.push_back(state);
   }
   for (auto& state : all) {
-    if (state->closed) continue;
+    if (state->closed || !state->config.transparent || !state->page) continue;
     see_through(*state);
-    // A manager may give up its selection before it gives back the windows, and the server then
-    // hands each see-through window a fresh pixmap that nothing paints: paint it again once that
-    // is done, as well as now. A loaded machine has seen a manager take seconds over its exit.
+    // On a loaded machine the engine has kept showing its frame from before the change, for as
+    // long as nothing else on the page moved, however often the window itself was repainted.
+    // Going through the other background and back within one turn makes it draw the page anew
+    // (the engine sees both before it draws); done again while a manager may still be handing
+    // the windows over.
     for (const int ms : {200, 1500, 4000, 8000})
-      if (state->widget)
-        QTimer::singleShot(ms, state->widget.data(), [widget = state->widget] {
-          if (widget) widget->update();
-        });
+      QTimer::singleShot(
+          ms, state->page.data(), [composited_now = composited_, page = state->page] {
+            if (!page) return;
+            const bool composited = composited_now();
+            page->setBackgroundColor(composited ? QColor(Qt::white) : QColor(Qt::transparent));
+            page->setBackgroundColor(composited ? QColor(Qt::transparent) : QColor(Qt::white));
+          });
   }
 }
 
