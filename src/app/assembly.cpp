@@ -194,9 +194,8 @@ std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, Windows& windows,
 
 updater::Ports updater_ports(shell::App& app, std::shared_ptr<analytics::Tracker> analytics) {
   return {
-      .after = [&app](std::chrono::milliseconds delay,
-                      std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
-      .post = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .after = app.timer(),
+      .post = app.spawner(),
       .track =
           [analytics](const std::string& name, const shell::Json& properties) {
             analytics->track_event(name, properties);

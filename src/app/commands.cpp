@@ -354,7 +354,7 @@ CommandPorts command_shell_ports(shell::App& app, CommandPorts ports) {
   ports.monitors = [&app](const shell::Window& window) {
     return shell::monitors_around(app.backend(), window);
   };
-  ports.spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); };
+  ports.spawn = app.spawner();
   return ports;
 }
 

@@ -66,7 +66,7 @@ core::Status setup_ui_state(const SetupParts& parts) {
 SetupPorts setup_ports(shell::App& app) {
   return {
       .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
-      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .spawn = app.spawner(),
   };
 }
 

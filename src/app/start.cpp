@@ -8,7 +8,7 @@ namespace app {
 
 StartPorts start_ports(shell::App& app, Windows& windows) {
   return {
-      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .spawn = app.spawner(),
       .close_window_soon =
           [&windows](const std::string& label) { windows.close_window_soon(label); },
       .show_main_window = [&windows] { return windows.show_main_window(); },

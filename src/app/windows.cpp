@@ -73,9 +73,8 @@ EndingPorts ending_ports(shell::App& app) {
   return {
       .emit = [&app](const std::string& name,
                      const shell::Json& payload) { return app.emit(name, payload); },
-      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
-      .after = [&app](std::chrono::milliseconds delay,
-                      std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
+      .spawn = app.spawner(),
+      .after = app.timer(),
       .exit = [&app](int code) { app.exit(code); },
   };
 }
@@ -115,8 +114,7 @@ WindowsPorts windows_ports(shell::App& app) {
       .window = [&app](const std::string& label) { return app.window(label); },
       .create_window =
           [&app](const shell::WindowConfig& config) { return app.create_window(config); },
-      .after = [&app](std::chrono::milliseconds delay,
-                      std::function<void()> task) { app.runtime().after(delay, std::move(task)); },
+      .after = app.timer(),
   };
 }
 

@@ -48,7 +48,7 @@ Ports with_shell(shell::App& app, Ports ports) {
   ports.emit_text = [&app](const std::string& name, const std::string& text) {
     return app.emit_text(name, text);
   };
-  ports.spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); };
+  ports.spawn = app.spawner();
   ports.clock = app.runtime().clock_ptr();
   return ports;
 }

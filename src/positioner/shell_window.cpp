@@ -66,9 +66,7 @@ Ports shell_ports(shell::App& app, std::shared_ptr<store::Store> store, std::str
   s.spawn = [runtime = app.runtime_ptr()](std::function<void()> task) {
     runtime->spawn(std::move(task));
   };
-  s.after = [&app](std::chrono::milliseconds d, std::function<void()> then) {
-    app.runtime().after(d, std::move(then));
-  };
+  s.after = app.timer();
   s.on_ui = [&app](std::function<void()> step) {
     if (app.backend().on_main_thread())
       step();

@@ -6,6 +6,8 @@
 #include "shell/backend.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -64,6 +66,16 @@ public:
   std::vector<std::string> window_labels() const;
 
   runtime::Runtime& runtime() { return *runtime_; }
+  // The run time's spawn and after in the shape the parts' ports take them; they reach the run
+  // time through the app, so they hold nothing and last as long as the app.
+  std::function<void(std::function<void()>)> spawner() {
+    return [this](std::function<void()> task) { runtime_->spawn(std::move(task)); };
+  }
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> timer() {
+    return [this](std::chrono::milliseconds delay, std::function<void()> task) {
+      runtime_->after(delay, std::move(task));
+    };
+  }
   std::shared_ptr<runtime::Runtime> runtime_ptr() { return runtime_; }
   Backend& backend() { return *backend_; }
 

@@ -12,7 +12,7 @@ Ports shell_ports(shell::App& app, std::function<bool()> show_main_window) {
           [&app](const std::vector<shell::TrayMenuItem>& items) {
             return app.backend().set_tray_menu(items);
           },
-      .spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+      .spawn = app.spawner(),
       .emit = [&app](const std::string& name,
                      const shell::Json& payload) { return app.emit(name, payload); },
       .exit = [&app](int code) { app.exit(code); },
