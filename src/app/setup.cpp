@@ -65,7 +65,7 @@ core::Status setup_ui_state(const SetupParts& parts) {
 
 SetupPorts setup_ports(shell::App& app) {
   return {
-      .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+      .on_ui = app.poster(),
       .spawn = app.spawner(),
   };
 }

@@ -109,7 +109,7 @@ void Ending::stop_from_outside() {
 WindowsPorts windows_ports(shell::App& app) {
   return {
       .on_ui_thread = [&app] { return app.backend().on_main_thread(); },
-      .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+      .on_ui = app.poster(),
       .exiting = [&app] { return app.exiting(); },
       .window = [&app](const std::string& label) { return app.window(label); },
       .create_window =

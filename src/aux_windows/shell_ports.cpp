@@ -30,13 +30,7 @@ Ports shell_ports(shell::App& app, std::optional<std::filesystem::path> app_data
       // goes.
       .spawn = [runtime = app.runtime_ptr()](
                    std::function<void()> task) { runtime->spawn(std::move(task)); },
-      .on_ui =
-          [&app](std::function<void()> step) {
-            if (app.backend().on_main_thread())
-              step();
-            else
-              app.backend().post(std::move(step));
-          },
+      .on_ui = app.ui_runner(),
   };
 }
 

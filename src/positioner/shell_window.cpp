@@ -67,12 +67,7 @@ Ports shell_ports(shell::App& app, std::shared_ptr<store::Store> store, std::str
     runtime->spawn(std::move(task));
   };
   s.after = app.timer();
-  s.on_ui = [&app](std::function<void()> step) {
-    if (app.backend().on_main_thread())
-      step();
-    else
-      app.backend().post(std::move(step));
-  };
+  s.on_ui = app.ui_runner();
   s.desktop_v2 = std::move(desktop_v2);
   s.monitors = [&app] { return app.backend().available_monitors(); };
   s.load = [store]() -> std::optional<SavedPositionerState> {

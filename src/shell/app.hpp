@@ -66,6 +66,8 @@ public:
   std::vector<std::string> window_labels() const;
 
   runtime::Runtime& runtime() { return *runtime_; }
+  std::shared_ptr<runtime::Runtime> runtime_ptr() { return runtime_; }
+  Backend& backend() { return *backend_; }
   // The run time's spawn and after in the shape the parts' ports take them; they reach the run
   // time through the app, so they hold nothing and last as long as the app.
   std::function<void(std::function<void()>)> spawner() {
@@ -76,8 +78,18 @@ public:
       runtime_->after(delay, std::move(task));
     };
   }
-  std::shared_ptr<runtime::Runtime> runtime_ptr() { return runtime_; }
-  Backend& backend() { return *backend_; }
+  // The same for the UI thread: a step on its next turn, or at once when already on it.
+  std::function<void(std::function<void()>)> poster() {
+    return [this](std::function<void()> step) { backend_->post(std::move(step)); };
+  }
+  std::function<void(std::function<void()>)> ui_runner() {
+    return [this](std::function<void()> step) {
+      if (backend_->on_main_thread())
+        step();
+      else
+        backend_->post(std::move(step));
+    };
+  }
 
   // Handlers, one each, set before run(): the set-up, and the commands (the program's own and
   // the plugins'), which one handler answers.

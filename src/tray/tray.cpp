@@ -7,7 +7,7 @@ namespace tray {
 
 Ports shell_ports(shell::App& app, std::function<bool()> show_main_window) {
   return {
-      .on_ui = [&app](std::function<void()> step) { app.backend().post(std::move(step)); },
+      .on_ui = app.poster(),
       .set_menu =
           [&app](const std::vector<shell::TrayMenuItem>& items) {
             return app.backend().set_tray_menu(items);
