@@ -66,6 +66,14 @@ QWebEngineScript document_script(const char* name, const QString& source,
   return script;
 }
 
+// Without a compositing manager nothing blends a see-through window with what lies below: its
+// clear pixels show black. Such windows then get the page's own background on an opaque base
+// (white, as a page without a background shows in a browser), and lose it again once a
+// compositing manager runs.
+void set_background(QWebEnginePage& page, bool composited) {
+  page.setBackgroundColor(composited ? QColor(Qt::transparent) : QColor(Qt::white));
+}
+
 } // namespace
 
 WindowFactory::WindowFactory(
@@ -93,13 +101,10 @@ void WindowFactory::report(const std::string& label, const WindowEvent& event) {
   if (auto* s = sink_.load()) s->on_window_event(label, event);
 }
 
-// Without a compositing manager nothing blends a see-through window with what lies below: its
-// clear pixels show black. Such windows then get the page's own background on an opaque base
-// (white, as a page without a background shows in a browser), and lose it again once a
-// compositing manager runs.
-void WindowFactory::see_through(WindowState& state) const {
-  if (!state.config.transparent || !state.page) return;
-  state.page->setBackgroundColor(composited_() ? QColor(Qt::transparent) : QColor(Qt::white));
+bool WindowFactory::see_through(WindowState& state) const {
+  if (!state.config.transparent || !state.page) return false;
+  set_background(*state.page, composited_());
+  return true;
 }
 
 void WindowFactory::see_through_all() {
@@ -110,21 +115,19 @@ void WindowFactory::see_through_all() {
       all.push_back(state);
   }
   for (auto& state : all) {
-    if (state->closed || !state->config.transparent || !state->page) continue;
-    see_through(*state);
+    if (state->closed || !see_through(*state)) continue;
     // On a loaded machine the engine has kept showing its frame from before the change, for as
     // long as nothing else on the page moved, however often the window itself was repainted.
     // Going through the other background and back within one turn makes it draw the page anew
     // (the engine sees both before it draws); done again while a manager may still be handing
-    // the windows over.
+    // the windows over. The page is the timers' context: they go with it.
     for (const int ms : {200, 1500, 4000, 8000})
-      QTimer::singleShot(
-          ms, state->page.data(), [composited_now = composited_, page = state->page] {
-            if (!page) return;
-            const bool composited = composited_now();
-            page->setBackgroundColor(composited ? QColor(Qt::white) : QColor(Qt::transparent));
-            page->setBackgroundColor(composited ? QColor(Qt::transparent) : QColor(Qt::white));
-          });
+      QTimer::singleShot(ms, state->page.data(),
+                         [composited_now = composited_, page = state->page.data()] {
+                           const bool composited = composited_now();
+                           set_background(*page, !composited);
+                           set_background(*page, composited);
+                         });
   }
 }
 

@@ -32,14 +32,16 @@ public:
   std::shared_ptr<WindowState> find(const std::string& label) const;
   // The labels of the windows that are not closed. Any thread.
   std::vector<std::string> labels() const;
-  // Each see-through window's background again, after a compositing manager came or went.
+  // Each see-through window's background again, after a compositing manager came or went, and
+  // its page drawn anew with it a few times over the next 8 s.
   void see_through_all();
   // Tears every window down, reporting nothing: the backend's end.
   void close_all();
 
 private:
   void report(const std::string& label, const WindowEvent& event);
-  void see_through(WindowState& state) const;
+  // Sets a see-through window's background for the compositing now; false for any other window.
+  bool see_through(WindowState& state) const;
   void hook_up(const std::shared_ptr<WindowState>& state);
   void destroy(const std::string& label);
   static void tear_down(WindowState& state);
