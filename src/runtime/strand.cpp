@@ -59,7 +59,6 @@ void Strand::close() {
     ended_.wait(lock, [&] { return !executing_; });
     // What is left never started: a start spawned but not yet run finds the strand closed.
     waiting.swap(queue_);
-    running_ = false;
   }
   for (auto& entry : waiting)
     if (entry.on_close) entry.on_close();
@@ -70,8 +69,9 @@ void Strand::start_next() {
     Task task;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->closed_) return;                   // close() has answered it
-      task = std::move(self->queue_.front().task); // the moved-from entry marks it running
+      if (self->closed_) return; // close() has answered it
+      // The emptied entry stays at the front, counted by pending(), until finish() pops it.
+      task = std::move(self->queue_.front().task);
       self->executing_ = true;
     }
     Done done;
