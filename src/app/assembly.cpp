@@ -345,17 +345,17 @@ Program& assemble(shell::App& app, const Options& options, Parts parts,
       std::make_unique<StartRoutine>(start_ports(app, *p.windows), p.options, p.parts.analytics);
   // The program's commands; the sound server's calls take their turns on a strand of the run
   // time's workers, with no thread of their own.
-  auto command_ports = command_shell_ports(app, {.ending = *p.ending,
-                                                 .start = *p.start,
-                                                 .conversation = p.parts.conversation,
-                                                 .recorder = p.parts.recorder,
-                                                 .positioner = p.positioner,
-                                                 .aux_pool = p.aux_pool,
-                                                 .ui_state = p.parts.ui_state,
-                                                 .microphone = p.parts.microphone});
-  command_ports.master_volume =
-      std::make_shared<platform::MasterVolumeWorker>(p.parts.master_volume, command_ports.spawn);
-  p.commands = std::make_unique<Commands>(std::move(command_ports));
+  p.commands = std::make_unique<Commands>(
+      command_shell_ports(app, {.ending = *p.ending,
+                                .start = *p.start,
+                                .conversation = p.parts.conversation,
+                                .recorder = p.parts.recorder,
+                                .positioner = p.positioner,
+                                .aux_pool = p.aux_pool,
+                                .ui_state = p.parts.ui_state,
+                                .microphone = p.parts.microphone,
+                                .master_volume = std::make_shared<platform::MasterVolumeWorker>(
+                                    p.parts.master_volume, app.spawner())}));
 
   // ---- what each hears ----
   // A newly signed-in user is identified to analytics, ahead of any event that carries the id.
@@ -451,8 +451,8 @@ int build_and_run_app(ProcessParts process, const Options& options,
   std::shared_ptr<updater::UpdateTask> update;
   {
     shell::App app(std::move(process.backend), runtime);
-    Parts parts = make_parts(app, options);
-    auto& program = assemble(app, options, parts, std::move(process.single_instance));
+    auto& program =
+        assemble(app, options, make_parts(app, options), std::move(process.single_instance));
     // Ends after the last step below: it bounds the whole stop.
     std::optional<StopSignals> stop_signals;
     if (options.stop_on_signals)
@@ -471,12 +471,13 @@ int build_and_run_app(ProcessParts process, const Options& options,
     // Captures first (they write to the connection), then the connection (its received tracks
     // end, and with them the playback threads), then the audio threads are joined: joined
     // before the close, a playback thread would wait for ever.
+    const Parts& parts = program.parts;
     if (parts.recorder) parts.recorder->stop_all();
     if (parts.conversation) parts.conversation->shutdown();
     if (parts.recorder) parts.recorder->shutdown();
     // Analytics after the captures (which report to it): the request under way ends, the
     // sender is joined.
-    program.parts.analytics->shutdown();
+    parts.analytics->shutdown();
     // The autosave thread is joined before the last save, which then cannot race one of its own.
     if (const auto& autosave = program.autosave)
       if (auto saved = autosave->stop_and_save(); !saved)

@@ -103,10 +103,8 @@ public:
   Windows(WindowsPorts ports, const Options& options, std::shared_ptr<Conversation> conversation,
           std::shared_ptr<positioner::Positioner> positioner);
 
-  // The window settings as created (the main window's is read by tests).
+  // The main window's settings as created (tests read them).
   shell::WindowConfig main_window_config();
-  shell::WindowConfig quickstart_window_config();
-  shell::WindowConfig offline_window_config();
 
   // Shows the main window, creating it once. An existing one is reloaded first unless a
   // conversation is live on the shared connection (a reload would drop it).
@@ -120,6 +118,8 @@ public:
   struct LocalPage; // windows.cpp
 
 private:
+  shell::WindowConfig quickstart_window_config();
+  shell::WindowConfig offline_window_config();
   std::optional<std::filesystem::path> webview_dir(const std::string& label) const;
   void cancel_pending_close(const std::string& label);
   shell::WindowConfig local_window_config(const LocalPage& page, std::string title);
