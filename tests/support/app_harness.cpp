@@ -46,4 +46,29 @@ void fire_timers(Harness& h, runtime::Duration d) {
   if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "timers did not fire";
 }
 
+ProgramRun::ProgramRun(std::unique_ptr<shell::fake::FakeBackend> backend,
+                       std::shared_ptr<runtime::Runtime> run_time, const app::Options& o,
+                       app::PartsFactory parts, std::unique_ptr<shell::SingleInstance> instance)
+    : fake_(backend.get()),
+      thread_([this,
+               process = app::ProcessParts{.backend = std::move(backend),
+                                           .runtime = std::move(run_time),
+                                           .single_instance = std::move(instance)},
+               &o, parts = std::move(parts)]() mutable {
+        code_ = app::build_and_run_app(std::move(process), o, parts);
+        ended_.set_value();
+      }) {}
+
+ProgramRun::~ProgramRun() {
+  if (thread_.joinable()) (void)end();
+}
+
+int ProgramRun::end(std::chrono::seconds bound) {
+  const bool ended = ended_.get_future().wait_for(bound) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the program did not end by itself";
+  if (!ended) fake_->exit(1);
+  thread_.join();
+  return ended ? code_ : -1;
+}
+
 } // namespace test_support

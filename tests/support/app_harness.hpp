@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -199,6 +200,28 @@ public:
   const std::filesystem::path& data_dir() const { return data.path(); }
   // What assemble() made (owned by the app).
   app::Program* program = nullptr;
+};
+
+// The program's run (build_and_run_app) on a thread of its own. Its end is waited for with a
+// bound: a program that never ends by itself fails the test rather than hang it.
+class ProgramRun {
+public:
+  ProgramRun(std::unique_ptr<shell::fake::FakeBackend> backend,
+             std::shared_ptr<runtime::Runtime> run_time, const app::Options& o,
+             app::PartsFactory parts, std::unique_ptr<shell::SingleInstance> instance = nullptr);
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The run's exit code, once it has ended by itself; past the bound it is ended (its backend
+  // lives until then), the test fails, and -1 is returned.
+  int end(std::chrono::seconds bound = std::chrono::seconds(20));
+
+private:
+  shell::fake::FakeBackend* fake_;
+  int code_ = -1;
+  std::promise<void> ended_;
+  std::thread thread_;
 };
 
 // Moves the clock by `d` and waits until every timer due by then has been handed to the pool

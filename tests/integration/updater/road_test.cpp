@@ -29,45 +29,6 @@ void offer_version_9(updater_test::UpdateServer& server, const updater_test::Min
                           .dump();
 }
 
-// The program's run on a thread of its own. Its end is waited for with a bound: a check that
-// never comes fails the test rather than hang it.
-class ProgramRun {
-public:
-  ProgramRun(std::unique_ptr<shell::fake::FakeBackend> backend,
-             std::shared_ptr<runtime::Runtime> run_time, const app::Options& o,
-             app::PartsFactory parts, std::unique_ptr<shell::SingleInstance> instance = nullptr)
-      : fake_(backend.get()),
-        thread_([this,
-                 process = app::ProcessParts{.backend = std::move(backend),
-                                             .runtime = std::move(run_time),
-                                             .single_instance = std::move(instance)},
-                 &o, parts = std::move(parts)]() mutable {
-          code_ = app::build_and_run_app(std::move(process), o, parts);
-          ended_.set_value();
-        }) {}
-  ~ProgramRun() {
-    if (thread_.joinable()) (void)end();
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
-
-  // The run's exit code, once it has ended by itself; past the bound it is ended (its backend
-  // lives until then), the test fails, and -1 is returned.
-  int end(std::chrono::seconds bound = 20s) {
-    const bool ended = ended_.get_future().wait_for(bound) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the program did not end by itself";
-    if (!ended) fake_->exit(1);
-    thread_.join();
-    return ended ? code_ : -1;
-  }
-
-private:
-  shell::fake::FakeBackend* fake_;
-  int code_ = -1;
-  std::promise<void> ended_;
-  std::thread thread_;
-};
-
 // The program checks `server` for updates, trusts `key` and caches under `dir`.
 void check_with(app::Options& o, const updater_test::UpdateServer& server,
                 const updater_test::Minisign& key, const updater_test::TempDir& dir) {
@@ -108,7 +69,7 @@ TEST(UpdateRoad, AnswersOfTheUser) {
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(c.answer);
-    ProgramRun run(std::move(backend), run_time, o, recorder.parts());
+    test_support::ProgramRun run(std::move(backend), run_time, o, recorder.parts());
 
     // The start routine shows its window only after the whole set-up, the update's timer with it.
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
@@ -195,7 +156,7 @@ TEST(UpdateRoad, AnInstallerRefusedAfterTheStopStartsTheProgramAgain) {
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
     fake->set_dialog_answer(std::move(answer));
-    ProgramRun run(std::move(backend), run_time, o, recorder.parts());
+    test_support::ProgramRun run(std::move(backend), run_time, o, recorder.parts());
     EXPECT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     if (restarts.empty()) {
       clock->advance(20s); // the offline window came after the set-up that set the update's timer
@@ -315,8 +276,8 @@ TEST(UpdateRoad, TheProgramHasStoppedWhenTheInstallerStarts) {
   o.sign_in.server.serving = [&served](const std::vector<signin::Endpoint>& endpoints) {
     served.set_value(endpoints.at(0).port);
   };
-  ProgramRun run(std::move(backend), std::make_shared<runtime::Runtime>(0, clock), o, parts,
-                 std::move(*owned));
+  test_support::ProgramRun run(std::move(backend), std::make_shared<runtime::Runtime>(0, clock), o,
+                               parts, std::move(*owned));
 
   auto serving = served.get_future();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);

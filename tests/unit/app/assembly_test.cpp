@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -32,12 +31,8 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
 
   auto backend = std::make_unique<shell::fake::FakeBackend>();
   auto* fake = backend.get();
-  int code = -1;
-  std::thread loop([&] {
-    code = app::build_and_run_app(
-        {.backend = std::move(backend), .runtime = std::make_shared<runtime::Runtime>(0, clock)}, o,
-        parts);
-  });
+  test_support::ProgramRun run(std::move(backend), std::make_shared<runtime::Runtime>(0, clock), o,
+                               parts);
 
   ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
   EXPECT_TRUE(logs.contains("we are offline"));
@@ -52,8 +47,7 @@ TEST(Assembly, RunsUntilTheMainWindowCloses) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::make_pair(true, Json(nullptr)));
   clock->advance(500ms);
-  loop.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run.end(), 0);
   auto calls = recorder.snapshot_calls();
   // Captures stop before the connection closes, at the grace's end and again at the exit; the
   // audio threads are joined only once the connection (and so every received track) has ended.
@@ -120,19 +114,14 @@ TEST(Assembly, DataFolderIsPrivate) {
     o.data_dir = c.dir;
     auto backend = std::make_unique<shell::fake::FakeBackend>();
     auto* fake = backend.get();
-    int code = -1;
-    std::thread loop([&] {
-      code = app::build_and_run_app(
-          {.backend = std::move(backend), .runtime = std::make_shared<runtime::Runtime>(0, clock)},
-          o, recorder.parts());
-    });
+    test_support::ProgramRun run(std::move(backend), std::make_shared<runtime::Runtime>(0, clock),
+                                 o, recorder.parts());
     ASSERT_TRUE(test_support::eventually([&] { return fake->fake_window("offline") != nullptr; }));
     EXPECT_EQ(std::filesystem::status(c.dir).permissions(), std::filesystem::perms::owner_all);
     auto answer = fake->invoke("offline", "close_main_window", Json::object());
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     clock->advance(500ms);
-    loop.join();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(run.end(), 0);
   }
   ::umask(saved);
 }
