@@ -1,8 +1,10 @@
 # What `cmake --install` puts below the prefix, for a package (.deb, Flatpak, the updater's *.run)
 # or a user's own install: the program, its desktop entry, its icon in the hicolor theme's sizes,
-# its AppStream metadata, the licence, the notices of the third-party packages that the local
-# pages carry, and the manual page. The development program and the tests are never installed.
+# its AppStream metadata, the licence, the notices of the third-party code compiled into the
+# program and carried by its pages, and the manual page. The development program and the tests
+# are never installed.
 include(GNUInstallDirs)
+include(${CMAKE_SOURCE_DIR}/cmake/notices.cmake)
 
 install(TARGETS orupa RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -25,7 +27,7 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/app.orupa.metainfo.xml.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/app.orupa.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${ORU_WEB_NOTICES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${ORU_NOTICES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The manual page is the program's own --help and --version, made by help2man from the built
 # program, so that the two cannot tell different stories.

@@ -105,6 +105,25 @@ std::vector<Input> inputs() {
                  "  setTimeout(() => { throw new Error('x'.repeat(50 << 20)); });"
                  "  setTimeout(resolve, 100);"
                  "});"});
+  // The ways around a plain call: each hands the engine a 50 MB text of its own making.
+  const std::string big = "const big = 'x'.repeat(50 << 20);";
+  all.push_back({"50 MB count label", big + "console.count(big);"});
+  all.push_back({"50 MB countReset label", big + "console.countReset(big);"});
+  all.push_back({"50 MB time label, twice", big + "console.time(big); console.time(big);"});
+  all.push_back({"50 MB timeLog label", big + "console.timeLog(big);"});
+  all.push_back({"50 MB timeEnd label", big + "console.time(big); console.timeEnd(big);"});
+  all.push_back(
+      {"50 MB toString that throws once",
+       big + "let calls = 0; const f = function () {};"
+             "f.toString = () => { if (calls++ === 0) throw new Error('once'); return big; };"
+             "console.log(f);"});
+  all.push_back({"50 MB line, frame through window[i]",
+                 big + "const frame = document.body.appendChild(document.createElement('iframe'));"
+                       "window[window.length - 1].console.log(big); frame.remove();"});
+  all.push_back({"50 MB line, named context", big + "console.context('c').log(big);"});
+  all.push_back({"50 MB DOMException rejection",
+                 big + "Promise.reject(new DOMException(big, 'AbortError'));"
+                       "await new Promise((resolve) => setTimeout(resolve, 100));"});
   return all;
 }
 

@@ -80,7 +80,8 @@ Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
   o.remote_candidate_delay = candidate_delay;
   Run run;
   run.at.resize(kMarks);
-  // Before the session: its log's watcher below runs until the session is gone.
+  // Before the session: its log's watcher below runs until the session is gone. The watcher
+  // takes `mutex` under the capture's lock, so the capture is never asked while `mutex` is held.
   std::mutex mutex;
   std::map<std::string, Clock::time_point> seen;
   Session s(o);
@@ -105,6 +106,7 @@ Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
   const auto arrivals = peer.arrivals();
   recorder->stop_all();
   recorder->shutdown();
+  run.remote_candidates = s.log.count("Remote ICE candidate added");
   std::lock_guard lock(mutex);
   for (std::size_t i = 0; i < kStageCount; ++i)
     if (auto it = seen.find(kStages[i].line); it != seen.end())
@@ -115,7 +117,6 @@ Run one(const std::string& device, std::chrono::milliseconds candidate_delay) {
     run.at[kFirstLive] = seconds(arrivals[*live].at - t0);
     run.stale_packets = *live;
   }
-  run.remote_candidates = s.log.count("Remote ICE candidate added");
   return run;
 }
 

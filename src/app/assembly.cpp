@@ -31,7 +31,8 @@
 //   made in assemble(), in this order:
 //   app         Program         <- the options, the parts, the single instance
 //   tray        Tray            <- the shared UI state; tray::Ports: the UI thread, the menu,
-//                                  tasks, emits, exit, the main window's show
+//                                  tasks, emits, exit, the main window's show, the start
+//                                  routine (made later)
 //   app         Ending          <- EndingPorts: emits, tasks, the run time's timer, exit; the
 //                                  recorder, the conversation, the exit grace
 //   aux_windows AuxPool         <- aux_windows::Ports: the shell's windows (their profiles in the
@@ -95,78 +96,21 @@
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
 #include "signin/link.hpp"
+#include "signin/shell_ports.hpp"
 #include "signin/signin.hpp"
 #include "store/setup.hpp"
+#include "tray/tray.hpp"
 #include "ui_state/shared.hpp"
+#include "updater/shell_ports.hpp"
 #include "webrtc/conversation.hpp"
 
 #include <csignal>
-#include <fstream>
 #include <optional>
 
 namespace app {
 namespace {
 
-// ---- tray ----
-
-// From the tray: the main window comes forward. A missing one is not made: while the set-up or
-// offline window is up, the web app's service is out of reach.
-bool show_main_window_from_tray(shell::App& app) {
-  auto window = app.window(kMainLabel);
-  if (!window) return false;
-  // Each call is made whatever the one before it answered.
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
-  return true;
-}
-
-// The tray takes its icon from a file: the embedded image is written once into the data folder.
-void setup_tray_icon(shell::App& app, const std::optional<std::filesystem::path>& data_dir,
-                     std::span<const unsigned char> png) {
-  if (!data_dir) {
-    ORU_ERROR("oru-redux", "Error setting up tray icon: no data folder");
-    return;
-  }
-  // The data folder was made at start-up (private).
-  auto path = *data_dir / "tray-icon.png";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    if (!out) {
-      ORU_ERROR("oru-redux", "Error setting up tray icon: cannot write {}", path.string());
-      return;
-    }
-  }
-  if (auto s = app.backend().set_tray(path.string(), ""); !s.ok())
-    ORU_ERROR("oru-redux", "Error setting up tray icon: {}", s.error());
-}
-
 // ---- signin: the deep link and the loopback server ----
-
-// The token goes to the main window alone, while sign-in allows its page; otherwise it stays
-// pending.
-core::Status emit_login_token(shell::App& app, const std::vector<std::string>& web_origins,
-                              const signin::LoginTokenPayload& payload) {
-  auto window = app.window(kMainLabel);
-  if (!window) return core::err(std::string("window not found: ") + kMainLabel);
-  ORU_TRY(signin::token_page_allowed(window->url(), web_origins));
-  return app.emit_to(kMainLabel, signin::kLoginTokenEvent, signin::to_json(payload));
-}
-
-void bring_main_window_forward(shell::App& app, Windows& windows) {
-  auto window = app.window(kMainLabel);
-  if (!window) {
-    (void)windows.show_main_window();
-    return;
-  }
-  ORU_INFO(signin::kDeepLinkLogTarget, "setting focus");
-  // Each call is made whatever the one before it answered.
-  (void)window->request_attention();
-  (void)window->unminimize();
-  (void)window->set_focus();
-  (void)window->show();
-}
 
 std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, Windows& windows,
                                              const Options& options, Environment environment) {
@@ -177,42 +121,10 @@ std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, Windows& windows,
   for (const auto& base : navigation_origins(options.endpoints, environment))
     web_origins.push_back(signin::url_origin(base));
   sign_in_options.server.web_origins = web_origins;
-  auto sign_in = std::make_shared<signin::SignIn>(
+  return std::make_shared<signin::SignIn>(
       std::move(sign_in_options),
-      signin::Ports{
-          .emit =
-              [&app, web_origins](const signin::LoginTokenPayload& payload) {
-                return emit_login_token(app, web_origins, payload);
-              },
-          .bring_main_window_forward = [&app,
-                                        &windows] { bring_main_window_forward(app, windows); },
-      });
-  return sign_in;
-}
-
-// ---- updater ----
-
-updater::Ports updater_ports(shell::App& app, std::shared_ptr<analytics::Tracker> analytics) {
-  return {
-      .after = app.timer(),
-      .post = app.spawner(),
-      .track =
-          [analytics](const std::string& name, const shell::Json& properties) {
-            analytics->track_event(name, properties);
-          },
-      .ask =
-          [&app] {
-            shell::MessageDialog dialog{.title = updater::kDialogTitle,
-                                        .text = updater::kDialogText,
-                                        .buttons = {updater::kYes, updater::kRemindMeLater},
-                                        .information = true};
-            // On the main window when there is one: it stays with it, not lost behind it.
-            if (app.window(kMainLabel)) dialog.parent = kMainLabel;
-            return app.backend().message_dialog(dialog);
-          },
-      .end_program = [&app] { app.exit(0); },
-      .ending = [&app] { return app.exiting(); },
-  };
+      signin::shell_ports(app, kMainLabel, std::move(web_origins),
+                          [&windows] { windows.bring_main_window_forward(); }));
 }
 
 std::filesystem::path default_log_dir() {
@@ -311,9 +223,12 @@ Program& assemble(shell::App& app, const Options& options, Parts parts,
 
   // The tray of the shared UI state, with its icon.
   if (p.parts.ui_state && !p.parts.tray_icon.empty()) {
-    auto show_main_window = [&app] { return show_main_window_from_tray(app); };
-    p.tray = std::make_shared<tray::Tray>(p.parts.ui_state,
-                                          tray::shell_ports(app, std::move(show_main_window)));
+    // Both made below, before any click can come.
+    auto show_main_window = [&p] { return p.windows->raise_main_window(); };
+    auto start_program = [&p] { return p.start->start_if_idle(nullptr); };
+    p.tray = std::make_shared<tray::Tray>(
+        p.parts.ui_state,
+        tray::shell_ports(app, std::move(show_main_window), std::move(start_program)));
   }
   // The program's end: the pages told, the captures stopped and the connection closed.
   p.ending = std::make_unique<Ending>(ending_ports(app), p.parts.recorder, p.parts.conversation,
@@ -336,7 +251,12 @@ Program& assemble(shell::App& app, const Options& options, Parts parts,
   p.sign_in = make_sign_in(app, *p.windows, options, environment);
   // Updater: the local selections reach the emulator by plain http.
   p.updater = std::make_shared<updater::UpdateTask>(
-      options.updater, updater_ports(app, p.parts.analytics),
+      options.updater,
+      updater::shell_ports(
+          app, kMainLabel,
+          [analytics = p.parts.analytics](const std::string& name, const shell::Json& properties) {
+            analytics->track_event(name, properties);
+          }),
       updater_endpoint(options.endpoints, cli.updater),
       cli.updater == UpdaterSelection::LocalProd || cli.updater == UpdaterSelection::LocalTest,
       options.args);
@@ -409,7 +329,8 @@ Program& assemble(shell::App& app, const Options& options, Parts parts,
   }
   app.add_run_event_hook([&app, data_dir = options.data_dir, png = p.parts.tray_icon,
                           placement = p.positioner](const shell::RunEvent& e) {
-    if (e.kind == shell::RunEvent::Kind::Ready && !png.empty()) setup_tray_icon(app, data_dir, png);
+    if (e.kind == shell::RunEvent::Kind::Ready && !png.empty())
+      tray::set_up_icon(app, data_dir, png);
     if (placement) placement->on_run_event(e);
   });
   // The tray follows the UI state's changes and hears its menu and clicks (its first menu comes
@@ -462,26 +383,9 @@ int build_and_run_app(ProcessParts process, const Options& options,
           },
           kStopBound);
     code = app.run();
-    // A check or download under way gives up; an answer that comes later installs nothing.
+    // Kept past the app: its installer starts once everything has let go.
     update = program.updater;
-    if (update) update->stop();
-    if (program.single_instance) program.single_instance->stop();
-    // No token is handed on once the loop has ended.
-    if (program.sign_in) program.sign_in->stop();
-    // Captures first (they write to the connection), then the connection (its received tracks
-    // end, and with them the playback threads), then the audio threads are joined: joined
-    // before the close, a playback thread would wait for ever.
-    const Parts& parts = program.parts;
-    if (parts.recorder) parts.recorder->stop_all();
-    if (parts.conversation) parts.conversation->shutdown();
-    if (parts.recorder) parts.recorder->shutdown();
-    // Analytics after the captures (which report to it): the request under way ends, the
-    // sender is joined.
-    parts.analytics->shutdown();
-    // The autosave thread is joined before the last save, which then cannot race one of its own.
-    if (const auto& autosave = program.autosave)
-      if (auto saved = autosave->stop_and_save(); !saved)
-        ORU_WARN("oru-store", "failed to save state to disk: {}", saved.error());
+    finish_ending(program);
     // Tasks hold the application handle: none may outlive it.
     runtime->shutdown();
   }

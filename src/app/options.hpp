@@ -22,7 +22,9 @@ std::optional<std::filesystem::path> default_app_data_dir();
 updater::Settings default_updater_settings();
 
 // Starts this program's executable again in place of this process, with `args` after the program
-// name, as a launch would (no signal blocked). Returns only when that fails, logged.
+// name, as a launch would: under its own name, no signal blocked, no descriptor above 2 and no
+// child process of this run left (its children are asked to end and waited for). Call once the
+// run has ended. Returns only when that fails, logged.
 void restart_program(const std::vector<std::string>& args);
 
 struct Options {

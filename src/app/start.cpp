@@ -50,6 +50,18 @@ bool StartRoutine::run_start() {
 }
 
 void StartRoutine::start(std::function<void(core::Result<bool> online)> done) {
+  ++runs_;
+  queue(std::move(done));
+}
+
+bool StartRoutine::start_if_idle(std::function<void(core::Result<bool> online)> done) {
+  int none = 0;
+  if (!runs_.compare_exchange_strong(none, 1)) return false;
+  queue(std::move(done));
+  return true;
+}
+
+void StartRoutine::queue(std::function<void(core::Result<bool> online)> done) {
   // Two runs at once would race each other's windows: a later one waits its turn.
   strand_->post([this, done = std::move(done)] {
     core::Result<bool> outcome = false;
@@ -60,6 +72,7 @@ void StartRoutine::start(std::function<void(core::Result<bool> online)> done) {
       ORU_ERROR("oru-main", "command start_orupa failed: {}", e.what());
       outcome = core::err(fmt::format("command start_orupa failed: {}", e.what()));
     }
+    --runs_;
     if (done) done(std::move(outcome));
   });
 }

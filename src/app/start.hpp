@@ -12,6 +12,7 @@
 #include "runtime/strand.hpp"
 #include "shell/window.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,14 +54,20 @@ public:
   // outcome once it has run (true in the online branch, false in the offline one; an error when
   // the run threw), on the run's task. At start-up `done` is null: nobody to answer.
   void start(std::function<void(core::Result<bool> online)> done);
+  // The same, only when no run is queued or under way: false, and nothing queued, otherwise. For
+  // callers that ask again and again (the tray without a main window), not for one that is owed
+  // an answer.
+  bool start_if_idle(std::function<void(core::Result<bool> online)> done);
 
 private:
   bool run_start();
+  void queue(std::function<void(core::Result<bool> online)> done);
 
   const StartPorts ports_;
   const Options& options_;
   std::shared_ptr<analytics::Tracker> analytics_;
   std::shared_ptr<runtime::Strand> strand_; // the runs asked for, one at a time
+  std::atomic<int> runs_{0};                // queued or under way
 };
 
 } // namespace app

@@ -2,10 +2,13 @@
 
 #include "core/log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -18,7 +21,10 @@ constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
 
 // The handler's whole state: what it may touch from a signal.
 std::atomic<int> g_write_fd{-1};
-std::atomic<int> g_first{0}; // the first signal's number; 0 before it
+// When the first signal came, in nanoseconds of the monotonic clock; 0 before it.
+std::atomic<std::int64_t> g_first_at{0};
+constexpr std::int64_t kRepeatGapNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kRepeatGap).count();
 std::atomic<bool> g_installed{false};
 std::array<struct sigaction, kSignals.size()> g_previous{};
 
@@ -45,16 +51,26 @@ void end_by(int signal) {
   ::raise(signal);
 }
 
+// clock_gettime is safe in a handler; never 0, which stands for "no signal yet".
+std::int64_t monotonic_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::max<std::int64_t>(1, std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec);
+}
+
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
-  int none = 0;
-  if (!g_first.compare_exchange_strong(none, signal)) {
-    // The user asks again while the stop runs: they mean it.
-    end_by(signal);
-  } else {
+  const std::int64_t now = monotonic_ns();
+  // One exchange decides which is first, also when two threads take a signal each at once.
+  std::int64_t first_at = 0;
+  if (g_first_at.compare_exchange_strong(first_at, now)) {
     const auto byte = static_cast<unsigned char>(signal);
     (void)!::write(g_write_fd.load(), &byte, 1);
+  } else if (now - first_at >= kRepeatGapNs) {
+    // The user asks again while the stop runs: they mean it.
+    end_by(signal);
   }
+  // Sooner, it is the first one again (sent to the process and to its group): the stop goes on.
   errno = saved_errno;
 }
 
@@ -96,7 +112,7 @@ StopSignals::StopSignals(std::function<void(int)> stop, std::chrono::millisecond
   // A full pipe must not block the handler; only the first byte matters.
   ::fcntl(write_fd_, F_SETFL, O_NONBLOCK);
   g_write_fd = write_fd_;
-  g_first = 0;
+  g_first_at = 0;
   watcher_ = std::thread([this] { watch(); });
   struct sigaction action {};
   action.sa_handler = on_stop_signal;

@@ -3,12 +3,17 @@
 // program in order instead of killing it. The handler only writes the signal's number to a pipe;
 // a thread of its own reads it and hands the stop on. The stop is bounded: a second of these
 // signals while it runs, or a stop that has not ended within the bound, ends the process by the
-// signal's default action, as if nothing had caught it.
+// signal's default action, as if nothing had caught it. A second signal counts only once
+// kRepeatGap has passed since the first: `timeout` and a session manager signal the process
+// and then its group, a duplicate microseconds later that nobody meant as "end now".
 #include <chrono>
 #include <functional>
 #include <thread>
 
 namespace app {
+
+// A user's second Ctrl+C comes no sooner than this after the first.
+inline constexpr std::chrono::milliseconds kRepeatGap{1000};
 
 class StopSignals {
 public:

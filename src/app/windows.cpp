@@ -1,5 +1,6 @@
 #include "app/windows.hpp"
 
+#include "app/program.hpp"
 #include "core/log.hpp"
 #include "positioner/shell_window.hpp"
 #include "shell/app.hpp"
@@ -102,6 +103,28 @@ void Ending::stop_from_outside() {
     if (conversation_) (void)conversation_->close();
     ports_.after(exit_grace_, [this] { ports_.exit(0); });
   });
+}
+
+void finish_ending(Program& program) {
+  // A check or download under way gives up; an answer that comes later installs nothing.
+  if (program.updater) program.updater->stop();
+  if (program.single_instance) program.single_instance->stop();
+  // No token is handed on once the loop has ended.
+  if (program.sign_in) program.sign_in->stop();
+  // Captures first (they write to the connection), then the connection (its received tracks
+  // end, and with them the playback threads), then the audio threads are joined: joined
+  // before the close, a playback thread would wait for ever.
+  const Parts& parts = program.parts;
+  if (parts.recorder) parts.recorder->stop_all();
+  if (parts.conversation) parts.conversation->shutdown();
+  if (parts.recorder) parts.recorder->shutdown();
+  // Analytics after the captures (which report to it): the request under way ends, the
+  // sender is joined.
+  parts.analytics->shutdown();
+  // The autosave thread is joined before the last save, which then cannot race one of its own.
+  if (const auto& autosave = program.autosave)
+    if (auto saved = autosave->stop_and_save(); !saved)
+      ORU_WARN("oru-store", "failed to save state to disk: {}", saved.error());
 }
 
 // ---- the fixed windows ----
@@ -231,6 +254,29 @@ core::Result<std::shared_ptr<shell::Window>> Windows::show_main_window() {
     ORU_WARN(kTarget, "error showing orupa window: {}", s.error());
   start_placement(found.window);
   return found.window;
+}
+
+void Windows::bring_main_window_forward() {
+  auto window = ports_.window(kMainLabel);
+  if (!window) {
+    (void)show_main_window();
+    return;
+  }
+  ORU_INFO(signin::kDeepLinkLogTarget, "setting focus");
+  // Each call is made whatever the one before it answered.
+  (void)window->request_attention();
+  (void)window->unminimize();
+  (void)window->set_focus();
+  (void)window->show();
+}
+
+bool Windows::raise_main_window() {
+  auto window = ports_.window(kMainLabel);
+  if (!window) return false;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+  return true;
 }
 
 core::Result<std::shared_ptr<shell::Window>> Windows::show_quickstart_window() {

@@ -74,6 +74,13 @@ private:
   std::atomic<bool> ending_{false};
 };
 
+// The end's second half, once the loop has ended: the update task, the hand-off listener and
+// sign-in stop; then the captures, the connection and the audio side, analytics, and the
+// store's last save. What `program` lacks is skipped (analytics every program has). UI thread,
+// after run() returned; before the run time's shutdown.
+struct Program; // program.hpp
+void finish_ending(Program& program);
+
 // What the fixed windows are given of the program.
 struct WindowsPorts {
   // Whether the calling thread is the UI thread.
@@ -111,6 +118,14 @@ public:
   core::Result<std::shared_ptr<shell::Window>> show_main_window();
   core::Result<std::shared_ptr<shell::Window>> show_quickstart_window();
   core::Result<std::shared_ptr<shell::Window>> show_offline_window();
+  // A sign-in's bring-forward: an existing main window asks for attention, is unminimized,
+  // focused and shown (each call made whatever the one before it answered); a missing one is
+  // shown as show_main_window() does.
+  void bring_main_window_forward();
+  // The tray's: an existing main window is unminimized, shown and focused (each call made
+  // whatever the one before it answered); a missing one is not made, since while the set-up or
+  // offline window is up the web app's service is out of reach. Says whether there was one.
+  bool raise_main_window();
 
   // Hides the window now and closes it after the close delay, unless it is shown again meanwhile.
   void close_window_soon(const std::string& label);

@@ -75,7 +75,28 @@ Result<std::unique_ptr<Stream>> build_output_stream(Host& host, std::shared_ptr<
   return stream;
 }
 
+// The output configuration for the track, chosen on the playback thread: asking the sound
+// server takes a round trip, which the thread that hands the track over must not wait for.
+Status choose_output(PlaybackConfig& cfg) {
+  auto device = cfg.host->default_output_device();
+  if (!device) return core::err("No default output device");
+  auto ranges = device->output_configs();
+  if (!ranges) return core::err(ranges.error());
+  auto range = closest_output_config(*ranges, cfg.channels, cfg.clock_rate);
+  if (!range) return core::err(range.error());
+  ORU_INFO(kAudio, "Found acceptable output config range: {}", describe(*range));
+  cfg.target = resample_target(*range, cfg.clock_rate);
+  ORU_INFO(kAudio, "Will resample to: {}",
+           cfg.target ? fmt::format("Some({})", *cfg.target) : "None");
+  cfg.output = StreamConfig{cfg.channels, cfg.target.value_or(cfg.clock_rate), std::nullopt};
+  return {};
+}
+
 void playback_thread(PlaybackConfig cfg) {
+  if (auto s = choose_output(cfg); !s) {
+    ORU_ERROR(kWebrtc, "Failed to play remote track: {}", s.error());
+    return;
+  }
   const std::uint16_t ch = cfg.channels;
   const std::uint32_t out_rate = cfg.output.sample_rate;
   auto queue = std::make_shared<SampleQueue>();
@@ -209,25 +230,12 @@ core::Status play_remote_track(StreamTable& table, std::shared_ptr<webrtc::Remot
     return core::err(fmt::format("Failed to create opus decoder: opus_decoder_create: {} ({})",
                                  error, opus_strerror(error)));
   }
-  auto host = table.ports.host;
-  auto device = host->default_output_device();
-  if (!device) return core::err("No default output device");
-  auto ranges = device->output_configs();
-  if (!ranges) return core::err(ranges.error());
-  auto range = closest_output_config(*ranges, channels, rate);
-  if (!range) return core::err(range.error());
-  ORU_INFO(kAudio, "Found acceptable output config range: {}", describe(*range));
-  auto target = resample_target(*range, rate);
-  ORU_INFO(kAudio, "Will resample to: {}", target ? fmt::format("Some({})", *target) : "None");
-
   PlaybackConfig cfg;
   cfg.track = std::move(track);
-  cfg.host = host;
+  cfg.host = table.ports.host;
   cfg.decoder = std::move(decoder);
   cfg.clock_rate = rate;
   cfg.channels = channels;
-  cfg.target = target;
-  cfg.output = StreamConfig{channels, target.value_or(rate), std::nullopt};
   auto pack = std::make_shared<PlaybackConfig>(std::move(cfg));
   auto id = table.threads->spawn("oru-playback", [pack] { playback_thread(std::move(*pack)); });
   if (!id) return core::err(id.error());

@@ -1,7 +1,9 @@
 #pragma once
 // Playback of a received Opus track on the default output device, one thread per track.
-// Threads: play_remote_track (audio/api.hpp) queries the device and returns; the thread it
-// starts belongs to the stream table's ThreadRegistry and is joined at shutdown.
+// Threads: play_remote_track (audio/api.hpp) checks the track and returns without asking the
+// sound server (it runs on a GStreamer streaming thread); the thread it starts chooses the
+// output device and configuration, logs why it cannot play the track if so, belongs to the
+// stream table's ThreadRegistry and is joined at shutdown.
 #include "audio/host.hpp"
 
 #include <cstddef>

@@ -341,11 +341,6 @@ std::map<std::string, std::uint8_t> AuxPool::ids() const {
   return id_to_index_;
 }
 
-std::string AuxPool::debug_text() const {
-  std::lock_guard lock(mutex_);
-  return debug_text_locked();
-}
-
 std::string AuxPool::debug_text_locked() const {
   std::string available, used, ids;
   for (auto i : available_)

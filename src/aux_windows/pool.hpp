@@ -105,7 +105,6 @@ public:
   std::set<std::uint8_t> available() const;
   std::map<std::uint8_t, AuxWindowState> used() const;
   std::map<std::string, std::uint8_t> ids() const;
-  std::string debug_text() const;
 
 private:
   // Runs `step` as the strand's next operation, on the UI thread.

@@ -13,9 +13,20 @@ struct DuplicateMember {
   std::string key;
 };
 
+std::string nul_fault(std::size_t at) {
+  return fmt::format("a NUL byte at offset {}, which no JSON text holds", at);
+}
+
 } // namespace
 
+core::Status refuse_nul(std::string_view text) {
+  if (auto at = text.find('\0'); at != std::string_view::npos) return core::err(nul_fault(at));
+  return {};
+}
+
 Json parse_visiting(std::string_view text, const MemberVisitor& visit, int max_depth) {
+  if (auto at = text.find('\0'); at != std::string_view::npos)
+    throw Json::parse_error::create(101, at + 1, nul_fault(at), nullptr);
   std::vector<std::set<std::string>> open_objects;
   auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {

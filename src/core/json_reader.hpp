@@ -22,12 +22,18 @@ using Json = nlohmann::json;
 // `repeated` whether the same object already had a member of that name.
 using MemberVisitor = std::function<void(int depth, const std::string& name, bool repeated)>;
 // Parses `text`, showing every member name to `visit`, which may end the parse by throwing; a
-// syntax fault, or an array or object nested more than `max_depth` deep (the outermost one is
-// depth 1), throws Json::exception. The one walk behind every reader of doubled members. The
+// syntax fault, a NUL byte, or an array or object nested more than `max_depth` deep (the outermost
+// one is depth 1), throws Json::exception. The one walk behind every reader of doubled members. The
 // depth is checked as the text is read: freeing, comparing or writing out such a value recurses
 // once per level, so a deep one must never be built.
 inline constexpr int kMaxDepth = 64;
 Json parse_visiting(std::string_view text, const MemberVisitor& visit, int max_depth = kMaxDepth);
+
+// The parser takes a NUL byte for the end of the text and reads nothing past it, so that
+// "{}\0<anything>" would pass for "{}". Every reader of outside JSON refuses such a text before
+// it parses ("a NUL byte at offset 2, which no JSON text holds"); parse_visiting and parse_strict
+// do so themselves.
+core::Status refuse_nul(std::string_view text);
 
 // Parses `text`, refusing a member given twice in one object (the plain parser keeps one of them
 // silently, which would let a damaged record pass for a sound one).

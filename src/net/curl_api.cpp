@@ -1,5 +1,6 @@
 #include "net/curl_api.hpp"
 
+#include "core/log.hpp"
 #include "core/shared_library.hpp"
 
 #include <dlfcn.h>
@@ -7,12 +8,6 @@
 #include <string>
 
 namespace net {
-namespace {
-
-constexpr const char* kSoname = "libcurl.so.4";
-
-} // namespace
-
 core::Result<CurlApi> open_curl(const char* soname) {
   void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
@@ -42,16 +37,23 @@ core::Result<CurlApi> open_curl(const char* soname) {
   return api;
 }
 
-core::Result<const CurlApi*> curl_api() {
-  static std::once_flag once;
-  static core::Result<CurlApi> loaded = core::err("the HTTP library cannot be loaded");
-  std::call_once(once, [] {
-    loaded = open_curl(kSoname);
-    if (loaded.ok() && loaded.value().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      loaded = core::err("the HTTP library cannot be initialised");
+core::Result<const CurlApi*> CurlLoader::get() {
+  std::call_once(once_, [this] {
+    loaded_ = open_curl(source_.soname);
+    if (loaded_.ok() && loaded_.value().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      loaded_ = core::err("the HTTP library cannot be initialised");
+    if (!loaded_.ok())
+      ORU_ERROR("Orupa::net",
+                "{}; {} comes with the package {}, and without it the program stays offline",
+                loaded_.error(), source_.soname, source_.package);
   });
-  if (!loaded.ok()) return core::err(loaded.error());
-  return &loaded.value();
+  if (!loaded_.ok()) return core::err(loaded_.error());
+  return &loaded_.value();
+}
+
+core::Result<const CurlApi*> curl_api() {
+  static CurlLoader loader(kCurl);
+  return loader.get();
 }
 
 } // namespace net

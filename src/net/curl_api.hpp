@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 
 #include <curl/curl.h>
+#include <mutex>
 
 namespace net {
 
@@ -25,7 +26,29 @@ struct CurlApi {
   decltype(&::curl_url_set) url_set;
 };
 
-// The library, opened and initialised once; the error says why it could not be.
+// Where the library comes from: the file opened by name, and the Debian package that ships it.
+struct CurlSource {
+  const char* soname;
+  const char* package;
+};
+inline constexpr CurlSource kCurl{"libcurl.so.4", "libcurl4"};
+
+// The library of `source`, opened and initialised at the first get(); the outcome is kept. When
+// it cannot be, that is logged once, at error, with the package to install: a missing library
+// would otherwise pass for a network that never answers.
+class CurlLoader {
+public:
+  explicit CurlLoader(CurlSource source) : source_(source) {}
+  // The error says why the library could not be had.
+  core::Result<const CurlApi*> get();
+
+private:
+  const CurlSource source_;
+  std::once_flag once_;
+  core::Result<CurlApi> loaded_ = core::err("the HTTP library cannot be loaded");
+};
+
+// The process's one loader, of kCurl.
 core::Result<const CurlApi*> curl_api();
 
 // Opens the library `soname` and looks up every entry (no global initialisation, no caching).

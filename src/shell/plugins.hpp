@@ -43,7 +43,11 @@
 //            ftruncate {rid, len?} -> null
 //   shell    open {path: URL} -> null; only http, https and mailto URLs
 //
-// Threading: commands run on the thread that calls the handler (the backend's main thread).
+// Threading: commands run on the thread that calls the handler (the backend's main thread), but
+// for the fs commands and resources close: those wait for the disk, so after the checks each runs
+// as a task of one strand on the run time, one at a time in the order asked, and is answered from
+// there when its I/O is done. The plugins' lock is a leaf, held only to find or record a chosen
+// file or a descriptor, never across I/O.
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 

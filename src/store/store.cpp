@@ -61,8 +61,8 @@ struct FileRead {
 // The file's bytes, read only from a regular file of at most kMaxFileSize bytes: a link is not
 // followed, and a FIFO, a device or an oversized file is damage, never read (any of them could
 // hang the start or fill the memory). An error when the file is there but cannot be read.
-core::Result<FileRead> read_file(const fs::path& path) {
-  auto read = core::read_bounded(path, kMaxFileSize);
+core::Result<FileRead> read_file(const Store::FileOps& files, const fs::path& path) {
+  auto read = files.read(path);
   if (!read) return std::move(read).take_error();
   auto damaged = [&](std::string what) {
     return FileRead{FileRead::Damaged, path.string() + what};
@@ -87,10 +87,56 @@ core::Result<FileRead> read_file(const fs::path& path) {
   return damaged(" is not a regular file");
 }
 
+// What a load found, read and parsed without the values' lock.
+struct Loaded {
+  core::Status status;
+  Parsed parsed;
+  std::optional<std::string> refused; // why no save may replace the file
+};
+
+// The file read and parsed; an unreadable one is moved aside, or saves are refused.
+Loaded load_file(const Store::FileOps& files, const fs::path& file) {
+  Loaded out;
+  auto content = read_file(files, file);
+  if (!content) {
+    // Unreadable for a reason other than absence: what it holds is unknown, so it must not be
+    // saved over.
+    out.refused = content.error();
+    out.status = core::err(content.error());
+    return out;
+  }
+  if (content->kind == FileRead::Missing) {
+    out.status = core::err("reading " + file.string() + ": no such file");
+    return out;
+  }
+  core::Result<Parsed> parsed = core::err(content->text);
+  if (content->kind == FileRead::Content) parsed = parse_file(content->text);
+  if (parsed) {
+    out.parsed = std::move(parsed).value();
+    return out;
+  }
+  fs::path bad = file;
+  bad += ".bad";
+  if (::rename(file.c_str(), bad.c_str()) != 0) {
+    out.refused = core::errno_text("keeping the unreadable " + file.string() + " aside");
+    out.status = core::err(parsed.error() + " (" + *out.refused + ")");
+  } else {
+    out.status = core::err(parsed.error() + " (kept as " + bad.string() + ")");
+  }
+  return out;
+}
+
 } // namespace
 
-Store::Store(std::optional<std::filesystem::path> dir, ChangeSink on_change)
-    : dir_(std::move(dir)), on_change_(std::move(on_change)) {}
+Store::Store(std::optional<std::filesystem::path> dir, ChangeSink on_change, FileOps files)
+    : dir_(std::move(dir)), on_change_(std::move(on_change)), files_(std::move(files)) {
+  if (!files_.read)
+    files_.read = [](const fs::path& file) { return core::read_bounded(file, kMaxFileSize); };
+  if (!files_.replace)
+    files_.replace = [](const fs::path& file, std::string_view text) {
+      return core::replace_file(file, text);
+    };
+}
 
 std::optional<std::filesystem::path> Store::path() const {
   if (!dir_) return std::nullopt;
@@ -98,37 +144,27 @@ std::optional<std::filesystem::path> Store::path() const {
 }
 
 core::Status Store::load() {
-  std::lock_guard lock(mutex_);
   auto file = path();
   if (!file) return core::err("no application data folder");
-  auto content = read_file(*file);
-  if (!content) {
-    // Unreadable for a reason other than absence: what it holds is unknown, so it must not be
-    // saved over.
-    save_refused_ = content.error();
-    return core::err(content.error());
+  std::lock_guard turn(file_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    inserted_during_load_.emplace();
   }
-  if (content->kind == FileRead::Missing)
-    return core::err("reading " + file->string() + ": no such file");
-  core::Result<Parsed> parsed = core::err(content->text);
-  if (content->kind == FileRead::Content) parsed = parse_file(content->text);
-  if (!parsed) {
-    fs::path bad = *file;
-    bad += ".bad";
-    if (::rename(file->c_str(), bad.c_str()) != 0) {
-      save_refused_ = core::errno_text("keeping the unreadable " + file->string() + " aside");
-      return core::err(parsed.error() + " (" + *save_refused_ + ")");
-    }
-    return core::err(parsed.error() + " (kept as " + bad.string() + ")");
-  }
-  for (auto& [k, v] : parsed->values) {
+  Loaded loaded = load_file(files_, *file);
+  std::lock_guard lock(mutex_);
+  if (loaded.refused) save_refused_ = std::move(loaded.refused);
+  for (auto& [k, v] : loaded.parsed.values) {
+    // A key inserted while the file was read holds the newer value.
+    if (inserted_during_load_->count(k)) continue;
     values_[k] = std::move(v);
-    if (parsed->duplicated.count(k))
+    if (loaded.parsed.duplicated.count(k))
       duplicated_.insert(k);
     else
       duplicated_.erase(k);
   }
-  return {};
+  inserted_during_load_.reset();
+  return loaded.status;
 }
 
 core::Result<std::optional<Json>> Store::get(const std::string& key) const {
@@ -150,6 +186,7 @@ core::Status Store::insert(const std::string& key, Json value) {
     // Built by hand: the payload's keys go out in this order, not sorted.
     payload = fmt::format(R"({{"path":{},"key":{},"value":{}}})", json_text(kFileName),
                           json_text(key), json_text(value));
+    if (inserted_during_load_) inserted_during_load_->insert(key);
     values_[key] = std::move(value);
     duplicated_.erase(key);
   }
@@ -170,15 +207,27 @@ std::string Store::text() const {
 }
 
 core::Status Store::save() {
-  std::lock_guard lock(mutex_);
   auto file = path();
   if (!file) return core::err("no application data folder");
-  if (save_refused_)
-    return core::err("not saving over a file that could not be read: " + *save_refused_);
-  if (!changed_) return {};
-  if (auto e = core::make_private_dir(*dir_)) return core::err(*e);
-  if (auto failed = core::replace_file(*file, text_locked())) return core::err(failed->text());
-  changed_ = false;
+  std::lock_guard turn(file_mutex_);
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (save_refused_)
+      return core::err("not saving over a file that could not be read: " + *save_refused_);
+    if (!changed_) return {};
+    text = text_locked();
+    // Cleared before the write: a change made while it is under way sets it again, so the next
+    // save writes that change.
+    changed_ = false;
+  }
+  auto failed = [&](std::string error) -> core::Status {
+    std::lock_guard lock(mutex_);
+    changed_ = true;
+    return core::err(std::move(error));
+  };
+  if (auto e = core::make_private_dir(*dir_)) return failed(*e);
+  if (auto e = files_.replace(*file, text)) return failed(e->text());
   return {};
 }
 

@@ -5,8 +5,13 @@
 // any moment leaves either the previous content or the new one.
 //
 // Locks (the README's "Threads and locks"): the values' lock is a leaf, held only to read or
-// change the map; an insert holds the change-order lock across its change event as well, so the
-// page hears a key's changes in the order they were made.
+// change the map or to copy it out as text, never across the file's I/O; an insert holds the
+// change-order lock across its change event as well, so the page hears a key's changes in the
+// order they were made. The file lock lets one load or save at a time at the file and is held
+// across its read or write (fsyncs and rename included), taking the values' lock only around
+// the copy in and out; insert, get and text never take it, so the UI thread never waits on
+// the disk.
+#include "core/file.hpp"
 #include "core/result.hpp"
 
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace store {
@@ -42,16 +48,25 @@ public:
   // insert. shell_change_sink() (setup.hpp) is the program's.
   using ChangeSink = std::function<core::Status(const std::string& payload_text)>;
 
+  // The file's two operations: core::read_bounded (at most kMaxFileSize, links refused) and
+  // core::replace_file unless a test holds one of them midway.
+  struct FileOps {
+    std::function<core::Result<core::FileRead>(const std::filesystem::path& file)> read;
+    std::function<std::optional<core::ReplaceFailure>(const std::filesystem::path& file,
+                                                      std::string_view text)>
+        replace;
+  };
+
   // `dir` is the application's data folder; without one the store lives in memory only and
   // every load and save answers an error.
-  Store(std::optional<std::filesystem::path> dir, ChangeSink on_change);
+  Store(std::optional<std::filesystem::path> dir, ChangeSink on_change, FileOps files = {});
 
   // Reads the file into memory. A missing file leaves the store empty. Content that is no JSON
   // object (or one nested past kMaxNesting), a file larger than kMaxFileSize, and anything but a
   // regular file (a symbolic link is not followed) leave it empty too, and are first moved aside to
   // "orupa.store.bad" so that the next save cannot destroy what may still be recovered by hand;
-  // when even that fails, saves are refused rather than overwrite it. The error is the load
-  // warning's text.
+  // when even that fails, saves are refused rather than overwrite it. A key inserted while the
+  // file is read keeps the inserted value. The error is the load warning's text.
   core::Status load();
 
   // The value under `key`; nullopt when absent. An error when the file gave that value with a
@@ -61,7 +76,8 @@ public:
   // Replaces the value in memory and sends the change event {path, key, value}; the value stays
   // even when sending fails.
   core::Status insert(const std::string& key, Json value);
-  // Writes the whole map to the file: the first time, then only after a change.
+  // Writes the whole map to the file: the first time, then only after a change. Saves (and
+  // loads) take their turn; a change made while one writes is written by the next.
   core::Status save();
 
   // The file's content as the next save would write it.
@@ -73,10 +89,13 @@ private:
 
   std::optional<std::filesystem::path> dir_;
   ChangeSink on_change_;
+  FileOps files_;
+  std::mutex file_mutex_;         // one load or save at a time, held across its file I/O
   std::mutex change_order_mutex_; // held across one insert and its change event
-  mutable std::mutex mutex_;      // the values' lock: a leaf
+  mutable std::mutex mutex_;      // the values' lock: a leaf, guarding what follows
   std::map<std::string, Json> values_;
   std::set<std::string> duplicated_;
+  std::optional<std::set<std::string>> inserted_during_load_; // while a load reads the file
   std::optional<std::string> save_refused_;
   bool changed_ = true; // nothing saved yet, or a value changed since the last save
 };

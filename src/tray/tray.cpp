@@ -3,9 +3,12 @@
 #include "core/log.hpp"
 #include "shell/app.hpp"
 
+#include <fstream>
+
 namespace tray {
 
-Ports shell_ports(shell::App& app, std::function<bool()> show_main_window) {
+Ports shell_ports(shell::App& app, std::function<bool()> show_main_window,
+                  std::function<bool()> start_program) {
   return {
       .on_ui = app.poster(),
       .set_menu =
@@ -17,8 +20,29 @@ Ports shell_ports(shell::App& app, std::function<bool()> show_main_window) {
                      const shell::Json& payload) { return app.emit(name, payload); },
       .exit = [&app](int code) { app.exit(code); },
       .show_main_window = std::move(show_main_window),
+      .start_program = std::move(start_program),
   };
 }
+
+void set_up_icon(shell::App& app, const std::optional<std::filesystem::path>& data_dir,
+                 std::span<const unsigned char> png) {
+  if (!data_dir) {
+    ORU_ERROR("oru-redux", "Error setting up tray icon: no data folder");
+    return;
+  }
+  auto path = *data_dir / "tray-icon.png";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    if (!out) {
+      ORU_ERROR("oru-redux", "Error setting up tray icon: cannot write {}", path.string());
+      return;
+    }
+  }
+  if (auto s = app.backend().set_tray(path.string(), ""); !s.ok())
+    ORU_ERROR("oru-redux", "Error setting up tray icon: {}", s.error());
+}
+
 namespace {
 
 shell::TrayMenuItem item(const char* id, const char* label) {
@@ -72,10 +96,13 @@ void Tray::on_menu(const std::string& item_id) {
   // Showing (or making) the main window waits for the UI thread: it runs as a task.
   if (item_id == "show") {
     ORU_INFO(kTarget, "Show clicked");
-    // Without the main window (set-up, offline) there is nothing to open nor to start captions
-    // in: the click does nothing more.
+    // Without the main window (set-up, offline) there are no captions to start: the start
+    // routine brings one when the service answers.
     ports_.spawn([self = shared_from_this()] {
-      if (!self->ports_.show_main_window || !self->ports_.show_main_window()) return;
+      if (!self->ports_.show_main_window || !self->ports_.show_main_window()) {
+        self->start_program();
+        return;
+      }
       // Opening from the tray starts captions, unless they run already.
       if (!self->state_->current().conversation.is_in_conversation)
         emit_request(self->ports_, "request_start_conversation");
@@ -83,7 +110,7 @@ void Tray::on_menu(const std::string& item_id) {
   } else if (item_id == "sign_in") {
     ORU_INFO(kTarget, "Sign In clicked");
     ports_.spawn([self = shared_from_this()] {
-      if (self->ports_.show_main_window) (void)self->ports_.show_main_window();
+      if (!self->ports_.show_main_window || !self->ports_.show_main_window()) self->start_program();
     });
   } else if (item_id == "sign_out") {
     ORU_INFO(kTarget, "Sign Out clicked");
@@ -98,6 +125,15 @@ void Tray::on_menu(const std::string& item_id) {
     ORU_INFO(kTarget, "Quit clicked");
     ports_.exit(0);
   }
+}
+
+void Tray::start_program() {
+  if (!ports_.start_program) return;
+  // Clicks while a run is under way add none: each would wait out its own online check.
+  if (ports_.start_program())
+    ORU_INFO(kTarget, "no main window: running start_orupa");
+  else
+    ORU_INFO(kTarget, "no main window: start_orupa is under way");
 }
 
 void Tray::on_click() {

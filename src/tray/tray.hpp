@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon's menu: Open, Sign in or Sign out, Start or End Captions, Quit, as the shared UI
 // state says; its items bring the main window forward, ask the web app to start or end captions
-// or to sign out, or end the program.
+// or to sign out, or end the program. Without a main window, "Open" and "Sign in" run the start
+// routine: a closed offline window must not leave the tray as a way back to nothing.
 //
 // Threads: every change of the state posts a rebuild to the UI thread, which builds the menu
 // there unless it already shows that state; a rebuild that failed is made again at the next
@@ -10,9 +11,11 @@
 #include "shell/types.hpp"
 #include "ui_state/shared.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,10 +45,20 @@ struct Ports {
   // Brings the main window forward when it exists and says whether it did; a missing one is
   // not made. Run as a task. Empty: there is none to bring.
   std::function<bool()> show_main_window;
+  // Runs the start routine (the online check, then the main or the offline window) unless a run
+  // is queued or under way, and says whether it did; never waits for the run. Run as a task.
+  // Empty: there is none.
+  std::function<bool()> start_program;
 };
 
 // The ports over the shell, as the program hands them.
-Ports shell_ports(shell::App& app, std::function<bool()> show_main_window);
+Ports shell_ports(shell::App& app, std::function<bool()> show_main_window,
+                  std::function<bool()> start_program = nullptr);
+
+// At the loop's start: the icon is `png`, which the tray takes from a file, so it is written into
+// `data_dir` (made private at start-up) first. A failure is logged and leaves no icon.
+void set_up_icon(shell::App& app, const std::optional<std::filesystem::path>& data_dir,
+                 std::span<const unsigned char> png);
 
 class Tray : public std::enable_shared_from_this<Tray> {
 public:
@@ -65,6 +78,9 @@ public:
   void on_click();
 
 private:
+  // A task: "Open" and "Sign in" when there is no main window.
+  void start_program();
+
   std::shared_ptr<ui_state::SharedUiState> state_;
   const Ports ports_;
   std::optional<ui_state::UiState> shown_; // the state whose menu the icon has; UI thread

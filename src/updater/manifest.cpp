@@ -1,5 +1,6 @@
 #include "updater/manifest.hpp"
 
+#include "core/json_reader.hpp"
 #include "net/http.hpp"
 #include "updater/version.hpp"
 
@@ -56,6 +57,8 @@ std::string fill_endpoint(std::string endpoint, const Platform& platform,
 
 core::Result<AvailableUpdate> read_manifest(std::string_view body, const Platform& platform,
                                             bool allow_http) {
+  if (auto nul = core::json::refuse_nul(body); !nul)
+    return core::err("the manifest is not JSON: " + nul.error());
   Json manifest = Json::parse(body, nullptr, false);
   if (manifest.is_discarded()) return core::err("the manifest is not JSON");
   if (!manifest.is_object()) return core::err("the manifest is not a JSON object");

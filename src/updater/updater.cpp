@@ -149,8 +149,11 @@ core::Result<std::optional<UpdateTask::Download>> UpdateTask::fetch() {
   ORU_TRY_ASSIGN(auto key, read_public_key(settings_.public_key));
   ORU_INFO(kLogTarget, "updater_endpoint: {}", *endpoint_);
 
-  ORU_TRY_ASSIGN(auto found, check());
-  if (!found) return std::optional<Download>();
+  // A check that fails finds nothing, as a 204 does: an unreachable or faulty update server is
+  // not this program's failure, and what went wrong there is not logged or reported.
+  auto checked = check();
+  if (!checked || !*checked) return std::optional<Download>();
+  const auto& found = *checked;
   ports_.track("Velmo Update Available", nlohmann::json::object());
 
   // The package goes to a file of its own folder, never into memory; the folder goes once the

@@ -86,10 +86,10 @@ public:
   void start();
   // The run itself, as the timer runs it: the outcome is logged and reported.
   void run_and_report();
-  // Without the report: `done` gets the outcome (the installer made ready, nothing installed, or
-  // the failure). The check, the download and the question run on a thread of the task's own, so
-  // that no worker of the run time waits for the network or the user; what follows the answer
-  // runs on the run time. Once.
+  // Without the report: `done` gets the outcome (the installer made ready, nothing installed, a
+  // failed check included, or the failure of the download or the install). The check, the download
+  // and the question run on a thread of the task's own, so that no worker of the run time waits for
+  // the network or the user; what follows the answer runs on the run time. Once.
   void run(std::function<void(core::Result<Outcome>)> done);
   // Ends the task's thread: a transfer under way gives up once the program is ending, and a run
   // whose answer comes after this installs nothing. Idempotent; not from the run's own thread.
@@ -98,6 +98,8 @@ public:
   // of its folder, which its installer keeps locked. A failure is logged, recorded in the cache
   // folder for the next start, whose start() reports it in place of a check, and returned.
   core::Status launch_installer();
+  // The check alone, with the cause when it fails; the endpoint must be set.
+  core::Result<std::optional<AvailableUpdate>> check();
 
 private:
   // The verified package, in a folder of the run's own that goes with the last copy.
@@ -105,7 +107,6 @@ private:
     std::shared_ptr<const WorkDir> folder;
     std::filesystem::path package;
   };
-  core::Result<std::optional<AvailableUpdate>> check();
   // Up to the verified package: nothing when there is no update to offer.
   core::Result<std::optional<Download>> fetch();
   core::Result<Outcome> answered(const std::optional<std::string>& answer,

@@ -156,7 +156,8 @@ void Conversation::handle_turn_credentials(const shell::Event& event) {
   store_ice_servers(ice_, opts, m->turn_credentials);
 }
 
-Result<std::shared_ptr<Session>> Conversation::get_or_create_locked() {
+Result<std::shared_ptr<Session>>
+Conversation::get_or_create_locked(std::shared_ptr<Session>& replaced) {
   const auto document = shared_.document.gone.load();
   if (session_ && !session_->connection().is_closed()) {
     const auto& c = session_->connection();
@@ -174,6 +175,8 @@ Result<std::shared_ptr<Session>> Conversation::get_or_create_locked() {
     ORU_DEBUG(kTarget, "Old WebRTC connection has count: {}",
               session_->connection_ptr().use_count());
     if (!s) ORU_WARN(kTarget, "Failed to close Peer Connection: {}", s.error());
+    // Its end joins its worker and waits for its pipeline: the caller's, past the slot's lock.
+    replaced = std::move(session_);
   }
   ORU_INFO(kTarget, "creating new webrtc connection");
   auto created = create_session();
@@ -184,8 +187,9 @@ Result<std::shared_ptr<Session>> Conversation::get_or_create_locked() {
 }
 
 Status Conversation::add_track(const std::string& device_name, const TrackUse& use) {
+  std::shared_ptr<Session> replaced; // goes after the lock
   std::lock_guard lock(mutex_);
-  ORU_TRY_ASSIGN(auto session, get_or_create_locked());
+  ORU_TRY_ASSIGN(auto session, get_or_create_locked(replaced));
   std::shared_ptr<PeerConnection> pc = session->connection_ptr();
   auto sender = pc->add_opus_track(device_name);
   if (!sender) return core::err("failed to create track: " + sender.error());
@@ -195,8 +199,9 @@ Status Conversation::add_track(const std::string& device_name, const TrackUse& u
 }
 
 Result<std::shared_ptr<PeerConnection>> Conversation::connect() {
+  std::shared_ptr<Session> replaced; // goes after the lock
   std::lock_guard lock(mutex_);
-  ORU_TRY_ASSIGN(auto session, get_or_create_locked());
+  ORU_TRY_ASSIGN(auto session, get_or_create_locked(replaced));
   return std::shared_ptr<PeerConnection>(session->connection_ptr());
 }
 

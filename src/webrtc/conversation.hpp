@@ -7,11 +7,12 @@
 //
 // Threads and locks: the slot's lock is the first of the program's lock order (the whole order
 // is the README's "Threads and locks"): add_track holds it from getting the connection through
-// `use`, close() across the close. The ICE server list's lock comes next (a new connection
-// waits for the list under the slot's). Every call but setup() may block (the ICE wait, a
-// pipeline's start or stop, a worker's join) and runs on run-time tasks, never on the UI
-// thread. The conversation outlives the application's events and tasks (it is destroyed with
-// the application).
+// `use`, close() across the connection's close (which stops its pipeline); a connection's end
+// (its worker's join), on close and on a replacement alike, runs past it. The ICE server list's
+// lock comes next (a new connection waits for the list under the slot's). Every call but
+// setup() may block (the ICE wait, a pipeline's start or stop, a worker's join) and runs on
+// run-time tasks, never on the UI thread. The conversation outlives the application's events
+// and tasks (it is destroyed with the application).
 #include "shell/app.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/ice_servers.hpp"
@@ -67,8 +68,9 @@ public:
   void handle_turn_credentials(const shell::Event& event);
 
 private:
-  // The slot's open connection, or a new one; with mutex_ held.
-  Result<std::shared_ptr<Session>> get_or_create_locked();
+  // The slot's open connection, or a new one; with mutex_ held. A connection it replaces is
+  // closed and left in `replaced`, for the caller to end once the lock is released.
+  Result<std::shared_ptr<Session>> get_or_create_locked(std::shared_ptr<Session>& replaced);
   Result<std::shared_ptr<Session>> create_session();
   void closing_for_gone_document();
   void close_for_gone_document(std::uint64_t gone);

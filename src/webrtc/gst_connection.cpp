@@ -42,6 +42,12 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
   auto stream_id = stream_id_for(n);
   if (e_->is_closed()) return core::err("connection closed");
   std::unique_lock joining(e_->track_set_mutex);
+  // A wait for webrtcbin that was given up on meanwhile (the one this start queued behind, say)
+  // fails it: the connection is failed, its close on the way.
+  {
+    std::lock_guard lock(e_->mutex);
+    if (!e_->gave_up_on.empty()) return core::err(e_->gave_up_on);
+  }
 
   // The SSRC is ours from the start: in the codec preferences it is in the very first offer,
   // before any audio has given the pad its caps, so a later offer names the same source and
@@ -62,11 +68,12 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
     gst_element_release_request_pad(e_->webrtc.get(), sinkpad.get());
     return core::err("connection closed");
   }
-  e_->ensure_playing();
+  ORU_TRY(e_->ensure_playing());
 
   auto sender = std::make_shared<SendTrack>(e_.get(), e_->pipeline.get(), std::move(pad),
                                             std::move(trans), track_id, stream_id, ssrc);
-  sender->announce();
+  // The pad's first events go into webrtcbin, which may hold them.
+  ORU_TRY(e_->bounded("answer to a new track's first events", [sender] { sender->announce(); }));
   bool closed_meanwhile;
   {
     std::lock_guard lock(e_->mutex);
@@ -116,27 +123,47 @@ std::size_t GstPeerConnection::sending_tracks() const {
                                   e_->senders, [](const auto& s) { return s->stopped(); }));
 }
 
-Status GstPeerConnection::close() {
-  std::vector<std::shared_ptr<Engine::Waiter>> waiters;
-  std::vector<std::shared_ptr<SendTrack>> senders;
-  std::vector<std::shared_ptr<ReceiveTrack>> tracks;
+Status GstPeerConnection::Engine::ensure_playing() {
   {
-    std::lock_guard lock(e_->mutex);
-    if (e_->closed) return {};
-    e_->closed = true;
-    // The waiting await() holds its own reference until it has seen the interruption.
-    if (e_->inflight) gst_promise_interrupt(e_->inflight);
-    senders = e_->senders;
-    waiters = e_->waiters;
-    for (auto& w : e_->tracks)
-      if (auto t = w.lock()) tracks.push_back(t);
+    std::lock_guard lock(mutex);
+    if (playing || closed) return {};
+    playing = true;
   }
-  for (auto& w : waiters)
+  return bounded("answer to the start of its pipeline", [self = shared_from_this()] {
+    gst_element_set_state(self->pipeline.get(), GST_STATE_PLAYING);
+  });
+}
+
+bool GstPeerConnection::Engine::end_waits() {
+  std::vector<std::shared_ptr<Waiter>> ended_waiters;
+  std::vector<std::shared_ptr<SendTrack>> ended_senders;
+  std::vector<std::shared_ptr<ReceiveTrack>> ended_tracks;
+  bool first;
+  {
+    std::lock_guard lock(mutex);
+    first = !closed;
+    closed = true;
+    ended_senders = senders;
+    ended_waiters = waiters;
+    for (auto& w : tracks)
+      if (auto t = w.lock()) ended_tracks.push_back(t);
+  }
+  // Taken out once: a second end finds none to interrupt.
+  if (GstPromise* p = take_inflight()) {
+    gst_promise_interrupt(p);
+    gst_promise_unref(p);
+  }
+  for (auto& w : ended_waiters)
     w->wake();
-  for (auto& s : senders)
+  for (auto& s : ended_senders)
     s->stop();
-  for (auto& t : tracks)
+  for (auto& t : ended_tracks)
     t->end();
+  return first;
+}
+
+Status GstPeerConnection::close() {
+  if (!e_->end_waits()) return {};
   e_->report(ConnectionState::Closed); // the clean-up runs inside
   gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
   return {};
@@ -169,7 +196,7 @@ Status GstPeerConnection::set_local_description(const SessionDescription& d) {
   return s;
 }
 Status GstPeerConnection::set_remote_description(const SessionDescription& d) {
-  e_->ensure_playing();
+  ORU_TRY(e_->ensure_playing());
   auto s = e_->apply_description("set-remote-description", d);
   if (s && d.type == "answer") e_->refresh_live_senders();
   return s;

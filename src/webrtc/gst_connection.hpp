@@ -2,8 +2,9 @@
 // The PeerConnection over GStreamer's webrtcbin. It fills webrtcbin's gaps: a synthesized
 // "closed", track removal (stop feeding, direction change, renegotiation), a liveness check
 // (liveness.hpp; webrtcbin never reports a vanished peer), msid lines in the SDP (sdp.hpp), and
-// promise waits that close() interrupts. Its parts: the engine (gst_engine.hpp and its files),
-// send_track, receive_track, liveness, enum_texts, gst_handles.
+// waits for webrtcbin that end within a bound (Config::wait_bound), and its promises' at once
+// on close(). Its parts: the engine (gst_engine.hpp and its files), send_track, receive_track,
+// liveness, enum_texts, gst_handles.
 //
 // Threads: GStreamer calls the handlers on its own threads (pc thread, streaming threads); they
 // must only hand work on and never block on the signalling worker. The blocking signalling
@@ -61,6 +62,9 @@ public:
     std::vector<IceServer> servers;
     LivenessOptions liveness;
     std::shared_ptr<runtime::Runtime> runtime;
+    // The longest wait for webrtcbin: a promise, the pipeline's start, a new track's events.
+    // Past it the call fails, and the connection reports "failed" for its owner to close it.
+    std::chrono::milliseconds wait_bound{10000};
   };
   // Error texts: "Failed to create WebRTCConnection: ..." when webrtcbin is refused.
   static Result<std::shared_ptr<GstPeerConnection>> create(Config config);

@@ -3,8 +3,8 @@
 // locks, its state reports, liveness, statistics and promise waits. Its parts: gst_pipeline.cpp
 // (making and ending the pipeline), gst_trampolines.cpp (GLib signal handlers into the engine),
 // gst_state.cpp (serialised state reports), gst_liveness.cpp (the liveness check's timer),
-// gst_stats.cpp (incoming datagrams), gst_promise.cpp (webrtcbin's promises and waits that close()
-// interrupts) and gst_connection.cpp (the PeerConnection calls).
+// gst_stats.cpp (incoming datagrams), gst_promise.cpp (the waits for webrtcbin, each bounded;
+// close() interrupts its promises) and gst_connection.cpp (the PeerConnection calls).
 #include "runtime/runtime.hpp"
 #include "webrtc/gst_connection.hpp"
 #include "webrtc/gst_handles.hpp"
@@ -13,11 +13,13 @@
 #include "webrtc/send_track.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace webrtc {
@@ -33,13 +35,18 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   std::vector<gulong> signal_ids;
   std::vector<gulong> pipeline_signal_ids;
 
+  // Nothing is called under it: what close() and abandon() end (the promise in flight, the
+  // waiters, the tracks) is taken out under it and ended after.
   mutable std::mutex mutex; // leaf
   bool closed = false;
-  GstPromise* inflight = nullptr; // owned by the waiting await()
+  // Owned by the waiting await(); whoever takes it out (that await, close(), abandon()) is the one
+  // that may interrupt it, so that it is interrupted once at most.
+  GstPromise* inflight = nullptr;
   std::vector<std::shared_ptr<SendTrack>> senders;
   std::vector<std::weak_ptr<ReceiveTrack>> tracks;
 
-  // Reports go out one at a time; the state is readable without waiting for them.
+  // Reports go out one at a time; the state is readable without waiting for them. Held across
+  // the state handler (which may emit, and on "closed" runs the owner's clean-up); not a leaf.
   std::mutex report_mutex;
   bool reported_closed = false;
   mutable std::mutex state_mutex; // leaf
@@ -54,7 +61,14 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   IncomingStats stats;
   runtime::TimePoint last_rx{}, last_rtcp{};
 
-  explicit Engine(LivenessOptions options) : liveness(options) {}
+  // How long a wait for webrtcbin (a promise, a state change, a pad's events) may take before the
+  // connection gives up on it and reports itself failed.
+  std::chrono::milliseconds wait_bound;
+  std::atomic<bool> gave_up{false};
+  std::string gave_up_on; // under `mutex`: the first wait given up, as its error says it
+
+  Engine(LivenessOptions options, std::chrono::milliseconds bound)
+      : liveness(options), wait_bound(bound) {}
 
   // GStreamer's threads call in until the destructor has disconnected the signals and seen
   // every call in flight return; after that none reaches the handlers. No lock is held across
@@ -106,13 +120,17 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     calls_done.wait(lock, [&] { return calls_in_flight <= own; });
   }
 
+  // Marks the connection closed and ends its waits (the promise in flight, sleeps, track reads)
+  // and its send tracks; true for the first of these calls.
+  bool end_waits();
+
   bool is_closed() const {
     std::lock_guard lock(mutex);
     return closed;
   }
 
   struct Waiter {
-    std::mutex m;
+    std::mutex m; // leaf
     std::condition_variable cv;
     bool woken = false;
     void wake() {
@@ -127,17 +145,19 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   bool playing = false;
   std::atomic<bool> negotiation_deferred{false};
   // Held while a track joins and while a description is made and named, so that no description
-  // holds a transceiver whose track ids are not known yet. Before `mutex`; never taken on
+  // holds a transceiver whose track ids are not known yet; so across the waits for webrtcbin
+  // there (each at most `wait_bound`). Before `mutex` and `report_mutex`; never taken on
   // webrtcbin's threads.
   std::mutex track_set_mutex;
-  void ensure_playing() {
-    {
-      std::lock_guard lock(mutex);
-      if (playing || closed) return;
-      playing = true;
-    }
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  }
+  Status ensure_playing();
+
+  // Runs `call` on GStreamer's own thread for such calls and waits for it at most `wait_bound`:
+  // past that the connection gives up (give_up) and the call, holding what it captured, is left
+  // to end there whenever GStreamer lets it.
+  Status bounded(const char* what, std::function<void()> call);
+  // Reports the connection failed (its owner closes it) after a wait for webrtcbin that did not
+  // end in time; the error says which.
+  core::Error give_up(const char* what);
 
   // State reports (gst_state.cpp).
   void report(ConnectionState s);
@@ -153,7 +173,8 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
 
   // Promise waits (gst_promise.cpp).
   bool begin_inflight(GstPromise* p);
-  void end_inflight();
+  // The promise in flight, taken out with a reference of its own: to interrupt, then unref.
+  GstPromise* take_inflight();
   Result<gst::Structure> await(const std::function<void(GstPromise*)>& emit);
   Result<SessionDescription> make_description(const char* signal, const char* field);
   Status apply_description(const char* signal, const SessionDescription& d);

@@ -87,7 +87,7 @@ Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config conf
   // Without its plug-ins webrtcbin would fail (or crash) halfway through a negotiation.
   if (const auto& missing = missing_gstreamer_elements(); !missing.empty())
     return core::err("Failed to create WebRTCConnection: " + missing);
-  auto e = std::make_shared<Engine>(config.liveness);
+  auto e = std::make_shared<Engine>(config.liveness, config.wait_bound);
   e->rt = std::move(config.runtime);
   e->webrtc = make_element("webrtcbin");
   if (!e->webrtc) return core::err("Failed to create WebRTCConnection: webrtcbin not available");
@@ -134,15 +134,7 @@ Status GstPeerConnection::start() {
 }
 
 void GstPeerConnection::abandon() {
-  std::lock_guard lock(e_->mutex);
-  e_->closed = true;
-  if (e_->inflight) gst_promise_interrupt(e_->inflight);
-  for (auto& w : e_->waiters)
-    w->wake();
-  for (auto& s : e_->senders)
-    s->stop();
-  for (auto& w : e_->tracks)
-    if (auto t = w.lock()) t->end();
+  (void)e_->end_waits();
 }
 
 GstPeerConnection::~GstPeerConnection() {

@@ -1,15 +1,91 @@
-// webrtcbin's promises, and the waits that close() interrupts.
+// The waits for webrtcbin, each bounded: its promises (which close() interrupts) and the calls
+// that may block inside it.
+#include "core/log.hpp"
 #include "webrtc/enum_texts.hpp"
 #include "webrtc/gst_engine.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace webrtc {
 
 namespace {
 
-constexpr const char* kTarget = kGstTarget;
 using Engine = GstPeerConnection::Engine;
+
+// GLib hands a callback's data to another thread through locks of its own, which the thread
+// sanitizer does not see: taken once by the writer after it made the data and once by the
+// callback before it reads it, this one orders the two where the sanitizer looks (a promise's
+// wait is found under its own lock instead).
+std::mutex& handoff_mutex() {
+  static std::mutex m; // leaf
+  return m;
+}
+void hand_off() {
+  std::lock_guard lock(handoff_mutex());
+}
+
+// Woken by webrtcbin's reply or by an interruption, whichever thread gives it.
+struct PromiseWait {
+  std::mutex m; // leaf
+  std::condition_variable cv;
+  bool settled = false;
+};
+
+// The waits by the number their promise carries. webrtcbin keeps some promises for good (one
+// given while it closes): nothing of ours lives as long as the promise itself.
+struct PromiseWaits {
+  std::mutex m; // leaf
+  std::map<std::uintptr_t, std::shared_ptr<PromiseWait>> live;
+  std::uintptr_t next = 0;
+};
+PromiseWaits& promise_waits() {
+  static PromiseWaits waits;
+  return waits;
+}
+
+class RegisteredWait {
+public:
+  RegisteredWait() : wait_(std::make_shared<PromiseWait>()) {
+    auto& all = promise_waits();
+    std::lock_guard lock(all.m);
+    id_ = ++all.next;
+    all.live.emplace(id_, wait_);
+  }
+  ~RegisteredWait() {
+    auto& all = promise_waits();
+    std::lock_guard lock(all.m);
+    all.live.erase(id_);
+  }
+  RegisteredWait(const RegisteredWait&) = delete;
+  RegisteredWait& operator=(const RegisteredWait&) = delete;
+  gpointer data() const { return reinterpret_cast<gpointer>(id_); }
+  PromiseWait& wait() const { return *wait_; }
+
+private:
+  std::shared_ptr<PromiseWait> wait_;
+  std::uintptr_t id_ = 0;
+};
+
+void on_promise_settled(GstPromise*, gpointer data) {
+  std::shared_ptr<PromiseWait> w;
+  {
+    auto& all = promise_waits();
+    std::lock_guard lock(all.m);
+    auto found = all.live.find(reinterpret_cast<std::uintptr_t>(data));
+    if (found == all.live.end()) return; // its wait is over
+    w = found->second;
+  }
+  {
+    std::lock_guard lock(w->m);
+    w->settled = true;
+  }
+  w->cv.notify_all();
+}
 
 } // namespace
 
@@ -20,23 +96,43 @@ bool GstPeerConnection::Engine::begin_inflight(GstPromise* p) {
   return true;
 }
 
-void GstPeerConnection::Engine::end_inflight() {
+GstPromise* GstPeerConnection::Engine::take_inflight() {
   std::lock_guard lock(mutex);
+  GstPromise* p = inflight;
   inflight = nullptr;
+  return p ? gst_promise_ref(p) : nullptr;
 }
 
-// Emits a promise-taking action and waits for its reply. The reply structure (null: success
-// without a value, as set-*-description gives), or an error.
+// Emits a promise-taking action and waits for its reply, at most `wait_bound`. The reply
+// structure (null: success without a value, as set-*-description gives), or an error.
 Result<gst::Structure>
 GstPeerConnection::Engine::await(const std::function<void(GstPromise*)>& emit) {
-  gst::Promise p(gst_promise_new());
+  RegisteredWait registered;
+  auto& wait = registered.wait();
+  gst::Promise p(gst_promise_new_with_change_func(on_promise_settled, registered.data(), nullptr));
   if (!begin_inflight(p.get())) {
     gst_promise_expire(p.get());
     return core::err("connection closed");
   }
   emit(p.get());
-  GstPromiseResult r = gst_promise_wait(p.get());
-  end_inflight();
+  bool settled;
+  {
+    std::unique_lock lock(wait.m);
+    settled = wait.cv.wait_for(lock, wait_bound, [&] { return wait.settled; });
+  }
+  // Not taken out already: nobody has interrupted it, and nobody will.
+  bool ours;
+  {
+    std::lock_guard lock(mutex);
+    ours = inflight == p.get();
+    if (ours) inflight = nullptr;
+  }
+  if (!settled) {
+    if (!ours) return core::err("connection closed");
+    gst_promise_interrupt(p.get());
+    return give_up("reply to its promise");
+  }
+  GstPromiseResult r = gst_promise_wait(p.get()); // settled: at once
   if (r != GST_PROMISE_RESULT_REPLIED)
     return core::err(is_closed() ? "connection closed" : "no answer from webrtcbin");
   const GstStructure* reply = gst_promise_get_reply(p.get());
@@ -48,6 +144,60 @@ GstPeerConnection::Engine::await(const std::function<void(GstPromise*)>& emit) {
     return core::err(error && error->message ? error->message : "unknown error");
   }
   return copy;
+}
+
+namespace {
+
+struct BoundedCall {
+  std::function<void()> call;
+  std::mutex m; // leaf
+  std::condition_variable cv;
+  bool done = false;
+};
+using BoundedCallRef = std::shared_ptr<BoundedCall>;
+
+void run_bounded_call(GstElement*, gpointer data) {
+  hand_off();
+  auto& c = **static_cast<BoundedCallRef*>(data);
+  c.call();
+  c.call = nullptr; // what it captured goes now, not with the last reference
+  {
+    std::lock_guard lock(c.m);
+    c.done = true;
+  }
+  c.cv.notify_all();
+}
+
+void free_bounded_call(gpointer data) {
+  delete static_cast<BoundedCallRef*>(data);
+}
+
+} // namespace
+
+Status GstPeerConnection::Engine::bounded(const char* what, std::function<void()> call) {
+  auto c = std::make_shared<BoundedCall>();
+  c->call = std::move(call);
+  auto* data = new BoundedCallRef(c);
+  hand_off();
+  gst_element_call_async(pipeline.get(), run_bounded_call, data, free_bounded_call);
+  std::unique_lock lock(c->m);
+  if (c->cv.wait_for(lock, wait_bound, [&] { return c->done; })) return {};
+  lock.unlock();
+  return give_up(what);
+}
+
+core::Error GstPeerConnection::Engine::give_up(const char* what) {
+  auto text = fmt::format("webrtcbin gave no {} within {} ms", what, wait_bound.count());
+  ORU_ERROR(kGstTarget, "Giving up on the WebRTC connection: {}", text);
+  bool first;
+  {
+    std::lock_guard lock(mutex);
+    first = gave_up_on.empty();
+    if (first) gave_up_on = text;
+  }
+  gave_up.store(true);
+  if (first && !is_closed()) report(ConnectionState::Failed);
+  return core::err(text);
 }
 
 Result<SessionDescription> GstPeerConnection::Engine::make_description(const char* signal,

@@ -9,7 +9,6 @@ namespace webrtc {
 
 namespace {
 
-constexpr const char* kTarget = kGstTarget;
 using Engine = GstPeerConnection::Engine;
 
 } // namespace
@@ -64,7 +63,8 @@ void GstPeerConnection::Engine::refresh_live_senders() {
 }
 
 void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {
-  if (is_closed()) return;
+  // A connection that gave up on webrtcbin stays "failed" until its owner closes it.
+  if (is_closed() || gave_up.load()) return;
   base_state.store(s);
   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
     liveness.restart(rt->clock().now()); // the grace period starts now

@@ -9,7 +9,6 @@ namespace webrtc {
 
 namespace {
 
-constexpr const char* kTarget = kGstTarget;
 using Engine = GstPeerConnection::Engine;
 
 } // namespace

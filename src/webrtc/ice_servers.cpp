@@ -1,5 +1,6 @@
 #include "webrtc/ice_servers.hpp"
 
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "webrtc/options.hpp"
@@ -87,6 +88,7 @@ private:
 };
 
 core::Result<json> strict_parse(std::string_view text) {
+  ORU_TRY(core::json::refuse_nul(text));
   StrictDom dom;
   bool ok = false;
   try {

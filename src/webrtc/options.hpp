@@ -32,6 +32,8 @@ struct Options {
   std::chrono::milliseconds ice_server_wait{2000};
   std::chrono::milliseconds remote_candidate_delay{500};
   std::chrono::milliseconds connect_watchdog{60000};
+  // A connection whose webrtcbin does not answer within this fails (GstPeerConnection::Config).
+  std::chrono::milliseconds webrtcbin_wait{10000};
   LivenessOptions liveness;
   // webrtcbin can neither drop nor reuse a removed track's media section, so a kept connection
   // grows with each conversation (every later offer carries every section so far). A start that

@@ -413,8 +413,8 @@ bool SignalingWorker::flush() {
 
 Result<std::shared_ptr<Session>> Session::create(Shared& sh,
                                                  const std::vector<IceServer>& servers) {
-  ORU_TRY_ASSIGN(auto pc,
-                 GstPeerConnection::create({servers, sh.options.liveness, sh.shell.runtime}));
+  ORU_TRY_ASSIGN(auto pc, GstPeerConnection::create({servers, sh.options.liveness, sh.shell.runtime,
+                                                     sh.options.webrtcbin_wait}));
   Weak weak = pc;
   // A worker that fails (an emit that cannot be delivered) takes its connection down with it,
   // rather than leaving captures streaming into a connection that can no longer negotiate.

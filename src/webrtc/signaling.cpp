@@ -1,5 +1,7 @@
 #include "webrtc/signaling.hpp"
 
+#include "core/json_reader.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +70,7 @@ IceCandidateInit local_candidate_init(std::string candidate) {
 }
 
 core::Result<SignalingMessage> read_w2t_message(std::string_view text) {
+  ORU_TRY(core::json::refuse_nul(text));
   json root;
   try {
     root = json::parse(text.begin(), text.end());

@@ -49,8 +49,10 @@ void check(std::string_view command, std::string_view args, const CallLimits& li
   auto read = shell::qt::read_call(command, args, limits);
   bool within = command.size() <= shell::qt::kMaxCommandBytes;
   if (within && !args.empty()) {
+    // The parser stops at a NUL as at the end of the text, so it alone cannot judge one.
     DepthSax sax;
-    within = args.size() <= limits.max_argument_bytes && Json::sax_parse(args, &sax) &&
+    within = args.size() <= limits.max_argument_bytes &&
+             args.find('\0') == std::string_view::npos && Json::sax_parse(args, &sax) &&
              sax.deepest <= limits.max_depth;
   }
   if (!read.ok()) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 namespace test_support {
 
@@ -85,12 +84,6 @@ bool LogCapture::wait_for(const std::string& message, std::chrono::milliseconds 
 void LogCapture::watch(std::function<void(const LogLine&)> watcher) {
   std::lock_guard lock(mutex_);
   watchers_.push_back(std::move(watcher));
-}
-
-void LogCapture::forbid(const std::string& prefix) {
-  watch([prefix](const LogLine& l) {
-    if (l.message.rfind(prefix, 0) == 0) ADD_FAILURE() << "forbidden log line: " << l.message;
-  });
 }
 
 void LogCapture::clear() {

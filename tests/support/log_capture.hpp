@@ -45,8 +45,6 @@ public:
   // Called for each later line as it is logged (under the capture's lock: keep it short and
   // log nothing).
   void watch(std::function<void(const LogLine&)> watcher);
-  // Fails the running test at once on a line beginning with `prefix`.
-  void forbid(const std::string& prefix);
   void clear();
 
 private:

@@ -15,9 +15,11 @@
 #include "webrtc/sdp.hpp"
 #include "webrtc/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace webrtc_test {
 
@@ -50,7 +52,22 @@ public:
     app->set_trusted_origins({shell::kLocalOrigin});
     // A page's events arrive through the event plugin, as in the program.
     plugins = shell::install_plugins(*app, {.windows = test_support::program_windows()});
-    conversation = std::make_shared<webrtc::Conversation>(webrtc::shell_ports(*app), options);
+    auto ports = webrtc::shell_ports(*app);
+    // The signalling listeners that are live, so that a test sees one go with its connection.
+    // Shared: the conversation may outlive the session's own members.
+    ports.listen = [live = listeners_, listen = ports.listen](const std::string& name,
+                                                              shell::EventHandler handler) {
+      auto id = listen(name, std::move(handler));
+      std::lock_guard lock(live->mutex);
+      live->names[id] = name;
+      return id;
+    };
+    ports.unlisten = [live = listeners_, unlisten = ports.unlisten](shell::ListenerId id) {
+      unlisten(id);
+      std::lock_guard lock(live->mutex);
+      live->names.erase(id);
+    };
+    conversation = std::make_shared<webrtc::Conversation>(std::move(ports), options);
     if (hooks) {
       conversation->add_closed_hook([this] {
         ++stop_all_calls;
@@ -210,6 +227,13 @@ public:
       ADD_FAILURE() << "state reported: " << e.payload.dump();
     });
   }
+  // The conversation's native listeners of `name` that are live now.
+  std::size_t live_listeners(const std::string& name) const {
+    std::lock_guard lock(listeners_->mutex);
+    return static_cast<std::size_t>(std::count_if(listeners_->names.begin(),
+                                                  listeners_->names.end(),
+                                                  [&](const auto& l) { return l.second == name; }));
+  }
   std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks() const {
     std::lock_guard lock(mutex_);
     return remote_tracks_;
@@ -276,6 +300,11 @@ private:
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<webrtc::RemoteTrack>> remote_tracks_;
+  struct Listeners {
+    std::mutex mutex;
+    std::map<shell::ListenerId, std::string> names;
+  };
+  std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
 };
 
 } // namespace webrtc_test

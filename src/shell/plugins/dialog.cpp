@@ -50,8 +50,10 @@ R save(Context& s, const Invocation&, const Args& r) {
   if (!picked) return Json(nullptr);
   ORU_TRY_ASSIGN(auto where, locate(picked->string()));
   const std::string path = canonical(where);
-  std::lock_guard lock(s.mutex);
-  s.chosen[path] = where;
+  {
+    std::lock_guard lock(s.mutex);
+    s.chosen[path] = where;
+  }
   ORU_DEBUG(kTarget, "save dialog chose {}", path);
   return Json(path);
 }

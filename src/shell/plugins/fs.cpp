@@ -1,12 +1,14 @@
 // The fs plugin: writes only to files the user chose in a save dialog of this session (the same
 // absolute path, without "." or ".." parts). Symbolic links are never followed in the last part,
-// and the folder must still be the one chosen.
+// and the folder must still be the one chosen. Every command waits for the disk, so each runs on
+// the files strand, the lock held only to look up a choice or a descriptor.
 #include "shell/plugins/plugin.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,44 +124,47 @@ R create(Context& s, const Invocation&, const Args& r) {
     if (s.resources.size() >= kMaxResources) return core::err("too many open files");
   }
   ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY | O_CREAT | O_TRUNC));
+  auto held = std::make_shared<core::UniqueFd>(std::move(fd));
   std::lock_guard lock(s.mutex);
   std::uint64_t rid = s.next_rid++;
-  s.resources.emplace(rid, std::move(fd));
+  s.resources.emplace(rid, std::move(held));
   return Json(rid);
+}
+
+Result<std::shared_ptr<core::UniqueFd>> resource(Context& s, std::uint64_t rid) {
+  std::lock_guard lock(s.mutex);
+  auto it = s.resources.find(rid);
+  if (it == s.resources.end())
+    return core::err("resource id " + std::to_string(rid) + " is invalid");
+  return it->second;
 }
 
 R write(Context& s, const Invocation&, const Args& r) {
   ORU_TRY_ASSIGN(auto rid, r.uint("rid", true, 0, UINT32_MAX));
   ORU_TRY_ASSIGN(auto contents, r.bytes("contents"));
-  std::lock_guard lock(s.mutex);
-  auto it = s.resources.find(rid);
-  if (it == s.resources.end())
-    return core::err("resource id " + std::to_string(rid) + " is invalid");
-  ORU_TRY(core::write_all(it->second.get(), contents));
+  ORU_TRY_ASSIGN(auto fd, resource(s, rid));
+  ORU_TRY(core::write_all(fd->get(), contents));
   return Json(contents.size());
 }
 
 R ftruncate(Context& s, const Invocation&, const Args& r) {
   ORU_TRY_ASSIGN(auto rid, r.uint("rid", true, 0, UINT32_MAX));
   ORU_TRY_ASSIGN(auto len, r.uint("len", false, 0, INT64_MAX));
-  std::lock_guard lock(s.mutex);
-  auto it = s.resources.find(rid);
-  if (it == s.resources.end())
-    return core::err("resource id " + std::to_string(rid) + " is invalid");
-  if (::ftruncate(it->second.get(), static_cast<off_t>(len)) != 0) return core::err(errno_only());
+  ORU_TRY_ASSIGN(auto fd, resource(s, rid));
+  if (::ftruncate(fd->get(), static_cast<off_t>(len)) != 0) return core::err(errno_only());
   return Json(nullptr);
 }
 
 constexpr Command kCommands[] = {
-    {"plugin:fs|copy_file", WebApp, copy_file},
-    {"plugin:fs|create", WebApp, create},
-    {"plugin:fs|ftruncate", WebApp, ftruncate},
-    {"plugin:fs|remove", WebApp, remove},
-    {"plugin:fs|rename", WebApp, rename},
-    {"plugin:fs|truncate", WebApp, truncate},
-    {"plugin:fs|write", WebApp, write},
-    {"plugin:fs|write_file", WebApp, write_file},
-    {"plugin:fs|write_text_file", WebApp, write_text_file},
+    {"plugin:fs|copy_file", WebApp, copy_file, Runs::OnFiles},
+    {"plugin:fs|create", WebApp, create, Runs::OnFiles},
+    {"plugin:fs|ftruncate", WebApp, ftruncate, Runs::OnFiles},
+    {"plugin:fs|remove", WebApp, remove, Runs::OnFiles},
+    {"plugin:fs|rename", WebApp, rename, Runs::OnFiles},
+    {"plugin:fs|truncate", WebApp, truncate, Runs::OnFiles},
+    {"plugin:fs|write", WebApp, write, Runs::OnFiles},
+    {"plugin:fs|write_file", WebApp, write_file, Runs::OnFiles},
+    {"plugin:fs|write_text_file", WebApp, write_text_file, Runs::OnFiles},
 };
 
 } // namespace

@@ -4,11 +4,13 @@
 // into the one table that both the dispatcher and the access-control list read.
 #include "core/fd.hpp"
 #include "core/json_reader.hpp"
+#include "runtime/strand.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,12 +31,17 @@ struct ChosenFile {
 };
 
 struct Plugins::Impl {
-  Impl(App& a, PluginSettings s) : app(a), settings(std::move(s)) {}
+  Impl(App& a, PluginSettings s)
+      : app(a), settings(std::move(s)), files(runtime::Strand::make(a.spawner())) {}
   App& app;
   PluginSettings settings;
-  std::mutex mutex;                         // guards what follows
+  // The commands that wait for the disk, one at a time in the order asked.
+  std::shared_ptr<runtime::Strand> files;
+  // A leaf, held only to find or record a chosen file or a descriptor; guards what follows.
+  std::mutex mutex;
   std::map<std::string, ChosenFile> chosen; // by canonical path
-  std::map<std::uint64_t, core::UniqueFd> resources;
+  // Shared with a command under way, so that a close meanwhile never frees its number.
+  std::map<std::uint64_t, std::shared_ptr<core::UniqueFd>> resources;
   std::uint64_t next_rid = 1;
   std::uint64_t next_listener = 1;
 };
@@ -67,10 +74,15 @@ struct Args {
 
 using Handler = Result<Json> (*)(Context&, const Invocation&, const Args&);
 
+// Where a command's handler runs: on the calling (UI) thread, or, when it does file I/O, on the
+// files strand of the run time, answering when it is done.
+enum class Runs { Here, OnFiles };
+
 struct Command {
   std::string_view key; // "plugin:event|emit_to"
   acl::Grant grant;
   Handler run;
+  Runs runs = Runs::Here;
 };
 
 // Each plugin's rows, in its own file.

@@ -1,5 +1,7 @@
 #include "shell/qt/bridge_args.hpp"
 
+#include "core/json_reader.hpp"
+
 #include <string>
 
 namespace shell::qt {
@@ -38,6 +40,9 @@ Result<Json> read_call(std::string_view command, std::string_view args, const Ca
   if (args.size() > limits.max_argument_bytes)
     return core::err("arguments of " + cmd + " are too large: " + std::to_string(args.size()) +
                      " bytes (at most " + std::to_string(limits.max_argument_bytes) + ")");
+  // The parser would stop at a NUL and take the head before it for the whole call.
+  if (auto nul = core::json::refuse_nul(args); !nul)
+    return core::err("invalid arguments for " + cmd + ": " + nul.error());
   // Before the parse: where the text is valid, the brackets outside strings are exactly the
   // nesting the parser would build, and where it is not, the parse stops at the fault.
   if (json_depth(args, limits.max_depth) > limits.max_depth)

@@ -24,6 +24,13 @@
   var lastIndexOf = String.prototype.lastIndexOf;
   var match = RegExp.prototype.exec;
   var position = /^(.*):(\d+):\d+$/;
+  var create = Object.create;
+  var getProto = Object.getPrototypeOf;
+  var ownProperty = Object.getOwnPropertyDescriptor;
+  var hasOwn = Object.prototype.hasOwnProperty;
+  var functionText = Function.prototype.toString;
+  var symbolText = Symbol.prototype.toString;
+  var toStringTag = Symbol.toStringTag;
 
   function bind(f) {
     return function (self) {
@@ -45,6 +52,9 @@
     this.count = 0;
     this.items = 10000; // the engine's own bound on array items
     this.seen = [];
+    // Whether any of the page's code may have run while the text was formed (a toString, a
+    // getter, a proxy): the engine, forming it again, could then be given another text.
+    this.pure = true;
   }
   Text.prototype.add = function (piece) {
     this.count += piece.length;
@@ -59,6 +69,7 @@
     if (v === null || v === undefined) return inArray ? undefined : this.add(String_(v));
     if (type === 'bigint') return this.add(String_(v) + 'n');
     if (type !== 'object' && type !== 'function') return this.add(String_(v));
+    this.pure = false;
     if (isArray(v)) return this.array(v);
     var tag = call.call(objectTag, v);
     if (tag === '[object String]') return this.add(valueOf.string(v));
@@ -68,6 +79,20 @@
         tag === '[object Error]')
       return this.add(String_(v));
     return this.add(tag);
+  };
+  // One argument of a call. One whose text cannot be had (a throwing toString or getter, a
+  // revoked proxy) is nothing in the engine's text, however far it got: so it is here.
+  Text.prototype.argument = function (v) {
+    var pieces = this.pieces.length, room = this.room, count = this.count, items = this.items;
+    try {
+      this.value(v, false);
+    } catch (e) {
+      this.pieces.length = pieces;
+      this.room = room;
+      this.count = count;
+      this.items = items;
+      this.seen.length = 0;
+    }
   };
   Text.prototype.array = function (a) {
     for (var i = 0; i < this.seen.length; ++i)
@@ -117,8 +142,9 @@
 
   var named = {assert: true, group: true, groupCollapsed: true, trace: true};
 
-  // What the engine is given for a call: the page's arguments and the trailer, or the head of
-  // their text and the trailer; undefined where the engine says nothing.
+  // What the engine is given for a call: the page's arguments and the trailer where they are
+  // plain values, else their text (its head, past `limit`) and the trailer; undefined where there
+  // is nothing to form (no values at all).
   function shaped(name, args, wrapper) {
     var out = slice.call(args, name === 'assert' ? 1 : 0);
     if (out.length === 0) {
@@ -129,23 +155,89 @@
     var text = new Text(limit);
     for (var i = 0; i < out.length; ++i) {
       if (i) text.add(' ');
-      text.value(out[i], false);
+      text.argument(out[i]);
     }
-    // An empty text is no message.
-    if (text.count === 0) return undefined;
-    if (text.count > limit) {
+    // An empty text is no message; the engine is not given the values again, which could make a
+    // different text the second time.
+    if (text.count === 0) return name === 'assert' ? [false, ''] : [''];
+    // The text alone, where it is cut or the engine might form it differently.
+    if (text.count > limit || !text.pure) {
       var head = call.call(join, text.pieces, '');
       var end = call.call(charCode, head, head.length - 1);
-      if (end >= 0xd800 && end <= 0xdbff) head = call.call(sliceText, head, 0, -1);
+      if (text.count > limit && end >= 0xd800 && end <= 0xdbff)
+        head = call.call(sliceText, head, 0, -1);
       out = [head];
     }
     push.call(out, marker + (text.count > limit ? text.count : '-') + ' ' + place(wrapper));
     return name === 'assert' ? call.call(concat, [false], out) : out;
   }
 
-  function install(win) {
-    var con = win.console;
-    if (!con || con.__oruBound) return;
+  // A data property of `o` or of its prototypes, read without running a getter of the page's.
+  function dataProperty(o, key) {
+    for (var depth = 0; o !== null && depth < 64; ++depth, o = getProto(o)) {
+      var d = ownProperty(o, key);
+      if (d) return call.call(hasOwn, d, 'value') ? d.value : undefined;
+    }
+    return undefined;
+  }
+
+  // The longest text the engine may give of a rejection's reason: it forms it without running the
+  // page's code, an error as "<name>: <message>" from their data properties, a function as its
+  // source, any other object by its tag or its constructor's name, each of which the page can make
+  // as long as it likes. `errors` are the window's own error classes.
+  function reasonText(r, errors) {
+    var type = typeof r;
+    if (type === 'string') return r;
+    if (type === 'symbol') return call.call(symbolText, r);
+    if (type === 'function') return call.call(functionText, r);
+    if (type !== 'object' || r === null) return ''; // a number and the like: short
+    var name, message, errorLike = call.call(objectTag, r) === '[object Error]';
+    try {
+      name = call.call(errors.domName, r);
+      message = call.call(errors.domMessage, r);
+      errorLike = true;
+    } catch (e) {
+      for (var o = r, depth = 0; !errorLike && o !== null && depth < 64; ++depth, o = getProto(o))
+        errorLike = o === errors.prototype;
+      name = dataProperty(r, 'name');
+      message = dataProperty(r, 'message');
+    }
+    var texts = [];
+    if (errorLike) {
+      name = typeof name === 'string' ? name : 'Error';
+      message = typeof message === 'string' ? message : '';
+      push.call(texts, !name ? message : !message ? name : name + ': ' + message);
+    }
+    var tag = dataProperty(r, toStringTag);
+    if (typeof tag === 'string') push.call(texts, '[object ' + tag + ']');
+    var ctor = dataProperty(r, 'constructor');
+    var ctorName = typeof ctor === 'function' ? dataProperty(ctor, 'name') : undefined;
+    if (typeof ctorName === 'string') push.call(texts, '#<' + ctorName + '>');
+    var longest = '';
+    for (var i = 0; i < texts.length; ++i)
+      if (texts[i].length > longest.length) longest = texts[i];
+    return longest;
+  }
+
+  // Each insertion the page can make from script; a frame it adds is bound before the call returns.
+  var insertions = [
+    ['Node', 'appendChild'], ['Node', 'insertBefore'], ['Node', 'replaceChild'],
+    ['Element', 'append'], ['Element', 'prepend'], ['Element', 'before'], ['Element', 'after'],
+    ['Element', 'replaceWith'], ['Element', 'replaceChildren'],
+    ['Element', 'insertAdjacentElement'], ['Element', 'insertAdjacentHTML'],
+    ['Element', 'innerHTML'], ['Element', 'outerHTML'], ['ShadowRoot', 'innerHTML'],
+    ['DocumentFragment', 'append'], ['DocumentFragment', 'prepend'],
+    ['DocumentFragment', 'replaceChildren'], ['Document', 'append'], ['Document', 'prepend'],
+    ['Document', 'replaceChildren'], ['Document', 'write'], ['Document', 'writeln'],
+    ['Document', 'execCommand'], ['Document', 'body'], ['Range', 'insertNode'],
+    ['Range', 'surroundContents'], ['CharacterData', 'before'], ['CharacterData', 'after'],
+    ['CharacterData', 'replaceWith'], ['DocumentType', 'before'], ['DocumentType', 'after'],
+    ['DocumentType', 'replaceWith'],
+  ];
+
+  // Puts the bounded calls in place of the engine's on `con`, a console of `win`; returns the
+  // engine's own.
+  function bindConsole(con, win) {
     var originals = {};
 
     function bounded(name) {
@@ -156,8 +248,7 @@
         try {
           out = shaped(name, arguments, wrapper);
         } catch (e) {
-          // A value whose text cannot be had (a throwing toString): the engine fares as it did.
-          out = slice.call(arguments);
+          return; // nothing of the page's is handed on whole
         }
         return apply.call(original, con, out === undefined ? arguments : out);
       };
@@ -172,7 +263,103 @@
       define(con, names[n], {value: bounded(names[n]), writable: true, enumerable: true,
                              configurable: true});
     }
-    define(con, '__oruBound', {value: true});
+
+    // The engine's counters and timers would put the page's label whole into their messages:
+    // they are kept here instead, by the engine's rules, and their messages are bounded calls.
+    var counts = create(null);
+    var timers = create(null);
+    var perf = win.performance;
+    var now = perf && perf.now;
+    function say(name, args, wrapper) {
+      if (!originals[name]) return;
+      var out = shaped(name, args, wrapper);
+      if (out !== undefined) apply.call(originals[name], con, out);
+    }
+    // The engine takes a label whose text cannot be had for the default one.
+    function label(args) {
+      if (args.length === 0 || args[0] === undefined) return 'default';
+      try {
+        return String_(args[0]);
+      } catch (e) {
+        return 'default';
+      }
+    }
+    function elapsed(at) {
+      return (now ? call.call(now, perf) : 0) - at + ' ms';
+    }
+    var timing = {
+      count: function count() {
+        var l = label(arguments);
+        counts[l] = (counts[l] || 0) + 1;
+        say('log', [l + ': ' + counts[l]], count);
+      },
+      countReset: function countReset() {
+        var l = label(arguments);
+        if (l in counts) counts[l] = 0;
+        else say('warn', ["Count for '" + l + "' does not exist"], countReset);
+      },
+      time: function time() {
+        var l = label(arguments);
+        if (l in timers) say('warn', ["Timer '" + l + "' already exists"], time);
+        else timers[l] = now ? call.call(now, perf) : 0;
+      },
+      timeLog: function timeLog() {
+        var l = label(arguments);
+        if (!(l in timers)) return say('warn', ["Timer '" + l + "' does not exist"], timeLog);
+        var out = [l + ': ' + elapsed(timers[l])];
+        for (var i = 1; i < arguments.length; ++i)
+          push.call(out, arguments[i]);
+        say('log', out, timeLog);
+      },
+      timeEnd: function timeEnd() {
+        var l = label(arguments);
+        if (!(l in timers)) return say('warn', ["Timer '" + l + "' does not exist"], timeEnd);
+        var text = l + ': ' + elapsed(timers[l]);
+        delete timers[l];
+        say('log', [text], timeEnd);
+      },
+    };
+    var timingNames = ['count', 'countReset', 'time', 'timeLog', 'timeEnd'];
+    for (var t = 0; t < timingNames.length; ++t) {
+      var tn = timingNames[t];
+      if (typeof con[tn] === 'function')
+        define(con, tn, {value: timing[tn], writable: true, enumerable: true, configurable: true});
+    }
+
+    // A named context's console has methods of its own.
+    var context = con.context;
+    if (typeof context === 'function')
+      define(con, 'context', {writable: true, enumerable: true, configurable: true,
+                              value: function () {
+                                var made = apply.call(context, con, arguments);
+                                if (made && typeof made === 'object' && !made.__oruBound) {
+                                  define(made, '__oruBound', {value: true});
+                                  bindConsole(made, win);
+                                }
+                                return made;
+                              }});
+    return originals;
+  }
+
+  function install(win) {
+    var con;
+    try {
+      con = win.console;
+    } catch (e) {
+      return; // a window of another origin, which its own copy of this script binds
+    }
+    if (!con) return;
+    // A first empty document's window is kept for the document that replaces it, console and
+    // all: that document's own copy of this script only watches it.
+    if (con.__oruBound) {
+      if (typeof con.__oruBound === 'function') con.__oruBound();
+      return;
+    }
+    var watch = watcher(win);
+    define(con, '__oruBound', {value: watch});
+    var originals = bindConsole(con, win);
+    bindReaching(win);
+    watch();
 
     // An uncaught error's report is a console message too ("Uncaught Error: ..."), and so is an
     // unhandled rejection's: a long one is reported here, bounded, in its place.
@@ -190,29 +377,85 @@
       if (typeof text === 'string' && text.length > limit)
         report(e, text, (e.lineno | 0) + ' ' + String_(e.filename));
     }, true);
+    var errors = {prototype: win.Error && win.Error.prototype};
+    var dom = win.DOMException && win.DOMException.prototype;
+    errors.domName = getter(dom, 'name');
+    errors.domMessage = getter(dom, 'message');
     win.addEventListener('unhandledrejection', function (e) {
       var reason = e.reason;
       try {
-        if (typeof reason === 'string') {
-          if (reason.length + 22 > limit) report(e, 'Uncaught (in promise) ' + reason, '0 ');
-        } else if (reason !== null && typeof reason === 'object' &&
-                   call.call(objectTag, reason) === '[object Error]') {
-          var text = String_(reason);
-          if (text.length + 22 > limit)
-            report(e, 'Uncaught (in promise) ' + text, place(null, reason.stack));
+        var text = reasonText(reason, errors);
+        if (text.length + 22 <= limit) return;
+        var where = '0 ';
+        if (typeof reason === 'object' && reason !== null) {
+          var stack = reason.stack;
+          if (typeof stack === 'string') where = place(null, stack);
         }
+        report(e, 'Uncaught (in promise) ' + text, where);
       } catch (err) {
         // A reason whose text cannot be had is left to the engine.
       }
     }, true);
   }
-  install(window);
 
-  // A frame of this document's origin can be reached before its own copy of this script runs
-  // (an iframe just added, still on its first empty document): it is bound on first reach.
-  function reaching(name) {
-    var proto = frameClass.prototype;
-    var get = Object.getOwnPropertyDescriptor(proto, name).get;
+  // A frame of this document's origin can be reached before its own copy of this script runs (a
+  // frame just added, still on its first empty document): through its element, on first reach;
+  // through window[i], which no getter stands in front of, as soon as it is added: at once when a
+  // script adds it, before the next script runs when the parser does.
+  function getter(proto, name) {
+    var d = proto && ownProperty(proto, name);
+    return d && d.get;
+  }
+
+  // The window's own count of frames: the page may put a number of its own in `length`.
+  function bindFrames(win, frameCount) {
+    for (var i = 0, n = call.call(frameCount, win); i < n; ++i) {
+      try {
+        install(win[i]);
+      } catch (e) {
+        // Left to that frame's own copy.
+      }
+    }
+  }
+
+  // Binds the frames that the parser adds to the window's current document before its next
+  // script runs (a mutation observer is called before each).
+  function watcher(win) {
+    var frameCount = getter(win, 'length');
+    var observed = null;
+    var observer = win.MutationObserver && frameCount && new win.MutationObserver(function () {
+      bindFrames(win, frameCount);
+    });
+    return function () {
+      var doc = win.document;
+      if (!observer || !doc || doc === observed) return;
+      observed = doc;
+      observer.observe(doc, {childList: true, subtree: true});
+    };
+  }
+
+  function bindReaching(win) {
+    var frameClasses = [win.HTMLIFrameElement, win.HTMLFrameElement, win.HTMLObjectElement];
+    for (var c = 0; c < frameClasses.length; ++c) {
+      var proto = frameClasses[c] && frameClasses[c].prototype;
+      if (!proto) continue;
+      var contentDocument = getter(proto, 'contentDocument');
+      if (!contentDocument) continue;
+      reaching(proto, 'contentWindow', contentDocument);
+      reaching(proto, 'contentDocument', contentDocument);
+    }
+    var frameCount = getter(win, 'length');
+    if (!frameCount) return;
+    for (var k = 0; k < insertions.length; ++k) {
+      var owner = win[insertions[k][0]];
+      if (owner && owner.prototype) after(owner.prototype, insertions[k][1], win, frameCount);
+    }
+  }
+
+  function reaching(proto, name, contentDocument) {
+    var d = ownProperty(proto, name);
+    if (!d || !d.get) return;
+    var get = d.get;
     define(proto, name, {configurable: true, enumerable: true, get: function () {
       var value = call.call(get, this);
       try {
@@ -225,11 +468,32 @@
       return value;
     }});
   }
-  var frameClass = window.HTMLIFrameElement;
-  if (frameClass) {
-    var contentDocument =
-        Object.getOwnPropertyDescriptor(frameClass.prototype, 'contentDocument').get;
-    reaching('contentWindow');
-    reaching('contentDocument');
+
+  function after(proto, name, win, frameCount) {
+    var d = ownProperty(proto, name);
+    if (!d) return;
+    if (d.set) {
+      var set = d.set;
+      define(proto, name, {configurable: true, enumerable: d.enumerable, get: d.get,
+                           set: function (v) {
+                             try {
+                               call.call(set, this, v);
+                             } finally {
+                               bindFrames(win, frameCount);
+                             }
+                           }});
+    } else if (typeof d.value === 'function') {
+      var f = d.value;
+      define(proto, name, {configurable: true, enumerable: d.enumerable, writable: true,
+                           value: function () {
+                             try {
+                               return apply.call(f, this, arguments);
+                             } finally {
+                               bindFrames(win, frameCount);
+                             }
+                           }});
+    }
   }
+
+  install(window);
 })

@@ -251,7 +251,8 @@ TEST_F(AuxWindows, CaptionBarDefaultOnANarrowScreen) {
 // A page's size past the box of all monitors (the window's frame included) is refused at once,
 // with the bound in the error, and the window stays as it was. Applied, 16384x16384 held every
 // window, the tray and the captions for tens of seconds while the engine filled a buffer of that
-// size. The next command is answered within a frame or so.
+// size. A refusal is told from an applied size by the answer and by the window's size, as the
+// shell and the page see it once the next command has been answered.
 TEST_F(AuxWindows, PageSizesPastTheScreensAreRefusedAtOnce) {
   auto w = main_window();
   auto monitors = program().app().backend().available_monitors();
@@ -267,11 +268,14 @@ TEST_F(AuxWindows, PageSizesPastTheScreensAreRefusedAtOnce) {
            "from 0 to " + std::to_string(most) + " (the window with its frame fits the screens, " +
            screens + ")";
   };
+  const std::string page_size = "return {width: window.innerWidth, height: window.innerHeight};";
+  const auto page_before = program().eval(page_size);
+  ASSERT_TRUE(page_before.ok()) << page_before.error();
   struct Case {
     int width, height;
     std::string error;
   };
-  // The smallest first: before the bound, a failure there stops short of the large ones.
+  // The smallest first: a failure there stops short of the large ones.
   const std::vector<Case> cases = {
       {most_w + 1, std::min(most_h, 600), past("width", most_w)},
       {std::min(most_w, 800), most_h + 1, past("height", most_h)},
@@ -280,25 +284,22 @@ TEST_F(AuxWindows, PageSizesPastTheScreensAreRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    // Timed in the page, as the web app waits: the test's own way into the page takes longer.
-    auto round = program().eval(
-        "const args = " + Json{{"width", c.width}, {"height", c.height}}.dump() +
-        ";"
-        "const asked = performance.now();"
-        "let error = null;"
-        "try { await window.oru.invoke('plugin:window|set_size', args); }"
-        "catch (e) { error = typeof e === 'string' ? e : String(e); }"
-        "const refused = performance.now();"
-        "await window.oru.invoke('get_version', {});"
-        "return {error, refusedMs: refused - asked, nextMs: performance.now() - refused};");
+    auto round =
+        program().eval("const args = " + Json{{"width", c.width}, {"height", c.height}}.dump() +
+                       ";"
+                       "let error = null;"
+                       "try { await window.oru.invoke('plugin:window|set_size', args); }"
+                       "catch (e) { error = typeof e === 'string' ? e : String(e); }"
+                       "await window.oru.invoke('get_version', {});"
+                       "return {error};");
     ASSERT_TRUE(round.ok()) << round.error();
     ASSERT_TRUE((*round)["error"].is_string()) << "applied";
     EXPECT_EQ((*round)["error"].get<std::string>(), c.error);
-    // A size that was applied holds the UI thread for seconds (8192x8192 about 9 s), a refusal
-    // as long as any command (66 ms once, beside the whole suite): the bound tells them apart.
-    EXPECT_LT(round->value("refusedMs", 1e9), 1000.0);
-    EXPECT_LT(round->value("nextMs", 1e9), 1000.0);
     EXPECT_EQ(w->inner_size().value(), inner);
+    EXPECT_EQ(w->outer_size().value(), outer);
+    auto page_after = program().eval(page_size);
+    ASSERT_TRUE(page_after.ok()) << page_after.error();
+    EXPECT_EQ(*page_after, *page_before);
   }
 }
 

@@ -1,7 +1,7 @@
 // The program installed by `cmake --install` into a temporary prefix:
 // - the tree holds the program, its desktop entry, its icon in every hicolor size and as SVG, its
-//   AppStream metadata, the licence, the third-party notices and the manual page, and nothing
-//   else (no development program, no tests);
+//   AppStream metadata, the licence, the third-party notices (the build's, of the program and its
+//   pages) and the manual page, and nothing else (no development program, no tests);
 // - the manual page says what --help says;
 // - the installed program answers --version with no display;
 // - desktop-file-validate and `appstreamcli validate --no-net` pass;
@@ -118,6 +118,9 @@ TEST_F(Install, TheTreeHoldsWhatADesktopNeedsAndNothingElse) {
   }
   EXPECT_NE(fs::status(prefix_ / "bin/orupa").permissions() & fs::perms::owner_exec,
             fs::perms::none);
+  // The notices the build wrote, the program's with the pages' (program_notices_test reads them).
+  EXPECT_EQ(read_text(prefix_ / "share/doc/orupa/THIRD-PARTY-NOTICES"),
+            read_text(env_or("ORU_NOTICES")));
 }
 
 TEST_F(Install, TheInstalledProgramAnswersVersionWithoutADisplay) {

@@ -7,13 +7,17 @@
 //   sign-in server clients;
 // - --help and --version answered at once, with or without a display or a running instance;
 // - any other start without a display ends with one line saying so;
+// - without the HTTP library the program says once which package it needs, and stays offline;
 // - a run writes only into the program's own folders, its browser caches below the cache folder.
 #include "support/program_sandbox.hpp"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -112,6 +116,27 @@ protected:
         },
         kProgramStartLimit);
     return id;
+  }
+
+  // Moves the main window to x,y until the store file holds that place. The placement's change
+  // of window style may give it a new X window, on a loaded machine after the program said it
+  // placed it, so the window shown is found and moved again until the program has heard of it;
+  // `id` is the one moved last.
+  bool move_main_window_until_saved(int x, int y, std::string* id = nullptr) {
+    const std::string at = std::to_string(x) + " " + std::to_string(y);
+    const std::string moved =
+        "\"position\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
+    std::string window;
+    const bool saved = wait_until(
+        [&] {
+          window = main_window_id();
+          run_output("xdotool windowmove --sync " + window + " " + at);
+          return wait_until(
+              [&] { return read_text(store_file()).find(moved) != std::string::npos; }, 3s);
+        },
+        kProgramStepLimit);
+    if (id) *id = window;
+    return saved;
   }
 
   // The desktop names the program's own entry the handler of orupa: links, as a launch through
@@ -419,15 +444,7 @@ TEST_F(Launches, ASignInServerFloodLeavesTheProgramWorking) {
   EXPECT_TRUE(wait_until([&] { return page_count("listening for login-token") > pings; },
                          kProgramStepLimit));
   // It saves its store after the main window moved.
-  const std::string moved = "\"position\":{\"x\":230,\"y\":160}";
-  EXPECT_TRUE(wait_until(
-      [&] {
-        run_output("xdotool windowmove --sync " + main_window_id() + " 230 160");
-        return wait_until([&] { return read_text(store_file()).find(moved) != std::string::npos; },
-                          3s);
-      },
-      kProgramStepLimit))
-      << read_text(store_file());
+  EXPECT_TRUE(move_main_window_until_saved(230, 160)) << read_text(store_file());
   // And a sign-in goes through, once the flood's held connections reach their deadline.
   EXPECT_TRUE(wait_until([&] { return sign_in_over_loopback(kToken) == "HTTP/1.1 200 OK"; },
                          kProgramStepLimit));
@@ -436,6 +453,58 @@ TEST_F(Launches, ASignInServerFloodLeavesTheProgramWorking) {
   EXPECT_TRUE(wait_until([&] { return tokens().size() >= 1; }, kProgramStepLimit));
   for (const auto& t : tokens())
     EXPECT_EQ(t, (Json{{"loginToken", kToken}}));
+}
+
+// The file the dynamic loader opens for `soname`, links resolved; empty when it finds none.
+fs::path loaded_file(const char* soname) {
+  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!library) library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!library) return {};
+  link_map* map = nullptr;
+  fs::path file;
+  if (::dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+    file = fs::canonical(map->l_name);
+  ::dlclose(library);
+  return file;
+}
+
+// With the HTTP library hidden (a private mount namespace puts an empty file over it), the
+// program says so once, at error, with the package that ships it, and answers offline at every
+// retry of the offline page, though the web app answers.
+TEST_F(Launches, WithoutTheHttpLibraryItIsNamedOnceAndTheProgramStaysOffline) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespace here (unshare -m not permitted)";
+  const fs::path curl = loaded_file("libcurl.so.4");
+  ASSERT_FALSE(curl.empty()) << "libcurl.so.4 is not found here";
+  start_web_app(false);
+  std::vector<std::string> argv{"unshare",
+                                "-m",
+                                "sh",
+                                "-c",
+                                "mount --bind /dev/null \"$1\" && shift && exec \"$@\"",
+                                "sh",
+                                curl.string(),
+                                test_support::ProgramSandbox::program().string(),
+                                "--environment",
+                                "local",
+                                "--updater",
+                                "none"};
+  instance_ = box_->launch(argv);
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || count_of(program_output(), "we are offline") >= 2; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running()) << "the program ended";
+  const std::string out = program_output();
+  EXPECT_EQ(count_of(out, "we are online"), 0u);
+  const std::string said = "comes with the package libcurl4, and without it the program stays "
+                           "offline";
+  ASSERT_EQ(count_of(out, said), 1u);
+  const std::size_t at = out.find(said);
+  const std::size_t start = out.rfind('\n', at) + 1;
+  const std::string line = out.substr(start, out.find('\n', at) - start);
+  EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
+  EXPECT_NE(line.find("the HTTP library cannot be loaded: "), std::string::npos) << line;
+  EXPECT_NE(line.find("libcurl.so.4 comes with"), std::string::npos) << line;
 }
 
 // What a run writes below the user's folders is the program's own: $XDG_DATA_HOME/app.orupa,
@@ -500,19 +569,9 @@ TEST_F(Launches, StoreHoldsTheMovedMainWindowAfterARun) {
   ASSERT_TRUE(
       wait_until([&] { return program_output().find("setting position to:") != std::string::npos; },
                  kProgramStartLimit));
-  // The placement's change of window style may give it a new X window, on a loaded machine
-  // after the line above: the window shown is moved again until the program has heard of it.
-  const std::string moved = "\"position\":{\"x\":210,\"y\":140}";
   std::string id;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        id = main_window_id();
-        run_output("xdotool windowmove --sync " + id + " 210 140");
-        return wait_until([&] { return read_text(store_file()).find(moved) != std::string::npos; },
-                          3s);
-      },
-      kProgramStepLimit))
-      << read_text(store_file());
+  ASSERT_TRUE(move_main_window_until_saved(210, 140, &id)) << read_text(store_file());
+  const std::string moved = "\"position\":{\"x\":210,\"y\":140}";
   const auto size = run_output("xdotool getwindowgeometry " + id + " | sed -n 's/.*Geometry: //p'");
   const auto x = size.find('x');
   ASSERT_NE(x, std::string::npos) << size;
@@ -521,6 +580,35 @@ TEST_F(Launches, StoreHoldsTheMovedMainWindowAfterARun) {
             "\"expanded_view_state\":{" +
                 moved + ",\"size\":{\"height\":" + size.substr(x + 1) +
                 ",\"width\":" + size.substr(0, x) + "}}}}");
+}
+
+// `timeout` (like a session manager that signals the process group) sends SIGTERM to the program
+// and then to its group, microseconds apart: one stop, the orderly one, with exit status 0, the
+// moved window's place in the store and no instance socket left.
+TEST_F(Launches, TimeoutsDoubleSignalStopsInOrder) {
+  start_web_app(false);
+  std::vector<std::string> argv{"timeout", "600", test_support::ProgramSandbox::program().string()};
+  for (const char* option : {"--environment", "local", "--updater", "none"})
+    argv.push_back(option);
+  instance_ = box_->launch(argv);
+  const fs::path socket = box_->dir() / "app.orupa";
+  ASSERT_TRUE(
+      wait_until([&] { return program_output().find("setting position to:") != std::string::npos; },
+                 kProgramStartLimit));
+  ASSERT_TRUE(fs::exists(socket));
+  ASSERT_TRUE(move_main_window_until_saved(230, 160)) << read_text(store_file());
+  // Moved once more just before the stop: only the stop's own save can keep this place.
+  const std::string last = "\"position\":{\"x\":250,\"y\":170}";
+  ASSERT_EQ(run_output("xdotool windowmove --sync " + main_window_id() + " 250 170 && echo moved"),
+            "moved");
+  // What `timeout` does when it is stopped itself, as at its time-out.
+  ASSERT_EQ(::kill(instance_->pid(), SIGTERM), 0);
+  const auto status = instance_->wait_for(kProgramStepLimit);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << e2e::describe_status(status);
+  EXPECT_EQ(count_of(program_output(), "SIGTERM received: stopping as Quit does"), 1u);
+  EXPECT_NE(read_text(store_file()).find(last), std::string::npos) << read_text(store_file());
+  EXPECT_FALSE(fs::exists(socket)) << "the instance socket was left behind";
 }
 
 // A store file nested a million levels deep once killed every start: the program now starts with

@@ -7,8 +7,15 @@
 #include "support/update_packages.hpp"
 #include "support/update_server.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <ranges>
+#include <set>
+#include <sstream>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -23,6 +30,68 @@ constexpr const char* kDialogTitle = "Orupa Update";
 
 using test_support::run_output;
 using test_support::wait_until;
+
+// The processes below `root` (its children, theirs, and so on), as /proc lists them now.
+std::set<pid_t> descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (name) state ppid ...": the name may hold anything, up to the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (rest >> state >> parent)
+      children[static_cast<pid_t>(parent)].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::set<pid_t> found;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    for (pid_t c : children[p])
+      if (found.insert(c).second) next.push_back(c);
+  }
+  return found;
+}
+
+// The sockets and pipes above descriptor 2 that `pid` holds, by the kernel's name for each
+// ("socket:[4711]"), which no other one has while it exists.
+std::set<std::string> channels(pid_t pid) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::stoi(fd.path().filename().string()) <= 2) continue;
+    const auto target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") || target.starts_with("pipe:[")) found.insert(target);
+  }
+  return found;
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A zombie still has its entry: only a process that was waited for is gone.
+bool gone(pid_t pid) {
+  return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+std::string listed(auto&& items) {
+  std::ostringstream out;
+  for (const auto& item : items)
+    out << item << ' ';
+  return out.str();
+}
 
 class UpdateRoad : public ::testing::Test {
 protected:
@@ -146,8 +215,9 @@ TEST_F(UpdateRoad, AnswersOfTheUser) {
 }
 
 // "Yes" to an installer that the system refuses only once the program has stopped (its
-// interpreter is no program): the program is running again afterwards, under the same process,
-// and that start sends "Velmo Update failure" without asking again.
+// interpreter is no program): the program is running again afterwards, under the same process
+// and its own name, with no process and no socket or pipe of the first run left, and that start
+// sends "Velmo Update failure" without asking again.
 TEST_F(UpdateRoad, AnInstallerThatCannotBeExecutedLeavesTheProgramRunning) {
   test_support::AnalyticsApi analytics;
   const auto junk = updater_test::junk_interpreter(box_->dir());
@@ -165,6 +235,11 @@ TEST_F(UpdateRoad, AnInstallerThatCannotBeExecutedLeavesTheProgramRunning) {
   ASSERT_TRUE(program_->started());
   const std::string id = dialog_window();
   ASSERT_FALSE(id.empty()) << "no update dialog";
+  const pid_t pid = program_->pid();
+  const auto first_run = descendants(pid); // the web engine's helpers
+  const auto first_channels = channels(pid);
+  ASSERT_FALSE(first_run.empty()) << "no helper processes to follow";
+  ASSERT_FALSE(first_channels.empty());
   answer(id, {"Return"});
 
   auto failure = [&] {
@@ -183,6 +258,14 @@ TEST_F(UpdateRoad, AnInstallerThatCannotBeExecutedLeavesTheProgramRunning) {
   // The start after it reported the failure and asked nothing.
   EXPECT_EQ(server_->requests().size(), 2u);
   EXPECT_TRUE(test_support::visible_window(kDialogTitle).empty());
+
+  EXPECT_EQ(process_name(pid), fs::path(ORU_UPDATE_ROAD_PROGRAM).filename().string().substr(0, 15));
+  EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(first_run, gone); }, kStepLimit))
+      << "left of the first run: "
+      << listed(first_run | std::views::filter([](pid_t p) { return !gone(p); }));
+  std::vector<std::string> kept;
+  std::ranges::set_intersection(channels(pid), first_channels, std::back_inserter(kept));
+  EXPECT_TRUE(kept.empty()) << "the first run's, still held: " << listed(kept);
 }
 
 // The build's own wait: the check, and so the question, come no sooner than 20 s after the launch.

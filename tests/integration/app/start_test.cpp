@@ -4,6 +4,7 @@
 #include "support/app_harness.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_http.hpp"
+#include "ui_state/shared.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -199,6 +200,70 @@ TEST(StartRoutine, QueuedRunsLeaveTheWorkersFree) {
   }
   auto labels = h.backend->created_labels();
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "orupa"), 1);
+}
+
+// The recorded parts with the shared UI state and a tray icon: the tray the user clicks.
+app::PartsFactory with_tray(test_support::PartsRecorder& recorder) {
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
+  return [make = recorder.parts()](shell::App& app, const app::Options& o) {
+    auto parts = make(app, o);
+    parts.ui_state = std::make_shared<ui_state::SharedUiState>();
+    parts.tray_icon = kPng;
+    return parts;
+  };
+}
+
+bool main_window_shown(Harness& h) {
+  return test_support::eventually([&] {
+    auto main = h.backend->fake_window("orupa");
+    return main && main->is_visible().value_or(false);
+  });
+}
+
+// The user closed the offline window while the service was away: once it is back, "Open" or
+// "Sign in" in the tray brings the main window.
+TEST(StartRoutine, TheTrayBringsTheMainWindowAfterTheOfflineWindowClosed) {
+  for (const char* item : {"show", "sign_in"}) {
+    SCOPED_TRACE(item);
+    auto o = test_support::local_options();
+    o.endpoints.web_bases[0] = test_support::refused_base();
+    test_support::PartsRecorder recorder;
+    Harness h(o, with_tray(recorder));
+    h.open_page();
+    EXPECT_EQ(h.invoke("start_orupa", shell::Json::object()),
+              std::make_pair(true, shell::Json(false)));
+    h.backend->request_close("offline");
+    ASSERT_TRUE(h.backend->wait_closed("offline"));
+
+    StatusServer server(200);
+    h.program->options.endpoints.web_bases[0] = server.base();
+    h.backend->click_tray(item);
+    ASSERT_TRUE(main_window_shown(h));
+    EXPECT_EQ(h.backend->fake_window("orupa")->config().url, server.base() + "/cc/conversation");
+    EXPECT_EQ(h.logs.count_exact("no main window: running start_orupa"), 1u);
+    EXPECT_EQ(recorder.snapshot_events(),
+              (std::vector<std::string>{"Velmo Offline", "Velmo Online"}));
+  }
+}
+
+// Clicks while the tray's run waits for its online check add no run: each would wait out a
+// check of its own, and show its window once more.
+TEST(StartRoutine, TrayClicksDuringARunAddNone) {
+  HeldServer server;
+  auto o = test_support::local_options();
+  o.endpoints.web_bases[0] = server.base();
+  o.online_check_timeout = 60s; // only the release ends the check
+  test_support::PartsRecorder recorder;
+  Harness h(o, with_tray(recorder));
+  for (int i = 0; i < 3; ++i)
+    h.backend->click_tray("show");
+  ASSERT_TRUE(server.wait_arrived(1));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return h.logs.count_exact("no main window: start_orupa is under way") == 2; }));
+  server.release();
+  ASSERT_TRUE(main_window_shown(h));
+  EXPECT_EQ(h.logs.count_exact("start_orupa called"), 1u);
+  EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), 0);
 }
 
 } // namespace

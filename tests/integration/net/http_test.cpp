@@ -3,6 +3,8 @@
 #include "core/http_status.hpp"
 #include "net/curl_api.hpp"
 #include "net/http.hpp"
+#include "support/log_capture.hpp"
+#include "support/program_sandbox.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -73,6 +75,43 @@ TEST(HttpClient, TheLibraryIsFoundOrItsAbsenceSaid) {
       EXPECT_EQ(opened.error().rfind(row.error, 0), 0u) << opened.error();
     }
   }
+}
+
+// A library that cannot be had is said once, at error, with the package that ships it, however
+// often it is asked for; every request then fails to start, as a network that never answers would
+// not say.
+TEST(HttpClient, AMissingLibraryIsLoggedOnceWithItsPackage) {
+  struct Row {
+    const char* soname;
+    const char* error;
+  } rows[] = {
+      {"libcurl-absent.so.4", "the HTTP library cannot be loaded: libcurl-absent.so.4"},
+      {"libz.so.1", "the HTTP library cannot be loaded: libz.so.1 lacks an entry"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.soname);
+    test_support::LogCapture logs;
+    net::CurlLoader loader({.soname = row.soname, .package = "libcurl4"});
+    for (int i = 0; i < 3; ++i) {
+      auto got = loader.get();
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().rfind(row.error, 0), 0u) << got.error();
+    }
+    const auto said = logs.starting(row.error);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, logging::Level::Error);
+    EXPECT_NE(
+        said[0].message.find(std::string("; ") + row.soname + " comes with the package libcurl4"),
+        std::string::npos)
+        << said[0].message;
+  }
+}
+
+// The package the log names is the one that ships the file the program opens.
+TEST(HttpClient, TheLibrarysPackageShipsIt) {
+  const std::string command = std::string("dpkg-query -S '*/") + net::kCurl.soname + "'";
+  const std::string owners = test_support::run_output(command);
+  EXPECT_NE(owners.find(std::string(net::kCurl.package) + ":"), std::string::npos) << owners;
 }
 
 TEST(HttpClient, StatusAndReasonComeFromTheStatusCode) {

@@ -3,6 +3,7 @@
 #include "signin/server.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_netlink.hpp"
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -100,6 +101,26 @@ constexpr std::size_t kIdleLoopConnections = 40;
 constexpr std::size_t kSignIns = 24;
 constexpr uid_t kOtherUid = 65534;
 
+// Whether the server can ask the kernel's socket diagnostics whose a connection is.
+enum class Diagnostics { Available, Refused };
+
+// The server started with its socket diagnostics refused, as in a sandbox that filters netlink
+// sockets out: on a thread of its own, whose refusal the server's threads inherit.
+core::Status start_server(LoginServer& server, Diagnostics diagnostics) {
+  if (diagnostics == Diagnostics::Available) return server.start();
+  core::Status status = core::err("the netlink filter could not be installed");
+  std::thread([&] {
+    if (test_support::refuse_netlink_on_this_thread()) status = server.start();
+  }).join();
+  return status;
+}
+
+// Makes this (child) process another user's, for good.
+bool become(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
 // A process that keeps kIdleLoopConnections idle connections open, reopening each as soon as the
 // server closes it, until it is killed; as `uid` when given.
 class ReconnectLoop {
@@ -111,9 +132,7 @@ public:
     if (pid_ == 0) {
       ::close(ready[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that crashed
-      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
-                  ::setresuid(*uid, *uid, *uid) != 0))
-        ::_exit(3);
+      if (uid && !become(*uid)) ::_exit(3);
       std::vector<core::UniqueFd> idle(kIdleLoopConnections);
       std::vector<pollfd> fds(idle.size());
       for (std::size_t reopened = 0;;) {
@@ -158,7 +177,7 @@ protected:
     start({});
   }
 
-  void start(ServerOptions options) {
+  void start(ServerOptions options, Diagnostics diagnostics = Diagnostics::Available) {
     server_.reset();
     options.port = 0;
     options.addresses = {GetParam()};
@@ -169,7 +188,8 @@ protected:
       tokens_.push_back(p.login_token);
       return core::Status{};
     });
-    ASSERT_TRUE(server_->start().ok());
+    const auto started = start_server(*server_, diagnostics);
+    ASSERT_TRUE(started.ok()) << started.error();
     port_ = server_->endpoints().at(0).port;
     host_ = (GetParam() == "::1" ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
   }
@@ -387,6 +407,103 @@ TEST_P(LoginServerTest, SignInsGoThroughBesideAReconnectLoopOfIdleConnections) {
   ReconnectLoop loop(GetParam(), port_, std::nullopt);
   ASSERT_TRUE(loop.started());
   expect_sign_ins_served();
+}
+
+// Where the kernel's socket diagnostics cannot be had, whose a connection is comes from the
+// kernel's tables in /proc/net: the user's own browser still signs in, beside a reconnect loop
+// whose every connection is looked up there too.
+TEST_P(LoginServerTest, SignsInWithTheSocketDiagnosticsRefused) {
+  start({}, Diagnostics::Refused);
+  Reply r = send(get("/oru-velmo/login-token/own", host_));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(tokens(), std::vector<std::string>{"own"});
+  tokens_.clear();
+  ReconnectLoop loop(GetParam(), port_, std::nullopt);
+  ASSERT_TRUE(loop.started());
+  expect_sign_ins_served();
+}
+
+// A source that always says the same: a sandbox's refusal, or a kernel's diagnostics without
+// their TCP part, which list no socket at all.
+class FixedSource : public OwnerSource {
+public:
+  FixedSource(std::string name, OwnerAnswer answer)
+      : name_(std::move(name)), answer_(std::move(answer)) {}
+  std::string name() const override { return name_; }
+  OwnerAnswer owner(const TcpSocket&) override { return answer_; }
+
+private:
+  std::string name_;
+  OwnerAnswer answer_;
+};
+
+// Whichever source cannot tell, the server keeps to those that can, and refuses every
+// connection when none can: then it says once, at error, that loopback sign-in is off and why.
+TEST_P(LoginServerTest, RefusesEveryConnectionWhenNoSourceTellsTheOwner) {
+  const auto refusing = [] {
+    return std::make_unique<FixedSource>("socket diagnostics",
+                                         core::err("socket diagnostics: refused"));
+  };
+  const auto listing_nothing = [] {
+    return std::make_unique<FixedSource>("socket diagnostics", std::optional<uid_t>{});
+  };
+  struct Case {
+    const char* name;
+    std::function<OwnerSources()> sources;
+    int status;
+    std::string said; // the one line about the sources
+  };
+  const Case cases[] = {
+      {"the diagnostics refused",
+       [&] {
+         OwnerSources s;
+         s.push_back(refusing());
+         s.push_back(proc_net_tables());
+         return s;
+       },
+       200, "sign-in server asks /proc/net whose a connection is (socket diagnostics: refused)"},
+      {"the diagnostics list nothing",
+       [&] {
+         OwnerSources s;
+         s.push_back(listing_nothing());
+         s.push_back(proc_net_tables());
+         return s;
+       },
+       200,
+       "sign-in server asks /proc/net whose a connection is (socket diagnostics: does not list "
+       "the server's own socket)"},
+      {"no source",
+       [&] {
+         OwnerSources s;
+         s.push_back(refusing());
+         s.push_back(proc_net_tables("/nonexistent"));
+         return s;
+       },
+       403,
+       "loopback sign-in is off: the owner of a connection cannot be told (socket diagnostics: "
+       "refused; /nonexistent/tcp" +
+           std::string(GetParam() == "::1" ? "6" : "") +
+           ": No such file or directory); signing in by the deep link only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    tokens_.clear();
+    ServerOptions options;
+    options.owner_sources = c.sources;
+    start(options);
+    for (int i = 0; i < 3; ++i) {
+      Reply r = send(get("/oru-velmo/login-token/t" + std::to_string(i), host_));
+      EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_EQ(tokens().size(), c.status == 200 ? 3u : 0u);
+    EXPECT_EQ(log_.count_exact(c.said), 1u) << ::testing::PrintToString(log_.messages());
+    const auto off = log_.starting("loopback sign-in is off");
+    EXPECT_EQ(off.size(), c.status == 200 ? 0u : 1u);
+    for (const auto& line : off)
+      EXPECT_EQ(line.level, logging::Level::Error);
+  }
 }
 
 // A request whose sender has closed its socket before the server takes the connection has no
@@ -682,13 +799,18 @@ TEST_P(OtherUserTest, AnotherUsersRequestsAreRefused) {
       {true, "/other/x", 403, "only loopback allowed"},
       {false, "/oru-velmo/login-token/SECRETtok", 200, "ok"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE((c.other_user ? "other user: " : "own user: ") + c.target);
-    tokens_.clear();
-    Reply r = send_from(c.other_user, get(c.target, host_));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(tokens().size(), c.status == 200 ? 1u : 0u);
+  // Told by the socket diagnostics, and by /proc/net's tables where those are refused.
+  for (const auto diagnostics : {Diagnostics::Available, Diagnostics::Refused}) {
+    start({}, diagnostics);
+    for (const auto& c : cases) {
+      SCOPED_TRACE((diagnostics == Diagnostics::Refused ? "diagnostics refused, " : "") +
+                   std::string(c.other_user ? "other user: " : "own user: ") + c.target);
+      tokens_.clear();
+      Reply r = send_from(c.other_user, get(c.target, host_));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(tokens().size(), c.status == 200 ? 1u : 0u);
+    }
   }
   EXPECT_FALSE(log_.any_contains("SECRETtok"));
 }
@@ -698,6 +820,93 @@ TEST_P(OtherUserTest, SignInsGoThroughBesideAnotherUsersReconnectLoop) {
   ReconnectLoop loop(GetParam(), port_, kOtherUid);
   ASSERT_TRUE(loop.started());
   expect_sign_ins_served();
+}
+
+// A process that listens on `address`, on a port the kernel picks, as `uid` when given, until it
+// is destroyed: the sign-in port taken before the program starts.
+class PortHolder {
+public:
+  PortHolder(const std::string& address, std::optional<uid_t> uid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (uid && !become(*uid)) ::_exit(3);
+      const bool v6 = address.find(':') != std::string::npos;
+      const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage a{};
+      socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (v6) {
+        a.ss_family = AF_INET6;
+        ::inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6&>(a).sin6_addr);
+      } else {
+        a.ss_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ::_exit(4);
+      const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                : reinterpret_cast<sockaddr_in&>(a).sin_port);
+      (void)!::write(ready[1], &port, sizeof port);
+      for (;;)
+        ::pause();
+    }
+    ::close(ready[1]);
+    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ready[0]);
+  }
+  ~PortHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  int port() const { return port_; }
+
+private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Another user who holds the sign-in port first would be handed the browser's sign-in: the log
+// says so at error and names the uid, whichever source tells the port's owner. A port held by
+// this user's own process (a second instance) is only a failure to start.
+TEST_P(OtherUserTest, SaysWhenAnotherUserHoldsThePort) {
+  struct Case {
+    std::optional<uid_t> holder;
+    Diagnostics diagnostics;
+  };
+  const Case cases[] = {
+      {kOtherUid, Diagnostics::Available},
+      {kOtherUid, Diagnostics::Refused},
+      {std::nullopt, Diagnostics::Available},
+      {std::nullopt, Diagnostics::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.holder ? "other user" : "own user") +
+                 (c.diagnostics == Diagnostics::Refused ? ", diagnostics refused" : ""));
+    log_.clear();
+    PortHolder holder(GetParam(), c.holder);
+    ASSERT_GT(holder.port(), 0);
+    ServerOptions options;
+    options.port = holder.port();
+    options.addresses = {GetParam()};
+    LoginServer server(options, [](const LoginTokenPayload&) { return core::Status{}; });
+    EXPECT_FALSE(start_server(server, c.diagnostics).ok());
+    const auto said = log_.starting("loopback sign-in is off on " + GetParam() + " port " +
+                                    std::to_string(holder.port()) + ": another user (uid " +
+                                    std::to_string(kOtherUid) + ") holds the port");
+    ASSERT_EQ(said.size(), c.holder ? 1u : 0u);
+    if (c.holder) {
+      EXPECT_EQ(said[0].level, logging::Level::Error);
+    } else {
+      EXPECT_FALSE(log_.any_contains("another user"));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, OtherUserTest, ::testing::Values("127.0.0.1", "::1"),
@@ -711,6 +920,22 @@ TEST(LoginServer, FailsToStartWhenNothingCanBeBound) {
   auto s = server.start();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("Failed to start server: 192.0.2.1 port 0: ", 0), 0u) << s.error();
+}
+
+// Said once for the server, not once per address it listens on.
+TEST(LoginServer, SaysOnceThatNoSourceTellsTheOwner) {
+  test_support::LogCapture log;
+  ServerOptions options;
+  options.port = 0;
+  options.owner_sources = [] {
+    OwnerSources s;
+    s.push_back(proc_net_tables("/nonexistent"));
+    return s;
+  };
+  LoginServer server(options, [](const LoginTokenPayload&) { return core::Status{}; });
+  ASSERT_TRUE(server.start().ok());
+  EXPECT_EQ(server.endpoints().size(), has_ipv6_loopback() ? 2u : 1u);
+  EXPECT_EQ(log.count("loopback sign-in is off: the owner of a connection cannot be told"), 1u);
 }
 
 // Runs only in a network namespace of its own (see CMakeLists.txt): the port is fixed there.

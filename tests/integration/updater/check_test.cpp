@@ -137,14 +137,11 @@ TEST(UpdateCheck, AnswersOfTheServer) {
                 {{"linux-x86_64",
                   {{"url", rig.server.base() + "/package.zip"}, {"signature", signature}}}}}}
               .dump();
-    auto outcome = Rig::run(rig.task(rig.endpoint()));
-    if (c.error.empty()) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error();
-      EXPECT_EQ(*outcome, Outcome::NothingInstalled);
-    } else {
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.error(), c.error);
-    }
+    auto task = rig.task(rig.endpoint());
+    auto outcome = Rig::run(task);
+    // A check that fails finds nothing, like a 204: the run installs nothing and is no failure.
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, Outcome::NothingInstalled);
     EXPECT_EQ(rig.asked, c.offered ? 1 : 0);
     EXPECT_EQ(rig.event_names(), c.offered ? std::vector<std::string>{"Velmo Update Available"}
                                            : std::vector<std::string>{});
@@ -152,6 +149,12 @@ TEST(UpdateCheck, AnswersOfTheServer) {
     ASSERT_FALSE(rig.server.requests().empty());
     EXPECT_EQ(rig.server.requests().front(),
               "/check?bucket=test&target=linux&arch=x86_64&current_version=2.1.9");
+    // The check itself still tells a failure from nothing found.
+    auto checked = task->check();
+    if (c.error.empty())
+      EXPECT_TRUE(checked.ok()) << checked.error();
+    else
+      EXPECT_EQ(checked.ok() ? "" : checked.error(), c.error);
   }
 }
 
@@ -344,46 +347,79 @@ TEST(UpdateCheck, NoRequestWithoutEndpointOrKey) {
   }
 }
 
-// The outcome's one log line and one event.
+// The outcome's one log line and one event. A check that fails is nothing found: no warning,
+// and its cause is in no line, no event and no file.
 TEST(UpdateCheck, ReportsTheOutcome) {
   struct Case {
     const char* name;
     int status;
+    std::string body;
+    bool unreachable;
     logging::Level level;
     std::string line;
     std::string event;
     json properties;
   };
+  const json none = json::object();
+  const std::string not_found = "Velmo Update not found";
   const Case cases[] = {
-      {"nothing found", 204, logging::Level::Info, "no update installed", "Velmo Update not found",
-       json::object()},
-      {"a failed check",
-       500,
+      {"nothing found", 204, "", false, logging::Level::Info, "no update installed", not_found,
+       none},
+      {"an answer 500", 500, "oops", false, logging::Level::Info, "no update installed", not_found,
+       none},
+      {"an answer 404", 404, "nope", false, logging::Level::Info, "no update installed", not_found,
+       none},
+      {"an unreachable server", 200, "", true, logging::Level::Info, "no update installed",
+       not_found, none},
+      {"an invalid manifest", 200, "<html>", false, logging::Level::Info, "no update installed",
+       not_found, none},
+      {"a download that fails",
+       200,
+       "{offer}",
+       false,
        logging::Level::Warn,
-       "error checking for update: the update server answered 500 Internal Server Error",
+       "error checking for update: `Download request failed with status: 404 Not Found`",
        "Velmo Update failure",
-       {{"error", "the update server answered 500 Internal Server Error"}}},
+       {{"error", "`Download request failed with status: 404 Not Found`"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<logging::Level, std::string>> lines;
+    std::vector<std::pair<logging::Level, std::string>> lines, others;
     std::mutex mutex;
     logging::set_capture([&](const logging::Record& r, const std::string&) {
       std::lock_guard lock(mutex);
-      if (std::string(r.target) == "oru-main") lines.push_back({r.level, std::string(r.message)});
+      (std::string(r.target) == "oru-main" ? lines : others)
+          .push_back({r.level, std::string(r.message)});
     });
     Rig rig;
     rig.server.check_status = c.status;
-    auto task = rig.task(rig.endpoint());
+    rig.server.check_body = c.body;
+    if (c.body == "{offer}") {
+      rig.server.check_body = rig.manifest("3.1.0", rig.key.sign("x", "version:3.1.0"));
+      rig.server.package_status = 404;
+    }
+    std::string endpoint = rig.endpoint();
+    if (c.unreachable) {
+      // A port nobody listens on: the connection is refused.
+      int port = 0;
+      ::close(test_support::listen_on_loopback(1, port));
+      endpoint = "http://127.0.0.1:" + std::to_string(port) + "/check";
+    }
+    auto task = rig.task(endpoint);
     task->run_and_report();
     task->stop(); // the report is made on the run's thread (the rig posts in place)
     logging::set_capture(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, c.level);
     EXPECT_EQ(lines[0].second, c.line);
-    ASSERT_EQ(rig.events.size(), 1u);
-    EXPECT_EQ(rig.events[0].first, c.event);
-    EXPECT_EQ(rig.events[0].second, c.properties);
+    ASSERT_EQ(rig.events.size(), c.event == not_found ? 1u : 2u);
+    EXPECT_EQ(rig.events.back().first, c.event);
+    EXPECT_EQ(rig.events.back().second, c.properties);
+    // The updater's own lines: the endpoint, and nothing of a failed check.
+    for (const auto& [level, text] : others)
+      EXPECT_TRUE(level == logging::Level::Info && text.starts_with("updater_endpoint: ")) << text;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(*rig.settings.cache_dir / "install-failure", ec));
   }
 }
 
@@ -443,39 +479,44 @@ TEST(UpdateCheck, HoldsNoWorkerWhileItAsks) {
 TEST(UpdateCheck, TheReportHoldsNoServerTextBeyondABound) {
   struct Case {
     const char* name;
-    std::string answer;
-    std::string error; // the whole report, or its start when `cut`
+    std::string package_answer; // the raw answer for the package; empty: the rig's package
+    std::string signature;      // empty: a good one
+    std::string error;          // the whole report, or its start when `cut`
     bool cut;
-  };
-  const auto ok = [](const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   };
   const Case cases[] = {
       {"a reason phrase that is not UTF-8",
-       "HTTP/1.1 500 Bad \xff\xfe reason\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       "the update server answered 500 Internal Server Error", false},
-      {"no reason phrase", "HTTP/1.1 404 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       "the update server answered 404 Not Found", false},
+       "HTTP/1.1 500 Bad \xff\xfe reason\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "",
+       "`Download request failed with status: 500 Internal Server Error`", false},
+      {"no reason phrase", "HTTP/1.1 404 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "",
+       "`Download request failed with status: 404 Not Found`", false},
       {"a status without a standard phrase",
-       "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       "the update server answered 599", false},
-      {"a huge version", ok(json{{"version", std::string(900000, '9') + "x"}}.dump()),
-       "not a semantic version: \"99999", true},
+       "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "",
+       "`Download request failed with status: 599`", false},
+      // Base64 of bytes that are not UTF-8: its message quotes the signature whole.
+      {"a huge signature", "", std::string(600000, '/'), "The signature ////", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server(c.answer);
+    RawServer server(c.package_answer);
     Rig rig;
-    auto task = rig.task(server.base() + "/check");
+    rig.server.package = "x";
+    rig.server.check_body = json{
+        {"version", "3.1.0"},
+        {"url", (c.package_answer.empty() ? rig.server.base() : server.base()) + "/package.zip"},
+        {"signature",
+         c.signature.empty()
+             ? rig.key.sign("x", "version:3.1.0")
+             : c.signature}}.dump();
+    auto task = rig.task(rig.endpoint());
     task->run_and_report();
     task->stop(); // the report is made on the run's thread (the rig posts in place)
-    ASSERT_EQ(rig.events.size(), 1u);
-    EXPECT_EQ(rig.events[0].first, "Velmo Update failure");
-    const auto report = rig.events[0].second.value("error", "");
+    ASSERT_EQ(rig.event_names(),
+              (std::vector<std::string>{"Velmo Update Available", "Velmo Update failure"}));
+    const auto report = rig.events[1].second.value("error", "");
     if (c.cut) {
       EXPECT_EQ(report.rfind(c.error, 0), 0u) << report.substr(0, 100);
-      EXPECT_LT(report.size(), 200u);
+      EXPECT_LE(report.size(), 1024u + 3); // and the ellipsis
     } else {
       EXPECT_EQ(report, c.error);
     }
@@ -574,9 +615,9 @@ TEST(UpdateDownload, ATrickleMeetsTheTotalDeadline) {
     });
     Rig rig;
     rig.settings.check_limits.total_timeout = 1s;
-    auto outcome = Rig::run(rig.task(server.base() + "/check"));
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "HTTP request failed: no answer within 1000 ms");
+    auto checked = rig.task(server.base() + "/check")->check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "HTTP request failed: no answer within 1000 ms");
   }
 }
 
@@ -605,9 +646,9 @@ TEST(UpdateDownload, AStallIsReportedAsTheLowSpeedBound) {
     });
     Rig rig;
     rig.settings.check_limits.low_speed_time = 1s;
-    auto outcome = Rig::run(rig.task(server.base() + "/check"));
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), slow);
+    auto checked = rig.task(server.base() + "/check")->check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), slow);
   }
 }
 

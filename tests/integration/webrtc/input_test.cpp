@@ -124,7 +124,9 @@ TEST(BadInput, TurnCredentialsFormsAndGarbage) {
 }
 
 TEST(EventSources, OnlyTheMainWindowMaySendSignallingAndCredentials) {
-  Session s(test_options(), false, true, false);
+  auto o = test_options();
+  o.remote_candidate_delay = 1ms; // so that a candidate heard is counted
+  Session s(o, false, true, false);
   auto slot = &s.conversation->ice_servers();
   shell::Json creds{{"turnCredentials", shell::Json::array()}};
   s.backend->page_emit("aux-1", "webrtc-turn-credentials", creds, std::nullopt,
@@ -141,11 +143,20 @@ TEST(EventSources, OnlyTheMainWindowMaySendSignallingAndCredentials) {
     EXPECT_TRUE(slot->servers.has_value());
   }
   auto c = s.connect();
+  // A candidate is counted as it begins its delay: the one from aux-2 never does.
+  const shell::Json candidate = shell::Json::parse(
+      R"({"iceCandidate":{"candidate":"candidate:1 1 udp 1 192.0.2.1 5000 typ host"}})");
   s.backend->page_emit("aux-2", "webrtc-w2t",
                        shell::Json{{"answer", {{"type", "answer"}, {"sdp", "v=0"}}}}, std::nullopt,
                        shell::kLocalOrigin);
-  EXPECT_EQ(s.log.count("Ignoring webrtc-w2t from window aux-2"), 1u);
+  s.backend->page_emit("aux-2", "webrtc-w2t", candidate, std::nullopt, shell::kLocalOrigin);
+  s.flush(c);
+  EXPECT_EQ(s.log.count("Ignoring webrtc-w2t from window aux-2"), 2u);
   EXPECT_EQ(s.log.count("Received answer"), 0u);
+  EXPECT_EQ(s.conversation->signaling().seen().remote_candidates_delayed, 0u);
+  s.backend->page_emit("orupa", "webrtc-w2t", candidate, std::nullopt, shell::kLocalOrigin);
+  EXPECT_TRUE(Session::wait(
+      [&] { return s.conversation->signaling().seen().remote_candidates_delayed == 1; }));
 }
 
 TEST(IceServerWait, TimesOutOnTheRunTimesClockAndUsesTheDefaults) {
@@ -199,6 +210,14 @@ TEST(IceServerWait, CredentialsArrivingDuringTheWaitEndItAtOnce) {
   start.join();
   EXPECT_EQ(s.log.count("ICE servers present "), 1u);
   EXPECT_EQ(s.log.count("Timed out waiting"), 0u);
+  EXPECT_LT(s.manual->now().time_since_epoch(), 2000ms);
+  {
+    auto& slot = s.conversation->ice_servers();
+    std::lock_guard lock(slot.mutex);
+    ASSERT_TRUE(slot.servers.has_value());
+    ASSERT_EQ(slot.servers->size(), 1u);
+    EXPECT_EQ((*slot.servers)[0].credential, "c");
+  }
 }
 
 TEST(RemoteCandidates, EachWaitsItsDelayOnTheRunTimesClock) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -35,6 +37,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   Feeder feed(track);
   ASSERT_TRUE(s.wait_state("connected"));
   EXPECT_TRUE(s.conversation->live());
+  EXPECT_EQ(s.live_listeners("webrtc-w2t"), 1u);
 
   auto r = s.conversation->close();
   ASSERT_TRUE(r.ok());
@@ -50,6 +53,7 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   EXPECT_EQ(feed.last_error(), "connection closed");
 
   // The w2t listener is gone.
+  EXPECT_EQ(s.live_listeners("webrtc-w2t"), 0u);
   s.log.clear();
   (void)s.app->emit("webrtc-w2t", shell::Json{{"answer", {{"type", "answer"}, {"sdp", "v=0"}}}});
   EXPECT_EQ(s.log.count("Received answer"), 0u);
@@ -83,6 +87,9 @@ TEST(Lifecycle, CloseCleansUpAndReportsNothingAfterClosed) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->connection_state(), webrtc::ConnectionState::Closed);
   EXPECT_EQ(s.log.count("Old WebRTC connection has count"), 0u);
+  EXPECT_EQ(s.stop_all_calls.load(), 1);
+  states = s.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "closed"), 1);
   EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u); // since the log was cleared
 }
 
@@ -679,4 +686,58 @@ TEST(Lifecycle, AConnectionWithManyStoppedTracksIsReplacedByTheNextStart) {
   EXPECT_GE(c->removed_tracks(), 3u);
   EXPECT_EQ(s.connect(), c);
   EXPECT_TRUE(peer->wait_for([&] { return peer->packets_of(kept_ssrc) > 10; }));
+}
+
+// A start that replaces a connection ends the old one (its listener gone, its worker joined, its
+// pipeline stopped) only once it has let go of the slot: meanwhile the slot answers.
+TEST(Lifecycle, AReplacedConnectionEndsPastTheSlotsLock) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  auto options = test_options();
+  options.max_removed_tracks = 1;
+  options.ice_server_wait = 0ms;
+  std::shared_ptr<webrtc::Conversation> conversation;
+  std::mutex m;
+  std::map<shell::ListenerId, int> unlistened;
+  bool armed = false;
+  std::optional<bool> slot_answered;
+  std::vector<std::future<bool>> probes;
+  auto ports = webrtc::shell_ports(*s.app);
+  ports.unlisten = [&, inner = ports.unlisten](shell::ListenerId id) {
+    inner(id);
+    std::unique_lock lock(m);
+    // The close unlistens first, the session's end second.
+    if (++unlistened[id] != 2 || !armed) return;
+    armed = false;
+    lock.unlock();
+    auto probe = std::async(std::launch::async, [&] { return conversation->live(); });
+    const bool answered = probe.wait_for(10s) == std::future_status::ready;
+    lock.lock();
+    slot_answered = answered;
+    probes.push_back(std::move(probe));
+  };
+  conversation = std::make_shared<webrtc::Conversation>(ports, options);
+  ASSERT_TRUE(conversation->setup().ok());
+  auto first = conversation->connect();
+  ASSERT_TRUE(first.ok());
+  auto c = first.value();
+  auto track = c->add_opus_track("Mic");
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(c->remove_track(track.value()).ok());
+  {
+    std::lock_guard lock(m);
+    armed = true;
+  }
+  auto next = conversation->connect();
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.value(), c);
+  EXPECT_TRUE(c->is_closed());
+  {
+    std::lock_guard lock(m);
+    ASSERT_TRUE(slot_answered.has_value()) << "the replaced connection has not ended";
+    EXPECT_TRUE(*slot_answered) << "it ended under the slot's lock";
+  }
+  for (auto& p : probes)
+    p.wait();
+  conversation->shutdown();
 }

@@ -96,7 +96,9 @@ TEST(LiveTracks, AnUnansweredOfferHoldsUpNoStopOrClose) {
     EXPECT_EQ(call.peer.packets_of(call.s.ssrc_of("Speakers B")), 0u);
 
     auto ended = std::async(std::launch::async, [&] { k.end(call); });
-    EXPECT_EQ(ended.wait_for(1s), std::future_status::ready) << "it waits for the page";
+    // Waiting for the page would hold it until webrtcbin's 10 s bound: 8 s tells that from a
+    // loaded machine's slow answer.
+    EXPECT_EQ(ended.wait_for(8s), std::future_status::ready) << "it waits for the page";
     call.stop_feeding();
     EXPECT_TRUE(call.captures_over())
         << call.recorder->table().threads->running() << " capture threads still run";

@@ -112,6 +112,11 @@ TEST(Setup, FailingStepEndsTheChain) {
     EXPECT_FALSE(h.logs.contains(line)) << line;
   EXPECT_FALSE(h.logs.contains("start_orupa called"));
   EXPECT_FALSE(h.logs.contains("attempting to uninstall old Oru"));
+  // Neither the start routine nor the microphone's branch showed a window, and the sign-in
+  // server did not start.
+  EXPECT_TRUE(h.backend->created_labels().empty());
+  ASSERT_TRUE(h.program->sign_in);
+  EXPECT_TRUE(h.program->sign_in->endpoints().empty());
 }
 
 // The pool's first window is left to the UI thread's next turn: the chain only hands it on.

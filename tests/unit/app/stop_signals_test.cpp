@@ -1,6 +1,7 @@
 // The stop signals: each of them hands the stop on once and the process lives on to end it; a
-// second signal during the stop, or a stop that outlasts its bound, ends the process by the
-// signal; once the watch has ended the signals act as before it.
+// second signal a second or more into the stop, or a stop that outlasts its bound, ends the
+// process by the signal, and one sent with the first does not; once the watch has ended the
+// signals act as before it.
 #include "app/stop_signals.hpp"
 #include "support/eventually.hpp"
 
@@ -57,30 +58,40 @@ protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// A second signal a user sends (a second or more after the first) ends the process; one sent with
+// the first (`timeout` signals the process, then its group) does not.
 TEST_F(StopSignalsDeath, ASecondSignalOrAStuckStopEndsTheProcessByTheSignal) {
   struct Case {
     const char* what;
-    int first, second; // second 0: none
-    std::chrono::milliseconds bound;
+    int first, second;                      // second 0: none
+    std::chrono::milliseconds after, bound; // the second's delay after the stop began
+    bool ends;
   } cases[] = {
-      {"SIGTERM again during the stop", SIGTERM, SIGTERM, kWait},
-      {"SIGINT after SIGTERM", SIGTERM, SIGINT, kWait},
-      {"a stuck stop after SIGHUP", SIGHUP, 0, 200ms},
-      {"a stuck stop after SIGINT", SIGINT, 0, 200ms},
+      {"SIGTERM again during the stop", SIGTERM, SIGTERM, app::kRepeatGap + 100ms, kWait, true},
+      {"SIGINT after SIGTERM", SIGTERM, SIGINT, app::kRepeatGap + 100ms, kWait, true},
+      {"a stuck stop after SIGHUP", SIGHUP, 0, 0ms, 200ms, true},
+      {"a stuck stop after SIGINT", SIGINT, 0, 0ms, 200ms, true},
+      {"SIGTERM to the process, then to its group", SIGTERM, SIGTERM, 0ms, kWait, false},
+      {"SIGINT to the process, then SIGTERM to its group", SIGINT, SIGTERM, 0ms, kWait, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int ends_by = c.second ? c.second : c.first;
-    EXPECT_EXIT(
-        {
-          std::atomic<bool> stopping{false};
-          app::StopSignals watch([&](int) { stopping = true; }, c.bound);
-          ::raise(c.first);
-          if (!test_support::eventually([&] { return stopping.load(); }, kWait, 5ms)) std::_Exit(3);
-          if (c.second) ::raise(c.second);
-          hold_then_exit(4); // the stop never ends
-        },
-        ::testing::KilledBySignal(ends_by), "");
+    auto body = [&] {
+      std::atomic<bool> stopping{false};
+      app::StopSignals watch([&](int) { stopping = true; }, c.bound);
+      ::raise(c.first);
+      if (!test_support::eventually([&] { return stopping.load(); }, kWait, 5ms)) std::_Exit(3);
+      std::this_thread::sleep_for(c.after);
+      // The handler has run by the time raise() returns.
+      if (c.second) ::raise(c.second);
+      if (!c.ends) std::_Exit(6); // alive after the duplicate
+      hold_then_exit(4);          // the stop never ends
+    };
+    if (c.ends)
+      EXPECT_EXIT(body(), ::testing::KilledBySignal(ends_by), "");
+    else
+      EXPECT_EXIT(body(), ::testing::ExitedWithCode(6), "");
   }
 }
 

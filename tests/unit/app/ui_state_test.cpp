@@ -8,6 +8,7 @@
 #include "support/app_harness.hpp"
 #include "ui_state/shared.hpp"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -133,13 +134,17 @@ TEST_F(UiState, SignInIsIdentifiedWithoutWaitingForTheService) {
                                       "Velmo Permissions Missing", "identify", "Velmo Online"}));
 }
 
-// The log says what changed, but not who signed in.
+// The log says what changed, but not who signed in. A push equal to the state held is no change.
 TEST_F(UiState, ChangesAreLoggedWithoutTheUserId) {
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  harness.program->parts.ui_state->add_change_hook([changes] { ++*changes; });
   ASSERT_TRUE(push(R"({"conversation":{"isInConversation":false},"userProfile":{}})").first);
+  EXPECT_EQ(changes->load(), 0);
   EXPECT_FALSE(harness.logs.contains(
       "Updating redux state: ReduxState { conversation: ConversationState { is_in_conversation: "
       "false }, user_profile: UserProfileState { parse: None, features: None } }"));
   ASSERT_TRUE(push(kSignedIn).first);
+  EXPECT_EQ(changes->load(), 1);
   const std::string line =
       "Updating redux state: ReduxState { conversation: ConversationState { is_in_conversation: "
       "false }, user_profile: UserProfileState { parse: Some(ParseState { oru_id: Some(<7 "
@@ -157,8 +162,8 @@ TEST_F(UiState, FlagReachesThePositionersReader) {
   EXPECT_FALSE(ui_state::desktop_v2(harness.program->parts.ui_state->current()));
 }
 
-// "Open" and "Sign in" bring the main window forward; while it does not exist (the set-up or
-// offline window is up) they do nothing beyond their log line.
+// "Open" and "Sign in" bring the main window forward; while it does not exist they run the start
+// routine, which here finds the service away again: no main window, nothing requested.
 TEST_F(UiState, OpenShowsAndFocusesTheMainWindow) {
   EXPECT_EQ(menu_ids(), (std::vector<std::string>{"show", "sign_in", "quit"}));
   for (const char* item : {"show", "sign_in"})

@@ -82,6 +82,7 @@ TEST(DelayedClose, NoWindowOrAlreadyClosedLogsNothing) {
   // Nothing to hide; the window made afterwards is not closed by the earlier request.
   h.program->windows->close_window_soon("quickstart");
   EXPECT_FALSE(h.logs.contains("hiding quickstart during close_window_soon"));
+  ASSERT_TRUE(h.program->windows->show_quickstart_window().ok());
   ASSERT_TRUE(h.program->windows->show_offline_window().ok());
   h.program->windows->close_window_soon("offline");
   h.backend->request_close("offline"); // the user was quicker
@@ -93,6 +94,8 @@ TEST(DelayedClose, NoWindowOrAlreadyClosedLogsNothing) {
     EXPECT_EQ(l.message.find("closing"), std::string::npos) << l.message;
     EXPECT_NE(l.level, logging::Level::Warn) << l.message;
   }
+  EXPECT_TRUE(visible(h, "quickstart"));
+  EXPECT_EQ(h.backend->created_labels(), (std::vector<std::string>{"quickstart", "offline"}));
 }
 
 TEST(FixedWindows, CreatedOnceThenShown) {

@@ -4,7 +4,9 @@
 #include "support/opus_packets.hpp"
 #include "support/signal.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace audio {
 namespace {
@@ -53,6 +55,8 @@ TEST(ClosestOutputConfig, ChoiceAndResampleTarget) {
   }
 }
 
+// What the track itself says is refused at once; what the sound server answers (the default
+// device, its configurations) only on the playback thread, which then ends without a stream.
 TEST(PlayRemoteTrack, RefusesWhatItCannotPlay) {
   struct Case {
     std::string mime;
@@ -60,23 +64,96 @@ TEST(PlayRemoteTrack, RefusesWhatItCannotPlay) {
     std::uint16_t channels;
     bool with_output;
     std::string error;
+    bool on_its_thread;
   };
   const Case cases[] = {
-      {"audio/OPUS", 48000, 2, true, "Received track with unsupported codec: audio/OPUS"},
-      {"audio/opus2", 48000, 2, true, "Received track with unsupported codec: audio/opus2"},
-      {"audio/opus", 44100, 2, true, "Received track with unsupported sample rate: 44100"},
-      {"audio/opus", 48000, 1, true, "No valid output config"}, // the sink offers stereo only
-      {"audio/opus", 48000, 2, false, "No default output device"},
+      {"audio/OPUS", 48000, 2, true, "Received track with unsupported codec: audio/OPUS", false},
+      {"audio/opus2", 48000, 2, true, "Received track with unsupported codec: audio/opus2", false},
+      {"audio/opus", 44100, 2, true, "Received track with unsupported sample rate: 44100", false},
+      {"audio/opus", 48000, 1, true, "No valid output config", true}, // the sink is stereo only
+      {"audio/opus", 48000, 2, false, "No default output device", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::LogCapture logs;
     AppFixture f;
     f.host->add({.name = "Out", .outputs = {range(2, 48000, 48000)}});
     if (c.with_output) f.host->set_default_output("Out");
-    auto s = f.recorder->play_remote_track(
-        std::make_shared<FakeRemoteTrack>(c.mime, c.rate, c.channels));
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), c.error);
+    const auto before = f.table().threads->running();
+    auto track = std::make_shared<FakeRemoteTrack>(c.mime, c.rate, c.channels);
+    auto s = f.recorder->play_remote_track(track);
+    if (!c.on_its_thread) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(f.table().threads->wait_until_only(before, 5s));
+    EXPECT_EQ(logs.count_containing("Failed to play remote track: " + c.error), 1u);
+    EXPECT_TRUE(f.host->streams().empty());
   }
+}
+
+// A host whose default output device is answered only once released, as a busy sound server.
+class HeldHost final : public Host {
+public:
+  explicit HeldHost(std::shared_ptr<Host> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<std::unique_ptr<Device>>> devices() override { return inner_->devices(); }
+  std::unique_ptr<Device> default_input_device() override { return inner_->default_input_device(); }
+  std::unique_ptr<Device> default_output_device() override {
+    std::unique_lock lock(mutex_);
+    askers_.push_back(std::this_thread::get_id());
+    if (held_) cv_.wait_for(lock, 20s, [&] { return !held_; });
+    return inner_->default_output_device();
+  }
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = on;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::thread::id> askers() const {
+    std::lock_guard lock(mutex_);
+    return askers_;
+  }
+
+private:
+  std::shared_ptr<Host> inner_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::vector<std::thread::id> askers_;
+};
+
+// The track is handed over on a GStreamer streaming thread, which must not wait for the sound
+// server: with its answer held, the hand-over returns; the playback starts once it comes.
+TEST(PlayRemoteTrack, HandsTheTrackOverWithoutAskingTheSoundServer) {
+  auto devices = std::make_shared<fake::FakeHost>();
+  devices->add({.name = "Out", .outputs = {range(2, 48000, 48000)}});
+  devices->set_default_output("Out");
+  auto held = std::make_shared<HeldHost>(devices);
+  AppFixture f(held);
+  held->hold(true);
+  auto track = std::make_shared<FakeRemoteTrack>("audio/opus", 48000, 2);
+  auto handed = std::async(std::launch::async, [&] {
+    return std::pair{f.recorder->play_remote_track(track).ok(), std::this_thread::get_id()};
+  });
+  const bool returned = handed.wait_for(20s) == std::future_status::ready;
+  held->hold(false);
+  EXPECT_TRUE(returned) << "the hand-over waits for the sound server";
+  auto [ok, hander] = handed.get();
+  ASSERT_TRUE(ok);
+
+  auto packets = encode_tone(440.0, 48000, 2, 0.4);
+  for (const auto& p : packets)
+    track->push(p);
+  ASSERT_TRUE(devices->wait_stream(0, 5s));
+  const auto askers = held->askers();
+  ASSERT_FALSE(askers.empty());
+  for (const auto& id : askers)
+    EXPECT_NE(id, hander);
+  track->end();
 }
 
 class PlaybackTest : public ::testing::Test {

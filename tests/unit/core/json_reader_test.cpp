@@ -42,6 +42,24 @@ TEST(StrictParse, SyntaxErrorsAreDescribed) {
   }
 }
 
+// The parser reads a NUL as the end of the text: "{}\0..." would pass for "{}".
+TEST(StrictParse, RefusesATextHoldingANul) {
+  const std::string cases[] = {std::string("{}\0{\"a\":1}", 10), std::string("1\0[[", 4),
+                               std::string("\0", 1)};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.size());
+    const std::string fault =
+        "a NUL byte at offset " + std::to_string(text.find('\0')) + ", which no JSON text holds";
+    auto strict = core::json::parse_strict(text);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_NE(strict.error().find(fault), std::string::npos) << strict.error();
+    auto refused = core::json::refuse_nul(text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), fault);
+  }
+  EXPECT_TRUE(core::json::refuse_nul(R"({"a":"\u0000"})").ok()); // an escaped NUL is text
+}
+
 TEST(StrictParse, RefusesNestingPastTheLimitBeforeBuildingIt) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_TRUE(core::json::parse_strict(nested(core::json::kMaxDepth)).ok());

@@ -54,6 +54,14 @@ TEST(BridgeCall, LimitsTable) {
       {"brackets in a string", "echo", "[\"" + std::string(100, '[') + "\"]", std::nullopt},
       {"a quoted quote", "echo", R"(["\"[[[[", "\\", [[1]]])", std::nullopt},
       {"not JSON", "echo", "{", "invalid arguments for echo"},
+      // The parser would take the text before a NUL for the whole call, and the depth scan
+      // would count brackets it never reads.
+      {"a NUL after an object", "echo", std::string("{}\0{\"a\":1}", 10),
+       "invalid arguments for echo: a NUL byte at offset 2, which no JSON text holds"},
+      {"a NUL before brackets", "x", std::string("1\0[[[[[[[[[", 11),
+       "invalid arguments for x: a NUL byte at offset 1, which no JSON text holds"},
+      {"a NUL in a string", "echo", std::string("[\"a\0\"]", 6),
+       "invalid arguments for echo: a NUL byte at offset 3, which no JSON text holds"},
       {"the largest text", "echo", "\"" + std::string(kMaxArgumentBytes - 2, 'x') + "\"",
        std::nullopt},
       {"one byte more", "echo", "\"" + std::string(kMaxArgumentBytes - 1, 'x') + "\"",

@@ -1,7 +1,9 @@
+#include "core/file.hpp"
 #include "core/json_reader.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <fmt/format.h>
@@ -116,6 +118,117 @@ TEST(Store, AChangeEventOnItsWayHoldsUpNoReaderOrSave) {
   EXPECT_TRUE(saved);
 }
 
+// Holds the file operation that passes it until released, and tells when one is held.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int inside = 0;
+  int most_inside = 0;
+  bool released = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --inside;
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return inside > 0; });
+  }
+  bool held() {
+    std::lock_guard lock(mutex);
+    return inside > 0 && !released;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+struct HeldFileCase {
+  const char* name;
+  std::optional<std::string> file;              // the store file before
+  std::vector<std::pair<std::string, int>> set; // inserted before the held operation
+  bool hold_save;                               // else the load is held
+  std::vector<std::string> written;             // by every save, the last one's included
+};
+
+// A load or save held in the file (a slow or busy disk) holds up no insert, get or text on the
+// UI thread. The change made meanwhile is kept over what the held load read, and reaches the file
+// with the next save; a second save meanwhile waits its turn rather than write beside the first.
+TEST(Store, AFileOperationHeldOnTheDiskHoldsUpNoInsertOrGet) {
+  const HeldFileCase cases[] = {
+      {"save", std::nullopt, {{"j", 2}, {"k", 1}}, true, {R"({"j":2,"k":1})", R"({"j":2,"k":3})"}},
+      {"load", R"({"j":2,"k":1})", {}, false, {R"({"j":2,"k":3})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "orupa.store";
+    if (c.file) write_bytes(file, *c.file);
+    Gate gate;
+    std::vector<std::string> written;
+    Store::FileOps files;
+    files.read = [&](const std::filesystem::path& f) {
+      if (!c.hold_save) gate.pass();
+      return core::read_bounded(f, store::kMaxFileSize);
+    };
+    files.replace = [&](const std::filesystem::path& f, std::string_view text) {
+      if (c.hold_save) gate.pass();
+      written.emplace_back(text);
+      return core::replace_file(f, text);
+    };
+    Store s(dir.path(), nullptr, files);
+    for (const auto& [key, value] : c.set)
+      ASSERT_TRUE(s.insert(key, value).ok());
+
+    std::thread held([&] {
+      if (c.hold_save)
+        EXPECT_TRUE(s.save().ok());
+      else
+        EXPECT_TRUE(s.load().ok());
+    });
+    std::thread second_save;
+    if (c.hold_save) second_save = std::thread([&] { EXPECT_TRUE(s.save().ok()); });
+    gate.wait_held();
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Json> seen;
+    std::thread ui([&] {
+      EXPECT_TRUE(s.insert("k", 3).ok());
+      auto got = s.get("k");
+      (void)s.text();
+      std::lock_guard lock(m);
+      if (got.ok()) seen = *got;
+      done = true;
+      cv.notify_one();
+    });
+    {
+      std::unique_lock lock(m);
+      // Only a hang's bound: the UI thread needs the values' lock alone.
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+    }
+    EXPECT_TRUE(gate.held()) << "the UI thread answered only once the file was let go";
+    EXPECT_EQ(seen, Json(3));
+    gate.release();
+    held.join();
+    ui.join();
+    if (second_save.joinable()) second_save.join();
+    EXPECT_EQ(gate.most_inside, 1);
+
+    EXPECT_EQ(s.get("k")->value(), 3);
+    EXPECT_EQ(s.get("j")->value(), 2);
+    ASSERT_TRUE(s.save().ok());
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(read_bytes(file), R"({"j":2,"k":3})");
+  }
+}
+
 struct DamagedCase {
   const char* name;
   std::string content;
@@ -142,6 +255,9 @@ TEST(Store, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
       {"empty", "", "Failed to deserialize store. "},
       {"cut short", R"({"positioner_state":{"cc_mode)", "Failed to deserialize store. "},
       {"no object", "[1,2]", "Failed to deserialize store. invalid type: sequence, expected a map"},
+      {"a NUL after the object", std::string("{}\0{\"a\":1}", 10),
+       "Failed to deserialize store. [json.exception.parse_error.101] parse error at byte 3: a NUL "
+       "byte at offset 2, which no JSON text holds"},
       // Written back or freed, such a value recursed once per level until the stack ran out.
       {"deep under a key it uses",
        R"({"positioner_state":)" + std::string(100000, '[') + std::string(100000, ']') + "}",

@@ -68,11 +68,17 @@ struct Rig {
     backend->start();
     backend->fail_tray_menu(std::move(menu_error));
     EXPECT_TRUE(app->run_on_main([&] {
-                     tray = std::make_shared<tray::Tray>(shared, tray::shell_ports(*app, [this] {
-                                                           if (!app->window("orupa")) return false;
-                                                           ++shown;
-                                                           return true;
-                                                         }));
+                     auto show = [this] {
+                       if (!app->window("orupa")) return false;
+                       ++shown;
+                       return true;
+                     };
+                     auto start = [this] {
+                       ++started;
+                       return true;
+                     };
+                     tray =
+                         std::make_shared<tray::Tray>(shared, tray::shell_ports(*app, show, start));
                      // As the assembly adds them.
                      std::weak_ptr<tray::Tray> weak = tray;
                      shared->add_change_hook([weak] {
@@ -116,6 +122,7 @@ struct Rig {
   std::shared_ptr<ui_state::SharedUiState> shared = std::make_shared<ui_state::SharedUiState>();
   std::shared_ptr<tray::Tray> tray;
   std::atomic<int> shown{0};
+  std::atomic<int> started{0}; // runs of the start routine asked for
 };
 
 TEST(Tray, MenuFollowsTheState) {
@@ -257,6 +264,7 @@ TEST(Tray, ItemsAct) {
     int shown;                       // calls to bring the main window forward
     const char* log;
     bool main_window = true;
+    int started = 0; // runs of the start routine asked for
   };
   const char* idle = R"({"conversation":[false],"userProfile":[["u1"],null]})";
   const char* talking = R"({"conversation":[true],"userProfile":[["u1"],null]})";
@@ -269,9 +277,12 @@ TEST(Tray, ItemsAct) {
       {talking, "end_captions", {"request_end_conversation"}, 0, "End Captions clicked"},
       {idle, "Quit", {}, 0, nullptr}, // ids match exactly
       {idle, "", {}, 0, nullptr},
-      // Without the main window: the log line and nothing else (no window made, no request).
-      {idle, "show", {}, 0, "Show clicked", false},
-      {idle, "sign_in", {}, 0, "Sign In clicked", false},
+      // Without the main window: the start routine brings one (or the offline window), and
+      // nothing is requested of a page that is not there.
+      {idle, "show", {}, 0, "Show clicked", false, 1},
+      {idle, "sign_in", {}, 0, "Sign In clicked", false, 1},
+      {talking, "show", {}, 0, "Show clicked", false, 1},
+      {idle, "sign_out", {"request_sign_out"}, 0, "Sign Out clicked", false},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -291,6 +302,7 @@ TEST(Tray, ItemsAct) {
     }
     EXPECT_EQ(events, c.events) << c.item;
     EXPECT_EQ(r.shown, c.shown) << c.item;
+    EXPECT_EQ(r.started, c.started) << c.item;
     if (c.log) {
       EXPECT_EQ(r.logs.count(c.log), 1u) << c.item;
     }

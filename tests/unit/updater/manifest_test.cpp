@@ -140,6 +140,14 @@ TEST(Manifest, Reads) {
     EXPECT_EQ(read->url, c.url);
     EXPECT_EQ(read->version, c.version);
   }
+  // Read only up to the NUL, this would pass for the manifest before it, whatever follows.
+  const std::string nul =
+      std::string(R"({"version":"3.1.0","url":"https://d.example/p","signature":"s"})") +
+      std::string("\0{}", 3);
+  auto read = updater::read_manifest(nul, p, false);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(),
+            "the manifest is not JSON: a NUL byte at offset 63, which no JSON text holds");
 }
 
 } // namespace

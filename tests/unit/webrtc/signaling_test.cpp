@@ -44,6 +44,9 @@ TEST(SignalingMessage, ReaderTable) {
       {R"({"offer":{"type":"offer","sdp":"o"}} trailing)", false, false, false, false,
        "parse error"},
       {"{", false, false, false, false, "parse error"},
+      // Read only up to the NUL, this would pass for a message without an offer.
+      {std::string("{\"offer\":null}\0{\"offer\":{\"type\":\"offer\",\"sdp\":\"o\"}}", 51), false,
+       false, false, false, "a NUL byte at offset 14"},
       {R"({"offer":{"type":"bogus","sdp":"o"},"iceCandidate":{"candidate":"c"}})", false, false,
        false, false, "unknown variant `bogus`"},
       {R"({"offer":{"sdp":"o"}})", false, false, false, false, "missing field `type`"},

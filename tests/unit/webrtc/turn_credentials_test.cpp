@@ -75,6 +75,10 @@ TEST(TurnCredentialsReader, RefusesEverythingElseWhole) {
   };
   for (const char* text : cases)
     EXPECT_FALSE(parse_turn_credentials(text).ok()) << text;
+  // Read only up to the NUL, this would pass for an empty list.
+  auto nul = parse_turn_credentials(std::string("{\"turnCredentials\":[]}\0{}", 25));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error(), "a NUL byte at offset 22, which no JSON text holds");
 }
 
 TEST(IceServerList, ConversionAndCredentialType) {

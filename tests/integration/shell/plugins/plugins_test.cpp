@@ -6,14 +6,21 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -210,6 +217,120 @@ TEST_F(Plugins, FsChosenFileOperations) {
             std::make_pair(false, Json(invalid)));
   EXPECT_EQ(invoke("orupa", "plugin:resources|close", Json{{"rid", rid}}),
             std::make_pair(false, Json(invalid)));
+}
+
+// A FIFO whose reader reads only when asked: the file of a write that the disk holds. A writer of
+// its own keeps it open, so that a read waits for the command's bytes rather than end at once.
+struct SlowPipe {
+  explicit SlowPipe(const fs::path& p) : path(p) {
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    keeper = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(reader >= 0 && keeper >= 0);
+    EXPECT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  }
+  ~SlowPipe() {
+    ::close(keeper);
+    ::close(reader);
+  }
+  // Up to `n` bytes, fewer only when the pipe failed.
+  std::string read(std::size_t n) const {
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+      ssize_t r = ::read(reader, buf, std::min(sizeof buf, n - got.size()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  fs::path path;
+  int reader = -1;
+  int keeper = -1;
+};
+
+struct HeldIoCase {
+  const char* what;
+  const char* command;
+  std::function<Json(const std::string& source, const std::string& pipe, const Json& rid)> args;
+  bool created; // the pipe is opened by create first, and written through its rid
+  std::function<Json(std::size_t size)> answer;
+};
+
+// File I/O that the file holds (a FIFO whose reader does not read yet: a slow disk, a network
+// folder) holds up neither the UI thread nor the plugins' lock: a save dialog's choice is answered
+// while the I/O waits. Once the reader drains it, the I/O answers as it always did.
+TEST_F(Plugins, FsIoHeldByItsFileHoldsUpNoOtherCommand) {
+  const std::string big(1 << 20, 'x'); // well past a pipe's buffer
+  const Json big_bytes(std::vector<std::uint8_t>(big.begin(), big.end()));
+  const std::string source = choose(dir / "source.txt");
+  ASSERT_TRUE(
+      invoke("orupa", "plugin:fs|write_text_file", Json{{"path", source}, {"contents", big}})
+          .first);
+  const auto null = [](std::size_t) { return Json(nullptr); };
+  const HeldIoCase cases[] = {
+      {"write_text_file", "plugin:fs|write_text_file",
+       [&](auto&, auto& pipe, auto&) {
+         return Json{{"path", pipe}, {"contents", big}};
+       },
+       false, null},
+      {"copy_file", "plugin:fs|copy_file",
+       [&](auto& from, auto& pipe, auto&) {
+         return Json{{"from", from}, {"to", pipe}};
+       },
+       false, null},
+      {"write through a rid", "plugin:fs|write",
+       [&](auto&, auto&, auto& rid) {
+         return Json{{"rid", rid}, {"contents", big_bytes}};
+       },
+       true, [](std::size_t size) { return Json(size); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowPipe pipe_file(dir / ("pipe" + std::to_string(++n)));
+    const std::string pipe = choose(pipe_file.path);
+    Json rid;
+    if (c.created) {
+      auto [ok, value] = invoke("orupa", "plugin:fs|create", Json{{"path", pipe}});
+      ASSERT_TRUE(ok) << value;
+      rid = value;
+    }
+    auto held = backend->invoke("orupa", c.command, c.args(source, pipe, rid));
+
+    EXPECT_EQ(choose(dir / "meanwhile.txt"), (dir / "meanwhile.txt").string());
+    EXPECT_NE(held.wait_for(0s), std::future_status::ready) << "answered before it was read";
+
+    EXPECT_EQ(pipe_file.read(big.size()), big);
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(held.get(), std::make_pair(true, c.answer(big.size())));
+    if (c.created) {
+      EXPECT_TRUE(invoke("orupa", "plugin:resources|close", Json{{"rid", rid}}).first);
+    }
+  }
+}
+
+// Commands sent together, each without waiting for the one before, run in the order sent, as the
+// page wrote them.
+TEST_F(Plugins, FsCommandsSentTogetherRunInTheOrderSent) {
+  const std::string a = choose(dir / "a.txt"), b = choose(dir / "b.txt");
+  std::vector<std::future<std::pair<bool, Json>>> answers;
+  const std::pair<const char*, Json> sent[] = {
+      {"plugin:fs|write_text_file", {{"path", a}, {"contents", "one"}}},
+      {"plugin:fs|write_text_file", {{"path", a}, {"contents", "+two"}, {"append", true}}},
+      {"plugin:fs|truncate", {{"path", a}, {"len", 5}}},
+      {"plugin:fs|copy_file", {{"from", a}, {"to", b}}},
+      {"plugin:fs|remove", {{"path", a}}},
+  };
+  for (const auto& [command, args] : sent)
+    answers.push_back(backend->invoke("orupa", command, args));
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::make_pair(true, Json(nullptr)));
+  }
+  EXPECT_EQ(read(dir / "b.txt"), "one+t");
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
 }
 
 TEST_F(Plugins, FsRefusesLinksSwappedInAfterTheChoice) {

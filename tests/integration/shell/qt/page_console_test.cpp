@@ -15,14 +15,19 @@ using harness::h;
 
 constexpr const char* kLabel = "console-page";
 
+// The first of `records` that starts with `start`, or null.
+const std::string* record_starting(const std::vector<std::string>& records,
+                                   const std::string& start) {
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const std::string& r) { return r.rfind(start, 0) == 0; });
+  return it == records.end() ? nullptr : &*it;
+}
+
 // The window's records, "<label> <source>:<line>: ...", until one starts with each of `starts`.
 std::vector<std::string> records_until(const std::vector<std::string>& starts) {
   std::vector<std::string> records;
   const std::string mark = "] " + std::string(kLabel) + " ";
-  auto seen = [&](const std::string& start) {
-    return std::any_of(records.begin(), records.end(),
-                       [&](const std::string& r) { return r.rfind(start, 0) == 0; });
-  };
+  auto seen = [&](const std::string& start) { return record_starting(records, start) != nullptr; };
   while (!std::all_of(starts.begin(), starts.end(), seen)) {
     auto line =
         h().log.until([&](const std::string& l) { return l.find(mark) != std::string::npos; });
@@ -30,6 +35,18 @@ std::vector<std::string> records_until(const std::vector<std::string>& starts) {
     records.push_back(line->substr(line->find(mark) + 2));
   }
   return records;
+}
+
+// Opens the test's window on a page of the local origin, with the log cleared before it.
+bool open_page(const std::string& path) {
+  h().log.clear();
+  shell::WindowConfig config;
+  config.label = kLabel;
+  config.url = std::string(shell::kLocalOrigin) + path;
+  config.title = kLabel;
+  config.width = 320;
+  config.height = 240;
+  return h().app->create_window(config).ok();
 }
 
 TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
@@ -57,14 +74,7 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
                             "'iframe')); blank.contentWindow.console.log('blank-big ' + "
                             "'x'.repeat(20 << 20));\n"
                             "</script>");
-  h().log.clear();
-  shell::WindowConfig config;
-  config.label = kLabel;
-  config.url = std::string(shell::kLocalOrigin) + "/console";
-  config.title = kLabel;
-  config.width = 320;
-  config.height = 240;
-  ASSERT_TRUE(h().app->create_window(config).ok());
+  ASSERT_TRUE(open_page("/console"));
 
   const std::string main = std::string(kLabel) + " " + shell::kLocalOrigin + "/console";
   const std::string frame = std::string(kLabel) + " " + frame_url;
@@ -94,10 +104,9 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
   const auto records = records_until(starts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const std::string& r) { return r.rfind(c.start, 0) == 0; });
-    ASSERT_NE(it, records.end());
-    const std::string& record = *it;
+    const auto* found = record_starting(records, c.start);
+    ASSERT_NE(found, nullptr);
+    const std::string& record = *found;
     if (c.note.empty()) {
       EXPECT_EQ(record, c.start + c.rest);
       continue;
@@ -105,6 +114,91 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
     // The head up to the log's cut (ASCII here, so to the byte), then the note.
     EXPECT_EQ(record.size(), logging::kMaxMessageBytes + c.note.size());
     EXPECT_EQ(record.substr(logging::kMaxMessageBytes), c.note);
+  }
+  harness::close_window(kLabel);
+}
+
+// The ways around the cut a page has: the counters' and timers' labels, a value whose text the
+// engine would form again (a toString that throws once, then gives 20 MB), a named context's
+// console, a frame reached through window[i] before its own copy of the script ran (added by a
+// script, and by the parser), and an unhandled rejection of a DOMException. The cut itself shows
+// in each record; that the engine's own functions are out of the page's reach shows in the page.
+TEST(PageConsole, RoutesAroundTheCutAreCutToo) {
+  h().local(
+      "/console-routes",
+      "<!doctype html><meta charset='utf-8'><body><script>\n"
+      "const big = (c) => c.repeat(20 << 20);\n"
+      "console.count(big('c'));\n"
+      "console.countReset(big('r'));\n"
+      "console.time(big('t')); console.time(big('t'));\n"
+      "console.timeLog(big('l')); console.timeEnd(big('t'));\n"
+      "let calls = 0; const thrower = function () {}; thrower.toString = () => calls++ ? "
+      "big('T') : null.x;\n"
+      "console.log(thrower, 'thrower-after');\n"
+      "console.context('named').log(big('n'));\n"
+      "const own = (w) => ['log', 'count', 'countReset', 'time', 'timeLog', 'timeEnd'].filter("
+      "(n) => Function.prototype.toString.call(w.console[n]).includes('[native code]'))"
+      ".join(',');\n"
+      "document.body.appendChild(document.createElement('iframe'));\n"
+      "window[0].console.log('index-big ' + big('x')); console.log('engine-own main:' + "
+      "own(window) + ' index:' + own(window[0]));\n"
+      "addEventListener('unhandledrejection', (e) => console.log('rejection-prevented ' + "
+      "e.defaultPrevented));\n"
+      "Promise.reject(new DOMException(big('d'), 'AbortError'));\n"
+      "</script><iframe></iframe><script>\n"
+      "window[1].console.log('parsed-big ' + big('x')); console.log('engine-own parsed:' + "
+      "own(window[1]));\n"
+      "</script>");
+  ASSERT_TRUE(open_page("/console-routes"));
+
+  const std::string main = std::string(kLabel) + " " + shell::kLocalOrigin + "/console-routes";
+  // A rejection's report has no place of its own.
+  const std::string nowhere = std::string(kLabel) + " :0: ";
+  const std::size_t mb20 = 20 << 20;
+  auto characters = [](const std::string& place, std::size_t text) {
+    return " [cut from " + std::to_string(place.size() + text) + " characters]";
+  };
+  const std::string any_cut = "*"; // a cut whose length the record may give as it likes
+  struct Case {
+    std::string start; // up to the text's first word
+    std::string note;  // of a record the log cut; empty: the record is `start` exactly
+  };
+  const std::vector<Case> cases = {
+      {main + ":3: cccccccc", characters(main + ":3: ", mb20 + 3)},
+      {main + ":4: Count for 'rrrrrrrr", characters(main + ":4: ", mb20 + 27)},
+      {main + ":5: Timer 'tttttttt", characters(main + ":5: ", mb20 + 23)},
+      {main + ":6: Timer 'llllllll", characters(main + ":6: ", mb20 + 23)},
+      {main + ":6: tttttttt", any_cut}, // "<label>: <elapsed> ms"
+      // The engine makes nothing of a value whose text cannot be had, and is never asked again.
+      {main + ":8:  thrower-after", ""},
+      {main + ":9: nnnnnnnn", characters(main + ":9: ", mb20)},
+      {main + ":12: index-big", characters(main + ":12: ", 10 + mb20)},
+      {main + ":12: engine-own main: index:", ""},
+      {nowhere + "Uncaught (in promise) AbortError: dddddddd", characters(nowhere, 22 + 12 + mb20)},
+      {main + ":13: rejection-prevented true", ""},
+      {main + ":16: parsed-big", characters(main + ":16: ", 11 + mb20)},
+      {main + ":16: engine-own parsed:", ""},
+  };
+  std::vector<std::string> starts;
+  for (const auto& c : cases)
+    starts.push_back(c.start);
+  const auto records = records_until(starts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const auto* found = record_starting(records, c.start);
+    ASSERT_NE(found, nullptr);
+    const std::string& record = *found;
+    if (c.note.empty()) {
+      EXPECT_EQ(record, c.start);
+    } else if (c.note == any_cut) {
+      ASSERT_GT(record.size(), logging::kMaxMessageBytes);
+      const std::string note = record.substr(logging::kMaxMessageBytes);
+      EXPECT_EQ(note.rfind(" [cut from ", 0), 0u) << note;
+      EXPECT_TRUE(note.ends_with(" characters]")) << note;
+    } else {
+      EXPECT_EQ(record.size(), logging::kMaxMessageBytes + c.note.size());
+      EXPECT_EQ(record.substr(logging::kMaxMessageBytes), c.note);
+    }
   }
   harness::close_window(kLabel);
 }
