@@ -36,26 +36,41 @@ struct Reply {
   std::string body;
 };
 
+// An IPv4 or IPv6 address and port, as the socket calls take it.
+struct SocketAddress {
+  SocketAddress(const std::string& address, int port) {
+    const auto p = htons(static_cast<uint16_t>(port));
+    if (address.find(':') != std::string::npos) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(storage);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = p;
+      ::inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr);
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(storage);
+      a4.sin_family = AF_INET;
+      a4.sin_port = p;
+      ::inet_pton(AF_INET, address.c_str(), &a4.sin_addr);
+      length = sizeof(sockaddr_in);
+    }
+  }
+  bool v6() const { return storage.ss_family == AF_INET6; }
+  int port() const {
+    return ntohs(v6() ? reinterpret_cast<const sockaddr_in6&>(storage).sin6_port
+                      : reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+  }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
 core::UniqueFd connect_to(const std::string& address, int port) {
-  bool v6 = address.find(':') != std::string::npos;
-  core::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketAddress a(address, port);
+  core::UniqueFd fd(::socket(a.v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{10, 0}; // a server that never answers fails the test instead of hanging it
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  }
-  if (rc != 0) fd.reset();
+  if (::connect(fd.get(), a.get(), a.length) != 0) fd.reset();
   return fd;
 }
 
@@ -121,52 +136,74 @@ bool become(uid_t uid) {
          ::setresuid(uid, uid, uid) == 0;
 }
 
-// A process that keeps kIdleLoopConnections idle connections open, reopening each as soon as the
-// server closes it, until it is killed; as `uid` when given.
-class ReconnectLoop {
+// A forked process, as `uid` when given, that never outlives the test and is killed and waited
+// for with its owner. `body` runs in it, never returns, and writes to the descriptor it is given
+// once it is set up; the owner reads that from `ready()`.
+class Child {
 public:
-  ReconnectLoop(const std::string& address, int port, std::optional<uid_t> uid) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  Child(std::optional<uid_t> uid, const std::function<void(int ready)>& body) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
+      ::close(ends[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that crashed
       if (uid && !become(*uid)) ::_exit(3);
-      std::vector<core::UniqueFd> idle(kIdleLoopConnections);
-      std::vector<pollfd> fds(idle.size());
-      for (std::size_t reopened = 0;;) {
-        bool missing = false;
-        for (std::size_t i = 0; i < idle.size(); ++i) {
-          if (!idle[i]) idle[i] = connect_to(address, port);
-          missing = missing || !idle[i];
-          fds[i] = {idle[i].get(), POLLIN, 0};
-        }
-        ::poll(fds.data(), fds.size(), missing ? 10 : -1);
-        for (std::size_t i = 0; i < idle.size(); ++i) {
-          if (!fds[i].revents) continue;
-          idle[i] = connect_to(address, port); // closed by the server: at once again
-          char b = 1;
-          if (++reopened == idle.size()) (void)!::write(ready[1], &b, 1); // the loop is on
-        }
-      }
+      body(ends[1]);
+      ::_exit(0);
     }
-    ::close(ready[1]);
-    char b = 0;
-    started_ = pid_ > 0 && ::read(ready[0], &b, 1) == 1;
-    ::close(ready[0]);
+    ::close(ends[1]);
+    if (pid_ > 0)
+      ready_.reset(ends[0]);
+    else
+      ::close(ends[0]);
   }
-  ~ReconnectLoop() {
+  ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  ReconnectLoop(const ReconnectLoop&) = delete;
-  ReconnectLoop& operator=(const ReconnectLoop&) = delete;
-  bool started() const { return started_; }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // -1 where no process was started.
+  int ready() const { return ready_.get(); }
 
 private:
   pid_t pid_ = -1;
+  core::UniqueFd ready_;
+};
+
+// A process that keeps kIdleLoopConnections idle connections open, reopening each as soon as the
+// server closes it, until it is killed; as `uid` when given.
+class ReconnectLoop {
+public:
+  ReconnectLoop(const std::string& address, int port, std::optional<uid_t> uid)
+      : child_(uid, [&](int ready) {
+          std::vector<core::UniqueFd> idle(kIdleLoopConnections);
+          std::vector<pollfd> fds(idle.size());
+          for (std::size_t reopened = 0;;) {
+            bool missing = false;
+            for (std::size_t i = 0; i < idle.size(); ++i) {
+              if (!idle[i]) idle[i] = connect_to(address, port);
+              missing = missing || !idle[i];
+              fds[i] = {idle[i].get(), POLLIN, 0};
+            }
+            ::poll(fds.data(), fds.size(), missing ? 10 : -1);
+            for (std::size_t i = 0; i < idle.size(); ++i) {
+              if (!fds[i].revents) continue;
+              idle[i] = connect_to(address, port); // closed by the server: at once again
+              char b = 1;
+              if (++reopened == idle.size()) (void)!::write(ready, &b, 1); // the loop is on
+            }
+          }
+        }) {
+    char b = 0;
+    started_ = child_.ready() >= 0 && ::read(child_.ready(), &b, 1) == 1;
+  }
+  bool started() const { return started_; }
+
+private:
+  Child child_;
   bool started_ = false;
 };
 
@@ -826,49 +863,25 @@ TEST_P(OtherUserTest, SignInsGoThroughBesideAnotherUsersReconnectLoop) {
 // is destroyed: the sign-in port taken before the program starts.
 class PortHolder {
 public:
-  PortHolder(const std::string& address, std::optional<uid_t> uid) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (uid && !become(*uid)) ::_exit(3);
-      const bool v6 = address.find(':') != std::string::npos;
-      const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-      sockaddr_storage a{};
-      socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-      if (v6) {
-        a.ss_family = AF_INET6;
-        ::inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6&>(a).sin6_addr);
-      } else {
-        a.ss_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in&>(a).sin_addr);
-      }
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        ::_exit(4);
-      const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
-                                : reinterpret_cast<sockaddr_in&>(a).sin_port);
-      (void)!::write(ready[1], &port, sizeof port);
-      for (;;)
-        ::pause();
-    }
-    ::close(ready[1]);
-    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    ::close(ready[0]);
+  PortHolder(const std::string& address, std::optional<uid_t> uid)
+      : child_(uid, [&](int ready) {
+          SocketAddress a(address, 0);
+          const int fd = ::socket(a.v6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+          if (::bind(fd, a.get(), a.length) != 0 || ::listen(fd, 8) != 0 ||
+              ::getsockname(fd, a.get(), &a.length) != 0)
+            ::_exit(4);
+          const int port = a.port();
+          (void)!::write(ready, &port, sizeof port);
+          for (;;)
+            ::pause();
+        }) {
+    if (child_.ready() < 0 || ::read(child_.ready(), &port_, sizeof port_) != sizeof port_)
+      port_ = 0;
   }
-  ~PortHolder() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
   int port() const { return port_; }
 
 private:
-  pid_t pid_ = -1;
+  Child child_;
   int port_ = 0;
 };
 

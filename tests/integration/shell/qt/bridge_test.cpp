@@ -13,18 +13,9 @@ namespace {
 
 using harness::h;
 using harness::Json;
+using harness::local_window;
 using shell::Invocation;
 using namespace std::chrono_literals;
-
-shell::WindowConfig local_window(const std::string& label, const std::string& path) {
-  shell::WindowConfig c;
-  c.label = label;
-  c.url = std::string(shell::kLocalOrigin) + path;
-  c.title = label;
-  c.width = 320;
-  c.height = 240;
-  return c;
-}
 
 class Bridge : public ::testing::Test {
 protected:

@@ -56,6 +56,16 @@ std::optional<WindowEventSeen> wait_window_event(const std::string& label,
       [&](const WindowEventSeen& e) { return e.label == label && e.event.kind == kind; });
 }
 
+shell::WindowConfig local_window(const std::string& label, const std::string& path) {
+  shell::WindowConfig c;
+  c.label = label;
+  c.url = std::string(shell::kLocalOrigin) + path;
+  c.title = label;
+  c.width = 320;
+  c.height = 240;
+  return c;
+}
+
 Opened open_page(const shell::WindowConfig& config) {
   auto created = h().app->create_window(config);
   if (!created.ok()) {

@@ -145,6 +145,8 @@ struct Opened {
   Report ready;
   explicit operator bool() const { return window != nullptr; }
 };
+// A small window on `path` of the local origin, titled and labelled `label`.
+shell::WindowConfig local_window(const std::string& label, const std::string& path);
 // Creates a window and waits for its page's "ready" report.
 Opened open_page(const shell::WindowConfig& config);
 // Waits until the main thread has finished what it was doing (say, the rest of a window event's

@@ -37,16 +37,29 @@ std::vector<std::string> records_until(const std::vector<std::string>& starts) {
   return records;
 }
 
+// The records until one starts with each case's `start`.
+template <typename Case> std::vector<std::string> records_for(const std::vector<Case>& cases) {
+  std::vector<std::string> starts;
+  for (const auto& c : cases)
+    starts.push_back(c.start);
+  return records_until(starts);
+}
+
+// The note of a record the page cut: the length of the place and the text, in characters.
+std::string cut_note(const std::string& place, std::size_t text) {
+  return " [cut from " + std::to_string(place.size() + text) + " characters]";
+}
+
+// A record the log cut: the head up to the log's cut (ASCII here, so to the byte), then `note`.
+void expect_cut(const std::string& record, const std::string& note) {
+  EXPECT_EQ(record.size(), logging::kMaxMessageBytes + note.size());
+  EXPECT_EQ(record.substr(logging::kMaxMessageBytes), note);
+}
+
 // Opens the test's window on a page of the local origin, with the log cleared before it.
 bool open_page(const std::string& path) {
   h().log.clear();
-  shell::WindowConfig config;
-  config.label = kLabel;
-  config.url = std::string(shell::kLocalOrigin) + path;
-  config.title = kLabel;
-  config.width = 320;
-  config.height = 240;
-  return h().app->create_window(config).ok();
+  return h().app->create_window(harness::local_window(kLabel, path)).ok();
 }
 
 TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
@@ -78,9 +91,6 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
 
   const std::string main = std::string(kLabel) + " " + shell::kLocalOrigin + "/console";
   const std::string frame = std::string(kLabel) + " " + frame_url;
-  auto characters = [](const std::string& place, std::size_t text) {
-    return " [cut from " + std::to_string(place.size() + text) + " characters]";
-  };
   struct Case {
     std::string start; // up to the text's first word
     std::string rest;  // of a short record, the rest of it
@@ -91,17 +101,14 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
       // Past the log's cut but within the head the script lets go: the log counts its bytes.
       {main + ":3: main-middle", "",
        " [cut from " + std::to_string(main.size() + 4 + 12 + 20000) + " bytes]"},
-      {main + ":4: main-past-head", "", characters(main + ":4: ", 15 + 32768)},
-      {main + ":5: main-big", "", characters(main + ":5: ", 9 + (20 << 20))},
-      {main + ":6: Uncaught Error: main-uncaught", "", characters(main + ":6: ", 30 + (20 << 20))},
+      {main + ":4: main-past-head", "", cut_note(main + ":4: ", 15 + 32768)},
+      {main + ":5: main-big", "", cut_note(main + ":5: ", 9 + (20 << 20))},
+      {main + ":6: Uncaught Error: main-uncaught", "", cut_note(main + ":6: ", 30 + (20 << 20))},
       {frame + ":2: frame-short", " 1 a,b, [object Object]", ""},
-      {frame + ":3: frame-big", "", characters(frame + ":3: ", 10 + (20 << 20))},
-      {main + ":10: blank-big", "", characters(main + ":10: ", 10 + (20 << 20))},
+      {frame + ":3: frame-big", "", cut_note(frame + ":3: ", 10 + (20 << 20))},
+      {main + ":10: blank-big", "", cut_note(main + ":10: ", 10 + (20 << 20))},
   };
-  std::vector<std::string> starts;
-  for (const auto& c : cases)
-    starts.push_back(c.start);
-  const auto records = records_until(starts);
+  const auto records = records_for(cases);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     const auto* found = record_starting(records, c.start);
@@ -111,9 +118,7 @@ TEST(PageConsole, ShortLinesAsTheEngineFormsThemLongOnesCutWithTheirLength) {
       EXPECT_EQ(record, c.start + c.rest);
       continue;
     }
-    // The head up to the log's cut (ASCII here, so to the byte), then the note.
-    EXPECT_EQ(record.size(), logging::kMaxMessageBytes + c.note.size());
-    EXPECT_EQ(record.substr(logging::kMaxMessageBytes), c.note);
+    expect_cut(record, c.note);
   }
   harness::close_window(kLabel);
 }
@@ -155,34 +160,28 @@ TEST(PageConsole, RoutesAroundTheCutAreCutToo) {
   // A rejection's report has no place of its own.
   const std::string nowhere = std::string(kLabel) + " :0: ";
   const std::size_t mb20 = 20 << 20;
-  auto characters = [](const std::string& place, std::size_t text) {
-    return " [cut from " + std::to_string(place.size() + text) + " characters]";
-  };
   const std::string any_cut = "*"; // a cut whose length the record may give as it likes
   struct Case {
     std::string start; // up to the text's first word
     std::string note;  // of a record the log cut; empty: the record is `start` exactly
   };
   const std::vector<Case> cases = {
-      {main + ":3: cccccccc", characters(main + ":3: ", mb20 + 3)},
-      {main + ":4: Count for 'rrrrrrrr", characters(main + ":4: ", mb20 + 27)},
-      {main + ":5: Timer 'tttttttt", characters(main + ":5: ", mb20 + 23)},
-      {main + ":6: Timer 'llllllll", characters(main + ":6: ", mb20 + 23)},
+      {main + ":3: cccccccc", cut_note(main + ":3: ", mb20 + 3)},
+      {main + ":4: Count for 'rrrrrrrr", cut_note(main + ":4: ", mb20 + 27)},
+      {main + ":5: Timer 'tttttttt", cut_note(main + ":5: ", mb20 + 23)},
+      {main + ":6: Timer 'llllllll", cut_note(main + ":6: ", mb20 + 23)},
       {main + ":6: tttttttt", any_cut}, // "<label>: <elapsed> ms"
       // The engine makes nothing of a value whose text cannot be had, and is never asked again.
       {main + ":8:  thrower-after", ""},
-      {main + ":9: nnnnnnnn", characters(main + ":9: ", mb20)},
-      {main + ":12: index-big", characters(main + ":12: ", 10 + mb20)},
+      {main + ":9: nnnnnnnn", cut_note(main + ":9: ", mb20)},
+      {main + ":12: index-big", cut_note(main + ":12: ", 10 + mb20)},
       {main + ":12: engine-own main: index:", ""},
-      {nowhere + "Uncaught (in promise) AbortError: dddddddd", characters(nowhere, 22 + 12 + mb20)},
+      {nowhere + "Uncaught (in promise) AbortError: dddddddd", cut_note(nowhere, 22 + 12 + mb20)},
       {main + ":13: rejection-prevented true", ""},
-      {main + ":16: parsed-big", characters(main + ":16: ", 11 + mb20)},
+      {main + ":16: parsed-big", cut_note(main + ":16: ", 11 + mb20)},
       {main + ":16: engine-own parsed:", ""},
   };
-  std::vector<std::string> starts;
-  for (const auto& c : cases)
-    starts.push_back(c.start);
-  const auto records = records_until(starts);
+  const auto records = records_for(cases);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     const auto* found = record_starting(records, c.start);
@@ -196,8 +195,7 @@ TEST(PageConsole, RoutesAroundTheCutAreCutToo) {
       EXPECT_EQ(note.rfind(" [cut from ", 0), 0u) << note;
       EXPECT_TRUE(note.ends_with(" characters]")) << note;
     } else {
-      EXPECT_EQ(record.size(), logging::kMaxMessageBytes + c.note.size());
-      EXPECT_EQ(record.substr(logging::kMaxMessageBytes), c.note);
+      expect_cut(record, c.note);
     }
   }
   harness::close_window(kLabel);

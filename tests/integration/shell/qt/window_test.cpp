@@ -14,17 +14,8 @@ namespace {
 
 using harness::h;
 using harness::Json;
+using harness::local_window;
 using Kind = shell::WindowEvent::Kind;
-
-shell::WindowConfig local_window(const std::string& label, const std::string& path) {
-  shell::WindowConfig c;
-  c.label = label;
-  c.url = std::string(shell::kLocalOrigin) + path;
-  c.title = label;
-  c.width = 320;
-  c.height = 240;
-  return c;
-}
 
 class WindowTest : public ::testing::Test {
 protected:
