@@ -64,8 +64,8 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   // How long a wait for webrtcbin (a promise, a state change, a pad's events) may take before the
   // connection gives up on it and reports itself failed.
   std::chrono::milliseconds wait_bound;
-  std::atomic<bool> gave_up{false};
-  std::string gave_up_on; // under `mutex`: the first wait given up, as its error says it
+  // Under `mutex`: the first wait given up, as its error says it; empty while none was.
+  std::string gave_up_on;
 
   Engine(LivenessOptions options, std::chrono::milliseconds bound)
       : liveness(options), wait_bound(bound) {}
@@ -129,6 +129,7 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     return closed;
   }
 
+  // Woken once, by whichever thread ends the wait: webrtcbin's reply, a timer, the close.
   struct Waiter {
     std::mutex m; // leaf
     std::condition_variable cv;
@@ -139,6 +140,15 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
         woken = true;
       }
       cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return woken; });
+    }
+    // False when `bound` passed first.
+    bool wait_for(std::chrono::milliseconds bound) {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, bound, [&] { return woken; });
     }
   };
   std::vector<std::shared_ptr<Waiter>> waiters; // under `mutex`

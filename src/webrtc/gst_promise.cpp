@@ -4,7 +4,6 @@
 #include "webrtc/enum_texts.hpp"
 #include "webrtc/gst_engine.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <fmt/format.h>
 #include <map>
@@ -30,11 +29,7 @@ void hand_off() {
 }
 
 // Woken by webrtcbin's reply or by an interruption, whichever thread gives it.
-struct PromiseWait {
-  std::mutex m; // leaf
-  std::condition_variable cv;
-  bool settled = false;
-};
+using PromiseWait = GstPeerConnection::Engine::Waiter;
 
 // The waits by the number their promise carries. webrtcbin keeps some promises for good (one
 // given while it closes): nothing of ours lives as long as the promise itself.
@@ -80,11 +75,7 @@ void on_promise_settled(GstPromise*, gpointer data) {
     if (found == all.live.end()) return; // its wait is over
     w = found->second;
   }
-  {
-    std::lock_guard lock(w->m);
-    w->settled = true;
-  }
-  w->cv.notify_all();
+  w->wake();
 }
 
 } // namespace
@@ -115,11 +106,7 @@ GstPeerConnection::Engine::await(const std::function<void(GstPromise*)>& emit) {
     return core::err("connection closed");
   }
   emit(p.get());
-  bool settled;
-  {
-    std::unique_lock lock(wait.m);
-    settled = wait.cv.wait_for(lock, wait_bound, [&] { return wait.settled; });
-  }
+  const bool settled = wait.wait_for(wait_bound);
   // Not taken out already: nobody has interrupted it, and nobody will.
   bool ours;
   {
@@ -150,9 +137,7 @@ namespace {
 
 struct BoundedCall {
   std::function<void()> call;
-  std::mutex m; // leaf
-  std::condition_variable cv;
-  bool done = false;
+  GstPeerConnection::Engine::Waiter done;
 };
 using BoundedCallRef = std::shared_ptr<BoundedCall>;
 
@@ -161,11 +146,7 @@ void run_bounded_call(GstElement*, gpointer data) {
   auto& c = **static_cast<BoundedCallRef*>(data);
   c.call();
   c.call = nullptr; // what it captured goes now, not with the last reference
-  {
-    std::lock_guard lock(c.m);
-    c.done = true;
-  }
-  c.cv.notify_all();
+  c.done.wake();
 }
 
 void free_bounded_call(gpointer data) {
@@ -180,9 +161,7 @@ Status GstPeerConnection::Engine::bounded(const char* what, std::function<void()
   auto* data = new BoundedCallRef(c);
   hand_off();
   gst_element_call_async(pipeline.get(), run_bounded_call, data, free_bounded_call);
-  std::unique_lock lock(c->m);
-  if (c->cv.wait_for(lock, wait_bound, [&] { return c->done; })) return {};
-  lock.unlock();
+  if (c->done.wait_for(wait_bound)) return {};
   return give_up(what);
 }
 
@@ -195,7 +174,6 @@ core::Error GstPeerConnection::Engine::give_up(const char* what) {
     first = gave_up_on.empty();
     if (first) gave_up_on = text;
   }
-  gave_up.store(true);
   if (first && !is_closed()) report(ConnectionState::Failed);
   return core::err(text);
 }
@@ -241,10 +219,7 @@ bool GstPeerConnection::sleep_until_unless_closed(runtime::TimePoint deadline) {
     e_->waiters.push_back(w);
   }
   auto timer = e_->rt->at(deadline, [w] { w->wake(); });
-  {
-    std::unique_lock lock(w->m);
-    w->cv.wait(lock, [&] { return w->woken; });
-  }
+  w->wait();
   e_->rt->cancel(timer);
   std::lock_guard lock(e_->mutex);
   std::erase(e_->waiters, w);

@@ -64,7 +64,10 @@ void GstPeerConnection::Engine::refresh_live_senders() {
 
 void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {
   // A connection that gave up on webrtcbin stays "failed" until its owner closes it.
-  if (is_closed() || gave_up.load()) return;
+  {
+    std::lock_guard lock(mutex);
+    if (closed || !gave_up_on.empty()) return;
+  }
   base_state.store(s);
   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
     liveness.restart(rt->clock().now()); // the grace period starts now
