@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "core/fd.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -82,12 +82,8 @@ void restart_program(const std::vector<std::string>& args) {
   std::error_code ec;
   const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::string program = ec ? std::string("/proc/self/exe") : path.string();
-  struct stat running = {};
-  struct stat named = {};
-  const bool same_file = !ec && ::stat("/proc/self/exe", &running) == 0 &&
-                         ::stat(program.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
-                         running.st_ino == named.st_ino;
-  const char* file = same_file ? program.c_str() : "/proc/self/exe";
+  const char* file =
+      !ec && core::same_file("/proc/self/exe", program) ? program.c_str() : "/proc/self/exe";
   std::vector<char*> argv{program.data()};
   for (const auto& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));

@@ -38,8 +38,6 @@ struct PlaybackConfig {
   Decoder decoder;
   std::uint32_t clock_rate = 0;
   std::uint16_t channels = 0;
-  std::optional<std::uint32_t> target;
-  StreamConfig output;
 };
 
 std::uint32_t abs_diff(std::uint32_t a, std::uint32_t b) {
@@ -75,9 +73,9 @@ Result<std::unique_ptr<Stream>> build_output_stream(Host& host, std::shared_ptr<
   return stream;
 }
 
-// The output configuration for the track, chosen on the playback thread: asking the sound
+// The rate to resample the track to, if any, chosen on the playback thread: asking the sound
 // server takes a round trip, which the thread that hands the track over must not wait for.
-Status choose_output(PlaybackConfig& cfg) {
+Result<std::optional<std::uint32_t>> choose_output(const PlaybackConfig& cfg) {
   auto device = cfg.host->default_output_device();
   if (!device) return core::err("No default output device");
   auto ranges = device->output_configs();
@@ -85,24 +83,25 @@ Status choose_output(PlaybackConfig& cfg) {
   auto range = closest_output_config(*ranges, cfg.channels, cfg.clock_rate);
   if (!range) return core::err(range.error());
   ORU_INFO(kAudio, "Found acceptable output config range: {}", describe(*range));
-  cfg.target = resample_target(*range, cfg.clock_rate);
-  ORU_INFO(kAudio, "Will resample to: {}",
-           cfg.target ? fmt::format("Some({})", *cfg.target) : "None");
-  cfg.output = StreamConfig{cfg.channels, cfg.target.value_or(cfg.clock_rate), std::nullopt};
-  return {};
+  auto target = resample_target(*range, cfg.clock_rate);
+  ORU_INFO(kAudio, "Will resample to: {}", target ? fmt::format("Some({})", *target) : "None");
+  return target;
 }
 
 void playback_thread(PlaybackConfig cfg) {
-  if (auto s = choose_output(cfg); !s) {
-    ORU_ERROR(kWebrtc, "Failed to play remote track: {}", s.error());
+  auto chosen = choose_output(cfg);
+  if (!chosen) {
+    ORU_ERROR(kWebrtc, "Failed to play remote track: {}", chosen.error());
     return;
   }
+  const std::optional<std::uint32_t> target = *chosen;
   const std::uint16_t ch = cfg.channels;
-  const std::uint32_t out_rate = cfg.output.sample_rate;
+  const StreamConfig output{ch, target.value_or(cfg.clock_rate), std::nullopt};
+  const std::uint32_t out_rate = output.sample_rate;
   auto queue = std::make_shared<SampleQueue>();
   std::unique_ptr<Resampler> resampler;
-  if (cfg.target) {
-    auto r = Resampler::create(cfg.clock_rate, *cfg.target, ch);
+  if (target) {
+    auto r = Resampler::create(cfg.clock_rate, *target, ch);
     if (!r) {
       ORU_ERROR(kAudio, "Failed to create resampler: {}", r.error());
       return;
@@ -181,7 +180,7 @@ void playback_thread(PlaybackConfig cfg) {
     if (!ready) continue;
     // The stream is built without the queue lock: the sound server's callbacks take it.
     ORU_INFO(kWebrtc, "Starting audio playback");
-    auto built = build_output_stream(*cfg.host, queue, cfg.output, failed);
+    auto built = build_output_stream(*cfg.host, queue, output, failed);
     if (!built) {
       ORU_ERROR(kWebrtc, "Failed to play audio: {}", built.error());
       break;

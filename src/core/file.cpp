@@ -109,4 +109,9 @@ Result<FileRead> read_bounded(const std::filesystem::path& path, std::size_t max
   return FileRead{FileKind::Content, std::move(text)};
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 } // namespace core

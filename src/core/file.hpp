@@ -62,4 +62,7 @@ enum class Links { Refuse, Follow };
 Result<FileRead> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                               Links links = Links::Refuse);
 
+// Whether both paths name one existing file (links followed); false when either cannot be told.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 } // namespace core

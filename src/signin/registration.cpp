@@ -80,17 +80,12 @@ bool lists_scheme(std::string_view mime_types) {
   return false;
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
 bool starts_program(std::string_view exec, const std::filesystem::path& program) {
   auto word = exec_program(exec);
   if (!word || word->empty()) return false;
-  if (word->find('/') != std::string::npos) return same_file(*word, program);
+  if (word->find('/') != std::string::npos) return core::same_file(*word, program);
   auto found = find_in_path(*word);
-  return found && same_file(*found, program);
+  return found && core::same_file(*found, program);
 }
 
 core::Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {

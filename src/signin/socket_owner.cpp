@@ -134,8 +134,9 @@ struct TableRow {
   unsigned long inode = 0;
 };
 
-template <class T> bool hex_number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+// The whole of `text` as a number, or false.
+template <class T> bool whole_number(std::string_view text, T& out, int base = 10) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
@@ -147,12 +148,12 @@ bool table_end(std::string_view text, bool v6, TcpEnd& out) {
   if (text.size() != digits + 5 || text[digits] != ':') return false;
   std::uint32_t words[4] = {};
   for (std::size_t w = 0; w < digits / 8; ++w)
-    if (!hex_number(text.substr(w * 8, 8), words[w])) return false;
+    if (!whole_number(text.substr(w * 8, 8), words[w], 16)) return false;
   if (v6)
     std::memcpy(out.address.data(), words, sizeof words);
   else
     out.address = v4_address(&words[0]);
-  return hex_number(text.substr(digits + 1), out.port);
+  return whole_number(text.substr(digits + 1), out.port, 16);
 }
 
 // The columns: sl, local, remote, st, tx:rx queues, tr:when, retransmits, uid, timeout, inode.
@@ -168,12 +169,9 @@ bool table_row(std::string_view line, bool v6, TableRow& row) {
   }
   if (n < std::size(cols)) return false;
   std::uint32_t uid = 0;
-  const auto decimal = [](std::string_view t, auto& out) {
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc{} && end == t.data() + t.size();
-  };
   if (!table_end(cols[1], v6, row.local) || !table_end(cols[2], v6, row.remote) ||
-      !hex_number(cols[3], row.state) || !decimal(cols[7], uid) || !decimal(cols[9], row.inode))
+      !whole_number(cols[3], row.state, 16) || !whole_number(cols[7], uid) ||
+      !whole_number(cols[9], row.inode))
     return false;
   row.uid = uid;
   return true;

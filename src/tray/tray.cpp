@@ -99,19 +99,14 @@ void Tray::on_menu(const std::string& item_id) {
     // Without the main window (set-up, offline) there are no captions to start: the start
     // routine brings one when the service answers.
     ports_.spawn([self = shared_from_this()] {
-      if (!self->ports_.show_main_window || !self->ports_.show_main_window()) {
-        self->start_program();
-        return;
-      }
+      if (!self->show_or_start()) return;
       // Opening from the tray starts captions, unless they run already.
       if (!self->state_->current().conversation.is_in_conversation)
         emit_request(self->ports_, "request_start_conversation");
     });
   } else if (item_id == "sign_in") {
     ORU_INFO(kTarget, "Sign In clicked");
-    ports_.spawn([self = shared_from_this()] {
-      if (!self->ports_.show_main_window || !self->ports_.show_main_window()) self->start_program();
-    });
+    ports_.spawn([self = shared_from_this()] { self->show_or_start(); });
   } else if (item_id == "sign_out") {
     ORU_INFO(kTarget, "Sign Out clicked");
     emit_request(ports_, "request_sign_out");
@@ -127,13 +122,15 @@ void Tray::on_menu(const std::string& item_id) {
   }
 }
 
-void Tray::start_program() {
-  if (!ports_.start_program) return;
+bool Tray::show_or_start() {
+  if (ports_.show_main_window && ports_.show_main_window()) return true;
+  if (!ports_.start_program) return false;
   // Clicks while a run is under way add none: each would wait out its own online check.
   if (ports_.start_program())
     ORU_INFO(kTarget, "no main window: running start_orupa");
   else
     ORU_INFO(kTarget, "no main window: start_orupa is under way");
+  return false;
 }
 
 void Tray::on_click() {

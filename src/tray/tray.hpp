@@ -78,8 +78,9 @@ public:
   void on_click();
 
 private:
-  // A task: "Open" and "Sign in" when there is no main window.
-  void start_program();
+  // A task: "Open" and "Sign in" show the main window, true, or where there is none run the start
+  // routine.
+  bool show_or_start();
 
   std::shared_ptr<ui_state::SharedUiState> state_;
   const Ports ports_;

@@ -255,13 +255,17 @@
       return wrapper;
     }
 
+    // As the engine's own methods are: a page may replace them, and sees them listed.
+    function put(name, value) {
+      define(con, name, {value: value, writable: true, enumerable: true, configurable: true});
+    }
+
     var names = ['log', 'info', 'warn', 'error', 'debug', 'trace', 'dir', 'dirxml', 'table',
                  'group', 'groupCollapsed', 'assert'];
     for (var n = 0; n < names.length; ++n) {
       if (typeof con[names[n]] !== 'function') continue;
       originals[names[n]] = con[names[n]];
-      define(con, names[n], {value: bounded(names[n]), writable: true, enumerable: true,
-                             configurable: true});
+      put(names[n], bounded(names[n]));
     }
 
     // The engine's counters and timers would put the page's label whole into their messages:
@@ -284,8 +288,11 @@
         return 'default';
       }
     }
+    function stamp() {
+      return now ? call.call(now, perf) : 0;
+    }
     function elapsed(at) {
-      return (now ? call.call(now, perf) : 0) - at + ' ms';
+      return stamp() - at + ' ms';
     }
     var timing = {
       count: function count() {
@@ -301,7 +308,7 @@
       time: function time() {
         var l = label(arguments);
         if (l in timers) say('warn', ["Timer '" + l + "' already exists"], time);
-        else timers[l] = now ? call.call(now, perf) : 0;
+        else timers[l] = stamp();
       },
       timeLog: function timeLog() {
         var l = label(arguments);
@@ -322,22 +329,20 @@
     var timingNames = ['count', 'countReset', 'time', 'timeLog', 'timeEnd'];
     for (var t = 0; t < timingNames.length; ++t) {
       var tn = timingNames[t];
-      if (typeof con[tn] === 'function')
-        define(con, tn, {value: timing[tn], writable: true, enumerable: true, configurable: true});
+      if (typeof con[tn] === 'function') put(tn, timing[tn]);
     }
 
     // A named context's console has methods of its own.
     var context = con.context;
     if (typeof context === 'function')
-      define(con, 'context', {writable: true, enumerable: true, configurable: true,
-                              value: function () {
-                                var made = apply.call(context, con, arguments);
-                                if (made && typeof made === 'object' && !made.__oruBound) {
-                                  define(made, '__oruBound', {value: true});
-                                  bindConsole(made, win);
-                                }
-                                return made;
-                              }});
+      put('context', function () {
+        var made = apply.call(context, con, arguments);
+        if (made && typeof made === 'object' && !made.__oruBound) {
+          define(made, '__oruBound', {value: true});
+          bindConsole(made, win);
+        }
+        return made;
+      });
     return originals;
   }
 
@@ -453,9 +458,8 @@
   }
 
   function reaching(proto, name, contentDocument) {
-    var d = ownProperty(proto, name);
-    if (!d || !d.get) return;
-    var get = d.get;
+    var get = getter(proto, name);
+    if (!get) return;
     define(proto, name, {configurable: true, enumerable: true, get: function () {
       var value = call.call(get, this);
       try {
