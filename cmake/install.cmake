@@ -47,3 +47,21 @@ add_custom_command(
   VERBATIM)
 add_custom_target(oru_manual ALL DEPENDS ${oru_manual})
 install(FILES ${oru_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# GIO-based openers (gio open, xdg-open on GNOME-like desktops) find a link handler only through
+# the folder's mimeinfo.cache. A package leaves that to the system's own trigger (Debian's
+# desktop-file-utils runs it for /usr/share/applications), so a staged install (DESTDIR) writes
+# none; an install in place refreshes it as its last step, where the tool is there.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_DATADIR}")
+  install(CODE "set(ORU_APPLICATIONS_DIR \"${CMAKE_INSTALL_DATADIR}/applications\")")
+else()
+  # The prefix as `cmake --install --prefix` gives it, not as configured.
+  install(CODE "set(ORU_APPLICATIONS_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")")
+endif()
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/desktop_database.cmake)
+
+# `cmake --build BUILD --target uninstall` removes what the last install from BUILD put in place.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DORU_MANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing what the last install put in place"
+  VERBATIM)

@@ -12,6 +12,14 @@ export const oru = {
 
 export type OruPalette = typeof oru;
 
+// Keyboard focus shows as a ring outside the control, in a colour the page sets for its own
+// background (--oru-focus-ring): near black on the light pages, white on the dark panels. Both keep
+// at least 3:1 against what surrounds them.
+export const focusRing = {
+  outline: "2px solid var(--oru-focus-ring, #0F0F0F)",
+  outlineOffset: "2px",
+} as const;
+
 declare module "@mui/material/styles" {
   interface Palette {
     oru: OruPalette;
@@ -62,7 +70,13 @@ export const appTheme = createTheme({
       },
     },
     // A button's text takes the page's font, not the engine's own face for controls.
-    MuiButtonBase: { styleOverrides: { root: { fontFamily: "inherit" } } },
+    MuiButtonBase: {
+      styleOverrides: { root: { fontFamily: "inherit", "&.Mui-focusVisible": focusRing } },
+    },
+    MuiSlider: { styleOverrides: { thumb: { "&.Mui-focusVisible": focusRing } } },
+    MuiMenuItem: {
+      styleOverrides: { root: { "&.Mui-focusVisible": { ...focusRing, outlineOffset: "-2px" } } },
+    },
     MuiSwitch: {
       styleOverrides: {
         colorPrimary: {

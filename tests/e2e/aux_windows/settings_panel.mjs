@@ -4,7 +4,8 @@
 // toolkit's buttons free of the global button rules, the titles' icons, every control and text
 // inside the column's visible width, every text drawn in the page's font (the fonts the engine
 // drew each text with); and a press on the font-size slider followed by a move slides it instead
-// of dragging the window. 360 px is the width the web app opens the panel at.
+// of dragging the window; keyboard focus rings every control it reaches, and the close button
+// stands out from the panel. 360 px is the width the web app opens the panel at.
 // Usage: node settings_panel.mjs <web-dist> <folder holding playwright-core>. Exit 0: passed,
 // 1: failed, 77: cannot run here.
 import assert from 'node:assert/strict';
@@ -87,6 +88,36 @@ const browser = await chromium.launch({
          '--disable-component-update'],
 });
 const failures = [];
+
+// WCAG's relative luminance and contrast ratio.
+const luminance = ([r, g, b]) => {
+  const lin = (c) => (c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+};
+const contrast = (a, b) => {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+// The RGBA pixels of screenshots, decoded by the engine in a blank page of its own.
+const decoder = await browser.newPage();
+async function pixels(...shots) {
+  return decoder.evaluate(async (pngs) => Promise.all(pngs.map(async (b64) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${b64}`;
+    await image.decode();
+    const canvas = new OffscreenCanvas(image.width, image.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return Array.from(context.getImageData(0, 0, image.width, image.height).data);
+  })), shots.map((s) => s.toString('base64')));
+}
+// How many pixels of two equal shots differ by at least 3:1.
+function changedPixels(before, after) {
+  let n = 0;
+  for (let i = 0; i < before.length; i += 4)
+    if (contrast(before.slice(i, i + 3), after.slice(i, i + 3)) >= 3) ++n;
+  return n;
+}
 async function check(name, body) {
   try {
     await body();
@@ -207,6 +238,66 @@ try {
       assert.deepEqual(wrong, []);
     });
 
+    if (width === 560) {
+      // Tall enough that nothing scrolls, so a control's place is the same with and without focus.
+      await check(`${at}: every control shows a ring of 3:1 when the keyboard focuses it`, async () => {
+        await page.mouse.move(0, height - 1);
+        // From the top: the checks before left the focus on a list.
+        await page.evaluate(() => {
+          document.body.tabIndex = -1;
+          document.body.focus();
+          document.body.removeAttribute('tabindex');
+        });
+        // The ring lies up to 4 px outside the control.
+        const clipOf = (s) => ({ x: Math.max(0, s.x - 6), y: Math.max(0, s.y - 6),
+                                 width: s.w + 12, height: s.h + 12 });
+        const stops = [];
+        for (let i = 0; i < 60; i++) {
+          await page.keyboard.press('Tab');
+          const stop = await page.evaluate(() => {
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            const r = e.getBoundingClientRect();
+            return { name: e.getAttribute('aria-label') || e.textContent.trim() || e.tagName,
+                     visible: e.matches(':focus-visible'), x: r.x, y: r.y, w: r.width, h: r.height };
+          });
+          if (!stop || stops.some((s) => s.x === stop.x && s.y === stop.y)) break;
+          stop.focused = await page.screenshot({ clip: clipOf(stop) });
+          stops.push(stop);
+        }
+        const names = stops.map((s) => s.name);
+        for (const wanted of ['close', 'smaller', 'larger', 'Public', 'Ocean', 'Box'])
+          assert.ok(names.some((n) => n.includes(wanted)), `${wanted} not reached: ${names}`);
+        assert.deepEqual(stops.filter((s) => !s.visible).map((s) => s.name), []);
+        const scrolls = await page.evaluate(() => {
+          const c = document.querySelector('[data-testid="settings-column"]');
+          return c.scrollHeight > c.clientHeight || document.scrollingElement.scrollTop > 0;
+        });
+        assert.ok(!scrolls, 'the column scrolls at this height');
+        await page.evaluate(() => document.activeElement?.blur());
+        const unringed = [];
+        for (const s of stops) {
+          const [a, b] = await pixels(await page.screenshot({ clip: clipOf(s) }), s.focused);
+          const n = changedPixels(a, b);
+          if (n < 2 * (s.w + s.h)) unringed.push(`${s.name}: ${n} pixels`);
+        }
+        assert.deepEqual(unringed, []);
+      });
+
+      await check(`${at}: the close button stands out 3:1 from the panel`, async () => {
+        const close = page.getByRole('button', { name: 'close' });
+        const icon = await close.evaluate((b) => getComputedStyle(b).color);
+        const box = await close.boundingBox();
+        const shot = await page.screenshot({ clip: { x: box.x - 4, y: box.y, width: 1, height: 1 } });
+        const [[r, g, b]] = await pixels(shot);
+        const [ir, ig, ib, ia] = icon.match(/[\d.]+/g).map(Number);
+        const alpha = ia ?? 1;
+        const drawn = [ir, ig, ib].map((c, k) => c * alpha + [r, g, b][k] * (1 - alpha));
+        const ratio = contrast(drawn, [r, g, b]);
+        assert.ok(ratio >= 3, `${icon} on rgb(${r}, ${g}, ${b}): ${ratio.toFixed(2)}:1`);
+      });
+    }
+
     if (width === 440) {
       await check(`${at}: the column scrolls with a 10 px bar while the pointer is over it`, async () => {
         const column = page.locator('[data-testid="settings-column"]');
@@ -240,6 +331,7 @@ try {
     await page.close();
   }
 } finally {
+  await decoder.close().catch(() => {});
   await browser.close().catch(() => {});
   server.close();
   fs.rmSync(dir, { recursive: true, force: true });

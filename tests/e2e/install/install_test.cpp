@@ -5,8 +5,10 @@
 // - the manual page says what --help says;
 // - the installed program answers --version with no display;
 // - desktop-file-validate and `appstreamcli validate --no-net` pass;
-// - with the prefix's share folder in XDG_DATA_DIRS, xdg-mime names the installed entry as the
-//   orupa: link handler;
+// - with the prefix's share folder in XDG_DATA_DIRS, xdg-mime and GIO's openers name the installed
+//   entry as the orupa: link handler (an install in place refreshes the folder's mimeinfo.cache; a
+//   staged one leaves that to the package);
+// - the uninstall target removes what the install put in place;
 // - a start of the installed program writes no desktop entry of its own, and its windows carry
 //   the icon and the window class the entry names.
 #include "support/program_sandbox.hpp"
@@ -80,6 +82,18 @@ protected:
 
   fs::path entry() const { return prefix_ / "share/applications/app.orupa.desktop"; }
 
+  // The environment of a desktop that knows only the prefix's share folder and empty user folders.
+  std::string desktop_env() const {
+    const fs::path home = box_->dir() / "xdg";
+    for (const char* d : {"data", "config", "config-dirs"})
+      fs::create_directories(home / d);
+    return "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION XDG_DATA_DIRS=" +
+           quoted((prefix_ / "share").string()) +
+           " XDG_DATA_HOME=" + quoted((home / "data").string()) +
+           " XDG_CONFIG_HOME=" + quoted((home / "config").string()) +
+           " XDG_CONFIG_DIRS=" + quoted((home / "config-dirs").string());
+  }
+
   std::unique_ptr<test_support::ProgramSandbox> box_;
   fs::path prefix_;
   std::unique_ptr<Process> program_;
@@ -89,6 +103,7 @@ TEST_F(Install, TheTreeHoldsWhatADesktopNeedsAndNothingElse) {
   std::set<std::string> expected = {
       "bin/orupa",
       "share/applications/app.orupa.desktop",
+      "share/applications/mimeinfo.cache",
       "share/icons/hicolor/scalable/apps/app.orupa.svg",
       "share/metainfo/app.orupa.metainfo.xml",
       "share/doc/orupa/LICENSE",
@@ -192,17 +207,42 @@ TEST_F(Install, TheEntryAndTheMetadataValidate) {
 }
 
 TEST_F(Install, TheDesktopFindsTheInstalledEntryAsTheLinkHandler) {
-  const fs::path home = box_->dir() / "xdg";
-  for (const char* d : {"data", "config", "config-dirs"})
-    fs::create_directories(home / d);
-  auto handler = run("env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION XDG_DATA_DIRS=" +
-                     quoted((prefix_ / "share").string()) +
-                     " XDG_DATA_HOME=" + quoted((home / "data").string()) +
-                     " XDG_CONFIG_HOME=" + quoted((home / "config").string()) +
-                     " XDG_CONFIG_DIRS=" + quoted((home / "config-dirs").string()) +
-                     " xdg-mime query default x-scheme-handler/orupa");
+  auto handler = run(desktop_env() + " xdg-mime query default x-scheme-handler/orupa");
   EXPECT_EQ(handler.status, 0) << handler.output;
   EXPECT_EQ(handler.output, "app.orupa.desktop\n");
+  // GIO reads only the folder's cache: without it `gio open` answers "Operation not supported".
+  auto gio = run(desktop_env() + " gio mime x-scheme-handler/orupa");
+  EXPECT_EQ(gio.status, 0) << gio.output;
+  // Its first line: Default application for "x-scheme-handler/orupa": app.orupa.desktop (the
+  // quotes are the locale's).
+  const std::string first = gio.output.substr(0, gio.output.find('\n'));
+  EXPECT_TRUE(first.starts_with("Default application for ") &&
+              first.ends_with(": app.orupa.desktop"))
+      << gio.output;
+}
+
+// A package's own trigger writes the cache of the system's folder, so a staged tree holds none.
+TEST_F(Install, AStagedInstallLeavesTheCacheToThePackage) {
+  const fs::path stage = box_->dir() / "stage";
+  auto staged = run("DESTDIR=" + quoted(stage.string()) + " " + quoted(env_or("ORU_CMAKE")) +
+                    " --install " + quoted(env_or("ORU_BINARY_DIR")) + " --prefix /usr");
+  ASSERT_EQ(staged.status, 0) << staged.output;
+  EXPECT_TRUE(fs::exists(stage / "usr/share/applications/app.orupa.desktop"));
+  EXPECT_FALSE(fs::exists(stage / "usr/share/applications/mimeinfo.cache"));
+}
+
+TEST_F(Install, TheUninstallRemovesWhatTheInstallPutInPlace) {
+  auto removed =
+      run(quoted(env_or("ORU_CMAKE")) + " --build " + quoted(env_or("ORU_BINARY_DIR")) +
+          " --target uninstall");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  // The folders' shared cache stays, refreshed: it names the entry no more.
+  EXPECT_EQ(files_below(prefix_), std::set<std::string>{"share/applications/mimeinfo.cache"});
+  EXPECT_EQ(read_text(prefix_ / "share/applications/mimeinfo.cache").find("app.orupa"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(prefix_ / "share/doc/orupa"));
+  auto handler = run(desktop_env() + " xdg-mime query default x-scheme-handler/orupa");
+  EXPECT_EQ(handler.output, "");
 }
 
 // The installed entry covers the installed program: it writes no entry, icon or default handler

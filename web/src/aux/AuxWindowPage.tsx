@@ -25,6 +25,11 @@ type ViewProps = Record<string, unknown>;
 export default function AuxWindowPage() {
   const [shown, setShown] = useState<Shown>({ variant: "none", props: undefined, generation: 0 });
 
+  // Every panel is dark, its lists' pop-overs too (they sit outside the view, under the body).
+  useEffect(() => {
+    document.documentElement.style.setProperty("--oru-focus-ring", "#FFFFFF");
+  }, []);
+
   useEffect(() => {
     let gone = false;
     let unlisten: Unlisten | undefined;

@@ -144,7 +144,7 @@ export default function ConversationSettingsView({
       <IconButton
         aria-label="close"
         onClick={closeAuxWindow}
-        sx={{ position: "absolute", top: 8, right: 8, color: "rgba(255, 255, 255, 0.32)" }}
+        sx={{ position: "absolute", top: 8, right: 8, color: "rgba(255, 255, 255, 0.64)" }}
       >
         <CloseIcon />
       </IconButton>

@@ -82,7 +82,7 @@ export default function OneClickScribeView({ optionsText = {}, currentTheme }: O
       <IconButton
         aria-label="close"
         onClick={closeAuxWindow}
-        sx={{ position: "absolute", top: 8, right: 8, color: "rgba(255, 255, 255, 0.32)" }}
+        sx={{ position: "absolute", top: 8, right: 8, color: "rgba(255, 255, 255, 0.64)" }}
       >
         <CloseIcon />
       </IconButton>

@@ -224,7 +224,13 @@ function Tile({
     <ButtonBase
       onClick={onClick}
       aria-pressed={marked}
-      sx={{ width: "100%", flexDirection: "column", gap: "6px", background: "transparent" }}
+      sx={{
+        width: "100%",
+        flexDirection: "column",
+        gap: "6px",
+        background: "transparent",
+        borderRadius: "12px",
+      }}
     >
       <Box
         component="img"
