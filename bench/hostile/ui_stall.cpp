@@ -124,6 +124,64 @@ std::vector<Input> inputs() {
   all.push_back({"50 MB DOMException rejection",
                  big + "Promise.reject(new DOMException(big, 'AbortError'));"
                        "await new Promise((resolve) => setTimeout(resolve, 100));"});
+  // The trailer's places and the frames reached inside the call that adds them.
+  all.push_back(
+      {"50 MB sourceURL", "eval(\"console.log(1)\\n//# sourceURL=\" + 'x'.repeat(50 << 20));"});
+  all.push_back({"50 MB prepareStackTrace frame",
+                 big + "Error.prepareStackTrace = () => 'Error\\n    at f (' + big + ':1:1)';"
+                       "console.log(1); Error.prepareStackTrace = undefined;"});
+  all.push_back({"50 MB ErrorEvent filename",
+                 big + "dispatchEvent(new ErrorEvent('error', {message: 'm'.repeat(40000), "
+                       "filename: big}));"});
+  all.push_back({"50 MB rejected Error stack",
+                 big + "const e = new Error('m'.repeat(40000)); e.stack = 'Error\\n    at f (' + "
+                       "big + ':1:1)'; Promise.reject(e);"
+                       "await new Promise((resolve) => setTimeout(resolve, 100));"});
+  all.push_back({"50 MB rejected Proxy of an Error",
+                 big + "Promise.reject(new Proxy(new Error(big), {get: () => 'hidden', "
+                       "getOwnPropertyDescriptor: () => undefined}));"
+                       "await new Promise((resolve) => setTimeout(resolve, 100));"});
+  const std::string reach = "window[window.length - 1].console.log(big)";
+  all.push_back(
+      {"50 MB line, frame appended with its script",
+       big + "window.big = big; const s = document.createElement('script'); s.textContent = '" +
+           reach +
+           "'; const f = document.createElement('iframe'); document.body.append(f, s);"
+           "f.remove(); s.remove();"});
+  all.push_back({"50 MB line, load inside appendChild",
+                 big + "const f = document.createElement('iframe'); f.onload = () => " + reach +
+                     "; document.body.appendChild(f); f.remove();"});
+  all.push_back({"50 MB line, another realm's appendChild",
+                 big +
+                     "const a = document.body.appendChild(document.createElement('iframe'));"
+                     "const f = document.createElement('iframe'); f.src = location.href;"
+                     "a.contentWindow.Node.prototype.appendChild.call(document.body, f); " +
+                     reach + "; f.remove(); a.remove();"});
+  // Reached by no script of the page's: the figures for the README's limits.
+  all.push_back({"50 MB line, dedicated worker",
+                 "await new Promise((resolve) => { const w = new Worker(URL.createObjectURL(new "
+                 "Blob([\"console.log('x'.repeat(50 << 20)); postMessage(1);\"]))); "
+                 "w.onmessage = () => { w.terminate(); resolve(); }; });"
+                 "await new Promise((resolve) => setTimeout(resolve, 300));"});
+  all.push_back({"50 MB line, audio worklet",
+                 "const c = new AudioContext(); await c.audioWorklet.addModule(URL.createObjectURL("
+                 "new Blob([\"console.log('x'.repeat(50 << 20));\"], {type: "
+                 "'text/javascript'}))); await new Promise((resolve) => setTimeout(resolve, 300));"
+                 "await c.close();"});
+  all.push_back({"50 MB pattern attribute",
+                 big + "const i = document.createElement('input'); i.pattern = '(' + big; "
+                       "i.value = 'a'; document.body.appendChild(i); i.checkValidity(); i.remove();"
+                       "await new Promise((resolve) => setTimeout(resolve, 300));"});
+  all.push_back({"50 MB sandbox attribute",
+                 big + "const f = document.createElement('iframe'); f.setAttribute('sandbox', big);"
+                       "document.body.appendChild(f); f.remove();"
+                       "await new Promise((resolve) => setTimeout(resolve, 300));"});
+  all.push_back(
+      {"50 MB meta CSP, one child frame",
+       "await new Promise((resolve) => { const f = document.createElement('iframe');"
+       "f.srcdoc = '<meta http-equiv=\"Content-Security-Policy\" content=\"img-src ' + "
+       "'x'.repeat(50 << 20) + '\"><iframe></iframe>'; f.onload = () => { f.remove(); resolve(); };"
+       "document.body.appendChild(f); });"});
   return all;
 }
 

@@ -7,6 +7,7 @@
 #include <QStringView>
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 namespace shell::qt {
@@ -14,8 +15,6 @@ namespace shell::qt {
 namespace {
 
 constexpr auto kHead = static_cast<qsizetype>(logging::kMaxMessageHead);
-// The engine refuses longer URLs, so no source in a trailer is longer.
-constexpr qsizetype kMaxUrl = qsizetype{2} << 20;
 
 // UTF-8 of the first kHead code units at most, never half of a surrogate pair. Where the text is
 // longer that is kHead bytes at least, all the log looks at: no code unit takes less than a byte.
@@ -30,33 +29,44 @@ struct Call {
   QStringView text;
   QStringView source;
   qint64 line = 0;
-  std::optional<qint64> length; // the page's length of a text the script cut
+  std::optional<qint64> length;        // the page's length of a text the script cut
+  std::optional<qint64> source_length; // and of a source it cut
 };
 
-// The script's trailer, "<marker><length or -> <line> <source>" at the very end; nullopt where
-// there is none (a message the engine made, or a page's text that only looks like one).
+// One of the trailer's numbers up to its blank, taken from the front of `fields`; "-" where
+// `dash` allows it is no number. False where it is not one.
+bool take_number(QStringView& fields, bool dash, std::optional<qint64>& number) {
+  const qsizetype blank =
+      fields.first(std::min(fields.size(), qsizetype{kTrailerNumber + 1})).indexOf(u' ');
+  if (blank <= 0) return false;
+  const QStringView text = fields.first(blank);
+  fields = fields.sliced(blank + 1);
+  if (dash && text == u"-") return true;
+  bool ok = false;
+  number = text.toLongLong(&ok);
+  return ok && *number >= 0;
+}
+
+// The script's trailer, "<marker><length or -> <line> <source length or -> <source>" at the very
+// end; nullopt where there is none (a message the engine made, or a page's text that only looks
+// like one).
 std::optional<Call> read_trailer(QStringView message) {
   const QStringView marker(kConsoleTrailer, std::size(kConsoleTrailer) - 1);
   // The trailer ends the text: look only as far back as the longest one can reach.
-  const QStringView tail = message.last(std::min(message.size(), kHead + kMaxUrl + 64));
+  const QStringView tail = message.last(std::min(message.size(), qsizetype{kMaxTrailer}));
   const qsizetype at = tail.lastIndexOf(marker);
   if (at < 0) return std::nullopt;
   const qsizetype start = message.size() - tail.size() + at;
-  const QStringView fields = message.sliced(start + marker.size());
-  const qsizetype blank = fields.indexOf(u' ');
-  const qsizetype blank2 = blank < 0 ? -1 : fields.indexOf(u' ', blank + 1);
-  if (blank2 < 0) return std::nullopt;
+  QStringView fields = message.sliced(start + marker.size());
   Call call;
-  const QStringView length = fields.first(blank);
-  if (length != u"-") {
-    bool ok = false;
-    call.length = length.toLongLong(&ok);
-    if (!ok || *call.length < 0) return std::nullopt;
-  }
-  bool ok = false;
-  call.line = fields.sliced(blank + 1, blank2 - blank - 1).toLongLong(&ok);
-  if (!ok) return std::nullopt;
-  call.source = fields.sliced(blank2 + 1);
+  std::optional<qint64> line;
+  if (!take_number(fields, true, call.length) || !take_number(fields, false, line) ||
+      !take_number(fields, true, call.source_length))
+    return std::nullopt;
+  call.line = *line;
+  call.source = fields;
+  if (call.source.size() > kHead || (call.source_length && *call.source_length < fields.size()))
+    return std::nullopt;
   // The engine joins the trailer to the text with a blank.
   call.text = message.first(start);
   if (call.text.endsWith(u' ')) call.text.chop(1);
@@ -67,18 +77,18 @@ std::optional<Call> read_trailer(QStringView message) {
 
 ConsoleRecord console_record(std::string_view label, const QString& message, int line,
                              const QString& source) {
-  Call call{message, source, line, std::nullopt};
+  Call call{message, source, line, std::nullopt, std::nullopt};
   if (source == QStringLiteral("userscript:") + kConsoleScriptName) {
     if (auto read = read_trailer(message)) call = *read;
   }
   ConsoleRecord r;
   const std::string at = std::to_string(call.line);
   r.message = fmt::format("{} {}:{}: {}", label, head_of(call.source), at, head_of(call.text));
-  const auto length = call.length ? static_cast<std::uint64_t>(*call.length)
-                                  : static_cast<std::uint64_t>(call.text.size());
-  if (length > static_cast<std::uint64_t>(kHead) || call.source.size() > kHead) {
-    const auto characters = static_cast<std::uint64_t>(call.source.size()) + length + label.size() +
-                            at.size() + 4; // the blank, the colons and the blank
+  const auto length = static_cast<std::uint64_t>(call.length.value_or(call.text.size()));
+  const auto place = static_cast<std::uint64_t>(call.source_length.value_or(call.source.size()));
+  if (length > static_cast<std::uint64_t>(kHead) || place > static_cast<std::uint64_t>(kHead)) {
+    const auto characters =
+        place + length + label.size() + at.size() + 4; // the blank, the colons and the blank
     r.whole = fmt::format("{} characters", characters);
   }
   return r;
@@ -92,6 +102,21 @@ QString console_script() {
     return QString::fromUtf8(file.readAll()) + QString("(%1, '\\u0000oru:');\n").arg(kHead);
   }();
   return script;
+}
+
+namespace {
+std::mutex seen_mutex;
+ConsoleSeen seen_hook;
+} // namespace
+
+void set_console_seen(ConsoleSeen seen) {
+  const std::lock_guard lock(seen_mutex);
+  seen_hook = std::move(seen);
+}
+
+void console_seen(const QString& message, const QString& source) {
+  const std::lock_guard lock(seen_mutex);
+  if (seen_hook) seen_hook(message, source);
 }
 
 } // namespace shell::qt

@@ -18,12 +18,8 @@
   var charCode = String.prototype.charCodeAt;
   var join = Array.prototype.join;
   var concat = Array.prototype.concat;
-  var split = String.prototype.split;
-  var charAt = String.prototype.charAt;
   var indexOf = String.prototype.indexOf;
   var lastIndexOf = String.prototype.lastIndexOf;
-  var match = RegExp.prototype.exec;
-  var position = /^(.*):(\d+):\d+$/;
   var create = Object.create;
   var getProto = Object.getPrototypeOf;
   var ownProperty = Object.getOwnPropertyDescriptor;
@@ -108,7 +104,67 @@
     this.seen.length -= 1;
   };
 
-  // "<line> <source>" of the page's call: the first frame below `fn` that has a place.
+  // At most `limit` characters of the head of a text `whole` characters long, never half of a
+  // surrogate pair.
+  function cut(head, whole) {
+    if (head.length > limit) head = call.call(sliceText, head, 0, limit);
+    if (whole <= head.length) return head;
+    var end = call.call(charCode, head, head.length - 1);
+    return end >= 0xd800 && end <= 0xdbff ? call.call(sliceText, head, 0, -1) : head;
+  }
+
+  // The trailer's "<line> <source length or -> <source>": the page names its sources (a script's
+  // sourceURL, an error's file), as long as it likes, so the source is cut like a text.
+  function where(line, source) {
+    line = call.call(sliceText, String_(line), 0, 15);
+    return line + ' ' + (source.length > limit ? source.length : '-') + ' ' +
+           cut(source, source.length);
+  }
+  var nowhere = '0 - ';
+
+  function digit(s, i) {
+    var c = call.call(charCode, s, i);
+    return c >= 48 && c <= 57;
+  }
+
+  // The place of a frame's line of a stack, s[start, end): "    at f (<source>:<line>:<col>)" or
+  // "    at <source>:<line>:<col>"; undefined where it names none.
+  function framePlace(s, start, end) {
+    var from = start;
+    while (from < end && call.call(charCode, s, from) === 32) ++from;
+    if (call.call(indexOf, s, 'at ', from) !== from) return undefined;
+    from += 3;
+    var to = end;
+    if (to > from && call.call(charCode, s, to - 1) === 41) { // ')'
+      var depth = 0, k = to - 1;
+      for (; k >= from; --k) {
+        var c = call.call(charCode, s, k);
+        if (c === 41) ++depth;
+        else if (c === 40 && --depth === 0) break;
+      }
+      if (k < from) return undefined;
+      from = k + 1;
+      --to;
+    }
+    if (call.call(indexOf, s, 'eval at ', from) === from) {
+      var last = call.call(lastIndexOf, s, '), ', to - 1);
+      if (last < from) return undefined;
+      from = last + 3;
+    }
+    // ":<line>:<col>" ends it, each of a few digits.
+    var p = to;
+    while (p > from && to - p <= 10 && digit(s, p - 1)) --p;
+    if (p === to || p <= from || call.call(charCode, s, p - 1) !== 58) return undefined;
+    var lineEnd = --p;
+    while (p > from && lineEnd - p <= 10 && digit(s, p - 1)) --p;
+    if (p === lineEnd || p <= from || call.call(charCode, s, p - 1) !== 58) return undefined;
+    var source = call.call(sliceText, s, from, p - 1);
+    return where(call.call(sliceText, s, p, lineEnd), source === '<anonymous>' ? '' : source);
+  }
+
+  // The place of the page's call: the first frame below `fn` that has one. The page makes the
+  // stack's text (its own prepareStackTrace, long names), so only its first lines are read, each
+  // without copying it.
   function place(fn, stack) {
     if (fn) {
       var frames = {};
@@ -118,26 +174,15 @@
       Error.stackTraceLimit = saved;
       stack = frames.stack;
     }
-    var lines = call.call(split, String_(stack), '\n');
-    for (var i = 1; i < lines.length; ++i) {
-      var at = lines[i];
-      at = call.call(sliceText, at, call.call(indexOf, at, 'at ') + 3);
-      if (call.call(charAt, at, at.length - 1) === ')') {
-        var depth = 0;
-        for (var k = at.length - 1; k >= 0; --k) {
-          var c = call.call(charAt, at, k);
-          if (c === ')') ++depth;
-          else if (c === '(' && --depth === 0) break;
-        }
-        at = call.call(sliceText, at, k + 1, -1);
-      }
-      if (call.call(indexOf, at, 'eval at ') === 0)
-        at = call.call(sliceText, at, call.call(lastIndexOf, at, '), ') + 3);
-      var m = call.call(match, position, at);
-      if (!m) continue;
-      return m[2] + ' ' + (m[1] === '<anonymous>' ? '' : m[1]);
+    if (typeof stack !== 'string') return nowhere;
+    var start = call.call(indexOf, stack, '\n') + 1;
+    for (var i = 0; i < 10 && start > 0; ++i) {
+      var end = call.call(indexOf, stack, '\n', start);
+      var found = framePlace(stack, start, end < 0 ? stack.length : end);
+      if (found !== undefined) return found;
+      start = end + 1;
     }
-    return '0 ';
+    return nowhere;
   }
 
   var named = {assert: true, group: true, groupCollapsed: true, trace: true};
@@ -163,10 +208,7 @@
     // The text alone, where it is cut or the engine might form it differently.
     if (text.count > limit || !text.pure) {
       var head = call.call(join, text.pieces, '');
-      var end = call.call(charCode, head, head.length - 1);
-      if (text.count > limit && end >= 0xd800 && end <= 0xdbff)
-        head = call.call(sliceText, head, 0, -1);
-      out = [head];
+      out = [cut(head, text.count)];
     }
     push.call(out, marker + (text.count > limit ? text.count : '-') + ' ' + place(wrapper));
     return name === 'assert' ? call.call(concat, [false], out) : out;
@@ -369,38 +411,62 @@
     // An uncaught error's report is a console message too ("Uncaught Error: ..."), and so is an
     // unhandled rejection's: a long one is reported here, bounded, in its place.
     if (!originals.error) return;
-    function report(e, text, where) {
-      var head = call.call(sliceText, text, 0, limit);
-      var end = call.call(charCode, head, head.length - 1);
-      if (end >= 0xd800 && end <= 0xdbff) head = call.call(sliceText, head, 0, -1);
-      var trailer = marker + text.length + ' ' + where;
-      e.preventDefault();
-      call.call(originals.error, con, head, trailer);
+    // The events' own getters and preventDefault: the page may replace those of the prototypes.
+    var event = win.Event && win.Event.prototype;
+    var prevent = event && event.preventDefault;
+    var errorEvent = win.ErrorEvent && win.ErrorEvent.prototype;
+    var errorMessage = getter(errorEvent, 'message');
+    var errorFile = getter(errorEvent, 'filename');
+    var errorLine = getter(errorEvent, 'lineno');
+    var rejection = win.PromiseRejectionEvent && win.PromiseRejectionEvent.prototype;
+    var rejected = getter(rejection, 'reason');
+    if (!prevent) return;
+    // Each event's own and fixed: the page cannot put a getter of its own in front of it.
+    function trusted(e) {
+      return e.isTrusted === true;
     }
-    win.addEventListener('error', function (e) {
-      var text = e.message;
-      if (typeof text === 'string' && text.length > limit)
-        report(e, text, (e.lineno | 0) + ' ' + String_(e.filename));
-    }, true);
+    function report(e, text, at) {
+      call.call(prevent, e);
+      call.call(originals.error, con, cut(text, text.length), marker + text.length + ' ' + at);
+    }
+    // An event the page made itself is no report of the engine's.
+    if (errorMessage && errorFile && errorLine)
+      win.addEventListener('error', function (e) {
+        if (!trusted(e)) return;
+        var text = call.call(errorMessage, e), file = call.call(errorFile, e);
+        if (typeof text !== 'string' || typeof file !== 'string') return;
+        if (text.length > limit || file.length > limit)
+          report(e, text, where(call.call(errorLine, e) | 0, file));
+      }, true);
     var errors = {prototype: win.Error && win.Error.prototype};
     var dom = win.DOMException && win.DOMException.prototype;
     errors.domName = getter(dom, 'name');
     errors.domMessage = getter(dom, 'message');
-    win.addEventListener('unhandledrejection', function (e) {
-      var reason = e.reason;
-      try {
-        var text = reasonText(reason, errors);
-        if (text.length + 22 <= limit) return;
-        var where = '0 ';
-        if (typeof reason === 'object' && reason !== null) {
-          var stack = reason.stack;
-          if (typeof stack === 'string') where = place(null, stack);
+    // The engine forms an object's text from what it holds, through any proxy, and the script can
+    // only ask the object (its traps, its getters): so every object or function is reported here,
+    // with the text it gives, and a long string or symbol.
+    if (rejected)
+      win.addEventListener('unhandledrejection', function (e) {
+        if (!trusted(e)) return;
+        var reason = call.call(rejected, e);
+        var type = typeof reason;
+        var object = (type === 'object' && reason !== null) || type === 'function';
+        var text = '', at = nowhere;
+        try {
+          text = reasonText(reason, errors);
+        } catch (err) {
+          if (!object) return; // a primitive's text is had without the page's code
         }
-        report(e, 'Uncaught (in promise) ' + text, where);
-      } catch (err) {
-        // A reason whose text cannot be had is left to the engine.
-      }
-    }, true);
+        if (!object && text.length + 22 <= limit) return;
+        if (object) {
+          try {
+            at = place(null, reason.stack);
+          } catch (err) {
+            // No place, then.
+          }
+        }
+        report(e, 'Uncaught (in promise) ' + text, at);
+      }, true);
   }
 
   // A frame of this document's origin can be reached before its own copy of this script runs (a
@@ -431,12 +497,34 @@
     var observer = win.MutationObserver && frameCount && new win.MutationObserver(function () {
       bindFrames(win, frameCount);
     });
+    // A frame on an empty document fires its load inside the call or the parser's step that
+    // added it, before a script added with it runs: it is bound as the event starts.
+    function loaded() {
+      bindFrames(win, frameCount);
+    }
     return function () {
       var doc = win.document;
       if (!observer || !doc || doc === observed) return;
       observed = doc;
       observer.observe(doc, {childList: true, subtree: true});
+      doc.addEventListener('load', loaded, true);
     };
+  }
+
+  // The window whose document `target` (a node or a range) belongs to, when that is not `win`:
+  // another realm's methods can insert into this document.
+  function ownerWindow(target, win, access) {
+    try {
+      var node = access.start ? call.call(access.start, target) : target;
+      if (access.ownerDocument) {
+        var doc = call.call(access.ownerDocument, node) || node;
+        var other = access.defaultView && call.call(access.defaultView, doc);
+        if (other && other !== win) return other;
+      }
+    } catch (e) {
+      // Not a node of a document with a window.
+    }
+    return null;
   }
 
   function bindReaching(win) {
@@ -451,9 +539,16 @@
     }
     var frameCount = getter(win, 'length');
     if (!frameCount) return;
+    var ownerDocument = getter(win.Node && win.Node.prototype, 'ownerDocument');
+    var defaultView = getter(win.Document && win.Document.prototype, 'defaultView');
+    var start = getter(win.Range && win.Range.prototype, 'startContainer');
+    var node = {ownerDocument: ownerDocument, defaultView: defaultView};
+    var range = {start: start, ownerDocument: ownerDocument, defaultView: defaultView};
     for (var k = 0; k < insertions.length; ++k) {
       var owner = win[insertions[k][0]];
-      if (owner && owner.prototype) after(owner.prototype, insertions[k][1], win, frameCount);
+      if (owner && owner.prototype)
+        after(owner.prototype, insertions[k][1], win, frameCount,
+              insertions[k][0] === 'Range' ? range : node);
     }
   }
 
@@ -473,7 +568,12 @@
     }});
   }
 
-  function after(proto, name, win, frameCount) {
+  function after(proto, name, win, frameCount, access) {
+    function bindAll(target) {
+      bindFrames(win, frameCount);
+      var other = ownerWindow(target, win, access);
+      if (other) bindFrames(other, frameCount);
+    }
     var d = ownProperty(proto, name);
     if (!d) return;
     if (d.set) {
@@ -483,7 +583,7 @@
                              try {
                                call.call(set, this, v);
                              } finally {
-                               bindFrames(win, frameCount);
+                               bindAll(this);
                              }
                            }});
     } else if (typeof d.value === 'function') {
@@ -493,7 +593,7 @@
                              try {
                                return apply.call(f, this, arguments);
                              } finally {
-                               bindFrames(win, frameCount);
+                               bindAll(this);
                              }
                            }});
     }

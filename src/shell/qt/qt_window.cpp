@@ -93,6 +93,7 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
 
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                        int line, const QString& source) {
+  console_seen(message, source);
   auto record = console_record(label_, message, line, source);
   logging::write_cut(logging::Level::Debug, "oru-webview", __FILE__, __LINE__,
                      std::move(record.message), std::move(record.whole));

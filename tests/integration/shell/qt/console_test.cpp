@@ -134,7 +134,7 @@ TEST(ConsoleRecord, TheScriptsTrailerNamesThePagesPlaceAndLength) {
       " [cut from " + std::to_string(prefix + (qsizetype{20} << 20)) + " characters]";
   const std::string whole_line = converted_whole(cut, page);
   const std::string cut_line = whole_line.substr(0, whole_line.rfind(" [cut from ")) + note;
-  const char own_text[] = "a \0oru:- 1 nowhere";
+  const char own_text[] = "a \0oru:- 1 - nowhere";
   const QString own = QString::fromUtf8(own_text, sizeof own_text - 1);
   struct Case {
     const char* name;
@@ -143,13 +143,14 @@ TEST(ConsoleRecord, TheScriptsTrailerNamesThePagesPlaceAndLength) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"short", "hello 1,2 [object Object]", "- 7 https://x/app.js",
+      {"short", "hello 1,2 [object Object]", "- 7 - https://x/app.js",
        converted_whole("hello 1,2 [object Object]", page)},
-      {"a text that ends in a blank", "hello ", "- 7 https://x/app.js",
+      {"a text that ends in a blank", "hello ", "- 7 - https://x/app.js",
        converted_whole("hello ", page)},
-      {"a trailer in the page's own text", own, "- 7 https://x/app.js", converted_whole(own, page)},
-      {"no source", "hello", "- 0 ", converted_whole("hello", "", 0)},
-      {"cut", cut, QString::number(qsizetype{20} << 20) + " 7 https://x/app.js", cut_line},
+      {"a trailer in the page's own text", own, "- 7 - https://x/app.js",
+       converted_whole(own, page)},
+      {"no source", "hello", "- 0 - ", converted_whole("hello", "", 0)},
+      {"cut", cut, QString::number(qsizetype{20} << 20) + " 7 - https://x/app.js", cut_line},
   };
   for (const auto& c : cases)
     EXPECT_EQ(by_script(c.text, c.trailer), c.expected) << c.name;
@@ -158,9 +159,37 @@ TEST(ConsoleRecord, TheScriptsTrailerNamesThePagesPlaceAndLength) {
   const char forged_text[] = "hello \0oru:99999999 1 https://elsewhere/";
   const QString forged = QString::fromUtf8(forged_text, sizeof forged_text - 1);
   EXPECT_EQ(by_console(forged, page), converted_whole(forged, page));
-  // A broken trailer is no trailer.
-  const std::string broken = by_script("hello", "many 7 https://x/app.js");
-  EXPECT_NE(broken.find("userscript:oru-console"), std::string::npos) << broken;
+  // A broken trailer is no trailer: nor is one longer than the script makes any.
+  const struct {
+    const char* name;
+    QString trailer;
+  } broken[] = {
+      {"a word for the length", "many 7 - https://x/app.js"},
+      {"no source length", "- 7 https://x/app.js"},
+      {"a line of more digits than any", "- " + repeated("1", 21) + " - https://x/app.js"},
+      {"a source past the head", "- 7 - " + repeated("s", head + 1)},
+      {"a source longer than its length", "- 7 3 https://x/app.js"},
+  };
+  for (const auto& b : broken) {
+    const std::string line = by_script("hello", b.trailer);
+    EXPECT_NE(line.find("userscript:oru-console"), std::string::npos) << b.name;
+  }
+}
+
+// The page cuts a long source to the head as it cuts a text, and gives its length: the record's
+// note counts the page's characters.
+TEST(ConsoleRecord, ASourceThePageCutIsCountedWhole) {
+  const auto head = static_cast<qsizetype>(logging::kMaxMessageHead);
+  const qsizetype page_source = qsizetype{20} << 20;
+  const QString source_head = "https://x/" + repeated("s", head - 10);
+  const std::string whole_line = converted_whole("hello", source_head);
+  const std::string line =
+      by_script("hello", "- 7 " + QString::number(page_source) + " " + source_head);
+  const auto note = line.rfind(" [cut from ");
+  ASSERT_NE(note, std::string::npos) << line.substr(0, 80);
+  EXPECT_EQ(line.substr(0, note), whole_line.substr(0, whole_line.rfind(" [cut from ")));
+  const std::size_t characters = std::string("main :7: hello").size() + page_source;
+  EXPECT_EQ(line.substr(note), " [cut from " + std::to_string(characters) + " characters]");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "integration/shell/qt/harness.hpp"
 
 #include "core/log.hpp"
+#include "shell/qt/console.hpp"
 #include "support/eventually.hpp"
 #include "support/qt_main.hpp"
 #include "support/tray_host.hpp"
@@ -131,6 +132,11 @@ int main(int argc, char** argv) {
     if (verbose) std::fprintf(stderr, "%s\n", line.c_str());
   });
 
+  shell::qt::set_console_seen([&harness](const QString& message, const QString& source) {
+    harness.console.tx.send({static_cast<std::size_t>(message.size() + source.size()),
+                             message.first(std::min<qsizetype>(message.size(), 40)).toStdString()});
+  });
+
   httplib::Server server;
   server.Get(R"(/.*)", [&harness](const httplib::Request& req, httplib::Response& res) {
     harness.hits.tx.send({req.path, req.get_param_value("q")});
@@ -244,6 +250,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "left-open window not created: %s\n", created.error().c_str());
     });
     logging::set_capture({});
+    shell::qt::set_console_seen({});
   }
   server.stop();
   http.join();

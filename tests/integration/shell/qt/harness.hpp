@@ -66,6 +66,11 @@ struct WindowEventSeen {
   shell::WindowEvent event;
 };
 
+struct Handed {
+  std::size_t characters; // of the message and its source
+  std::string head;       // the message's first words, to name it
+};
+
 struct Hit {
   std::string path;
   std::string query; // decoded value of ?q=
@@ -85,6 +90,7 @@ struct Harness {
   Queue<std::string> opened;            // URLs handed to the system browser
   Queue<Hit> hits;                      // requests to the HTTP server
   Queue<std::string> log;               // formatted log lines
+  Queue<Handed> console;                // console messages the engine handed the window's thread
   Queue<std::string> tray_menu;         // ids of chosen tray menu items
   Queue<bool> tray_clicks;
 

@@ -3,6 +3,7 @@
 // errors cut in the page with the length they were cut from.
 #include "core/log.hpp"
 #include "integration/shell/qt/harness.hpp"
+#include "shell/qt/console.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -46,8 +47,11 @@ template <typename Case> std::vector<std::string> records_for(const std::vector<
 }
 
 // The note of a record the page cut: the length of the place and the text, in characters.
+std::string cut_note(std::size_t place, std::size_t text) {
+  return " [cut from " + std::to_string(place + text) + " characters]";
+}
 std::string cut_note(const std::string& place, std::size_t text) {
-  return " [cut from " + std::to_string(place.size() + text) + " characters]";
+  return cut_note(place.size(), text);
 }
 
 // A record the log cut: the head up to the log's cut (ASCII here, so to the byte), then `note`.
@@ -56,9 +60,20 @@ void expect_cut(const std::string& record, const std::string& note) {
   EXPECT_EQ(record.substr(logging::kMaxMessageBytes), note);
 }
 
+// The console messages the engine handed the window's thread since the page opened, of more than
+// `most` characters.
+std::vector<std::string> handed_over_past(std::size_t most) {
+  std::vector<std::string> past;
+  while (auto handed = h().console.next(std::chrono::milliseconds(0)))
+    if (handed->characters > most)
+      past.push_back(std::to_string(handed->characters) + " characters: " + handed->head);
+  return past;
+}
+
 // Opens the test's window on a page of the local origin, with the log cleared before it.
 bool open_page(const std::string& path) {
   h().log.clear();
+  h().console.clear();
   return h().app->create_window(harness::local_window(kLabel, path)).ok();
 }
 
@@ -198,6 +213,83 @@ TEST(PageConsole, RoutesAroundTheCutAreCutToo) {
       expect_cut(record, c.note);
     }
   }
+  harness::close_window(kLabel);
+}
+
+// The page makes the places a trailer names (a source's name, its own stack text, an error's file
+// and stack) and can reach a frame's console from code that runs inside the call adding the frame.
+// None of it makes the engine carry more than the script's bound to the window's thread, and the
+// records name the page's place and length as before. A script inserted with its frame, a load
+// event inside appendChild, another realm's appendChild and a frame written into a document still
+// parsing each reach a frame on its first empty document; the rejections' reasons hide their text
+// from anything but the engine (a proxy) or name a place of megabytes.
+TEST(PageConsole, NothingHandsTheWindowMoreThanTheBound) {
+  h().local("/console-far", "<!doctype html><p>far</p>");
+  h().local(
+      "/console-trailer",
+      "<!doctype html><meta charset='utf-8'><body><script>\n"
+      "const big = (c) => c.repeat(20 << 20);\n"
+      "eval(\"console.log('named-long')\\n//# sourceURL=\" + big('s'));\n"
+      "Error.prepareStackTrace = () => 'Error\\n    at f (' + big('p') + ':4:1)'; "
+      "console.log('prepared-long'); Error.prepareStackTrace = undefined;\n"
+      "dispatchEvent(new ErrorEvent('error', {message: 'm'.repeat(40000), filename: big('f')}));\n"
+      "const staged = new Error('x'.repeat(40000)); staged.stack = 'Error\\n    at g (' + "
+      "big('k') + ':6:1)'; Promise.reject(staged);\n"
+      "Promise.reject(new Proxy(new Error(big('h')), {get: () => 'hidden', "
+      "getOwnPropertyDescriptor: () => undefined}));\n"
+      "const inserted = document.createElement('script'); inserted.textContent = "
+      "\"window[window.length - 1].console.log('inserted-with ' + big('a'))\";\n"
+      "document.body.append(document.createElement('iframe'), inserted);\n"
+      "const loaded = document.createElement('iframe'); loaded.onload = () => "
+      "window[window.length - 1].console.log('loaded-inside ' + big('l')); "
+      "document.body.appendChild(loaded);\n"
+      "const far = document.createElement('iframe'); far.src = '/console-far'; "
+      "window[0].Node.prototype.appendChild.call(document.body, far); "
+      "window[window.length - 1].console.log('other-realm ' + big('o'));\n"
+      "document.write(\"<iframe></iframe><script>window[window.length - 1].console.log("
+      "'written ' + big('w'))</scr\" + \"ipt>\");\n"
+      "setTimeout(() => eval(\"throw new Error('named-uncaught')\\n//# sourceURL=\" + "
+      "big('u')));\n"
+      "console.log('trailer-done');\n"
+      "</script>");
+  ASSERT_TRUE(open_page("/console-trailer"));
+
+  const std::string main = std::string(kLabel) + " " + shell::kLocalOrigin + "/console-trailer";
+  const std::string label = std::string(kLabel) + " ";
+  const std::size_t mb20 = 20 << 20;
+  struct Case {
+    std::string start; // up to the text's first word, or the place's
+    std::string note;  // of a record the log cut; empty: the record is `start` exactly
+  };
+  const std::vector<Case> cases = {
+      {label + "ssssssss", cut_note(label.size() + mb20 + 4, 10)},
+      {label + "pppppppp", cut_note(label.size() + mb20 + 4, 13)},
+      {label + "kkkkkkkk", cut_note(label.size() + mb20 + 4, 22 + 7 + 40000)},
+      // Its text as the page lets it be read: what the engine would make of it is not known.
+      {label + ":0: Uncaught (in promise) #<Error>", ""},
+      // A script that a script inserted or wrote has no source of its own.
+      {label + ":1: inserted-with", cut_note(label + ":1: ", 14 + mb20)},
+      {main + ":10: loaded-inside", cut_note(main + ":10: ", 14 + mb20)},
+      {main + ":11: other-realm", cut_note(main + ":11: ", 12 + mb20)},
+      {label + ":1: written", cut_note(label + ":1: ", 8 + mb20)},
+      {label + "uuuuuuuu", cut_note(label.size() + mb20 + 4, 30)},
+      {main + ":14: trailer-done", ""},
+  };
+  const auto records = records_for(cases);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const auto* found = record_starting(records, c.start);
+    EXPECT_NE(found, nullptr);
+    if (!found) continue;
+    if (c.note.empty())
+      EXPECT_EQ(*found, c.start);
+    else
+      expect_cut(*found, c.note);
+  }
+  // An event the page made is no error of the engine's: it reports nothing.
+  EXPECT_EQ(record_starting(records, label + "ffffffff"), nullptr);
+  // The script's calls, and the engine's own short ones ("userscript:oru-console" and the like).
+  EXPECT_EQ(handed_over_past(shell::qt::kMaxScriptMessage + 64), std::vector<std::string>{});
   harness::close_window(kLabel);
 }
 
