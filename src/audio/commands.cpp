@@ -134,6 +134,13 @@ core::Status start_recording_for_device(StreamTable& streams, const std::string&
         }
 
         std::lock_guard table_lock(streams.mutex);
+        if (pc->is_closed()) {
+          // Closed meanwhile by a close that did not wait for this start: its "closed" has
+          // stopped every capture in the table already, and would never reach this one.
+          (void)capture->cancel_tx.send({});
+          track_guard.release(); // a closed connection has no track to take off
+          return core::err("connection closed");
+        }
         auto it = streams.entries.find(device_name);
         if (state->ended || streams.shutting_down) {
           // The capture is already over and its watcher's stop-all may have looked at the table

@@ -44,7 +44,11 @@ bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
 } // namespace
 
 Conversation::Conversation(ShellPorts shell, Options options)
-    : shared_{std::move(shell), std::move(options), {}, {}, {}} {}
+    : shared_{std::move(shell), std::move(options), {}, {}, {}, {}} {
+  shared_.close = [this](const std::shared_ptr<GstPeerConnection>& c) {
+    return close_connection(c);
+  };
+}
 
 void Conversation::add_closed_hook(std::function<void()> hook) {
   shared_.hooks.closed.push_back(std::move(hook));
@@ -211,10 +215,31 @@ bool Conversation::flush(const PeerConnection& connection) {
   return false;
 }
 
+std::unique_lock<std::mutex> Conversation::lock_for_close() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ORU_DEBUG(kTarget, "A close of the WebRTC connection waits for the start or close under way");
+    lock.lock();
+  }
+  return lock;
+}
+
+void Conversation::let_go(std::shared_ptr<Session> closed) {
+  // Its worker has been told to end; this joins it, outside the slot's lock.
+  closed.reset();
+  // A task of its own: a trim after a long day takes a few hundred ms, which the answer need not.
+  if (const auto& give_back = shared_.options.give_back_memory)
+    shared_.shell.runtime->spawn([give_back] { give_back(); });
+}
+
 Result<shell::Json> Conversation::close() {
+  // A start midway with the connection holds the slot: its waits for webrtcbin end first, so
+  // that it lets go at once. Only the slot's connection can be open among the sessions.
+  for (const auto& s : sessions())
+    s->connection().abandon();
   std::shared_ptr<Session> closed;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_for_close();
     if (!session_) return shell::Json(nullptr);
     if (auto s = session_->connection().close(); !s)
       return core::err("Failed to close WebRTC connection: " + s.error());
@@ -222,12 +247,21 @@ Result<shell::Json> Conversation::close() {
     // transceiver and track it ever had, and its worker: the next start makes a new one anyway.
     closed = std::move(session_);
   }
-  // Its worker has been told to end; this joins it, outside the slot's lock.
-  closed.reset();
-  // A task of its own: a trim after a long day takes a few hundred ms, which the answer need not.
-  if (const auto& give_back = shared_.options.give_back_memory)
-    shared_.shell.runtime->spawn([give_back] { give_back(); });
+  let_go(std::move(closed));
   return shell::Json(nullptr);
+}
+
+Status Conversation::close_connection(const std::shared_ptr<GstPeerConnection>& c) {
+  c->abandon(); // as close() does
+  std::shared_ptr<Session> closed;
+  Status s;
+  {
+    auto lock = lock_for_close();
+    s = c->close();
+    if (session_ && session_->connection_ptr() == c) closed = std::move(session_);
+  }
+  if (closed) let_go(std::move(closed));
+  return s;
 }
 
 std::vector<std::shared_ptr<Session>> Conversation::sessions() {

@@ -7,8 +7,10 @@
 //
 // Threads and locks: the slot's lock is the first of the program's lock order (the whole order
 // is the README's "Threads and locks"): add_track holds it from getting the connection through
-// `use`, close() across the connection's close (which stops its pipeline); a connection's end
-// (its worker's join), on close and on a replacement alike, runs past it. The ICE server list's
+// `use`; every close (the command's, and a connection's own: its watchdog, "failed", its worker's
+// end) ends the connection's waits first and then holds it across the connection's close (which
+// stops its pipeline within its bound); a connection's end (its worker's join), on close and on a
+// replacement alike, runs past it. The ICE server list's
 // lock comes next (a new connection waits for the list under the slot's). Every call but
 // setup() may block (the ICE wait, a pipeline's start or stop, a worker's join) and runs on
 // run-time tasks, never on the UI thread. The conversation outlives the application's events
@@ -74,6 +76,13 @@ private:
   Result<std::shared_ptr<Session>> create_session();
   void closing_for_gone_document();
   void close_for_gone_document(std::uint64_t gone);
+  // The slot's lock for a close: it may wait for a start under way (said in the log).
+  std::unique_lock<std::mutex> lock_for_close();
+  // Ends a closed connection's session, past the slot's lock.
+  void let_go(std::shared_ptr<Session> closed);
+  // A connection's own closes (Shared::close): its waits end, then under the slot it is closed
+  // and, when the slot holds it, let go.
+  Status close_connection(const std::shared_ptr<GstPeerConnection>& c);
   std::vector<std::shared_ptr<Session>> sessions();
 
   Shared shared_;

@@ -53,27 +53,38 @@ GstPeerConnection::add_opus_track(const std::string& device_name) {
   // before any audio has given the pad its caps, so a later offer names the same source and
   // the page's receiver for the track goes on.
   guint ssrc = random_number();
-  auto sinkpad = gst::adopt(gst_element_request_pad_simple(e_->webrtc.get(), "sink_%u"));
-  if (!sinkpad) return core::err("connection closed");
-  g_object_set(sinkpad.get(), "msid", stream_id.c_str(), nullptr);
-  GstWebRTCRTPTransceiver* raw_trans = nullptr;
-  g_object_get(sinkpad.get(), "transceiver", &raw_trans, nullptr);
-  auto trans = gst::adopt(raw_trans);
-  gst::Caps prefs(gst_caps_from_string(kOpusRtpCaps));
-  gst_caps_set_simple(prefs.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
-  g_object_set(trans.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
-               "codec-preferences", prefs.get(), nullptr);
-  auto pad = SendTrack::make_pad();
-  if (gst_pad_link(pad.get(), sinkpad.get()) != GST_PAD_LINK_OK) {
-    gst_element_release_request_pad(e_->webrtc.get(), sinkpad.get());
-    return core::err("connection closed");
-  }
+  struct Joined {
+    gst::Object<GstPad> pad = SendTrack::make_pad();
+    gst::Object<GstWebRTCRTPTransceiver> trans;
+    bool linked = false;
+  };
+  auto joined = std::make_shared<Joined>();
+  // webrtcbin makes and releases a pad under its own lock.
+  ORU_TRY(e_->bounded("answer to a new track's pad", [e = e_, joined, stream_id, ssrc] {
+    auto sinkpad = gst::adopt(gst_element_request_pad_simple(e->webrtc.get(), "sink_%u"));
+    if (!sinkpad) return;
+    g_object_set(sinkpad.get(), "msid", stream_id.c_str(), nullptr);
+    GstWebRTCRTPTransceiver* raw_trans = nullptr;
+    g_object_get(sinkpad.get(), "transceiver", &raw_trans, nullptr);
+    joined->trans = gst::adopt(raw_trans);
+    gst::Caps prefs(gst_caps_from_string(kOpusRtpCaps));
+    gst_caps_set_simple(prefs.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    g_object_set(joined->trans.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+                 "codec-preferences", prefs.get(), nullptr);
+    if (gst_pad_link(joined->pad.get(), sinkpad.get()) != GST_PAD_LINK_OK) {
+      gst_element_release_request_pad(e->webrtc.get(), sinkpad.get());
+      return;
+    }
+    joined->linked = true;
+  }));
+  if (!joined->linked) return core::err("connection closed");
   ORU_TRY(e_->ensure_playing());
 
-  auto sender = std::make_shared<SendTrack>(e_.get(), e_->pipeline.get(), std::move(pad),
-                                            std::move(trans), track_id, stream_id, ssrc);
+  auto sender = std::make_shared<SendTrack>(e_.get(), e_->pipeline.get(), std::move(joined->pad),
+                                            std::move(joined->trans), track_id, stream_id, ssrc);
   // The pad's first events go into webrtcbin, which may hold them.
-  ORU_TRY(e_->bounded("answer to a new track's first events", [sender] { sender->announce(); }));
+  ORU_TRY(e_->bounded("answer to a new track's first events",
+                      [e = e_, sender] { sender->announce(); }));
   bool closed_meanwhile;
   {
     std::lock_guard lock(e_->mutex);
@@ -163,17 +174,25 @@ bool GstPeerConnection::Engine::end_waits() {
 }
 
 Status GstPeerConnection::close() {
-  if (!e_->end_waits()) return {};
+  // Its waits may have been ended already (abandon()): the first close reports all the same.
+  (void)e_->end_waits();
+  {
+    std::lock_guard lock(e_->mutex);
+    if (e_->close_begun) return {};
+    e_->close_begun = true;
+  }
   e_->report(ConnectionState::Closed); // the clean-up runs inside
-  gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
+  e_->stop_pipeline();
   return {};
 }
 
 std::string GstPeerConnection::signaling_state() const {
-  if (e_->is_closed()) return "closed";
-  GstWebRTCSignalingState s;
-  g_object_get(e_->webrtc.get(), "signaling-state", &s, nullptr);
-  return signaling_state_text(s);
+  auto s = std::make_shared<GstWebRTCSignalingState>(GST_WEBRTC_SIGNALING_STATE_CLOSED);
+  if (!e_->bounded("answer to a look at its signalling state", [e = e_, s] {
+        g_object_get(e->webrtc.get(), "signaling-state", s.get(), nullptr);
+      }))
+    return "closed";
+  return signaling_state_text(*s);
 }
 
 Result<SessionDescription> GstPeerConnection::create_offer() {
@@ -185,10 +204,9 @@ Result<SessionDescription> GstPeerConnection::create_answer() {
 Result<SessionDescription> GstPeerConnection::named_description(const char* signal,
                                                                 const char* type) {
   std::lock_guard lock(e_->track_set_mutex);
-  return e_->make_description(signal, type).transform([&](SessionDescription d) {
-    d.sdp = with_track_ids_locked(d.sdp);
-    return d;
-  });
+  ORU_TRY_ASSIGN(auto d, e_->make_description(signal, type));
+  ORU_TRY_ASSIGN(d.sdp, with_track_ids_locked(d.sdp));
+  return d;
 }
 Status GstPeerConnection::set_local_description(const SessionDescription& d) {
   auto s = e_->apply_description("set-local-description", d);
@@ -211,7 +229,7 @@ Status GstPeerConnection::add_ice_candidate(const std::string& candidate) {
   return {};
 }
 
-std::string GstPeerConnection::with_track_ids_locked(const std::string& sdp) const {
+Result<std::string> GstPeerConnection::with_track_ids_locked(const std::string& sdp) const {
   std::vector<TrackIdsAt> ids;
   {
     std::lock_guard lock(e_->mutex);
@@ -222,15 +240,18 @@ std::string GstPeerConnection::with_track_ids_locked(const std::string& sdp) con
                      mline == G_MAXUINT ? std::nullopt : std::optional<std::size_t>(mline)});
     }
   }
-  std::set<std::size_t> taken;
-  if (auto a = e_->transceivers()) {
-    for (guint k = 0; k < a->len; ++k) {
-      guint m = G_MAXUINT;
-      g_object_get(g_array_index(a.get(), GstWebRTCRTPTransceiver*, k), "mlineindex", &m, nullptr);
-      if (m != G_MAXUINT) taken.insert(m);
+  auto taken = std::make_shared<std::set<std::size_t>>();
+  ORU_TRY(e_->bounded("answer to a look at its transceivers", [e = e_, taken] {
+    if (auto a = e->transceivers()) {
+      for (guint k = 0; k < a->len; ++k) {
+        guint m = G_MAXUINT;
+        g_object_get(g_array_index(a.get(), GstWebRTCRTPTransceiver*, k), "mlineindex", &m,
+                     nullptr);
+        if (m != G_MAXUINT) taken->insert(m);
+      }
     }
-  }
-  return webrtc::with_track_ids(sdp, std::move(ids), taken);
+  }));
+  return webrtc::with_track_ids(sdp, std::move(ids), *taken);
 }
 
 std::vector<TransceiverInfo> GstPeerConnection::transceivers() const {

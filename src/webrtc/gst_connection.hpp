@@ -10,8 +10,10 @@
 // must only hand work on and never block on the signalling worker. The blocking signalling
 // calls (create_offer ... add_ice_candidate, sleep_until_unless_closed) are for the connection's
 // signalling worker only; close() and abandon() end them from any other thread. close() may
-// run on any thread but the worker's, and runs the state handler ("closed") inline. State
-// reports are serialised: one at a time, and none after "closed".
+// run on any thread but the worker's, and runs the state handler ("closed") inline; its stop of
+// the pipeline waits at most Config::wait_bound, past which the pipeline is given up. Every call
+// that takes webrtcbin's own lock is bounded the same way. State reports are serialised: one at
+// a time, and none after "closed".
 #include "runtime/runtime.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/ice_servers.hpp"
@@ -62,8 +64,9 @@ public:
     std::vector<IceServer> servers;
     LivenessOptions liveness;
     std::shared_ptr<runtime::Runtime> runtime;
-    // The longest wait for webrtcbin: a promise, the pipeline's start, a new track's events.
-    // Past it the call fails, and the connection reports "failed" for its owner to close it.
+    // The longest wait for webrtcbin: a promise, the pipeline's start or stop, a new track's pad
+    // and events, a look at its state. Past it the call fails, and the connection reports
+    // "failed" for its owner to close it (a stop that runs out gives the pipeline up).
     std::chrono::milliseconds wait_bound{10000};
   };
   // Error texts: "Failed to create WebRTCConnection: ..." when webrtcbin is refused.
@@ -102,14 +105,16 @@ public:
   // manual clock waits for it to catch up before it looks.
   runtime::TimePoint liveness_checked_at() const;
 
-  // Ends every wait (signalling calls, sleep_until_unless_closed, track reads) and stops the send
-  // tracks, without a report: for the owner that is about to end the connection's worker.
+  // Ends every wait (signalling calls, sleep_until_unless_closed, track reads, bounded calls) and
+  // stops the send tracks, without a report: for the owner that is about to end the connection's
+  // worker, or about to close it once a start midway with it lets go (a close() after it still
+  // reports "closed" and stops the pipeline). Any thread; takes none of the owner's locks.
   void abandon();
 
   struct Engine;
 
 private:
-  std::string with_track_ids_locked(const std::string& sdp) const; // under track_set_mutex
+  Result<std::string> with_track_ids_locked(const std::string& sdp) const; // under track_set_mutex
   // An offer or answer, made with no track being added, its sections named with their tracks.
   Result<SessionDescription> named_description(const char* signal, const char* type);
   explicit GstPeerConnection(std::shared_ptr<Engine> e) : e_(std::move(e)) {}

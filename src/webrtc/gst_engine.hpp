@@ -153,6 +153,8 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   };
   std::vector<std::shared_ptr<Waiter>> waiters; // under `mutex`
   bool playing = false;
+  bool close_begun = false;       // under `mutex`: the first close() reports and stops
+  bool pipeline_stopping = false; // under `mutex`
   std::atomic<bool> negotiation_deferred{false};
   // Held while a track joins and while a description is made and named, so that no description
   // holds a transceiver whose track ids are not known yet; so across the waits for webrtcbin
@@ -161,10 +163,19 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   std::mutex track_set_mutex;
   Status ensure_playing();
 
-  // Runs `call` on GStreamer's own thread for such calls and waits for it at most `wait_bound`:
-  // past that the connection gives up (give_up) and the call, holding what it captured, is left
-  // to end there whenever GStreamer lets it.
+  // Runs `call` on GStreamer's own thread for such calls and waits for it at most `wait_bound`,
+  // or until the connection closes ("connection closed"; a call not begun then is not made):
+  // past the bound the connection gives up (give_up). A call not waited for to its end is left,
+  // holding what it captured, to end there whenever GStreamer lets it. Every call that takes
+  // webrtcbin's own lock (its properties, its pads, its transceiver list) goes through here.
   Status bounded(const char* what, std::function<void()> call);
+  enum class Outcome { done, closed, timed_out };
+  // What bounded() runs on; the close's own stop passes `ended_by_close` false.
+  Outcome run_bounded(std::function<void()> call, bool ended_by_close);
+  // Stops the pipeline (to NULL), waiting at most `wait_bound`; once per connection. A pipeline
+  // whose stop does not return in time is given up (logged at error): it stays with the call
+  // that stops it, which holds the engine, so nothing of it is freed under webrtcbin.
+  void stop_pipeline();
   // Reports the connection failed (its owner closes it) after a wait for webrtcbin that did not
   // end in time; the error says which.
   core::Error give_up(const char* what);

@@ -145,7 +145,7 @@ GstPeerConnection::~GstPeerConnection() {
   // An emission already under way may still call in: the handlers go out of use only once
   // those calls have returned.
   e_->detach();
-  gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
+  e_->stop_pipeline(); // done already when it was closed
   for (auto id : e_->pipeline_signal_ids)
     g_signal_handler_disconnect(e_->pipeline.get(), id);
   e_->pipeline_signal_ids.clear();

@@ -4,11 +4,13 @@
 #include "webrtc/enum_texts.hpp"
 #include "webrtc/gst_engine.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace webrtc {
 
@@ -137,7 +139,9 @@ namespace {
 
 struct BoundedCall {
   std::function<void()> call;
-  GstPeerConnection::Engine::Waiter done;
+  std::shared_ptr<GstPeerConnection::Engine::Waiter> done =
+      std::make_shared<GstPeerConnection::Engine::Waiter>();
+  std::atomic<bool> finished{false}; // set before `done` wakes: what the call wrote is there
 };
 using BoundedCallRef = std::shared_ptr<BoundedCall>;
 
@@ -146,23 +150,72 @@ void run_bounded_call(GstElement*, gpointer data) {
   auto& c = **static_cast<BoundedCallRef*>(data);
   c.call();
   c.call = nullptr; // what it captured goes now, not with the last reference
-  c.done.wake();
+  c.finished.store(true);
+  c.done->wake();
 }
 
 void free_bounded_call(gpointer data) {
   delete static_cast<BoundedCallRef*>(data);
 }
 
+// What GStreamer's pool of such calls holds a reference to for each call until after it has
+// returned: not the connection's pipeline, which then would outlive the connection's close by
+// a moment. The call itself holds what it uses. Made once, kept for the process.
+GstElement* call_anchor() {
+  static GstElement* anchor = GST_ELEMENT(gst_object_ref_sink(gst_bin_new("oru-bounded-calls")));
+  return anchor;
+}
+
 } // namespace
 
-Status GstPeerConnection::Engine::bounded(const char* what, std::function<void()> call) {
+GstPeerConnection::Engine::Outcome
+GstPeerConnection::Engine::run_bounded(std::function<void()> call, bool ended_by_close) {
   auto c = std::make_shared<BoundedCall>();
   c->call = std::move(call);
+  if (ended_by_close) {
+    std::lock_guard lock(mutex);
+    if (closed) return Outcome::closed;
+    waiters.push_back(c->done);
+  }
   auto* data = new BoundedCallRef(c);
   hand_off();
-  gst_element_call_async(pipeline.get(), run_bounded_call, data, free_bounded_call);
-  if (c->done.wait_for(wait_bound)) return {};
+  gst_element_call_async(call_anchor(), run_bounded_call, data, free_bounded_call);
+  const bool woken = c->done->wait_for(wait_bound);
+  if (ended_by_close) {
+    std::lock_guard lock(mutex);
+    std::erase(waiters, c->done);
+  }
+  if (c->finished.load()) return Outcome::done;
+  return woken ? Outcome::closed : Outcome::timed_out;
+}
+
+Status GstPeerConnection::Engine::bounded(const char* what, std::function<void()> call) {
+  switch (run_bounded(std::move(call), true)) {
+  case Outcome::done:
+    return {};
+  case Outcome::closed:
+    return core::err("connection closed");
+  case Outcome::timed_out:
+    break;
+  }
   return give_up(what);
+}
+
+void GstPeerConnection::Engine::stop_pipeline() {
+  {
+    std::lock_guard lock(mutex);
+    if (pipeline_stopping) return;
+    pipeline_stopping = true;
+  }
+  // webrtcbin's stop joins its own thread and takes its lock: either may be held for good.
+  auto stop = [self = shared_from_this()] {
+    gst_element_set_state(self->pipeline.get(), GST_STATE_NULL);
+  };
+  if (run_bounded(stop, false) == Outcome::done) return;
+  ORU_ERROR(kGstTarget,
+            "The WebRTC connection's pipeline did not stop within {} ms: it is given up, and "
+            "what it holds stays with webrtcbin",
+            wait_bound.count());
 }
 
 core::Error GstPeerConnection::Engine::give_up(const char* what) {

@@ -2,6 +2,7 @@
 #include "webrtc/enum_texts.hpp"
 #include "webrtc/gst_engine.hpp"
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -57,9 +58,13 @@ void GstPeerConnection::Engine::refresh_live_senders() {
     if (closed) return;
     all = senders;
   }
-  const auto sendable = sendable_mids(webrtc.get());
+  auto sendable = std::make_shared<std::set<std::string>>();
+  if (!bounded("answer to a look at its remote description", [self = shared_from_this(), sendable] {
+        *sendable = sendable_mids(self->webrtc.get());
+      }))
+    return;
   for (auto& sender : all)
-    sender->refresh_live(sendable);
+    sender->refresh_live(*sendable);
 }
 
 void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {

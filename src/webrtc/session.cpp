@@ -103,7 +103,7 @@ void signaling_worker_thread(Queue::Receiver rx, std::function<void()> on_fatal)
 // that offer has been answered: an offer whose answer never comes holds every later negotiation
 // behind it, so a connected call would send nothing more for good.
 void check_connected_after_offer(Shared& sh, Weak weak, NegotiationRef n, std::uint64_t offer) {
-  sh.shell.runtime->after(sh.options.connect_watchdog, [weak, n, offer] {
+  sh.shell.runtime->after(sh.options.connect_watchdog, [&sh, weak, n, offer] {
     ORU_INFO(kTarget, "Checking if managed to connect after sending offer");
     auto c = weak.lock();
     if (!c) {
@@ -118,7 +118,7 @@ void check_connected_after_offer(Shared& sh, Weak weak, NegotiationRef n, std::u
       ORU_WARN(kTarget, "Closing WebRTC connection because its offer was not answered");
     else
       ORU_WARN(kTarget, "Closing WebRTC connection because it failed to connect");
-    if (auto s = c->close(); !s)
+    if (auto s = sh.close(c); !s)
       ORU_WARN(kTarget, "failed to close connection after failed connection: {}", s.error());
   });
 }
@@ -334,10 +334,10 @@ void on_connection_state_change(Shared& sh, const Weak& weak, const Queue::Sende
     (void)n->unless_closing("the state", emit);
   if (state == ConnectionState::Failed) {
     // Not awaited here: the close reports "closed" through this same handler.
-    sh.shell.runtime->spawn([weak] {
+    sh.shell.runtime->spawn([&sh, weak] {
       auto c = weak.lock();
       if (!c) return;
-      if (auto s = c->close(); !s)
+      if (auto s = sh.close(c); !s)
         ORU_WARN(kTarget, "failed to close connection with failed state: {}", s.error());
     });
   } else if (state == ConnectionState::Closed) {
@@ -419,10 +419,10 @@ Result<std::shared_ptr<Session>> Session::create(Shared& sh,
   // A worker that fails (an emit that cannot be delivered) takes its connection down with it,
   // rather than leaving captures streaming into a connection that can no longer negotiate.
   auto on_fatal = [p = &sh, weak] {
-    p->shell.runtime->spawn([weak] {
+    p->shell.runtime->spawn([p, weak] {
       if (auto c = weak.lock()) {
         ORU_WARN(kTarget, "closing the connection: its signalling worker ended");
-        (void)c->close();
+        (void)p->close(c);
       }
     });
   };

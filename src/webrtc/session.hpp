@@ -124,6 +124,10 @@ struct Shared {
   Hooks hooks;
   MainDocument document;
   SignalingRecord signaling;
+  // How a connection's own closes (its connect watchdog, "failed", its worker's fatal end) close
+  // it: through the conversation, which owns the slot. Set by the conversation, before its first
+  // connection. A run-time task's call: it waits for a start midway with the connection.
+  std::function<Status(const std::shared_ptr<GstPeerConnection>&)> close;
 };
 
 inline constexpr const char* kStateEvent = "webrtc-connection-state-change";

@@ -144,8 +144,11 @@ public:
     }
     return {};
   }
+  // As a real close: every track refuses writes from now on.
   webrtc::Status close() override {
     set_state(webrtc::ConnectionState::Closed);
+    for (auto& t : tracks())
+      t->mark_removed();
     return {};
   }
 

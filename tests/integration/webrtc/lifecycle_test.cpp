@@ -1,4 +1,8 @@
 // Closing, the connect watchdog, peer loss and worker failure.
+#include "analytics/analytics.hpp"
+#include "audio/fake/fake_host.hpp"
+#include "audio/recorder.hpp"
+#include "audio/stream_table.hpp"
 #include "support/webrtc_session.hpp"
 #include "webrtc/sdp.hpp"
 #include "webrtc/send_track.hpp"
@@ -405,6 +409,91 @@ TEST(Lifecycle, WatchdogClosesAConnectedCallWhoseOfferIsNotAnswered) {
     EXPECT_NE(next, c);
     EXPECT_FALSE(next->is_closed());
   }
+}
+
+// The watchdog's close goes through the conversation: a start midway (holding the slot, here in
+// its "webrtc-metadata") ends first, and the close then stops its capture with the others. No
+// capture is stored once "closed" has gone out, so the device's next start finds nothing of the
+// closed connection to stop.
+TEST(Lifecycle, WatchdogCloseWaitsForAStartMidway) {
+  ORU_REQUIRE_NETNS();
+  Session s(manual_options(), true);
+  WebPeer peer(*s.app);
+  peer.answer_offers = false;
+  auto host = std::make_shared<audio::fake::FakeHost>();
+  for (const char* name : {"A", "B"})
+    host->add({.name = name, .inputs = {audio::fake::range(2, 48000, 48000)}});
+  auto recorder = std::make_shared<audio::Recorder>(audio::with_shell(
+      *s.app, audio::Ports{.host = host,
+                           .tracks = s.conversation,
+                           .analytics = std::make_shared<analytics::LogTracker>()}));
+  ASSERT_TRUE(recorder->setup().ok());
+  s.on_stop_all = [r = recorder.get()] { r->stop_all(); };
+  struct Shutdown {
+    std::shared_ptr<audio::Recorder> r;
+    webrtc::Conversation& c;
+    ~Shutdown() {
+      (void)c.close();
+      r->shutdown();
+    }
+  } shutdown{recorder, *s.conversation};
+  auto entries = [&] {
+    std::lock_guard lock(recorder->table().mutex);
+    return recorder->table().entries.size();
+  };
+
+  ASSERT_TRUE(recorder->start("A").ok());
+  auto first = s.conversation->connection();
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.offers().empty(); }));
+
+  // B's start holds in its metadata until let go.
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, let_go = false;
+  auto hold = s.app->listen("webrtc-metadata", [&](const shell::Event& e) {
+    if (e.payload["name"] != "B") return;
+    std::unique_lock lock(m);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return let_go; });
+  });
+  auto let_b_go = [&] {
+    std::lock_guard lock(m);
+    let_go = true;
+    cv.notify_all();
+  };
+  std::future<core::Result<shell::Json>> b;
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } let_go_on_exit{let_b_go};
+  b = std::async(std::launch::async, [&] { return recorder->start("B"); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return holding; }));
+  }
+  s.manual->advance(60s);
+  ASSERT_TRUE(Session::wait(
+      [&] { return s.log.count("Closing WebRTC connection because it failed to connect") == 1; }));
+  // Either the close waits for the start, or it went ahead: then what it set going (A's stop and
+  // its watcher's stop of all) has run out before B goes on.
+  ASSERT_TRUE(Session::wait([&] {
+    return s.log.count("A close of the WebRTC connection waits for") == 1 ||
+           (first->is_closed() && recorder->table().threads->running() == 1);
+  }));
+  let_b_go();
+  (void)b.get(); // B's capture may have been stored: the close stops it
+  s.app->unlisten(hold);
+  ASSERT_TRUE(s.wait_state("closed"));
+  EXPECT_TRUE(recorder->table().threads->wait_until_only(1, 20s)) << "a capture runs on";
+  EXPECT_EQ(entries(), 0u);
+
+  s.log.clear();
+  auto again = recorder->start("B");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(s.log.count("Failed to close old stream"), 0u);
+  EXPECT_NE(s.conversation->connection(), first);
+  EXPECT_EQ(entries(), 1u);
 }
 
 // A renegotiation the web app starts on a live call must not give that call a deadline.

@@ -2,6 +2,7 @@
 // once however many ends reach it.
 #include "support/webrtc_session.hpp"
 
+#include <algorithm>
 #include <future>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -146,57 +147,75 @@ bool slot_held(webrtc::Conversation& conversation, std::vector<std::future<bool>
 } // namespace
 
 // A description is being made while webrtcbin's thread is held, so its promise goes unanswered;
-// a start queues behind it for the track set, holding the slot; a close is asked. The wait ends
-// at its bound: the description fails with the error that says so, the start with it, the
-// connection reports "failed" and is closed, and the close answers.
+// a start queues behind it for the track set, holding the slot. A close asked then ends the wait
+// at once: the description and the start fail as closed, nobody gives up on webrtcbin, and the
+// close answers. Without a close the wait ends at its bound: the description fails with the error
+// that says so, the start with it, and the connection reports "failed" and is closed.
 TEST(WebrtcbinWaits, AStartHeldBehindAnUnansweredPromiseLetsACloseThrough) {
   ORU_REQUIRE_NETNS();
-  auto options = test_options();
-  options.webrtcbin_wait = 3s;
-  options.connect_watchdog = std::chrono::hours(1);
-  Emissions held("on-negotiation-needed", true);
-  Emissions offers("create-offer", false);
-  ASSERT_TRUE(held.watching() && offers.watching());
-  Session s(options);
-  // A closing pipeline waits for webrtcbin's thread: whoever sees the end lets it go.
-  StateListener release(*s.app, [&](const std::string& state) {
-    if (state == "failed" || state == "closed") held.release();
-  });
-  auto c = s.connect();
-  ASSERT_TRUE(s.add_track(c, "Headset"));
-  ASSERT_TRUE(held.wait_held());
-
-  auto gst = Session::gst(c);
-  std::future<core::Result<webrtc::SessionDescription>> offer;
-  std::future<core::Status> start;
-  std::future<core::Result<shell::Json>> close;
-  std::vector<std::future<bool>> probes;
-  Emissions::ReleaseOnExit release_on_exit{held};
-  offer = std::async(std::launch::async, [&] { return gst->create_offer(); });
-  ASSERT_TRUE(offers.wait_for(1)); // it waits, holding the track set
-  start = std::async(std::launch::async, [&] {
-    return s.conversation->add_track("Mic",
-                                     [](const auto&, const auto&) { return core::Status{}; });
-  });
-  ASSERT_TRUE(slot_held(*s.conversation, probes));
-  close = std::async(std::launch::async, [&] { return s.conversation->close(); });
-
-  const bool answered = close.wait_for(kGenerous) == std::future_status::ready;
-  held.release(); // the test's own bound, on today's failure
-  EXPECT_TRUE(answered) << "the close waits for webrtcbin";
-  EXPECT_TRUE(close.get().ok());
   const std::string gave_up = "webrtcbin gave no reply to its promise within 3000 ms";
-  auto made = offer.get();
-  ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error(), gave_up);
-  auto started = start.get();
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), "failed to create track: " + gave_up);
-  EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u); // the start met the held one
-  auto states = s.states();
-  ASSERT_GE(states.size(), 2u);
-  EXPECT_EQ(states[states.size() - 2], "failed");
-  EXPECT_EQ(states.back(), "closed");
+  struct Case {
+    const char* what;
+    bool close;
+    std::string error;
+    std::vector<std::string> last_states;
+  } cases[] = {
+      {"a close is asked", true, "connection closed", {"closed"}},
+      {"no close is asked", false, gave_up, {"failed", "closed"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto options = test_options();
+    options.webrtcbin_wait = 3s;
+    options.connect_watchdog = std::chrono::hours(1);
+    Emissions held("on-negotiation-needed", true);
+    Emissions offers("create-offer", false);
+    ASSERT_TRUE(held.watching() && offers.watching());
+    Session s(options);
+    // A closing pipeline waits for webrtcbin's thread: whoever sees the end lets it go.
+    StateListener release(*s.app, [&](const std::string& state) {
+      if (state == "failed" || state == "closed") held.release();
+    });
+    auto c = s.connect();
+    ASSERT_TRUE(s.add_track(c, "Headset"));
+    ASSERT_TRUE(held.wait_held());
+
+    auto gst = Session::gst(c);
+    std::future<core::Result<webrtc::SessionDescription>> offer;
+    std::future<core::Status> start;
+    std::future<core::Result<shell::Json>> close;
+    std::vector<std::future<bool>> probes;
+    Emissions::ReleaseOnExit release_on_exit{held};
+    offer = std::async(std::launch::async, [&] { return gst->create_offer(); });
+    ASSERT_TRUE(offers.wait_for(1)); // it waits, holding the track set
+    start = std::async(std::launch::async, [&] {
+      return s.conversation->add_track("Mic",
+                                       [](const auto&, const auto&) { return core::Status{}; });
+    });
+    ASSERT_TRUE(slot_held(*s.conversation, probes));
+    if (k.close) {
+      close = std::async(std::launch::async, [&] { return s.conversation->close(); });
+      const bool answered = close.wait_for(kGenerous) == std::future_status::ready;
+      held.release(); // the test's own bound, on a failure
+      EXPECT_TRUE(answered) << "the close waits for webrtcbin";
+      EXPECT_TRUE(close.get().ok());
+    } else {
+      EXPECT_TRUE(s.wait_state("closed"));
+    }
+    auto made = offer.get();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), k.error);
+    auto started = start.get();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "failed to create track: " + k.error);
+    EXPECT_EQ(s.log.count("creating new webrtc connection"), 1u); // the start met the held one
+    EXPECT_EQ(s.log.count("Giving up on the WebRTC connection"), k.close ? 0u : 1u);
+    auto states = s.states();
+    ASSERT_GE(states.size(), k.last_states.size());
+    EXPECT_EQ(std::vector<std::string>(states.end() - k.last_states.size(), states.end()),
+              k.last_states);
+    if (k.close) EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0);
+  }
 }
 
 // The close interrupts the promise in flight; the end that follows it at once (the owner's, as
@@ -229,4 +248,44 @@ TEST(WebrtcbinWaits, TheEndAfterACloseInterruptsNoPromiseAgain) {
     EXPECT_EQ(made.error(), "connection closed");
   }
   EXPECT_TRUE(criticals.seen().empty()) << criticals.seen().front();
+}
+
+// webrtcbin's own lock is held for good: its thread sits in the first "on-new-transceiver", which
+// it emits holding that lock while the first track's pad is made, and is never let go. A start is
+// midway there, holding the slot; a close ends its wait at once and answers within the bound,
+// though the pipeline's stop never returns (that pipeline is given up); the next start gets a new
+// connection that connects.
+TEST(WebrtcbinWaits, ACloseAnswersWhileWebrtcbinsLockIsHeldForGood) {
+  ORU_REQUIRE_NETNS();
+  auto options = test_options();
+  options.webrtcbin_wait = 2s;
+  options.connect_watchdog = std::chrono::hours(1);
+  Emissions held("on-new-transceiver", true);
+  ASSERT_TRUE(held.watching());
+  Session s(options);
+  WebPeer peer(*s.app);
+  auto use = [](const auto&, const auto&) { return core::Status{}; };
+  std::future<core::Status> start;
+  std::future<core::Result<shell::Json>> close;
+  std::vector<std::future<bool>> probes;
+  Emissions::ReleaseOnExit release_on_exit{held};
+  start = std::async(std::launch::async, [&] { return s.conversation->add_track("Mic", use); });
+  ASSERT_TRUE(held.wait_held());
+  ASSERT_TRUE(slot_held(*s.conversation, probes));
+  close = std::async(std::launch::async, [&] { return s.conversation->close(); });
+
+  const bool answered = close.wait_for(kGenerous) == std::future_status::ready;
+  if (!answered) held.release(); // the test's own bound, on today's failure
+  ASSERT_TRUE(answered) << "the close waits for webrtcbin";
+  EXPECT_TRUE(close.get().ok());
+  auto started = start.get();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "failed to create track: connection closed");
+  EXPECT_EQ(s.states().back(), "closed");
+  EXPECT_EQ(s.log.count("The WebRTC connection's pipeline did not stop within 2000 ms"), 1u);
+
+  ASSERT_TRUE(s.conversation->add_track("Mic", use).ok());
+  EXPECT_EQ(s.log.count("creating new webrtc connection"), 2u);
+  EXPECT_TRUE(s.wait_state("connected")) << s.road();
+  EXPECT_TRUE(held.wait_held()) << "webrtcbin's lock was let go meanwhile";
 }

@@ -177,6 +177,11 @@ TEST(StartRecording, AFailedStartLeavesNothingBehind) {
          f.backend->fail_deliveries("the event loop has ended");
        },
        "failed to send message through velmo", 1},
+      {"the connection closes meanwhile, by a close that does not wait for the start", "Mic",
+       [](AppFixture& f) {
+         f.app->listen("webrtc-metadata", [&f](const shell::Event&) { (void)f.pc->close(); });
+       },
+       "connection closed", 1},
       {"device fails to open", "Mic",
        [](AppFixture& f) { f.host->update("Mic", [](auto& d) { d.build_error = "device busy"; }); },
        std::nullopt, 1},
