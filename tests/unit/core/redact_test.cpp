@@ -1,4 +1,6 @@
 #include "core/redact.hpp"
+#include "support/fuzz_replay.hpp"
+#include "support/redact_entry.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -164,3 +166,7 @@ TEST(Redact, AllSecretsAtOnce) {
 }
 
 } // namespace
+
+TEST(FuzzCorpus, RedactSeedsReplay) {
+  test_support::replay_fuzz_corpus("redact", fuzz_redact_one);
+}

@@ -2,6 +2,8 @@
 // the server then reads of it. Both end it at the same line, so no header of the head can be
 // hidden from the checks; a head whose lines are not all headers is refused whole.
 #include "signin/http_head.hpp"
+#include "support/fuzz_replay.hpp"
+#include "support/signin_head_entry.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -55,6 +57,10 @@ TEST(HttpHead, BothReadersEndTheHeadAtTheSameLine) {
     EXPECT_EQ(parsed->fetch_dest, c.fetch_dest);
     EXPECT_EQ(parse_head(sent)->origin, c.origin) << "read past the head's end";
   }
+}
+
+TEST(FuzzCorpus, SigninHeadSeedsReplay) {
+  test_support::replay_fuzz_corpus("signin_head", fuzz_signin_head_one);
 }
 
 } // namespace
