@@ -209,7 +209,8 @@ std::optional<std::size_t> mask_url_user(std::string_view text, std::size_t i, s
       return end;
     }
     auto url = text.substr(begin, end - begin);
-    auto at = url.rfind('@');
+    // The user part is the authority's only: an '@' in a path, query or fragment is a value's.
+    auto at = url.substr(0, url.find_first_of("/?#")).rfind('@');
     std::size_t host = at == std::string_view::npos ? begin : begin + at;
     auto q = url.find_first_of("?;", host - begin);
     std::size_t params = q == std::string_view::npos ? end : begin + q;

@@ -24,6 +24,22 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
+// The one line that ends a head, for both of its readers: a line of blanks is no end (it would
+// hide the headers after it from the checks), and no header either.
+bool ends_head(std::string_view line) {
+  return line.empty() || line == "\r";
+}
+
+// A header's name is a token of RFC 9110: no blanks (a folded line, a space before the colon),
+// no control characters.
+bool header_name(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
 } // namespace
 
 Head HeadScan::feed(std::string_view in, const HeadLimits& limits) {
@@ -34,7 +50,7 @@ Head HeadScan::feed(std::string_view in, const HeadLimits& limits) {
       if (line.size() > limits.max_request_line_bytes) return Head::TooLarge;
       request_line_done_ = true;
       headers_start_ = i + 1;
-    } else if (line.empty() || line == "\r") {
+    } else if (ends_head(line)) {
       return i + 1 - headers_start_ > limits.max_header_bytes ? Head::TooLarge : Head::Complete;
     } else if (++header_lines_ > limits.max_header_lines) {
       return Head::TooLarge;
@@ -61,9 +77,9 @@ std::optional<ParsedHead> parse_head(std::string_view in) {
     const std::size_t next = in.find('\n', at);
     const std::string_view line = in.substr(at, next == std::string_view::npos ? next : next - at);
     at = next == std::string_view::npos ? in.size() : next + 1;
-    if (core::trim_blanks(line).empty()) break;
+    if (ends_head(line)) break;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos || !header_name(line.substr(0, colon))) return std::nullopt;
     const std::string_view name = line.substr(0, colon),
                            value = core::trim_blanks(line.substr(colon + 1));
     // The first of a repeated header counts.

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace signin {
 
@@ -195,7 +196,68 @@ public:
     }
   }
 
+  // Each table read once for all the connections (a listener is looked up by itself): a lookup
+  // of one costs as much as a lookup of many, a line per socket of the machine.
+  std::vector<OwnerAnswer> owners(std::span<const TcpSocket> sockets) override {
+    std::vector<OwnerAnswer> out(sockets.size(), OwnerAnswer(std::optional<uid_t>{}));
+    std::vector<std::size_t> unlisted;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (sockets[i].far.port == 0)
+        out[i] = owner(sockets[i]);
+      else
+        unlisted.push_back(i);
+    }
+    // Looked for again as owner() does: a read in pieces may skip a line.
+    for (int read = 0; read < kTableReadsPerLookup && !unlisted.empty(); ++read) {
+      if (auto status = look_all(sockets, unlisted, out); !status) {
+        for (auto i : unlisted)
+          out[i] = core::err(status.error());
+        break;
+      }
+    }
+    return out;
+  }
+
 private:
+  // The connections' own and far ends as one key.
+  static std::string pair_key(const TcpEnd& own, const TcpEnd& far) {
+    std::string key;
+    for (const auto* e : {&own, &far}) {
+      key.append(reinterpret_cast<const char*>(e->address.data()), e->address.size());
+      key.push_back(static_cast<char>(e->port >> 8));
+      key.push_back(static_cast<char>(e->port & 0xff));
+    }
+    return key;
+  }
+
+  // Reads tcp (when an IPv4 connection is asked for) and tcp6 once each, answering each
+  // connection of `unlisted` the table lists and leaving there those it does not.
+  core::Status look_all(std::span<const TcpSocket> sockets, std::vector<std::size_t>& unlisted,
+                        std::vector<OwnerAnswer>& out) {
+    for (const bool v6 : {false, true}) {
+      std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+      for (auto i : unlisted)
+        if (v6 || is_v4(sockets[i].own.address))
+          wanted[pair_key(sockets[i].own, sockets[i].far)].push_back(i);
+      if (wanted.empty()) continue;
+      std::size_t left = wanted.size();
+      std::vector<bool> listed(sockets.size(), false);
+      ORU_TRY(read_table(v6, [&](const TableRow& row) {
+        if (row.state == kListenState) return false;
+        auto it = wanted.find(pair_key(row.local, row.remote));
+        if (it == wanted.end()) return false;
+        for (auto i : it->second) {
+          listed[i] = true;
+          out[i] = row.inode != 0 ? std::optional<uid_t>{row.uid} : std::optional<uid_t>{};
+        }
+        wanted.erase(it);
+        return --left == 0;
+      }));
+      std::erase_if(unlisted, [&](std::size_t i) { return listed[i]; });
+    }
+    return {};
+  }
+
   // `listed`: whether the table has a line for the socket (one that belongs to no process
   // included).
   OwnerAnswer look(const TcpSocket& socket, bool& listed) {
@@ -302,6 +364,14 @@ std::optional<TcpSocket> far_socket_of(int fd) {
   return TcpSocket{*own, *far};
 }
 
+std::vector<OwnerAnswer> OwnerSource::owners(std::span<const TcpSocket> sockets) {
+  std::vector<OwnerAnswer> out;
+  out.reserve(sockets.size());
+  for (const auto& socket : sockets)
+    out.push_back(owner(socket));
+  return out;
+}
+
 std::unique_ptr<OwnerSource> socket_diagnostics() {
   return std::make_unique<SocketDiagnostics>();
 }
@@ -353,6 +423,35 @@ OwnerAnswer SocketOwners::owner(const TcpSocket& socket) {
     troubles += (troubles.empty() ? "" : "; ") + answer.error();
   }
   return core::err(troubles.empty() ? "no source to ask" : troubles);
+}
+
+std::vector<OwnerAnswer> SocketOwners::owners(std::span<const TcpSocket> sockets) {
+  std::vector<OwnerAnswer> out(sockets.size(), core::err("no source to ask"));
+  std::vector<std::string> troubles(sockets.size());
+  std::vector<std::size_t> open(sockets.size());
+  for (std::size_t i = 0; i < open.size(); ++i)
+    open[i] = i;
+  for (auto& source : sources_) {
+    if (open.empty()) break;
+    std::vector<TcpSocket> asked;
+    for (auto i : open)
+      asked.push_back(sockets[i]);
+    auto answers = source->owners(asked);
+    std::vector<std::size_t> still;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      const auto i = open[k];
+      if (k < answers.size() && answers[k]) {
+        out[i] = std::move(answers[k]);
+        continue;
+      }
+      const std::string why = k < answers.size() ? answers[k].error() : source->name();
+      troubles[i] += (troubles[i].empty() ? "" : "; ") + why;
+      out[i] = core::err(troubles[i]);
+      still.push_back(i);
+    }
+    open = std::move(still);
+  }
+  return out;
 }
 
 std::optional<uid_t> SocketOwners::found_owner(const TcpSocket& socket) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -53,6 +54,9 @@ public:
   virtual std::string name() const = 0;
   // Errors begin with the name.
   virtual OwnerAnswer owner(const TcpSocket& socket) = 0;
+  // The answers for several connections at once, in their order: one lookup each here; a source
+  // that reads a whole table reads it once for all of them.
+  virtual std::vector<OwnerAnswer> owners(std::span<const TcpSocket> sockets);
 };
 using OwnerSources = std::vector<std::unique_ptr<OwnerSource>>;
 
@@ -78,6 +82,8 @@ public:
   // The first answer of a source that can answer; an error naming each one's trouble when none
   // can.
   OwnerAnswer owner(const TcpSocket& socket);
+  // The same for several sockets, each source asked once for all those still unanswered.
+  std::vector<OwnerAnswer> owners(std::span<const TcpSocket> sockets);
   // For a socket known to exist (the listener that holds a port this process could not bind):
   // the first owner a source finds, whatever the others say.
   std::optional<uid_t> found_owner(const TcpSocket& socket);

@@ -1,7 +1,9 @@
 // The fs plugin: writes only to files the user chose in a save dialog of this session (the same
 // absolute path, without "." or ".." parts). Symbolic links are never followed in the last part,
-// and the folder must still be the one chosen. Every command waits for the disk, so each runs on
-// the files strand, the lock held only to look up a choice or a descriptor.
+// the folder must still be the one chosen, and only a regular file is read or written: what else
+// is put in the chosen place (a FIFO, a device) is refused without waiting on it. Every command
+// waits for the disk, so each runs on the files strand, the lock held only to look up a choice or
+// a descriptor.
 #include "shell/plugins/plugin.hpp"
 
 #include <cerrno>
@@ -49,15 +51,51 @@ Result<core::UniqueFd> open_dir(const ChosenFile& c) {
   return dir;
 }
 
-Result<core::UniqueFd> open_chosen(const ChosenFile& c, int flags) {
+// How a chosen file is opened for a command.
+enum class Open { Existing, CreateOrTruncate, CreateOrAppend };
+
+// Why the chosen place cannot be opened: a link or anything but a regular file (a FIFO, a device)
+// is named as such, anything else by the system's reason.
+std::string open_refusal(const ChosenFile& c, int dir, int err) {
+  struct stat st {};
+  if (::fstatat(dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return canonical(c) + " is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return canonical(c) + " is not a regular file";
+  }
+  return canonical(c) + ": " + core::errno_message(err);
+}
+
+// Opens non-blocking, so that a FIFO or a device put in the chosen place answers at once instead
+// of holding the files strand (and with it every later command and the program's end); a new
+// file is created exclusively, so what is opened is always what was checked. Truncation waits
+// until the file is known to be a regular one.
+Result<core::UniqueFd> open_chosen(const ChosenFile& c, int access, Open how) {
   ORU_TRY_ASSIGN(auto dir, open_dir(c));
-  core::UniqueFd fd(::openat(dir.get(), c.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return core::err(core::errno_text(canonical(c)));
+  const int flags = access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
+                    (how == Open::CreateOrAppend ? O_APPEND : 0);
+  core::UniqueFd fd;
+  // Two rounds: a file that appears or goes between the two opens is looked at once more.
+  for (int round = 0; round < 2 && !fd; ++round) {
+    fd.reset(::openat(dir.get(), c.name.c_str(), flags));
+    if (fd || errno != ENOENT || how == Open::Existing) break;
+    fd.reset(::openat(dir.get(), c.name.c_str(), flags | O_CREAT | O_EXCL, 0666));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return core::err(open_refusal(c, dir.get(), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::err(core::errno_text(canonical(c)));
+  if (!S_ISREG(st.st_mode)) return core::err(canonical(c) + " is not a regular file");
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return core::err(core::errno_text(canonical(c)));
+  if (how == Open::CreateOrTruncate && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)
+    return core::err(core::errno_text(canonical(c)));
   return fd;
 }
 
 R write_contents(const ChosenFile& c, const std::string& contents, bool append) {
-  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC)));
+  ORU_TRY_ASSIGN(auto fd,
+                 open_chosen(c, O_WRONLY, append ? Open::CreateOrAppend : Open::CreateOrTruncate));
   return done(core::write_all(fd.get(), contents));
 }
 
@@ -78,7 +116,7 @@ R write_file(Context& s, const Invocation&, const Args& r) {
 R truncate(Context& s, const Invocation&, const Args& r) {
   ORU_TRY_ASSIGN(auto c, allowed_arg(s, r, "path"));
   ORU_TRY_ASSIGN(auto len, r.uint("len", false, 0, INT64_MAX));
-  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY));
+  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY, Open::Existing));
   if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return core::err(errno_only());
   return Json(nullptr);
 }
@@ -104,8 +142,8 @@ R rename(Context& s, const Invocation&, const Args& r) {
 R copy_file(Context& s, const Invocation&, const Args& r) {
   ORU_TRY_ASSIGN(auto from, allowed_arg(s, r, "from"));
   ORU_TRY_ASSIGN(auto to, allowed_arg(s, r, "to"));
-  ORU_TRY_ASSIGN(auto in, open_chosen(from, O_RDONLY));
-  ORU_TRY_ASSIGN(auto out, open_chosen(to, O_WRONLY | O_CREAT | O_TRUNC));
+  ORU_TRY_ASSIGN(auto in, open_chosen(from, O_RDONLY, Open::Existing));
+  ORU_TRY_ASSIGN(auto out, open_chosen(to, O_WRONLY, Open::CreateOrTruncate));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -123,7 +161,7 @@ R create(Context& s, const Invocation&, const Args& r) {
     std::lock_guard lock(s.mutex);
     if (s.resources.size() >= kMaxResources) return core::err("too many open files");
   }
-  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY | O_CREAT | O_TRUNC));
+  ORU_TRY_ASSIGN(auto fd, open_chosen(c, O_WRONLY, Open::CreateOrTruncate));
   auto held = std::make_shared<core::UniqueFd>(std::move(fd));
   std::lock_guard lock(s.mutex);
   std::uint64_t rid = s.next_rid++;

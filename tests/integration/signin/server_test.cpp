@@ -859,6 +859,72 @@ TEST_P(OtherUserTest, SignInsGoThroughBesideAnotherUsersReconnectLoop) {
   expect_sign_ins_served();
 }
 
+// Connected pairs on loopback, in this process, that the kernel's socket tables list: the sockets
+// of a busy machine, which a lookup in /proc/net reads a line of each.
+class Crowd {
+public:
+  Crowd(const std::string& address, std::size_t pairs) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    SocketAddress a(address, 0);
+    listener_.reset(::socket(a.v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(listener_.get(), a.get(), a.length) != 0 || ::listen(listener_.get(), 128) != 0 ||
+        ::getsockname(listener_.get(), a.get(), &a.length) != 0)
+      return;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      auto near = connect_to(address, a.port());
+      core::UniqueFd far(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!near || !far) return;
+      ends_.push_back(std::move(near));
+      ends_.push_back(std::move(far));
+    }
+  }
+  std::size_t sockets() const { return ends_.size(); }
+
+private:
+  core::UniqueFd listener_;
+  std::vector<core::UniqueFd> ends_;
+};
+
+// On a machine of many sockets and with the socket diagnostics refused, another user's bursts of
+// connections, each to be looked up in /proc/net, keep none of this user's sign-ins out: a round
+// of newcomers reads the tables once, and each newcomer's time runs from its own accept.
+TEST_P(OtherUserTest, SignInsGoThroughAnotherUsersBurstsWithTheDiagnosticsRefused) {
+  constexpr std::size_t kPairs = 6000, kBurst = 256, kBurstSignIns = 8;
+  Crowd crowd(GetParam(), kPairs);
+  ASSERT_EQ(crowd.sockets(), 2 * kPairs) << "descriptors: raise the limit of open files";
+  ServerOptions options;
+  options.first_byte_timeout = std::chrono::milliseconds(500);
+  start(options, Diagnostics::Refused);
+  const std::string address = GetParam();
+  const int port = port_;
+  Child bursts(kOtherUid, [&](int ready) {
+    SocketAddress a(address, port);
+    for (bool told = false;;) {
+      std::vector<core::UniqueFd> wave;
+      std::vector<pollfd> fds;
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        core::UniqueFd fd(::socket(a.v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        (void)::connect(fd.get(), a.get(), a.length);
+        fds.push_back({fd.get(), POLLIN, 0});
+        wave.push_back(std::move(fd));
+      }
+      if (!told) told = ::write(ready, "b", 1) == 1;
+      ::poll(fds.data(), fds.size(), 100); // the first refusal, or a moment
+    }
+  });
+  char b = 0;
+  ASSERT_EQ(::read(bursts.ready(), &b, 1), 1);
+  for (std::size_t i = 0; i < kBurstSignIns; ++i) {
+    Reply r = send(get("/oru-velmo/login-token/real" + std::to_string(i), host_));
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "ok") << i;
+  }
+  EXPECT_EQ(tokens().size(), kBurstSignIns);
+}
+
 // A process that listens on `address`, on a port the kernel picks, as `uid` when given, until it
 // is destroyed: the sign-in port taken before the program starts.
 class PortHolder {

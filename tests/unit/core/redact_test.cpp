@@ -1,4 +1,6 @@
 #include "core/redact.hpp"
+#include "support/fuzz_replay.hpp"
+#include "support/redact_entry.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -92,6 +94,22 @@ TEST(Redact, CredentialsInEveryRendering) {
     EXPECT_EQ(core::mask_credentials(c.in), c.out) << c.in;
 }
 
+// A URL's user part lies in its authority only: an '@' in its path, query or parameters is part
+// of a value there, and every value after it is masked still.
+TEST(Redact, AnAtPastTheAuthorityIsNoUserPart) {
+  const std::vector<Case> cases = {
+      {"turn:h:3478?transport=udp&username=a@b.example&credential=s3cret",
+       "turn:h:3478?transport=udp&username=***&credential=***"},
+      {"turns:u:p@h?user=a@b&key=k", "turns:***@h?user=***&key=***"},
+      {"stun:h?x=1@2;password=pw", "stun:h?x=***;password=***"},
+      {"turn://h/p@q?credential=s", "turn://h/p@q?credential=***"},
+      {"turn:h#a@b", "turn:h#a@b"},
+      {"turn:h;username=a@b;credential=s", "turn:***@b;credential=***"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::mask_credentials(c.in), c.out) << c.in;
+}
+
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
@@ -148,3 +166,7 @@ TEST(Redact, AllSecretsAtOnce) {
 }
 
 } // namespace
+
+TEST(FuzzCorpus, RedactSeedsReplay) {
+  test_support::replay_fuzz_corpus("redact", fuzz_redact_one);
+}

@@ -2,11 +2,9 @@
 // limits on depth, size and the command name, and the corpus of the bridge's fuzz target.
 #include "shell/qt/bridge_args.hpp"
 #include "support/bridge_entry.hpp"
+#include "support/fuzz_replay.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 
 namespace {
 
@@ -104,18 +102,7 @@ TEST(BridgeCall, DepthScanTable) {
 
 // Every seed of the bridge's fuzz target goes through the same entry as under libFuzzer.
 TEST(FuzzCorpus, BridgeSeedsReplay) {
-  const char* source = std::getenv("ORU_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  auto dir = std::filesystem::path(source) / "tests/fuzz/corpus/bridge";
-  std::size_t seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
-    EXPECT_EQ(fuzz_bridge_one(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0);
-    ++seeds;
-  }
-  EXPECT_GT(seeds, 0u);
+  test_support::replay_fuzz_corpus("bridge", fuzz_bridge_one);
 }
 
 } // namespace

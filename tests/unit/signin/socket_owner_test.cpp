@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <bit>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -109,6 +110,19 @@ TEST(ProcNetTables, TellsTheOwnerOfEachKindOfSocket) {
     if (c.tcp) test_support::write_bytes(dir.path() / "tcp", *c.tcp);
     if (c.tcp6) test_support::write_bytes(dir.path() / "tcp6", *c.tcp6);
     auto answer = proc_net_tables(dir.path())->owner(c.asked);
+    // Asked with others in one lookup (the same one twice, and another that is listed nowhere),
+    // it gets the same answer.
+    const TcpSocket nowhere{end("127.0.0.2", 1), end("127.0.0.2", 2)};
+    const auto batch = proc_net_tables(dir.path())->owners(std::vector{c.asked, nowhere, c.asked});
+    ASSERT_EQ(batch.size(), 3u);
+    for (std::size_t i : {0u, 2u}) {
+      EXPECT_EQ(batch[i].ok(), answer.ok()) << i;
+      if (batch[i].ok() && answer.ok()) {
+        EXPECT_EQ(*batch[i], *answer) << i;
+      } else if (!batch[i].ok() && !answer.ok()) {
+        EXPECT_EQ(batch[i].error(), answer.error()) << i;
+      }
+    }
     if (!c.error.empty()) {
       ASSERT_FALSE(answer.ok());
       std::string expected = c.error;
@@ -182,6 +196,18 @@ TEST(SocketOwners, KeepOnlySourcesThatTellTheServersOwnSocket) {
   }
 }
 
+// Several sockets asked at once get, each, what one asked alone gets.
+void expect_owners_as_owner(SocketOwners& owners) {
+  const auto alone = owners.owner({});
+  const auto together = owners.owners(std::vector<TcpSocket>(3));
+  ASSERT_EQ(together.size(), 3u);
+  for (const auto& a : together) {
+    ASSERT_EQ(a.ok(), alone.ok());
+    EXPECT_EQ(a.ok() ? fmt::format("{}", a->value_or(0)) : a.error(),
+              alone.ok() ? fmt::format("{}", alone->value_or(0)) : alone.error());
+  }
+}
+
 TEST(SocketOwners, AskTheNextSourceOnlyWhenOneCannotAnswer) {
   int asked_after = 0;
   {
@@ -189,6 +215,7 @@ TEST(SocketOwners, AskTheNextSourceOnlyWhenOneCannotAnswer) {
     auto answer = owners.owner({});
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, std::optional<uid_t>{5});
+    expect_owners_as_owner(owners);
   }
   {
     SocketOwners owners(
@@ -206,6 +233,7 @@ TEST(SocketOwners, AskTheNextSourceOnlyWhenOneCannotAnswer) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "a: refused; b: gone");
     EXPECT_EQ(owners.found_owner({}), std::nullopt);
+    expect_owners_as_owner(owners);
   }
 }
 

@@ -1,3 +1,5 @@
+#include "support/fuzz_replay.hpp"
+#include "support/manifest_entry.hpp"
 #include "updater/manifest.hpp"
 #include "updater/version.hpp"
 
@@ -151,3 +153,8 @@ TEST(Manifest, Reads) {
 }
 
 } // namespace
+
+TEST(FuzzCorpus, ManifestSeedsReplay) {
+  test_support::replay_fuzz_corpus("manifest", fuzz_manifest_one);
+  EXPECT_GT(fuzz_manifest_verified(), 0u);
+}

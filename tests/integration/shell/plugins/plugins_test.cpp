@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +20,13 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -219,35 +227,61 @@ TEST_F(Plugins, FsChosenFileOperations) {
             std::make_pair(false, Json(invalid)));
 }
 
-// A FIFO whose reader reads only when asked: the file of a write that the disk holds. A writer of
-// its own keeps it open, so that a read waits for the command's bytes rather than end at once.
-struct SlowPipe {
-  explicit SlowPipe(const fs::path& p) : path(p) {
-    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
-    reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    keeper = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_TRUE(reader >= 0 && keeper >= 0);
-    EXPECT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+// A regular file whose I/O waits until the test lets it go: a write of the test's own holds the
+// file's inode lock while it faults on a page that only the test fills (userfaultfd), so every
+// write or truncation of the file waits as on a slow disk or a network folder.
+class HeldFile {
+public:
+  explicit HeldFile(const fs::path& p) : path(p) {
+    write(p, "");
+    uffd_ = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    area_ = ::mmap(nullptr, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    uffdio_register reg{};
+    reg.range = {.start = reinterpret_cast<std::uint64_t>(area_), .len = page_};
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    ready_ = uffd_ >= 0 && area_ != MAP_FAILED && ::ioctl(uffd_, UFFDIO_API, &api) == 0 &&
+             ::ioctl(uffd_, UFFDIO_REGISTER, &reg) == 0;
   }
-  ~SlowPipe() {
-    ::close(keeper);
-    ::close(reader);
+  ~HeldFile() {
+    release();
+    if (area_ != MAP_FAILED) ::munmap(area_, page_);
+    if (uffd_ >= 0) ::close(uffd_);
   }
-  // Up to `n` bytes, fewer only when the pipe failed.
-  std::string read(std::size_t n) const {
-    std::string got;
-    char buf[65536];
-    while (got.size() < n) {
-      ssize_t r = ::read(reader, buf, std::min(sizeof buf, n - got.size()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got.append(buf, static_cast<std::size_t>(r));
-    }
-    return got;
+  // Returns once the holder's write has the file locked and waits on its page.
+  bool hold() {
+    if (!ready_) return false;
+    holder_ = std::thread([this] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      (void)::write(fd, area_, page_);
+      ::close(fd);
+    });
+    pollfd p{.fd = uffd_, .events = POLLIN, .revents = 0};
+    uffd_msg msg{};
+    return ::poll(&p, 1, 10000) == 1 && ::read(uffd_, &msg, sizeof msg) == sizeof msg &&
+           msg.event == UFFD_EVENT_PAGEFAULT;
+  }
+  // Fills the page: the holder's write ends and the file is let go.
+  void release() {
+    if (!holder_.joinable()) return;
+    std::vector<char> fill(page_, 'h');
+    uffdio_copy copy{.dst = reinterpret_cast<std::uint64_t>(area_),
+                     .src = reinterpret_cast<std::uint64_t>(fill.data()),
+                     .len = page_,
+                     .mode = 0,
+                     .copy = 0};
+    EXPECT_EQ(::ioctl(uffd_, UFFDIO_COPY, &copy), 0) << std::strerror(errno);
+    holder_.join();
   }
   fs::path path;
-  int reader = -1;
-  int keeper = -1;
+
+private:
+  int uffd_ = -1;
+  std::size_t page_ = 0;
+  void* area_ = MAP_FAILED;
+  bool ready_ = false;
+  std::thread holder_;
 };
 
 struct HeldIoCase {
@@ -258,11 +292,11 @@ struct HeldIoCase {
   std::function<Json(std::size_t size)> answer;
 };
 
-// File I/O that the file holds (a FIFO whose reader does not read yet: a slow disk, a network
-// folder) holds up neither the UI thread nor the plugins' lock: a save dialog's choice is answered
-// while the I/O waits. Once the reader drains it, the I/O answers as it always did.
+// File I/O that the file holds (a slow disk, a network folder) holds up neither the UI thread nor
+// the plugins' lock: a save dialog's choice is answered while the I/O waits. Once the file is let
+// go, the I/O answers as it always did.
 TEST_F(Plugins, FsIoHeldByItsFileHoldsUpNoOtherCommand) {
-  const std::string big(1 << 20, 'x'); // well past a pipe's buffer
+  const std::string big(1 << 20, 'x'); // well past the holder's page
   const Json big_bytes(std::vector<std::uint8_t>(big.begin(), big.end()));
   const std::string source = choose(dir / "source.txt");
   ASSERT_TRUE(
@@ -271,13 +305,13 @@ TEST_F(Plugins, FsIoHeldByItsFileHoldsUpNoOtherCommand) {
   const auto null = [](std::size_t) { return Json(nullptr); };
   const HeldIoCase cases[] = {
       {"write_text_file", "plugin:fs|write_text_file",
-       [&](auto&, auto& pipe, auto&) {
-         return Json{{"path", pipe}, {"contents", big}};
+       [&](auto&, auto& held, auto&) {
+         return Json{{"path", held}, {"contents", big}};
        },
        false, null},
       {"copy_file", "plugin:fs|copy_file",
-       [&](auto& from, auto& pipe, auto&) {
-         return Json{{"from", from}, {"to", pipe}};
+       [&](auto& from, auto& held, auto&) {
+         return Json{{"from", from}, {"to", held}};
        },
        false, null},
       {"write through a rid", "plugin:fs|write",
@@ -289,24 +323,116 @@ TEST_F(Plugins, FsIoHeldByItsFileHoldsUpNoOtherCommand) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SlowPipe pipe_file(dir / ("pipe" + std::to_string(++n)));
-    const std::string pipe = choose(pipe_file.path);
+    HeldFile file(dir / ("held" + std::to_string(++n)));
+    const std::string held = choose(file.path);
     Json rid;
     if (c.created) {
-      auto [ok, value] = invoke("orupa", "plugin:fs|create", Json{{"path", pipe}});
+      auto [ok, value] = invoke("orupa", "plugin:fs|create", Json{{"path", held}});
       ASSERT_TRUE(ok) << value;
       rid = value;
     }
-    auto held = backend->invoke("orupa", c.command, c.args(source, pipe, rid));
+    ASSERT_TRUE(file.hold()) << "userfaultfd: " << std::strerror(errno);
+    auto answer = backend->invoke("orupa", c.command, c.args(source, held, rid));
 
     EXPECT_EQ(choose(dir / "meanwhile.txt"), (dir / "meanwhile.txt").string());
-    EXPECT_NE(held.wait_for(0s), std::future_status::ready) << "answered before it was read";
+    EXPECT_NE(answer.wait_for(0s), std::future_status::ready) << "answered before it was let go";
 
-    EXPECT_EQ(pipe_file.read(big.size()), big);
-    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(held.get(), std::make_pair(true, c.answer(big.size())));
+    file.release();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::make_pair(true, c.answer(big.size())));
     if (c.created) {
       EXPECT_TRUE(invoke("orupa", "plugin:resources|close", Json{{"rid", rid}}).first);
+    }
+    EXPECT_EQ(read(file.path), big);
+  }
+}
+
+// What is put in the chosen place after the choice and is not a regular file (a FIFO nobody
+// reads, one somebody reads, a link to one, a folder) is refused at once by every command that
+// opens it, the source of a copy too; nothing waits on it, and the commands after it answer.
+TEST_F(Plugins, FsRefusesWhatIsNotARegularFileAtOnce) {
+  const std::string plain = choose(dir / "plain.txt");
+  write(dir / "plain.txt", "keep");
+  struct Place {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool read_by_someone; // a reader keeps the FIFO open, so that a write-only open succeeds
+    const char* error;
+  };
+  const Place places[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false,
+       " is not a regular file"},
+      {"a FIFO somebody reads", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       true, " is not a regular file"},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       },
+       false, " is a symbolic link"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false,
+       " is not a regular file"},
+  };
+  struct Use {
+    const char* command;
+    std::function<Json(const std::string& place)> args;
+  };
+  const Use uses[] = {
+      {"plugin:fs|write_text_file",
+       [](auto& place) {
+         return Json{{"path", place}, {"contents", "x"}};
+       }},
+      {"plugin:fs|write_text_file",
+       [](auto& place) {
+         return Json{{"path", place}, {"contents", "x"}, {"append", true}};
+       }},
+      {"plugin:fs|write_file",
+       [](auto& place) {
+         return Json{{"path", place}, {"contents", {1}}};
+       }},
+      {"plugin:fs|truncate",
+       [](auto& place) {
+         return Json{{"path", place}, {"len", 0}};
+       }},
+      {"plugin:fs|create",
+       [](auto& place) {
+         return Json{{"path", place}};
+       }},
+      {"plugin:fs|copy_file",
+       [&](auto& place) {
+         return Json{{"from", place}, {"to", plain}};
+       }},
+      {"plugin:fs|copy_file",
+       [&](auto& place) {
+         return Json{{"from", plain}, {"to", place}};
+       }},
+  };
+  int n = 0;
+  for (const auto& place : places) {
+    for (const auto& use : uses) {
+      const fs::path path = dir / ("place" + std::to_string(++n));
+      SCOPED_TRACE(std::string(place.what) + ", " + use.command + " " + use.args("p").dump());
+      const std::string chosen = choose(path);
+      place.make(path);
+      const int reader =
+          place.read_by_someone ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      auto answer = backend->invoke("orupa", use.command, use.args(chosen));
+      const bool answered = answer.wait_for(10s) == std::future_status::ready;
+      if (!answered) {
+        // An open waits for the other end: be that end for a moment, so that the test ends (and a
+        // write then meets a closed pipe, which must not end the test).
+        std::signal(SIGPIPE, SIG_IGN);
+        ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        answer.wait();
+      }
+      EXPECT_TRUE(answered) << "an open waited on it";
+      auto [ok, value] = answer.get();
+      EXPECT_FALSE(ok) << value;
+      EXPECT_EQ(value, Json(path.string() + place.error));
+      if (reader >= 0) ::close(reader);
+      EXPECT_EQ(read(dir / "plain.txt"), "keep");
+      EXPECT_EQ(invoke("orupa", "plugin:fs|truncate", Json{{"path", plain}, {"len", 4}}),
+                std::make_pair(true, Json(nullptr)));
     }
   }
 }

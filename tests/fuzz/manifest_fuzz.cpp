@@ -1,0 +1,5 @@
+#include "support/manifest_entry.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzz_manifest_one(data, size);
+}
