@@ -1,8 +1,8 @@
 #pragma once
 // What the tests need of an X desktop that Xvfb and xdotool do not give: a stand-in XEmbed tray
 // (a system-tray manager that docks icons in a box of its own in the screen's bottom right
-// corner), the popup menus now on screen, and the client messages sent to the root window.
-// Each opens its own connection to $DISPLAY and serves it on a thread of its own.
+// corner) and the popup menus now on screen.
+// Each opens its own connection to $DISPLAY; the tray serves it on a thread of its own.
 #include "support/eventually.hpp"
 
 #include <atomic>
@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,57 +186,6 @@ private:
   xcb_atom_t opcode_ = XCB_NONE;
   bool owned_ = false;
   std::atomic<xcb_window_t> icon_{XCB_NONE};
-  XEventThread events_;
-};
-
-// Collects the startup-notification messages (_NET_STARTUP_INFO_BEGIN and its continuations)
-// that clients broadcast on the root window, each joined whole.
-class StartupMessages {
-public:
-  StartupMessages() {
-    if (!x_.ok()) return;
-    xcb_connection_t* c = x_.get();
-    begin_ = x_atom(c, "_NET_STARTUP_INFO_BEGIN");
-    more_ = x_atom(c, "_NET_STARTUP_INFO");
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    // Our own connection's mask on the root: the others' stay as they are.
-    xcb_change_window_attributes(c, x_.root(), XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(c);
-    events_.start(c, [this](const xcb_generic_event_t& event) { on_event(event); });
-  }
-  ~StartupMessages() { events_.stop(); }
-  StartupMessages(const StartupMessages&) = delete;
-  StartupMessages& operator=(const StartupMessages&) = delete;
-
-  bool ok() const { return x_.ok(); }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-
-private:
-  void on_event(const xcb_generic_event_t& event) {
-    if ((event.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return;
-    const auto& m = reinterpret_cast<const xcb_client_message_event_t&>(event);
-    if (m.format != 8 || (m.type != begin_ && m.type != more_)) return;
-    std::lock_guard lock(mutex_);
-    std::string& text = partial_[m.window];
-    if (m.type == begin_) text.clear();
-    for (char ch : m.data.data8) {
-      if (ch == '\0') {
-        done_.push_back(text);
-        partial_.erase(m.window);
-        return;
-      }
-      text.push_back(ch);
-    }
-  }
-
-  XConnection x_;
-  xcb_atom_t begin_ = XCB_NONE, more_ = XCB_NONE;
-  mutable std::mutex mutex_;
-  std::map<xcb_window_t, std::string> partial_;
-  std::vector<std::string> done_;
   XEventThread events_;
 };
 
