@@ -46,8 +46,29 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
   if (auto code = answer_early_options(args)) return *code;
   hide_sign_in_tokens(argc, argv);
 
-  auto acquired = shell::acquire_single_instance({.id = std::string(app::config::kIdentifier)},
-                                                 app::deep_link_argument(args));
+  const shell::SingleInstanceOptions single{.id = std::string(app::config::kIdentifier)};
+  const std::string_view link = app::deep_link_argument(args);
+  // A running instance takes the link whether or not this launch has a display.
+  auto reached = shell::hand_off_to_running_instance(single, link);
+  if (reached.ok() && reached.value()) {
+    if (auto* busy = std::get_if<shell::InstanceBusy>(&*reached.value())) {
+      // An instance runs but does not take the link now: a second one must not start beside it.
+      std::fprintf(stderr, "cannot hand over to the running instance: %s\n", busy->error.c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  // Past the hand-off, which needs no display: without one Qt would abort with a core dump. And
+  // before this launch makes its socket and lock file, which it could not use.
+  if (auto problem =
+          shell::qt::display_problem([](const char* name) { return std::getenv(name); })) {
+    std::fprintf(stderr, "orupa: %s\n", problem->c_str());
+    return 1;
+  }
+
+  auto acquired = reached.ok() ? shell::acquire_single_instance(single, link)
+                               : core::Result<shell::Acquired>(core::err(reached.error()));
   std::unique_ptr<shell::SingleInstance> instance;
   if (!acquired.ok()) {
     // Without the hand-off the program still works; a second launch then runs on its own.
@@ -55,19 +76,12 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
   } else if (std::holds_alternative<shell::HandedOff>(acquired.value())) {
     return 0;
   } else if (auto* busy = std::get_if<shell::InstanceBusy>(&acquired.value())) {
-    // An instance runs but does not take the link now: a second one must not start beside it.
     std::fprintf(stderr, "cannot hand over to the running instance: %s\n", busy->error.c_str());
     return 1;
   } else {
     instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(acquired.value()));
   }
 
-  // Past the hand-off, which needs no display: without one Qt would abort with a core dump.
-  if (auto problem =
-          shell::qt::display_problem([](const char* name) { return std::getenv(name); })) {
-    std::fprintf(stderr, "orupa: %s\n", problem->c_str());
-    return 1;
-  }
   auto backend = std::make_unique<shell::qt::QtBackend>(
       argc, argv,
       shell::qt::QtBackendOptions{

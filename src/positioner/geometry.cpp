@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "shell/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -177,8 +178,11 @@ bool validate_window_state(const WindowState& state, const shell::Monitor& monit
   return x_ok && y_ok && w_ok && h_ok;
 }
 
-bool validate_on_monitors(const WindowState& state, const std::vector<shell::Monitor>& monitors,
-                          bool desktop_v2) {
+namespace {
+
+// The first of `monitors` on which a remembered geometry may be used, or null.
+const shell::Monitor* monitor_taking(const WindowState& state,
+                                     const std::vector<shell::Monitor>& monitors, bool desktop_v2) {
   for (const auto& m : monitors) {
     if (!monitor_usable(m) || !validate_window_state(state, m, desktop_v2)) continue;
     // A monitor's own tests let a view hang 49 pixels past it; the view still stays within the
@@ -187,11 +191,39 @@ bool validate_on_monitors(const WindowState& state, const std::vector<shell::Mon
     if (box && (state.size->width > static_cast<std::uint32_t>(box->width) ||
                 state.size->height > static_cast<std::uint32_t>(box->height))) {
       ORU_INFO(kTarget, "window state is larger than the screens ({}x{})", box->width, box->height);
-      return false;
+      return nullptr;
     }
-    return true;
+    return &m;
   }
-  return false;
+  return nullptr;
+}
+
+} // namespace
+
+bool validate_on_monitors(const WindowState& state, const std::vector<shell::Monitor>& monitors,
+                          bool desktop_v2) {
+  return monitor_taking(state, monitors, desktop_v2) != nullptr;
+}
+
+WindowState fit_to_work_area(const WindowState& state, const shell::Monitor& monitor) {
+  if (!state.size || !state.position) return state;
+  const shell::PhysicalRect area =
+      monitor.work_area.value_or(shell::PhysicalRect{monitor.position, monitor.size});
+  if (area.size.width <= 0 || area.size.height <= 0) return state;
+  // Per axis: no longer than the area, then its start within [area start, area end - length].
+  auto axis = [](std::int64_t start, std::uint32_t length, std::int64_t area_start,
+                 std::int64_t area_length) {
+    const std::int64_t fitted = std::min<std::int64_t>(length, area_length);
+    const std::int64_t at = std::clamp(start, area_start, area_start + area_length - fitted);
+    return std::pair{clamp_i32(at), static_cast<std::uint32_t>(fitted)};
+  };
+  const auto [x, width] =
+      axis(state.position->x, state.size->width, area.position.x, area.size.width);
+  const auto [y, height] =
+      axis(state.position->y, state.size->height, area.position.y, area.size.height);
+  WindowState fitted{Size{width, height}, Position{x, y}};
+  if (fitted != state) ORU_INFO(kTarget, "fitted into the work area: {}", debug_text(fitted));
+  return fitted;
 }
 
 WindowState expanded_window_state(const shell::Monitor& current,
@@ -199,12 +231,15 @@ WindowState expanded_window_state(const shell::Monitor& current,
                                   const std::optional<SavedPositionerState>& saved,
                                   bool desktop_v2) {
   std::vector<shell::Monitor> scratch;
-  if (saved && validate_on_monitors(saved->expanded_view_state,
-                                    or_current(monitors, current, scratch), desktop_v2))
-    return saved->expanded_view_state;
+  if (saved) {
+    if (const auto* on = monitor_taking(saved->expanded_view_state,
+                                        or_current(monitors, current, scratch), desktop_v2))
+      return fit_to_work_area(saved->expanded_view_state, *on);
+  }
   double s = screen_of(current).scale;
-  return WindowState{Size{physical_length(1060, s), physical_length(700, s)},
-                     desktop_position(current, 50, 50, s)};
+  return fit_to_work_area(WindowState{Size{physical_length(1060, s), physical_length(700, s)},
+                                      desktop_position(current, 50, 50, s)},
+                          current);
 }
 
 WindowState conversation_window_state(const shell::Monitor& current,

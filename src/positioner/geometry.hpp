@@ -81,8 +81,15 @@ bool validate_window_state(const WindowState& state, const shell::Monitor& monit
 bool validate_on_monitors(const WindowState& state, const std::vector<shell::Monitor>& monitors,
                           bool desktop_v2);
 
+// The geometry moved, and shrunk only where it is larger, into the monitor's work area (the
+// whole monitor when it names none): a window placed past a panel or the screen's edge cannot
+// be dragged back, for the main window has no title bar. A state without a size or a position
+// is returned as it is.
+WindowState fit_to_work_area(const WindowState& state, const shell::Monitor& monitor);
+
 // The remembered geometry of a view when it fits one of `monitors` (or `current` when the list
-// is empty), else the view's default on `current`.
+// is empty), else the view's default on `current`. The expanded view's is then fitted into the
+// work area of the monitor it opens on.
 WindowState expanded_window_state(const shell::Monitor& current,
                                   const std::vector<shell::Monitor>& monitors,
                                   const std::optional<SavedPositionerState>& saved,

@@ -139,15 +139,30 @@ core::Result<std::filesystem::path> single_instance_dir(std::string_view id) {
   return dir;
 }
 
-core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& options,
-                                               std::string_view first_arg) {
+namespace {
+
+core::Result<std::filesystem::path> socket_path(const SingleInstanceOptions& options) {
   std::filesystem::path dir;
   if (options.dir) {
     dir = *options.dir;
   } else {
     ORU_TRY_ASSIGN(dir, single_instance_dir(options.id));
   }
-  auto path = dir / options.id;
+  return dir / options.id;
+}
+
+} // namespace
+
+core::Result<std::optional<Acquired>>
+hand_off_to_running_instance(const SingleInstanceOptions& options, std::string_view first_arg) {
+  ORU_TRY_ASSIGN(auto path, socket_path(options));
+  ORU_TRY_ASSIGN(auto addr, address(path));
+  return hand_off_result(addr, first_arg, options);
+}
+
+core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& options,
+                                               std::string_view first_arg) {
+  ORU_TRY_ASSIGN(auto path, socket_path(options));
   ORU_TRY_ASSIGN(auto addr, address(path));
 
   ORU_TRY_ASSIGN(auto first, hand_off_result(addr, first_arg, options));

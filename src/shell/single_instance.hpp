@@ -89,6 +89,11 @@ using Acquired = std::variant<HandedOff, std::unique_ptr<SingleInstance>, Instan
 core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& options,
                                                std::string_view first_arg);
 
+// Only the hand-off: HandedOff or InstanceBusy as above, nullopt when no instance runs. Makes no
+// socket and no lock file, so a launch that cannot run at all (no display) leaves nothing behind.
+core::Result<std::optional<Acquired>>
+hand_off_to_running_instance(const SingleInstanceOptions& options, std::string_view first_arg);
+
 // The folder the socket goes in when no `dir` is given; created 0700 when needed.
 core::Result<std::filesystem::path> single_instance_dir(std::string_view id);
 

@@ -54,11 +54,20 @@ struct LogicalPoint {
   bool operator==(const LogicalPoint&) const = default;
 };
 
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
 struct Monitor {
   std::string name;
   PhysicalPosition position; // of the monitor's area in the virtual desktop
   PhysicalSize size;
   double scale_factor = 1.0;
+  // The part of it that windows may take (panels and docks left out), in the same coordinates;
+  // absent when the window system does not say, and then the whole monitor.
+  std::optional<PhysicalRect> work_area;
 };
 
 struct WindowConfig {

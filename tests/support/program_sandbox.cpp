@@ -101,7 +101,7 @@ fs::path ProgramSandbox::store_file() const {
   return dir_ / "data" / "app.orupa" / "orupa.store";
 }
 
-std::string ProgramSandbox::start_bus() {
+std::string ProgramSandbox::start_bus(bool with_watcher) {
   const std::string bus = "unix:path=" + (dir_ / "bus").string();
   bus_ = std::make_unique<e2e::Process>(std::vector<std::string>{"dbus-daemon", "--session",
                                                                  "--nofork", "--nopidfile",
@@ -111,6 +111,7 @@ std::string ProgramSandbox::start_bus() {
   if (!bus_->running()) return "the session bus did not start: " + read_text(dir_ / "bus.log");
   env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
   tray_ = std::make_unique<TrayHost>(dir_ / "watcher-ready", bus);
+  if (!with_watcher) return "";
   watcher_ = std::make_unique<e2e::Process>(
       std::vector<std::string>{"/usr/bin/python3", sni_watcher_script().string(),
                                (dir_ / "watcher-ready").string()},

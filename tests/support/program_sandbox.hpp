@@ -72,8 +72,8 @@ public:
 
   // A session bus of the sandbox's own, with the stand-in watcher on it (the program looks for a
   // tray host once, when it shows its icon: the watcher comes first). "" once both run, else
-  // what failed.
-  std::string start_bus();
+  // what failed. Without the watcher the program's icon goes to an XEmbed tray, if one runs.
+  std::string start_bus(bool with_watcher = true);
   const TrayHost& tray() const { return *tray_; }
 
   // The development web app with `options` (DEVAPP_* variables) on top of the quiet, muted

@@ -259,10 +259,17 @@ QPoint to_logical(QPoint physical, const QWidget& widget) {
 Monitor monitor_of(const QScreen& screen) {
   const QRect area = screen.geometry();
   const double scale = screen.devicePixelRatio();
-  return Monitor{screen.name().toStdString(),
-                 {area.x(), area.y()},
-                 {to_physical(area.width(), scale), to_physical(area.height(), scale)},
-                 scale};
+  // A screen's origin is the same in logical and physical pixels; what lies within it scales.
+  const QRect free = screen.availableGeometry();
+  const QPoint offset = free.topLeft() - area.topLeft();
+  return Monitor{
+      screen.name().toStdString(),
+      {area.x(), area.y()},
+      {to_physical(area.width(), scale), to_physical(area.height(), scale)},
+      scale,
+      PhysicalRect{
+          {area.x() + to_physical(offset.x(), scale), area.y() + to_physical(offset.y(), scale)},
+          {to_physical(free.width(), scale), to_physical(free.height(), scale)}}};
 }
 
 std::vector<Monitor> screens() {

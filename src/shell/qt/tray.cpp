@@ -1,6 +1,7 @@
 #include "shell/qt/tray.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QFileInfo>
 #include <QImage>
 #include <QMenu>
@@ -13,8 +14,8 @@ namespace shell::qt {
 
 namespace {
 
-// A left, a double and a right click of the icon are each one click for the program (the right
-// one also opens the menu); a middle click and unknown reasons are not.
+// A left, a double and a right click of the icon are each one click for the program (the left
+// and the right one also open the menu); a middle click and unknown reasons are not.
 bool is_icon_click(QSystemTrayIcon::ActivationReason reason) {
   switch (reason) {
   case QSystemTrayIcon::Trigger:
@@ -60,9 +61,18 @@ QSystemTrayIcon& Tray::icon() {
                      [this](QSystemTrayIcon::ActivationReason reason) {
                        if (!is_icon_click(reason)) return;
                        if (auto* s = sink_.load()) s->on_tray_click();
+                       if (reason == QSystemTrayIcon::Trigger) open_menu_at_pointer();
                      });
   }
   return *icon_;
+}
+
+// A left click opens the same menu as a right click. On an XEmbed tray Qt opens it only for the
+// right button; a status-notifier host that honours the item's "not a menu" (ItemIsMenu false)
+// sends Activate for a left click, which reaches us as the same Trigger.
+void Tray::open_menu_at_pointer() {
+  if (!menu_ || menu_->isVisible() || menu_->actions().isEmpty()) return;
+  menu_->popup(QCursor::pos());
 }
 
 Status Tray::set_icon(const std::string& icon_png_path, const std::string& tooltip) {

@@ -36,6 +36,7 @@ public:
 
 private:
   QSystemTrayIcon& icon();
+  void open_menu_at_pointer();
 
   QObject* context_;
   const std::atomic<BackendSink*>& sink_;

@@ -284,8 +284,9 @@ TEST_F(Launches, HelpAndVersionAnswerAtOnce) {
 }
 
 // Without a display to show its windows on, any other start says so in one line that names the
-// variable to set and ends with status 1: no abort, no core, no instance left behind, nothing of
-// a link in what it prints. A running instance still takes a hand-over from such a launch.
+// variable to set and ends with status 1: no abort, no core, no instance or lock file left behind,
+// nothing of a link in what it prints. A running instance still takes a hand-over from such a
+// launch.
 TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
   struct Case {
     const char* name;
@@ -322,6 +323,7 @@ TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
     EXPECT_NE(out.find("DISPLAY"), std::string::npos) << out;
     EXPECT_EQ(out.find(kToken), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
   }
 
   start_web_app(false);

@@ -3,6 +3,7 @@
 // tray host reads and clicks the exported menu over D-Bus, on a session bus of the test's own
 // (other tests' tray hosts own the watcher's name on the shared one).
 #include "support/program_sandbox.hpp"
+#include "support/x_desktop.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -117,6 +118,72 @@ TEST_F(Tray, MenuFollowsThePagesStateAndItsItemsReachThePage) {
   ASSERT_TRUE(box_->tray().click(service, items.back()));
   auto status = instance_->wait_for(kProgramStepLimit);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+}
+
+// A left click opens the same menu as a right click, at the pointer, on either kind of tray: an
+// XEmbed tray passes the click itself, a status-notifier host sends Activate (the item says it
+// is not a menu). The click is logged as every click of the icon is.
+TEST_F(Tray, ALeftClickOpensTheMenuAtThePointer) {
+  struct Case {
+    std::string name;
+    bool status_notifier;
+  };
+  const Case cases[] = {{"XEmbed tray", false}, {"status notifier host", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance_.reset();
+    box_ = std::make_unique<test_support::ProgramSandbox>("oru-tray-click");
+    ASSERT_EQ(box_->start_bus(c.status_notifier), "");
+    std::unique_ptr<test_support::XEmbedTray> xembed;
+    if (!c.status_notifier) {
+      xembed = std::make_unique<test_support::XEmbedTray>();
+      ASSERT_EQ(xembed->problem(), "");
+    }
+    test_support::XConnection x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x.popup_menus().empty()) << "a menu is open before the test";
+    // Online, so that no offline window comes and goes (a window shown takes a popup down).
+    ASSERT_EQ(box_->start_web_app({{"DEVAPP_REQUESTS", "log"}}), "");
+    instance_ = box_->launch({test_support::ProgramSandbox::program().string(), "--environment",
+                              "local", "--updater", "none"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !instance_->running() ||
+                 ((c.status_notifier ? box_->tray().service().has_value() : xembed->docked()) &&
+                  box_->page_count("listening for login-token") == 1);
+        },
+        kProgramStartLimit));
+    ASSERT_TRUE(instance_->running()) << "the program ended";
+    const auto log_clicks = [&] {
+      return test_support::count_of(box_->program_output(), "Tray Icon clicked");
+    };
+    if (c.status_notifier) {
+      const std::string service = *box_->tray().service();
+      // Activate comes once the menu exists: the host shows the icon only then.
+      ASSERT_FALSE(box_->tray().await_menu(service, {"Open", "Sign in", "Quit"}).empty());
+      ASSERT_TRUE(box_->tray().call(service, "/StatusNotifierItem",
+                                    "org.kde.StatusNotifierItem.Activate", "40 40"));
+    } else {
+      const auto [ix, iy] = xembed->icon_centre();
+      ASSERT_EQ(test_support::run_output("xdotool mousemove " + std::to_string(ix) + " " +
+                                         std::to_string(iy) + " click 1 2>&1"),
+                "");
+    }
+    std::vector<test_support::XRect> menus;
+    ASSERT_TRUE(wait_until([&] { return !(menus = x.popup_menus()).empty(); }, kProgramStepLimit))
+        << "no menu opened";
+    ASSERT_EQ(menus.size(), 1u);
+    const auto [px, py] = x.pointer();
+    // At the pointer: Qt keeps the menu on screen, so near a corner it opens above or left.
+    EXPECT_TRUE(menus[0].contains(px, py, 2))
+        << "menu at " << menus[0].x << "," << menus[0].y << " " << menus[0].width << "x"
+        << menus[0].height << ", pointer at " << px << "," << py;
+    EXPECT_TRUE(wait_until([&] { return log_clicks() == 1; }, kProgramStepLimit))
+        << log_clicks() << " clicks logged";
+    // The menu goes with Escape, before the next case looks for one.
+    test_support::run_output("xdotool key Escape");
+    ASSERT_TRUE(wait_until([&] { return x.popup_menus().empty(); }, kProgramStepLimit));
+  }
 }
 
 } // namespace

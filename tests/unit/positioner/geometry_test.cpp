@@ -3,6 +3,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -67,13 +69,14 @@ TEST(Defaults, ExpandedAndConversationAtEachScale) {
        false,
        {Size{1060, 700}, Position{50, 50}},
        {Size{800, 220}, Position{282, 640}}},
+      // The expanded view is no wider than the screen (see Fit below).
       {monitor(799, 1080, 1),
        false,
-       {Size{1060, 700}, Position{50, 50}},
+       {Size{799, 700}, Position{0, 50}},
        {Size{800, 220}, Position{0, 640}}},
       {monitor(700, 1080, 1),
        false,
-       {Size{1060, 700}, Position{50, 50}},
+       {Size{700, 700}, Position{0, 50}},
        {Size{800, 220}, Position{-50, 640}}},
       // A monitor left of the primary one: the defaults lie on it.
       {monitor(1920, 1080, 1, -1920, 0),
@@ -170,6 +173,63 @@ TEST(Validate, RememberedSizeStaysWithinTheScreens) {
   EXPECT_TRUE(validate_on_monitors(wide, pair, false));
   const std::vector<shell::Monitor> stacked = {laptop, monitor(1280, 800, 1, 0, 800)};
   EXPECT_TRUE(validate_on_monitors(tall, stacked, false));
+}
+
+shell::Monitor with_work_area(shell::Monitor m, int x, int y, int width, int height) {
+  m.work_area = shell::PhysicalRect{{x, y}, {width, height}};
+  return m;
+}
+
+// The expanded view, remembered or default, lies within the work area of the monitor it opens
+// on: moved in where it fits, shrunk only where it is larger.
+TEST(Fit, ExpandedViewStaysInTheWorkAreaOfItsMonitor) {
+  struct Case {
+    std::string name;
+    shell::Monitor monitor;
+    std::optional<WindowState> remembered;
+    WindowState expect;
+  };
+  const auto laptop15 = monitor(1920, 1080, 1.5); // 1280 x 720 logical
+  const Case cases[] = {
+      {"default at 150 % on 1080p moves up",
+       laptop15,
+       std::nullopt,
+       {Size{1590, 1050}, Position{75, 30}}},
+      {"default below a top panel shrinks to the area",
+       with_work_area(laptop15, 0, 54, 1920, 1026),
+       std::nullopt,
+       {Size{1590, 1026}, Position{75, 54}}},
+      {"default that fits stays",
+       monitor(1920, 1080, 1),
+       std::nullopt,
+       {Size{1060, 700}, Position{50, 50}}},
+      {"default on a monitor left of the primary",
+       monitor(1280, 720, 1, -1280, 0),
+       std::nullopt,
+       {Size{1060, 700}, Position{-1230, 20}}},
+      {"remembered beside a right dock moves left",
+       with_work_area(monitor(1920, 1080, 1), 0, 0, 1820, 1080),
+       WindowState{Size{1060, 700}, Position{859, 50}},
+       {Size{1060, 700}, Position{760, 50}}},
+      {"remembered hanging off the left edge moves in",
+       monitor(1920, 1080, 1),
+       WindowState{Size{1060, 700}, Position{-49, 50}},
+       {Size{1060, 700}, Position{0, 50}}},
+      {"remembered that fits stays",
+       monitor(1920, 1080, 1),
+       WindowState{Size{900, 600}, Position{300, 200}},
+       {Size{900, 600}, Position{300, 200}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SavedPositionerState> saved;
+    if (c.remembered) saved = SavedPositionerState{*c.remembered, {}};
+    EXPECT_EQ(expanded_window_state(c.monitor, {c.monitor}, saved, false), c.expect)
+        << debug_text(expanded_window_state(c.monitor, {c.monitor}, saved, false));
+  }
+  // Nothing to fit without a size or a position.
+  const WindowState partial{Size{5000, 5000}, std::nullopt};
+  EXPECT_EQ(fit_to_work_area(partial, laptop15), partial);
 }
 
 struct ReadCase {
