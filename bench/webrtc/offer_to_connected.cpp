@@ -1,7 +1,7 @@
 // Offer to "connected" against the in-process webrtcbin peer, with the specified waits in place
 // (500 ms before each remote candidate) and without them, so that their share shows. The first
 // run of a process pays for the DTLS certificate and is reported apart.
-#include "support/netns.hpp"
+#include "common/netns.hpp"
 #include "support/webrtc_session.hpp"
 
 #include <algorithm>
@@ -40,12 +40,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-  enter_netns(argc, argv);
-  if (!in_netns()) {
-    std::fprintf(
-        stderr, "needs a network namespace (run as root or under scripts/test-services --netns)\n");
-    return 1;
-  }
+  if (!bench::enter_netns(argc, argv)) return 1;
   int runs = argc > 1 ? std::atoi(argv[1]) : 9;
   auto first = one(std::chrono::milliseconds(500));
   std::printf("first run (certificate): %.3f s\n", first.seconds);

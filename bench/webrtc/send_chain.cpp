@@ -3,8 +3,8 @@
 // the CPU of every thread of the process is taken from the scheduler over a fixed window. The
 // peer's receiving threads are in the same process; each thread is listed by name, so the
 // sending ones can be read apart.
+#include "common/netns.hpp"
 #include "common/thread_cpu.hpp"
-#include "support/netns.hpp"
 #include "support/webrtc_session.hpp"
 
 #include <cstdio>
@@ -16,12 +16,7 @@ using namespace webrtc_test;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  enter_netns(argc, argv);
-  if (!in_netns()) {
-    std::fprintf(
-        stderr, "needs a network namespace (run as root or under scripts/test-services --netns)\n");
-    return 1;
-  }
+  if (!bench::enter_netns(argc, argv)) return 1;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   Session s;
   WebPeer peer(*s.app);

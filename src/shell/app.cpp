@@ -246,20 +246,26 @@ void App::report_listening(const PageListening& change) {
     hook(change);
 }
 
-void App::on_window_event(const std::string& label, const WindowEvent& event) {
-  if (event.kind == WindowEvent::Kind::Destroyed) {
-    std::vector<std::string> ended;
-    {
-      std::lock_guard lock(page_listen_mutex_);
-      if (auto w = page_listens_.find(label); w != page_listens_.end()) {
-        for (const auto& [name, count] : w->second.events)
-          ended.push_back(name);
-        page_listens_.erase(w);
-      }
+void App::end_page_listens(const std::string& label) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(page_listen_mutex_);
+    if (auto w = page_listens_.find(label); w != page_listens_.end()) {
+      for (const auto& [name, count] : w->second.events)
+        ended.push_back(name);
+      page_listens_.erase(w);
     }
-    for (const auto& name : ended)
-      report_listening({label, "", name, false, true});
   }
+  for (const auto& name : ended)
+    report_listening({label, "", name, false, true});
+}
+
+void App::on_document_gone(const std::string& label) {
+  end_page_listens(label);
+}
+
+void App::on_window_event(const std::string& label, const WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::Destroyed) end_page_listens(label);
   RunEvent e{RunEvent::Kind::Window};
   e.label = label;
   e.window = event;

@@ -149,6 +149,7 @@ public:
   // BackendSink
   void on_invoke(Invocation invocation) override;
   void on_window_event(const std::string& label, const WindowEvent& event) override;
+  void on_document_gone(const std::string& label) override;
   void on_tray_menu(const std::string& item_id) override;
   void on_tray_click() override;
 
@@ -164,6 +165,8 @@ private:
   ListenerId next_listener_ = 1;
 
   void report_listening(const PageListening& change);
+  // Ends what a window's page listened for, its document gone with the window or before it.
+  void end_page_listens(const std::string& label);
   mutable std::mutex page_listen_mutex_; // a leaf: hooks run after it is released
   struct PageListens {
     std::string document;

@@ -13,6 +13,10 @@ public:
   // A page's events come as the command "plugin:event|emit" (or emit_to) through on_invoke, so
   // the access-control list sees each one; there is no other way in.
   virtual void on_window_event(const std::string& label, const WindowEvent& event) = 0;
+  // The window's page has a new document (it reloaded or navigated to another one; a change of
+  // its address within the document is none), or its page's process ended: what the old
+  // document listened for ended with it, whether or not the new one ever listens.
+  virtual void on_document_gone(const std::string& label) = 0;
   virtual void on_tray_menu(const std::string& item_id) = 0;
   virtual void on_tray_click() = 0;
 };

@@ -100,6 +100,8 @@ public:
   std::vector<TransceiverInfo> transceivers() const;
   std::optional<std::string> local_description() const;
   IncomingStats incoming_stats() const;
+  // The RTP packets handed to the ICE transport so far.
+  std::uint64_t sent_rtp() const;
 
   // The run-time clock's time of the last liveness check that ran: a test that advances a
   // manual clock waits for it to catch up before it looks.

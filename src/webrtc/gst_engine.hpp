@@ -185,8 +185,10 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   void refresh_live_senders();
   void on_base_state(GstWebRTCPeerConnectionState s);
 
-  // Statistics of the incoming datagrams (gst_stats.cpp).
+  // Statistics of the incoming datagrams, and our media going out (gst_stats.cpp).
   void note_incoming(std::span<const std::uint8_t> datagram);
+  void note_outgoing(std::span<const std::uint8_t> datagram);
+  std::atomic<std::uint64_t> sent_rtp{0};
 
   // The liveness check's timer (gst_liveness.cpp).
   void arm_liveness();

@@ -1,4 +1,4 @@
-// What the ICE transport delivers, counted by kind.
+// What the ICE transport delivers, counted by kind, and the media it carries out.
 #include "webrtc/gst_engine.hpp"
 #include "webrtc/rtp.hpp"
 
@@ -57,13 +57,21 @@ void GstPeerConnection::Engine::note_incoming(std::span<const std::uint8_t> data
   }
 }
 
+// Outgoing datagrams, on the streaming thread that hands them to the ICE transport.
+void GstPeerConnection::Engine::note_outgoing(std::span<const std::uint8_t> datagram) {
+  if (classify_datagram(datagram) != DatagramKind::Rtp) return;
+  liveness.sent(rt->clock().now());
+  sent_rtp.fetch_add(1);
+}
+
 namespace {
 
-GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo* info, gpointer data) {
+template <void (Engine::*Note)(std::span<const std::uint8_t>)>
+GstPadProbeReturn on_datagrams(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* e = static_cast<Engine*>(data);
   auto note = [e](GstBuffer* b) {
     gst::MappedBuffer map(b);
-    if (!map.empty()) e->note_incoming({map.data(), map.size()});
+    if (!map.empty()) (e->*Note)({map.data(), map.size()});
   };
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     note(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -79,17 +87,25 @@ GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 void engine::on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* f = gst_element_get_factory(element);
-  if (!f || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) != "nicesrc") return;
-  if (auto src = gst::adopt(gst_element_get_static_pad(element, "src")))
+  if (!f) return;
+  const std::string factory = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
+  const bool incoming = factory == "nicesrc";
+  if (!incoming && factory != "nicesink") return;
+  if (auto pad = gst::adopt(gst_element_get_static_pad(element, incoming ? "src" : "sink")))
     gst_pad_add_probe(
-        src.get(),
+        pad.get(),
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        on_incoming, data, nullptr);
+        incoming ? on_datagrams<&Engine::note_incoming> : on_datagrams<&Engine::note_outgoing>,
+        data, nullptr);
 }
 
 IncomingStats GstPeerConnection::incoming_stats() const {
   std::lock_guard lock(e_->stats_mutex);
   return e_->stats;
+}
+
+std::uint64_t GstPeerConnection::sent_rtp() const {
+  return e_->sent_rtp.load();
 }
 
 } // namespace webrtc

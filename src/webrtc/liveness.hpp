@@ -1,12 +1,14 @@
 #pragma once
-// Whether the peer is still there, on the run time's clock. Two kinds of evidence: incoming
-// datagrams (heard), and the ICE agent's word that its pair is up (its own keepalive checks
-// fail the pair when the peer stops answering them). An idle call sends no media either way,
-// and the peer's STUN checks end inside the agent, so the agent's word alone keeps it alive;
-// without it the silence since the last datagram is judged.
+// Whether the peer is still there, on the run time's clock. Evidence: incoming datagrams
+// (heard), our own media going out (sent), and the ICE agent's word that its pair is up.
+// While our media flows, a present peer reports on it (RTCP receiver reports, RFC 3550 6.2),
+// so its silence counts from the last datagram heard whatever the agent says: the agent's own
+// keepalive checks give a vanished peer up only after about 48 s. An idle call sends no media
+// either way, and the peer's STUN checks end inside the agent, so there the agent's word alone
+// keeps it alive, and without it the silence since the last datagram is judged.
 //
-// Threads: heard() from the streaming threads, transport() from the pc thread, judge() from
-// the check's timer; all lock-free.
+// Threads: heard() and sent() from the streaming threads, transport() from the pc thread,
+// judge() from the check's timer; all lock-free.
 #include "runtime/runtime.hpp"
 #include "webrtc/options.hpp"
 
@@ -24,6 +26,9 @@ public:
   // The grace period starts now (the connection came up).
   void restart(runtime::TimePoint now) { heard(now); }
   void heard(runtime::TimePoint now) { last_heard_.store(now.time_since_epoch().count()); }
+  // One of our media packets went out: a flow begins with the first after a pause longer than
+  // `media_pause`, and the peer owes its reports from then on.
+  void sent(runtime::TimePoint now);
   // The ICE connection is connected or completed (true), or no longer is: the silence is
   // counted from the moment the agent lost it.
   void transport(bool up, runtime::TimePoint now);
@@ -34,6 +39,9 @@ public:
 private:
   LivenessOptions options_;
   std::atomic<runtime::Duration::rep> last_heard_{0};
+  std::atomic<runtime::Duration::rep> last_sent_{0};
+  std::atomic<runtime::Duration::rep> flow_since_{0};
+  std::atomic<bool> sent_any_{false};
   std::atomic<bool> transport_up_{false};
 };
 

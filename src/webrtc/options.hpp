@@ -14,14 +14,17 @@ inline void give_back_freed_memory() {
 }
 
 struct LivenessOptions {
-  // While the ICE agent holds its pair up (its keepalive checks are answered) the peer is
-  // there, media or not. Otherwise we judge the incoming datagrams on the ICE transport: a
-  // receiving browser sends back only RTCP receiver reports there (its consent checks end in
-  // libnice): one every 2.5-7.5 s, measured gaps up to 6.5 s. So "disconnected" waits for two
-  // missing reports and "failed" (which closes the connection) for about four.
+  // While our media goes out, the peer reports on it: a receiving browser sends back only RTCP
+  // receiver reports over the ICE transport (its consent checks end in libnice), one every
+  // 2.5-7.5 s, measured gaps up to 6.5 s. So "disconnected" waits for two missing reports and
+  // "failed" (which closes the connection, and with it our sending) for about four. The check
+  // runs once a second: each verdict is reached by 15 s and 30 s of silence. Without media either
+  // way the ICE agent's word that its pair is up keeps the peer there.
   std::chrono::milliseconds check_interval{1000};
-  std::chrono::milliseconds disconnected_after{15000};
-  std::chrono::milliseconds failed_after{30000};
+  std::chrono::milliseconds disconnected_after{14000};
+  std::chrono::milliseconds failed_after{29000};
+  // Our media counts as flowing while packets went out within this (one goes every 20 ms).
+  std::chrono::milliseconds media_pause{2000};
 };
 
 struct Options {

@@ -42,11 +42,24 @@ Status FakeWindow::hide() {
 Status FakeWindow::set_focus() {
   FAKE_OP(focused_ = true; presentation_calls_.push_back("set_focus"));
 }
+// Each makes the page a new document, as a real page's reload or navigation does.
 Status FakeWindow::reload() {
-  FAKE_OP(++reloads_);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto s = check(); !s.ok()) return s;
+    ++reloads_;
+  }
+  backend_.document_replaced(config_.label);
+  return {};
 }
 Status FakeWindow::navigate(const std::string& url) {
-  FAKE_OP(url_ = url);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto s = check(); !s.ok()) return s;
+    url_ = url;
+  }
+  backend_.document_replaced(config_.label);
+  return {};
 }
 Status FakeWindow::close() {
   {
@@ -487,6 +500,12 @@ void FakeBackend::window_closed(const std::string& label) {
   // Destroyed is reported from the main thread, as a real backend would.
   post([this, label] {
     if (sink_) sink_->on_window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
+  });
+}
+
+void FakeBackend::document_replaced(const std::string& label) {
+  post([this, label] {
+    if (sink_) sink_->on_document_gone(label);
   });
 }
 

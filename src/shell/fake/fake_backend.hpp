@@ -186,6 +186,7 @@ public:
 private:
   friend class FakeWindow;
   void window_closed(const std::string& label);
+  void document_replaced(const std::string& label);
   std::string origin_of(const std::string& label, const std::optional<std::string>& origin) const;
 
   BackendSink* sink_ = nullptr;

@@ -26,9 +26,14 @@ QString read_resource(const QString& path) {
 } // namespace
 
 Bridge::Bridge(std::string label, QWebEnginePage* page, std::shared_ptr<MainThread> main,
-               Dispatch dispatch)
+               Dispatch dispatch, std::function<void()> document_begun)
     : QObject(page), label_(std::move(label)), page_(page), main_(std::move(main)),
-      dispatch_(std::move(dispatch)) {}
+      dispatch_(std::move(dispatch)), document_begun_(std::move(document_begun)) {}
+
+void Bridge::begun() {
+  ORU_DEBUG("oru-shell", "window {}: a new document", label_);
+  if (document_begun_) document_begun_();
+}
 
 void Bridge::invoke(const QString& call_id, const QString& command, const QString& args,
                     const QString& claimed_origin) {

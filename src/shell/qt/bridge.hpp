@@ -25,7 +25,7 @@ class Bridge final : public QObject {
 public:
   using Dispatch = std::function<void(Invocation)>;
   Bridge(std::string label, QWebEnginePage* page, std::shared_ptr<MainThread> main,
-         Dispatch dispatch);
+         Dispatch dispatch, std::function<void()> document_begun);
 
   // Called by the relay. `call_id` is echoed in the answer; `args` is JSON text, refused past the
   // limits of read_call (bridge_args.hpp) before it is parsed; `claimed_origin` is the relay's
@@ -33,6 +33,9 @@ public:
   // whose document is no longer the page's).
   Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args,
                           const QString& claimed_origin);
+  // Called by the relay of each new top-frame document, before its first invoke: the relay runs
+  // once per document, so a change of address within a document calls nothing.
+  Q_INVOKABLE void begun();
 
   // Main thread only.
   // `payload_text` is JSON text, sent as it is.
@@ -50,6 +53,7 @@ private:
   QWebEnginePage* page_;
   std::shared_ptr<MainThread> main_;
   Dispatch dispatch_;
+  std::function<void()> document_begun_;
 };
 
 // The scripts that every window's page gets, in the order they must be inserted.

@@ -71,6 +71,9 @@
       }
       window.postMessage({__oru: {kind: 'event', event: ev.event, payload: ev.payload}}, '*');
     });
+    // Before any call of this document: the native side then knows the one before it is gone,
+    // whether or not this one ever calls.
+    bridge.begun();
     var waiting = queue;
     queue = null;
     waiting.forEach(forward);

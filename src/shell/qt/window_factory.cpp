@@ -176,12 +176,22 @@ Result<std::shared_ptr<Window>> WindowFactory::create(const WindowConfig& config
                                  !config.allow_autoplay);
 
   auto* channel = new QWebChannel(page);
-  auto* bridge = new Bridge(config.label, page, main_, [this](Invocation inv) {
-    if (auto* s = sink_.load())
-      s->on_invoke(std::move(inv));
-    else
-      inv.responder->reject("the application is shutting down");
-  });
+  auto document_gone = [this, label = config.label] {
+    if (auto* s = sink_.load()) s->on_document_gone(label);
+  };
+  auto* bridge = new Bridge(
+      config.label, page, main_,
+      [this](Invocation inv) {
+        if (auto* s = sink_.load())
+          s->on_invoke(std::move(inv));
+        else
+          inv.responder->reject("the application is shutting down");
+      },
+      document_gone);
+  // A page whose process ended has lost its document, and no new one begins until it loads again.
+  QObject::connect(
+      page, &QWebEnginePage::renderProcessTerminated, page,
+      [document_gone](QWebEnginePage::RenderProcessTerminationStatus, int) { document_gone(); });
   channel->registerObject("bridge", bridge);
   page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
   const BridgeScripts scripts = bridge_scripts(config.label);

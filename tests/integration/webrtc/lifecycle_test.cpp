@@ -511,8 +511,91 @@ TEST(Lifecycle, RemoteOfferArmsNoWatchdog) {
   EXPECT_NE(c->connection_state(), webrtc::ConnectionState::Closed);
 }
 
-// On the real clock: the ICE agent's keepalive checks, which find the vanished peer, run on
-// libnice's own timers, which the manual clock cannot drive.
+// A peer that falls silent while our audio goes to it, whether it is gone or its ICE agent
+// still answers the connectivity checks: "disconnected" once it has missed about two of its
+// receiver reports, by 15 s; "failed", then the close that stops the captures and our sending,
+// by 30 s. One that speaks again before that is "connected" again. On the manual clock, which
+// drives the check: its seconds are the silence's.
+TEST(Lifecycle, SilentPeerIsDisconnectedThenFailedAndClosedOrRecoversWhenItSpeaksAgain) {
+  ORU_REQUIRE_NETNS();
+  enum class Silence { Vanished, Quiet };
+  struct Case {
+    const char* what;
+    Silence silence;
+    int speaks_again_at; // the second the peer speaks again; 0: never
+  };
+  const Case cases[] = {
+      {"the peer vanishes", Silence::Vanished, 0},
+      {"the peer's agent answers checks, nothing else comes", Silence::Quiet, 0},
+      {"the peer is quiet for a while", Silence::Quiet, 20},
+  };
+  constexpr int kSeconds = 31;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto o = test_options(); // the production liveness thresholds
+    Session s(o, true);
+    WebPeer peer(*s.app);
+    auto c = s.connect();
+    auto gst = Session::gst(c);
+    auto track = s.add_track(c);
+    Feeder feed(track);
+    ASSERT_TRUE(s.wait_state("connected")) << s.road();
+    ASSERT_TRUE(Session::wait([&] {
+      auto in = gst->incoming_stats();
+      return in.rtcp_rr + in.rtcp_sr > 0;
+    }));
+    if (k.silence == Silence::Vanished)
+      peer.vanish();
+    else
+      peer.quiet(true);
+
+    // The second of the silence at which each state was first reported.
+    std::map<std::string, int> first_at;
+    const auto reported_before = s.states().size();
+    std::uint64_t sent_at_close = 0;
+    for (int t = 1; t <= kSeconds; ++t) {
+      if (t == k.speaks_again_at) {
+        peer.quiet(false);
+        const auto heard = gst->incoming_stats().total();
+        ASSERT_TRUE(Session::wait([&] { return gst->incoming_stats().total() > heard; }));
+      }
+      // Our audio goes on through every second of it, as in a call.
+      if (!c->is_closed()) {
+        const auto sent = gst->sent_rtp();
+        ASSERT_TRUE(Session::wait([&] { return gst->sent_rtp() > sent || c->is_closed(); }));
+      }
+      s.advance(1s);
+      auto states = s.states();
+      for (auto i = reported_before; i < states.size(); ++i)
+        first_at.try_emplace(states[i], t);
+      if (first_at.contains("closed") && sent_at_close == 0) sent_at_close = gst->sent_rtp();
+    }
+    const auto states = s.states();
+    const std::vector<std::string> reported(
+        states.begin() + static_cast<std::ptrdiff_t>(reported_before), states.end());
+    ASSERT_TRUE(first_at.contains("disconnected")) << ::testing::PrintToString(reported);
+    // A present peer's reports come 2.5-7.5 s apart: not before one was surely missed.
+    EXPECT_GE(first_at["disconnected"], 8);
+    EXPECT_LE(first_at["disconnected"], 15);
+    if (k.speaks_again_at) {
+      EXPECT_EQ(reported, (std::vector<std::string>{"disconnected", "connected"}));
+      EXPECT_GE(first_at["connected"], k.speaks_again_at);
+      EXPECT_FALSE(c->is_closed());
+      EXPECT_EQ(s.stop_all_calls.load(), 0);
+      continue;
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"disconnected", "failed", "closed"}));
+    EXPECT_LE(first_at["failed"], 30);
+    EXPECT_LE(first_at["closed"], 30);
+    EXPECT_EQ(s.stop_all_calls.load(), 1);
+    // Nothing more goes out: the capture is refused and the transport sends no more media.
+    ASSERT_TRUE(Session::wait([&] { return feed.refused(); }));
+    EXPECT_GT(sent_at_close, 0u);
+    EXPECT_EQ(gst->sent_rtp(), sent_at_close);
+  }
+}
+
+// On the real clock, with the ICE agent's own timers running beside the check.
 TEST(Lifecycle, LostPeerIsReportedFailedAndClosed) {
   ORU_REQUIRE_NETNS();
   Session s; // the production liveness thresholds
@@ -531,9 +614,8 @@ TEST(Lifecycle, LostPeerIsReportedFailedAndClosed) {
   auto at = std::find(states.begin(), states.end(), "connected");
   ASSERT_NE(at, states.end());
   std::vector<std::string> after(at, states.end());
-  // "disconnected" may come first, when the silence is judged before the agent gives up.
-  std::erase(after, "disconnected");
-  EXPECT_EQ(after, (std::vector<std::string>{"connected", "failed", "closed"}))
+  // The silence is judged long before the ICE agent gives the pair up.
+  EXPECT_EQ(after, (std::vector<std::string>{"connected", "disconnected", "failed", "closed"}))
       << ::testing::PrintToString(states);
   // The captures are stopped right after "closed" went out.
   EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
@@ -634,14 +716,15 @@ TEST(Lifecycle, WithoutAudioHooksCloseStillWorks) {
 // The peer of a connection lives in the main window's document that negotiated it. When that
 // document goes (a reload, a navigation), nobody will answer the connection's offers again: it is
 // closed at once, its captures stopped, "closed" reported, and the next start makes a new
-// connection, even one that comes before the close has run. An unlisten by a document that stays,
+// connection, even one that comes before the close has run. The window says so when its page
+// changes, so a new page that never listens closes it too. An unlisten by a document that stays,
 // or another window's reload, leaves the connection alone.
 TEST(Lifecycle, TheConnectionOfAGoneDocumentIsClosedAndTheNextStartMakesANewOne) {
   ORU_REQUIRE_NETNS();
   struct Case {
     const char* what;
     const char* label;   // the window whose page changes
-    const char* command; // what its page sends
+    const char* command; // what its page sends; "reload" or "navigate": what the window does
     const char* document;
     bool closes;
   };
@@ -649,6 +732,10 @@ TEST(Lifecycle, TheConnectionOfAGoneDocumentIsClosedAndTheNextStartMakesANewOne)
       {"the main window reloads", "orupa", "plugin:event|listen", "second", true},
       {"the page unlistens and stays", "orupa", "plugin:event|unlisten", "first", false},
       {"another window reloads", "aux-1", "plugin:event|listen", "second", false},
+      {"the main window reloads to a page that never listens", "orupa", "reload", "second", true},
+      {"the main window navigates to a page that never listens", "orupa", "navigate", "second",
+       true},
+      {"another window navigates", "aux-1", "navigate", "second", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -671,9 +758,25 @@ TEST(Lifecycle, TheConnectionOfAGoneDocumentIsClosedAndTheNextStartMakesANewOne)
       ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 10; }));
     }
     const int stops = s.stop_all_calls;
-    auto [ok, value] = s.invoke(
-        k.command, shell::Json{{"event", "webrtc-t2w"}, {"document", k.document}}, k.label);
-    ASSERT_TRUE(ok) << value.dump();
+    const std::string command = k.command;
+    if (command == "reload" || command == "navigate") {
+      auto w = s.app->window(k.label);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE((command == "reload"
+                       ? w->reload()
+                       : w->navigate(std::string(shell::kLocalOrigin) + "/elsewhere"))
+                      .ok());
+      s.backend->drain(); // the window's report is handled
+      if (k.closes) {
+        EXPECT_TRUE(Session::wait([&] { return old->is_closed(); }));
+      } else {
+        s.settle();
+      }
+    } else {
+      auto [ok, value] = s.invoke(
+          k.command, shell::Json{{"event", "webrtc-t2w"}, {"document", k.document}}, k.label);
+      ASSERT_TRUE(ok) << value.dump();
+    }
     // A start at once finds the connection unusable already.
     auto next = s.connect();
     ASSERT_TRUE(next);

@@ -39,6 +39,23 @@ pid_t start_tray_watcher(const std::filesystem::path& ready_file) {
   return pid;
 }
 
+// Between the backend and the app: the app acts on a document's end only for a page that listened,
+// so the tests see each report as the backend makes it here.
+struct SinkSpy final : shell::BackendSink {
+  shell::BackendSink* app = nullptr;
+  Harness* harness = nullptr;
+  void on_invoke(shell::Invocation invocation) override { app->on_invoke(std::move(invocation)); }
+  void on_window_event(const std::string& label, const shell::WindowEvent& event) override {
+    app->on_window_event(label, event);
+  }
+  void on_document_gone(const std::string& label) override {
+    harness->documents_gone.tx.send(label);
+    app->on_document_gone(label);
+  }
+  void on_tray_menu(const std::string& item_id) override { app->on_tray_menu(item_id); }
+  void on_tray_click() override { app->on_tray_click(); }
+};
+
 } // namespace
 
 Harness& h() {
@@ -184,10 +201,14 @@ int main(int argc, char** argv) {
 
   int rc = 1;
   {
+    harness::SinkSpy spy; // outlives the app, which unsets the backend's sink as it goes
     auto backend = std::make_unique<shell::qt::QtBackend>(argc, argv, options);
     harness.backend = backend.get();
     shell::App app(std::move(backend), std::make_shared<runtime::Runtime>());
     harness.app = &app;
+    spy.app = &app;
+    spy.harness = &harness;
+    harness.backend->set_sink(&spy);
     app.set_trusted_origins({shell::kLocalOrigin});
     app.set_invoke_handler([&harness](shell::Invocation&& inv) {
       if (inv.command == "echo") {

@@ -87,6 +87,7 @@ struct Harness {
   Queue<shell::Invocation> held;        // "hold" invocations, answered by the test
   Queue<shell::Invocation> plugin;      // "plugin:..." invocations
   Queue<WindowEventSeen> window_events; // every window event
+  Queue<std::string> documents_gone;    // labels, as the backend reports each to the app
   Queue<std::string> opened;            // URLs handed to the system browser
   Queue<Hit> hits;                      // requests to the HTTP server
   Queue<std::string> log;               // formatted log lines
