@@ -105,3 +105,47 @@ TEST(LiveTracks, AnUnansweredOfferHoldsUpNoStopOrClose) {
     ended.wait();
   }
 }
+
+// The page's answer refuses the section of a track whose start has answered already: that
+// capture ends as any capture whose track is gone, and the page is told which stream it was
+// and why, besides the end of the captures.
+TEST(LiveTracks, ACaptureWhoseSectionTheAnswerRefusesEndsAndThePageIsTold) {
+  ORU_REQUIRE_NETNS();
+  TwoDeviceCall call;
+  WebPeer peer{*call.s.app};
+  int answers = 0;
+  peer.rewrite_answer = [&answers](const std::string& answer) {
+    if (++answers == 1) return answer;
+    // The second section at port zero, out of the bundle.
+    std::string out;
+    int section = -1;
+    for (auto line : webrtc::sdp_lines(answer)) {
+      if (line.rfind("m=", 0) == 0 && ++section == 1) line.replace(line.find(" 9 "), 3, " 0 ");
+      if (line.rfind("a=group:BUNDLE ", 0) == 0) line = line.substr(0, line.find(' ', 15));
+      out += line + "\r\n";
+    }
+    return out;
+  };
+  call.start("Speakers A");
+  ASSERT_TRUE(call.s.wait_state("connected")) << call.s.road();
+  call.start("Speakers B"); // answered before the page has answered its offer
+  const auto stream_b = call.s.stream_id_of("Speakers B");
+  ASSERT_FALSE(stream_b.empty());
+
+  ASSERT_TRUE(call.s.backend->wait_deliveries(
+      "orupa",
+      [&](const std::vector<shell::fake::Delivered>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [&](const shell::fake::Delivered& d) {
+          return d.name == webrtc::kTrackErrorEvent && d.payload["streamId"] == stream_b;
+        });
+      },
+      20s))
+      << call.s.road();
+  ASSERT_TRUE(Session::wait([&] {
+    std::lock_guard lock(call.recorder->table().mutex);
+    return call.recorder->table().entries.count("Speakers B") == 0;
+  })) << "the refused capture runs on";
+  EXPECT_TRUE(Session::wait(
+      [&] { return !call.s.backend->delivered_named("orupa", "audio-all-stopped").empty(); }));
+  EXPECT_LE(call.s.t2w_with("offer").size(), 3u) << call.s.road();
+}
