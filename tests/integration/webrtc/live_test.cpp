@@ -2,6 +2,7 @@
 // time by the fake device layer, against the in-process peer: a track that a later offer
 // negotiates starts with live audio, and a track whose offer is never answered holds up no
 // capture, stop or close.
+#include "support/sdp_text.hpp"
 #include "support/start_burst.hpp"
 #include "support/two_device_call.hpp"
 
@@ -113,19 +114,8 @@ TEST(LiveTracks, ACaptureWhoseSectionTheAnswerRefusesEndsAndThePageIsTold) {
   ORU_REQUIRE_NETNS();
   TwoDeviceCall call;
   WebPeer peer{*call.s.app};
-  int answers = 0;
-  peer.rewrite_answer = [&answers](const std::string& answer) {
-    if (++answers == 1) return answer;
-    // The second section at port zero, out of the bundle.
-    std::string out;
-    int section = -1;
-    for (auto line : webrtc::sdp_lines(answer)) {
-      if (line.rfind("m=", 0) == 0 && ++section == 1) line.replace(line.find(" 9 "), 3, " 0 ");
-      if (line.rfind("a=group:BUNDLE ", 0) == 0) line = line.substr(0, line.find(' ', 15));
-      out += line + "\r\n";
-    }
-    return out;
-  };
+  // The first answer has one section, which it takes; the second refuses the new one.
+  peer.rewrite_answer = test_support::refusing_all_but_the_first;
   call.start("Speakers A");
   ASSERT_TRUE(call.s.wait_state("connected")) << call.s.road();
   call.start("Speakers B"); // answered before the page has answered its offer

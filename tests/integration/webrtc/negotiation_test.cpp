@@ -1,5 +1,6 @@
 // The session against a second webrtcbin playing the web app, over the fake shell.
 #include "support/eventually.hpp"
+#include "support/sdp_text.hpp"
 #include "support/webrtc_session.hpp"
 #include "webrtc/sdp.hpp"
 
@@ -549,51 +550,13 @@ TEST(Negotiation, ANegotiationAskedForWhileAnOfferIsUnansweredFollowsItsAnswer) 
   }
 }
 
-namespace {
-
-// The lines of one media section of a description (by index).
-std::vector<std::string> section_lines(const std::string& sdp, int index) {
-  std::vector<std::string> out;
-  int at = -1;
-  for (auto& line : webrtc::sdp_lines(sdp)) {
-    if (line.rfind("m=", 0) == 0) ++at;
-    if (at == index) out.push_back(line);
-  }
-  return out;
-}
-
-bool any_starts(const std::vector<std::string>& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-// The peer's answer with every section after the first refused: port zero, out of the bundle.
-std::string rejecting_all_but_the_first(const std::string& answer) {
-  std::string out;
-  int section = -1;
-  for (auto& line : webrtc::sdp_lines(answer)) {
-    if (line.rfind("m=", 0) == 0 && ++section > 0) {
-      auto port = line.find(' ');
-      line = line.substr(0, port + 1) + "0" + line.substr(line.find(' ', port + 1));
-    }
-    if (line.rfind("a=group:BUNDLE", 0) == 0) {
-      auto first = line.find(' ', std::string("a=group:BUNDLE").size() + 1);
-      line = line.substr(0, first);
-    }
-    out += line + "\r\n";
-  }
-  return out;
-}
-
-} // namespace
-
 // An answer that refuses a section stops the track it carried, the page hears of it, and no
 // new offer asks for that section again: the offers stop.
 TEST(Negotiation, AnAnswerThatRejectsAnAddedSectionStopsItsTrackAndTheOffers) {
   ORU_REQUIRE_NETNS();
   Session s;
   WebPeer peer(*s.app);
-  peer.rewrite_answer = rejecting_all_but_the_first;
+  peer.rewrite_answer = test_support::refusing_all_but_the_first;
   auto c = s.connect();
   auto a = s.add_track(c, "A");
   Feeder fa(a);
@@ -627,10 +590,10 @@ TEST(Negotiation, AnAnswerThatRejectsAnAddedSectionStopsItsTrackAndTheOffers) {
   auto d = s.add_track(c, "D");
   ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() > offers; })) << s.road();
   const std::string later = s.t2w_with("offer").back()["offer"]["sdp"];
-  const auto refused = section_lines(later, 1);
+  const auto refused = test_support::section_lines(later, 1);
   ASSERT_FALSE(refused.empty()) << later;
   EXPECT_EQ(refused[0].rfind("m=audio 0 ", 0), 0u) << later;
-  EXPECT_FALSE(any_starts(refused, "a=bundle-only")) << later;
+  EXPECT_FALSE(test_support::has_line(refused, "a=bundle-only")) << later;
   // The peer refuses the new section too: only the new track is told of.
   EXPECT_TRUE(Session::wait([&] {
     return s.backend->delivered_named("orupa", webrtc::kTrackErrorEvent).size() == 2;
@@ -657,15 +620,19 @@ TEST(Negotiation, AnOfferAfterAnsweringThePeersOfferFollowsJsep) {
   Feeder feed(track);
   ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.answers_accepted == 1; })) << s.road();
   const std::string offer = s.t2w_with("offer").at(0)["offer"]["sdp"];
-  const auto peers = section_lines(offer, 0), ours = section_lines(offer, 1);
+  const auto peers = test_support::section_lines(offer, 0),
+             ours = test_support::section_lines(offer, 1);
   ASSERT_FALSE(peers.empty());
   ASSERT_FALSE(ours.empty()) << offer;
   EXPECT_EQ(peers[0].rfind("m=audio 9 ", 0), 0u) << offer;
-  EXPECT_FALSE(any_starts(peers, "a=bundle-only")) << offer;
-  EXPECT_EQ(any_starts(peers, "a=rtcp-rsize"), answer.find("a=rtcp-rsize") != std::string::npos)
+  EXPECT_FALSE(test_support::has_line(peers, "a=bundle-only")) << offer;
+  EXPECT_EQ(test_support::has_line(peers, "a=rtcp-rsize"),
+            answer.find("a=rtcp-rsize") != std::string::npos)
       << offer;
-  EXPECT_TRUE(any_starts(ours, "a=bundle-only")) << offer;
-  EXPECT_FALSE(any_starts(ours, "a=ice-ufrag:") || any_starts(ours, "a=ice-pwd:")) << offer;
+  EXPECT_TRUE(test_support::has_line(ours, "a=bundle-only")) << offer;
+  EXPECT_FALSE(test_support::has_line(ours, "a=ice-ufrag:") ||
+               test_support::has_line(ours, "a=ice-pwd:"))
+      << offer;
   EXPECT_EQ(offer.find("transport-cc"), std::string::npos) << offer;
   EXPECT_EQ(offer.find("a=setup:active"), std::string::npos) << offer;
   EXPECT_EQ(offer.find("a=setup:passive"), std::string::npos) << offer;

@@ -1,3 +1,4 @@
+#include "support/sdp_text.hpp"
 #include "webrtc/sdp.hpp"
 
 #include <algorithm>
@@ -239,26 +240,6 @@ std::string peer_answer(bool second_rejected) {
          "a=rtpmap:111 OPUS/48000/2\r\na=recvonly\r\n";
 }
 
-// The lines of section `index` of a description; -1: the session's.
-std::vector<std::string> section(const std::string& sdp, int index) {
-  std::vector<std::string> out;
-  int at = -1;
-  for (auto& line : sdp_lines(sdp)) {
-    if (line.rfind("m=", 0) == 0) ++at;
-    if (at == index) out.push_back(line);
-  }
-  return out;
-}
-
-bool has(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
 } // namespace
 
 TEST(JsepOffer, FollowsTheRulesForOffers) {
@@ -314,10 +295,8 @@ TEST(JsepOffer, FollowsTheRulesForOffers) {
     const auto out = jsep_offer(c.offer, c.basis);
     EXPECT_EQ(media_identities(out).size(), media_identities(c.offer).size());
     for (const auto& e : c.expect) {
-      const auto lines = section(out, e.section);
-      auto found = [&](const std::string& l) {
-        return l.back() == ':' ? has_prefix(lines, l) : has(lines, l);
-      };
+      const auto lines = test_support::section_lines(out, e.section);
+      auto found = [&](const std::string& l) { return test_support::has_line(lines, l); };
       for (const auto& l : e.present)
         EXPECT_TRUE(found(l)) << "section " << e.section << " lacks " << l << "\n" << out;
       for (const auto& l : e.absent)
