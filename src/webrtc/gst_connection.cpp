@@ -122,6 +122,29 @@ Status GstPeerConnection::remove_track(const std::shared_ptr<TrackSender>& sende
   return {};
 }
 
+std::vector<std::string>
+GstPeerConnection::stop_rejected_tracks(const std::set<std::string>& stream_ids) {
+  std::vector<std::shared_ptr<SendTrack>> senders;
+  {
+    std::lock_guard lock(e_->mutex);
+    senders = e_->senders;
+  }
+  // By stream: webrtcbin leaves the transceiver of a rejected section without mid or m-line.
+  std::vector<std::string> stopped;
+  for (auto& s : senders) {
+    if (!stream_ids.count(s->stream_id()) || s->stopped()) continue;
+    s->stop();
+    g_object_set(s->transceiver(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                 nullptr);
+    stopped.push_back(s->stream_id());
+  }
+  return stopped;
+}
+
+void GstPeerConnection::offer_withheld() {
+  e_->negotiation_deferred.store(true);
+}
+
 std::size_t GstPeerConnection::removed_tracks() const {
   std::lock_guard lock(e_->mutex);
   return static_cast<std::size_t>(

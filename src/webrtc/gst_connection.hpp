@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,13 @@ public:
   Status set_local_description(const SessionDescription& d);
   Status set_remote_description(const SessionDescription& d);
   Status add_ice_candidate(const std::string& candidate);
+  // Stops the send tracks of the streams `stream_ids` (an answer rejected their sections): they
+  // take no more audio and their transceivers go inactive, with no negotiation. The stream ids
+  // of those that were sending.
+  std::vector<std::string> stop_rejected_tracks(const std::set<std::string>& stream_ids);
+  // The negotiation webrtcbin asked for was not offered (it would ask for nothing new): its
+  // wish stays raised and it asks no more, so the next track raises it in its place.
+  void offer_withheld();
 
   // Waits until `deadline` on the run time's clock; returns early (false) when the connection
   // closes. A deadline already passed returns at once.

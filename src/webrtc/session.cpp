@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "webrtc/enum_texts.hpp"
+#include "webrtc/sdp.hpp"
 #include "webrtc/signaling.hpp"
 
 #include <fmt/format.h>
@@ -42,6 +43,13 @@ struct Session::Negotiation {
   // The offers signalled, and the last of them whose answer was applied (the worker writes both).
   std::atomic<std::uint64_t> offers{0};
   std::atomic<std::uint64_t> answered{0};
+
+  // The worker's alone. What the next offer follows JSEP against (the last answer applied, the
+  // sections stopped), and what the last offer sent asked for: an offer that asks for the same
+  // media again, with no remote offer between, would only be answered as that one was.
+  OfferBasis basis;
+  std::string last_offer, last_offer_media;
+  std::uint64_t remote_offers = 0, remote_offers_at_last_offer = 0;
 
   // Runs `emit` (one emit to the page) unless the connection's "closed" has gone out.
   template <class Emit> Status unless_closing(const char* what, const Emit& emit) {
@@ -151,8 +159,18 @@ Job signal_offer(Shared& sh, Weak weak, Queue::Sender tx, NegotiationRef n) {
       ORU_ERROR("Orupa::webrtc", "Error creating an offer: {}", offer.error());
       return {};
     }
+    // webrtcbin raises negotiation-needed again after an answer that left a section unlike its
+    // wish (one the answer rejected, say): the same offer would be answered the same way, for
+    // ever.
+    auto media = media_part(offer->sdp, n->basis.stopped);
+    if (n->offers.load() > 0 && media == n->last_offer_media &&
+        n->remote_offers == n->remote_offers_at_last_offer) {
+      ORU_INFO(kTarget, "Not offering again: nothing changed since the last offer was answered");
+      c->offer_withheld();
+      return {};
+    }
     // The track ids are in the text already, so what is sent is what is applied.
-    const SessionDescription& sent = *offer;
+    const SessionDescription sent{offer->type, jsep_offer(offer->sdp, n->basis)};
     ORU_DEBUG(kTarget, "Calling set_local_description with our own offer");
     if (auto s = c->set_local_description(sent); !s) {
       ORU_ERROR(kTarget, "Failed to set local description: {}", s.error());
@@ -163,6 +181,9 @@ Job signal_offer(Shared& sh, Weak weak, Queue::Sender tx, NegotiationRef n) {
       // Armed before the offer leaves, so that its minute runs from a clock reading taken before
       // anyone can have seen the offer.
       check_connected_after_offer(sh, weak, n, ++n->offers);
+      n->last_offer = sent.sdp;
+      n->last_offer_media = std::move(media);
+      n->remote_offers_at_last_offer = n->remote_offers;
       return emit_t2w(sh, SignalingMessage{sent, std::nullopt, std::nullopt});
     });
   };
@@ -212,11 +233,13 @@ Job accept_offer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription off
     }
     // We stay the DTLS server: the passive answer is what we apply, not only what we send,
     // or both ends would act as DTLS client.
-    SessionDescription sent{"answer", rewrite_setup_active(answer->sdp)};
+    SessionDescription sent{"answer", without_unusable_feedback(rewrite_setup_active(answer->sdp))};
     if (auto s = c->set_local_description(sent); !s) {
       ORU_ERROR(kTarget, "failed to set local description from answer: {}", s.error());
       return {};
     }
+    n->basis.last_answer = sent.sdp;
+    ++n->remote_offers;
     return n->unless_closing("the answer", [&]() -> Status {
       if (auto s = emit_t2w(sh, SignalingMessage{std::nullopt, sent, std::nullopt}); !s)
         return core::err("failed to send message through velmo: " + s.error());
@@ -225,6 +248,28 @@ Job accept_offer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription off
       return {};
     });
   };
+}
+
+// A section the answer rejected carries nothing from now on: its track stops (and with it its
+// capture) and its transceiver asks for no negotiation; the page hears which track it was.
+void stop_rejected_sections(Shared& sh, GstPeerConnection& c, Session::Negotiation& n,
+                            const std::string& answer) {
+  std::set<std::string> fresh;
+  for (auto& [mline, mid] : rejected_sections(answer))
+    if (!mid.empty() && n.basis.stopped.insert(mid).second) fresh.insert(mid);
+  if (fresh.empty()) return;
+  // The streams those sections carried, as the offer answered named them.
+  std::set<std::string> streams;
+  for (const auto& m : media_identities(n.last_offer))
+    if (fresh.count(m.mid) && !m.msid.empty()) streams.insert(m.msid.substr(0, m.msid.find(' ')));
+  for (const auto& stream_id : c.stop_rejected_tracks(streams)) {
+    const std::string error = "failed to create track: the answer rejected its media section";
+    ORU_ERROR(kTarget, "Track of {}: {}", stream_id, error);
+    (void)n.unless_closing("a track's error", [&]() -> Status {
+      return sh.shell.emit(kTrackErrorEvent,
+                           shell::Json{{"streamId", stream_id}, {"error", error}});
+    });
+  }
 }
 
 Job accept_answer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription answer) {
@@ -237,6 +282,8 @@ Job accept_answer(Shared& sh, Weak weak, NegotiationRef n, SessionDescription an
     } else {
       ORU_INFO(kTarget, "Answer accepted");
       n->answered.store(n->offers.load()); // only our own offer can have been outstanding
+      n->basis.last_answer = answer.sdp;
+      stop_rejected_sections(sh, *c, *n, answer.sdp);
       sh.signaling.count(&SignalingRecord::Seen::answers_accepted);
     }
     return {};

@@ -131,6 +131,9 @@ struct Shared {
 };
 
 inline constexpr const char* kStateEvent = "webrtc-connection-state-change";
+// A send track the peer's answer refused, after its start had answered: {"streamId", "error"}
+// (the stream id of its "webrtc-metadata"). Its capture ends as any whose track is gone.
+inline constexpr const char* kTrackErrorEvent = "webrtc-track-error";
 
 // Signalling and TURN credentials come from the main window's web app (or native code); an
 // event from another window is logged ("Ignoring {what} from window {label}") and refused.

@@ -40,6 +40,9 @@ public:
   // true: the native side's host candidates never reach this peer's agent (as when they are
   // names it cannot resolve), in candidate messages and in descriptions alike.
   std::atomic<bool> drop_host_candidates{false};
+  // Rewrites each answer this peer makes before it applies and sends it (a peer that rejects a
+  // section, say). Set before the first offer.
+  std::function<std::string(const std::string&)> rewrite_answer;
 
   explicit WebPeer(shell::App& app) : app_(app) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -430,6 +433,7 @@ private:
   void answer(const std::string& offer) {
     set("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
     auto answer = make("create-answer", "answer");
+    if (rewrite_answer) answer = rewrite_answer(answer);
     set("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
     emit({{"offer", nullptr},
           {"answer", {{"type", "answer"}, {"sdp", answer}}},

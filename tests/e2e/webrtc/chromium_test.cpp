@@ -111,6 +111,41 @@ TEST(Chromium, AnswersReceivesStopsARemovedTrackAndStaysConnected) {
   EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
 
+// The page offers its own track first and this side answers; this side's next offer, for a
+// track of its own, must leave the page's section as that answer settled it (JSEP's rules for
+// subsequent offers): the page's track goes on reaching this side, and this side's reaches it.
+TEST(Chromium, AnOfferAfterAnsweringThePagesOfferKeepsThePagesTrack) {
+  ORU_REQUIRE_CHROMIUM();
+  Session s;
+  auto c = s.connect(); // before the page offers: its offer needs a connection to reach
+  ChromiumPeer chrome(s, shell::Json{{"offerFirst", true}});
+  ASSERT_TRUE(chrome.bridge.wait_ready()) << "the page did not come up";
+  ASSERT_TRUE(s.wait_state("connected", 30s)) << s.road();
+  ASSERT_TRUE(Session::wait([&] { return !s.remote_tracks().empty(); }, 20s)) << s.road();
+  auto remote = s.remote_tracks()[0];
+  auto payload_flows = [&] {
+    for (int i = 0; i < 5; ++i) {
+      auto p = remote->read_payload(std::chrono::seconds(5));
+      if (!p.ok() || !p.value().has_value()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(payload_flows()) << "the page's track does not arrive";
+
+  auto track = s.add_track(c, "Mic");
+  Feeder feed(track);
+  ASSERT_TRUE(Session::wait(
+      [&] { return packets_for(chrome.bridge.stats(), track->stream_id()) > 25; }, 20s))
+      << s.road() << " " << chrome.bridge.stats()["errors"].dump();
+  auto st = chrome.bridge.stats();
+  EXPECT_TRUE(st["errors"].empty()) << st["errors"].dump();
+  // The page's own transceiver still sends, as negotiated at first.
+  ASSERT_FALSE(st["transceivers"].empty());
+  EXPECT_EQ(st["transceivers"][0]["currentDirection"], "sendonly") << st["transceivers"].dump();
+  EXPECT_TRUE(payload_flows()) << "the page's track stopped after this side's offer";
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
+}
+
 // Two devices captured through their real chunk queues and encoders, the second added while the
 // first one's offer is being answered, so that a later offer negotiates it. The page answers
 // that offer a second after the first: the second track must not count as live before its own

@@ -2,6 +2,7 @@
 // time by the fake device layer, against the in-process peer: a track that a later offer
 // negotiates starts with live audio, and a track whose offer is never answered holds up no
 // capture, stop or close.
+#include "support/sdp_text.hpp"
 #include "support/start_burst.hpp"
 #include "support/two_device_call.hpp"
 
@@ -104,4 +105,37 @@ TEST(LiveTracks, AnUnansweredOfferHoldsUpNoStopOrClose) {
         << call.recorder->table().threads->running() << " capture threads still run";
     ended.wait();
   }
+}
+
+// The page's answer refuses the section of a track whose start has answered already: that
+// capture ends as any capture whose track is gone, and the page is told which stream it was
+// and why, besides the end of the captures.
+TEST(LiveTracks, ACaptureWhoseSectionTheAnswerRefusesEndsAndThePageIsTold) {
+  ORU_REQUIRE_NETNS();
+  TwoDeviceCall call;
+  WebPeer peer{*call.s.app};
+  // The first answer has one section, which it takes; the second refuses the new one.
+  peer.rewrite_answer = test_support::refusing_all_but_the_first;
+  call.start("Speakers A");
+  ASSERT_TRUE(call.s.wait_state("connected")) << call.s.road();
+  call.start("Speakers B"); // answered before the page has answered its offer
+  const auto stream_b = call.s.stream_id_of("Speakers B");
+  ASSERT_FALSE(stream_b.empty());
+
+  ASSERT_TRUE(call.s.backend->wait_deliveries(
+      "orupa",
+      [&](const std::vector<shell::fake::Delivered>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [&](const shell::fake::Delivered& d) {
+          return d.name == webrtc::kTrackErrorEvent && d.payload["streamId"] == stream_b;
+        });
+      },
+      20s))
+      << call.s.road();
+  ASSERT_TRUE(Session::wait([&] {
+    std::lock_guard lock(call.recorder->table().mutex);
+    return call.recorder->table().entries.count("Speakers B") == 0;
+  })) << "the refused capture runs on";
+  EXPECT_TRUE(Session::wait(
+      [&] { return !call.s.backend->delivered_named("orupa", "audio-all-stopped").empty(); }));
+  EXPECT_LE(call.s.t2w_with("offer").size(), 3u) << call.s.road();
 }

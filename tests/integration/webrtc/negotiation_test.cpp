@@ -1,5 +1,6 @@
 // The session against a second webrtcbin playing the web app, over the fake shell.
 #include "support/eventually.hpp"
+#include "support/sdp_text.hpp"
 #include "support/webrtc_session.hpp"
 #include "webrtc/sdp.hpp"
 
@@ -547,4 +548,106 @@ TEST(Negotiation, ANegotiationAskedForWhileAnOfferIsUnansweredFollowsItsAnswer) 
           << t->track_id() << ": " << peer.packets_of(ssrc) << " packets; " << s.road();
     }
   }
+}
+
+// An answer that refuses a section stops the track it carried, the page hears of it, and no
+// new offer asks for that section again: the offers stop.
+TEST(Negotiation, AnAnswerThatRejectsAnAddedSectionStopsItsTrackAndTheOffers) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  peer.rewrite_answer = test_support::refusing_all_but_the_first;
+  auto c = s.connect();
+  auto a = s.add_track(c, "A");
+  Feeder fa(a);
+  ASSERT_TRUE(s.wait_state("connected")) << s.road();
+  auto b = s.add_track(c, "B");
+  Feeder fb(b);
+
+  ASSERT_TRUE(Session::wait([&] { return fb.refused(); }))
+      << "the rejected track still takes audio; " << s.road();
+  EXPECT_EQ(fb.last_error(), "connection closed");
+  const auto errors = s.backend->delivered_named("orupa", webrtc::kTrackErrorEvent);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["streamId"], b->stream_id());
+  EXPECT_EQ(errors[0].payload["error"].get<std::string>().rfind("failed to create track: ", 0), 0u);
+
+  // webrtcbin asks for a negotiation again after such an answer; the offer it would make asks
+  // for nothing new, and is not sent.
+  ASSERT_TRUE(
+      s.log.wait_for("Not offering again: nothing changed since the last offer was answered"))
+      << s.road();
+  s.flush(c);
+  const auto offers = s.t2w_with("offer").size();
+  EXPECT_LE(offers, 3u) << s.road();
+  ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 50; }));
+  s.flush(c);
+  EXPECT_EQ(s.t2w_with("offer").size(), offers) << s.road();
+  EXPECT_FALSE(fa.refused());
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
+
+  // A later track is offered with the refused section left rejected, and negotiated.
+  auto d = s.add_track(c, "D");
+  ASSERT_TRUE(Session::wait([&] { return s.t2w_with("offer").size() > offers; })) << s.road();
+  const std::string later = s.t2w_with("offer").back()["offer"]["sdp"];
+  const auto refused = test_support::section_lines(later, 1);
+  ASSERT_FALSE(refused.empty()) << later;
+  EXPECT_EQ(refused[0].rfind("m=audio 0 ", 0), 0u) << later;
+  EXPECT_FALSE(test_support::has_line(refused, "a=bundle-only")) << later;
+  // The peer refuses the new section too: only the new track is told of.
+  EXPECT_TRUE(Session::wait([&] {
+    return s.backend->delivered_named("orupa", webrtc::kTrackErrorEvent).size() == 2;
+  })) << s.road();
+  EXPECT_EQ(
+      s.backend->delivered_named("orupa", webrtc::kTrackErrorEvent).back().payload["streamId"],
+      d->stream_id());
+}
+
+// After this side answered the peer's offer, its own next offer keeps what that answer settled:
+// the peer's section stays in the bundle as it was answered, a new bundle-only section carries
+// no ICE credentials, and the DTLS role is offered open.
+TEST(Negotiation, AnOfferAfterAnsweringThePeersOfferFollowsJsep) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  peer.offer_own_track();
+  ASSERT_TRUE(s.wait_state("connected")) << s.road();
+  ASSERT_TRUE(Session::wait([&] { return !s.remote_tracks().empty(); }));
+  const std::string answer = s.t2w_with("answer").at(0)["answer"]["sdp"];
+
+  auto track = s.add_track(c, "Mic");
+  Feeder feed(track);
+  ASSERT_TRUE(s.wait_signaling([](const Seen& k) { return k.answers_accepted == 1; })) << s.road();
+  const std::string offer = s.t2w_with("offer").at(0)["offer"]["sdp"];
+  const auto peers = test_support::section_lines(offer, 0),
+             ours = test_support::section_lines(offer, 1);
+  ASSERT_FALSE(peers.empty());
+  ASSERT_FALSE(ours.empty()) << offer;
+  EXPECT_EQ(peers[0].rfind("m=audio 9 ", 0), 0u) << offer;
+  EXPECT_FALSE(test_support::has_line(peers, "a=bundle-only")) << offer;
+  EXPECT_EQ(test_support::has_line(peers, "a=rtcp-rsize"),
+            answer.find("a=rtcp-rsize") != std::string::npos)
+      << offer;
+  EXPECT_TRUE(test_support::has_line(ours, "a=bundle-only")) << offer;
+  EXPECT_FALSE(test_support::has_line(ours, "a=ice-ufrag:") ||
+               test_support::has_line(ours, "a=ice-pwd:"))
+      << offer;
+  EXPECT_EQ(offer.find("transport-cc"), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("a=setup:active"), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("a=setup:passive"), std::string::npos) << offer;
+  // The peer took it: its own track goes on playing here, and ours reaches it.
+  std::uint32_t ssrc = 0;
+  for (const auto& m : webrtc::media_identities(offer))
+    if (m.msid == track->stream_id() + " " + track->track_id() && !m.ssrcs.empty())
+      ssrc = m.ssrcs[0];
+  ASSERT_NE(ssrc, 0u);
+  EXPECT_TRUE(peer.wait_for([&] { return peer.packets_of(ssrc) > 25; })) << s.road();
+  auto remote = s.remote_tracks()[0];
+  for (int i = 0; i < 5; ++i) {
+    auto payload = remote->read_payload(std::chrono::seconds(5));
+    ASSERT_TRUE(payload.ok() && payload.value().has_value()) << "the peer's track stopped";
+  }
+  EXPECT_EQ(s.log.count("Failed to set remote description"), 0u);
+  EXPECT_EQ(c->connection_state(), webrtc::ConnectionState::Connected);
 }
