@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace logging {
@@ -28,8 +31,29 @@ constexpr const char* kOlderFileName = "orupa2-debug.1.log";
 // Where the running rule moved the file before both rules shared one name.
 constexpr const char* kFormerOlderFileName = "orupa2-debug.log.1";
 
+// A line for standard output, and how many were lost just before it.
+struct QueuedLine {
+  std::uint64_t lost_before = 0;
+  std::string text;   // with its line end
+  std::string record; // the record's description, for a failure report
+};
+
+// Standard output may stop taking lines (a pipe nobody reads, a terminal held by Ctrl+S): a
+// caller only queues its line, and one writer thread, the only one that waits on standard
+// output, writes them in order. fd 1's file description is shared with the parent, so its mode
+// is never changed.
+struct StdoutQueue {
+  std::mutex mutex; // the fields below; never held across a write
+  std::condition_variable queued, written;
+  std::deque<QueuedLine> lines;
+  std::size_t bytes = 0;
+  std::uint64_t lost = 0; // lines dropped since the last one queued
+  bool writing = false;   // the writer holds lines it took from the queue
+  bool started = false;
+};
+
 struct Sinks {
-  std::mutex stdout_mutex;
+  StdoutQueue out;
   std::mutex file_mutex;
   core::UniqueFd file_fd;
   std::filesystem::path file_path;
@@ -137,7 +161,8 @@ std::string paint(std::string_view text, int code) {
   return open + body + "\x1b[0m";
 }
 
-void report_failure(const std::string& line, const Record& r, const char* what);
+void report_failure(const std::string& line, const std::string& record, const char* what);
+std::string describe(const Record& r);
 
 // Moves a full log file aside and begins a new one; with the lock held. When that fails the file
 // is emptied in place instead: either way it stays bounded.
@@ -153,7 +178,7 @@ void start_new_file(Sinks& s, const std::string& line, const Record& r) {
       return;
     }
     // The open file is the moved one now: no more lines for it.
-    report_failure(line, r, core::errno_message(errno).c_str());
+    report_failure(line, describe(r), core::errno_message(errno).c_str());
     s.file_fd.reset();
     return;
   }
@@ -161,16 +186,96 @@ void start_new_file(Sinks& s, const std::string& line, const Record& r) {
     s.file_size = 0;
     return;
   }
-  report_failure(line, r, core::errno_message(errno).c_str());
+  report_failure(line, describe(r), core::errno_message(errno).c_str());
   s.file_fd.reset();
 }
 
-void report_failure(const std::string& line, const Record& r, const char* what) {
-  auto report = fmt::format(
-      "Error performing logging.\n\tattempted to log: {}\n\trecord: level={} target={} "
-      "file={} line={}\n\tlogging error: {}",
-      line, static_cast<int>(r.level), r.target, r.file.value_or(""), r.line.value_or(0), what);
+std::string describe(const Record& r) {
+  return fmt::format("level={} target={} file={} line={}", static_cast<int>(r.level), r.target,
+                     r.file.value_or(""), r.line.value_or(0));
+}
+
+void report_failure(const std::string& line, const std::string& record, const char* what) {
+  auto report = fmt::format("Error performing logging.\n\tattempted to log: {}\n\trecord: "
+                            "{}\n\tlogging error: {}",
+                            line, record, what);
   [[maybe_unused]] auto n = ::write(2, report.data(), report.size());
+}
+
+std::tm local_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+  return tm;
+}
+
+// What standard output is told once it takes lines again after it lost some.
+std::string lost_note(const Sinks& s, std::uint64_t lost) {
+  const auto message = fmt::format("standard output did not take {} line{} (the log file has {})",
+                                   lost, lost == 1 ? "" : "s", lost == 1 ? "it" : "them");
+  const Record r{Level::Warn, "oru-main", std::nullopt, std::nullopt, message};
+  const std::tm tm = local_now();
+  return format_line(r, tm.tm_hour, tm.tm_min, tm.tm_sec, s.settings.interactive, s.colour) + "\n";
+}
+
+void write_stdout_line(const QueuedLine& line) {
+  // Waits as long as standard output does: no other thread waits on it.
+  if (auto written = core::write_all(1, line.text, /*wait_when_full=*/true); !written.ok()) {
+    // No standard output (closed, or a reader that went away): those lines are lost quietly.
+    if (errno != EPIPE && errno != EBADF) {
+      std::string_view text(line.text);
+      text.remove_suffix(1);
+      report_failure(std::string(text), line.record, written.error().c_str());
+    }
+  }
+}
+
+[[noreturn]] void write_stdout_lines(Sinks& s) {
+  auto& q = s.out;
+  std::deque<QueuedLine> taken;
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    q.queued.wait(lock, [&q] { return !q.lines.empty() || q.lost > 0; });
+    taken.swap(q.lines);
+    q.bytes = 0;
+    // Lost after the last line queued: said once standard output has taken the lines before.
+    const std::uint64_t lost_after = taken.empty() ? std::exchange(q.lost, 0) : 0;
+    q.writing = true;
+    lock.unlock();
+    for (const auto& line : taken) {
+      if (line.lost_before > 0) write_stdout_line({0, lost_note(s, line.lost_before), {}});
+      write_stdout_line(line);
+    }
+    if (lost_after > 0) write_stdout_line({0, lost_note(s, lost_after), {}});
+    taken.clear();
+    lock.lock();
+    q.writing = false;
+    if (q.lines.empty() && q.lost == 0) q.written.notify_all();
+  }
+}
+
+// Queues `text` (with its line end) for standard output, or counts it lost when the queue is
+// full; never waits for the writer.
+void queue_stdout(Sinks& s, std::string text, const Record& r) {
+  auto& q = s.out;
+  std::lock_guard lock(q.mutex);
+  if (!q.started) {
+    // Made with the first line, and never ended: a process that ends takes it along.
+    try {
+      std::thread([&s] { write_stdout_lines(s); }).detach();
+      q.started = true;
+    } catch (const std::system_error&) {
+      ++q.lost; // no thread now: tried again with the next line
+      return;
+    }
+  }
+  if (q.bytes + text.size() > kMaxQueuedStdoutBytes) {
+    ++q.lost;
+    return;
+  }
+  q.bytes += text.size();
+  q.lines.push_back({std::exchange(q.lost, 0), std::move(text), describe(r)});
+  q.queued.notify_one();
 }
 
 } // namespace
@@ -312,9 +417,7 @@ void write_cut(Level level, std::string_view target, const char* file, std::uint
            file ? std::optional<std::uint32_t>(line) : std::nullopt,
            message,
            whole};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+  const std::tm tm = local_now();
   bool installed = s.installed.load(std::memory_order_acquire);
   std::string text = format_line(r, tm.tm_hour, tm.tm_min, tm.tm_sec,
                                  installed && s.settings.interactive, installed && s.colour);
@@ -324,14 +427,8 @@ void write_cut(Level level, std::string_view target, const char* file, std::uint
   }
   if (!installed) return;
   std::string out = text + "\n";
-  if (level <= s.settings.stdout_level) {
-    std::lock_guard lock(s.stdout_mutex);
-    // A log call never fails its caller: a line that cannot be written is reported or dropped.
-    if (auto written = core::write_all(1, out); !written.ok()) {
-      // No standard output (closed, or a reader that went away): those lines are lost quietly.
-      if (errno != EPIPE && errno != EBADF) report_failure(text, r, written.error().c_str());
-    }
-  }
+  // A log call never fails its caller: a line that cannot be written is reported or dropped.
+  if (level <= s.settings.stdout_level) queue_stdout(s, out, r);
   if (level != Level::Trace) {
     std::lock_guard lock(s.file_mutex);
     if (s.file_fd && s.file_size > 0 && s.file_size + out.size() > kMaxFileSize)
@@ -340,9 +437,16 @@ void write_cut(Level level, std::string_view target, const char* file, std::uint
       if (auto written = core::write_all(s.file_fd.get(), out); written.ok())
         s.file_size += out.size();
       else
-        report_failure(text, r, written.error().c_str());
+        report_failure(text, describe(r), written.error().c_str());
     }
   }
+}
+
+bool stdout_written(std::chrono::milliseconds bound) {
+  auto& q = sinks().out;
+  std::unique_lock lock(q.mutex);
+  return q.written.wait_for(lock, bound,
+                            [&q] { return q.lines.empty() && q.lost == 0 && !q.writing; });
 }
 
 std::string redact(std::string_view text, std::string_view secret) {
