@@ -15,6 +15,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -64,6 +65,10 @@ struct Sinks {
   std::mutex capture_mutex;
   Capture capture;
 };
+
+// What write_at_once() reads, from a signal handler too: the file, and local time's offset.
+std::atomic<int> g_file_fd{-1};
+std::atomic<long> g_utc_offset{0};
 
 Sinks& sinks() {
   static Sinks* s = new Sinks; // outlives static destructors: threads may log during exit
@@ -151,6 +156,22 @@ std::string printable(std::string_view text, std::string_view whole) {
   return out + fmt::format(" [cut from {} bytes]", text.size());
 }
 
+std::string_view format_level_text(Level level) {
+  switch (level) {
+  case Level::Error:
+    return "ERROR";
+  case Level::Warn:
+    return "WARN ";
+  case Level::Info:
+    return "INFO ";
+  case Level::Debug:
+    return "DEBUG";
+  case Level::Trace:
+    break;
+  }
+  return "TRACE";
+}
+
 std::string paint(std::string_view text, int code) {
   // A reset inside the text would end our colour early: open it again right after.
   std::string open = fmt::format("\x1b[{}m", code);
@@ -169,10 +190,12 @@ std::string describe(const Record& r);
 void start_new_file(Sinks& s, const std::string& line, const Record& r) {
   const std::filesystem::path older = s.file_path.parent_path() / kOlderFileName;
   if (::rename(s.file_path.c_str(), older.c_str()) == 0) {
+    g_file_fd = -1; // the descriptor may close below
     core::UniqueFd fd(::open(s.file_path.c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                              0600));
     if (fd) {
+      g_file_fd = fd.get();
       s.file_fd = std::move(fd);
       s.file_size = 0;
       return;
@@ -187,6 +210,7 @@ void start_new_file(Sinks& s, const std::string& line, const Record& r) {
     return;
   }
   report_failure(line, describe(r), core::errno_message(errno).c_str());
+  g_file_fd = -1;
   s.file_fd.reset();
 }
 
@@ -308,28 +332,22 @@ bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool 
 }
 
 std::string format_level(Level level, bool interactive, bool colour) {
-  std::string_view text;
   int code = 37;
   switch (level) {
   case Level::Error:
-    text = "ERROR";
     code = 31;
     break;
   case Level::Warn:
-    text = "WARN ";
     code = 33;
     break;
   case Level::Info:
-    text = "INFO ";
     code = 32;
     break;
   case Level::Debug:
-    text = "DEBUG";
-    break;
   case Level::Trace:
-    text = "TRACE";
     break;
   }
+  const std::string_view text = format_level_text(level);
   return interactive && colour ? paint(text, code) : std::string(text);
 }
 
@@ -378,7 +396,10 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
   const std::uintmax_t size =
       ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   std::lock_guard lock(s.file_mutex);
+  g_file_fd = -1;
+  g_utc_offset = local_now().tm_gmtoff;
   s.file_fd = std::move(fd);
+  g_file_fd = s.file_fd.get();
   s.file_path = file;
   s.file_size = size;
   return std::nullopt;
@@ -440,6 +461,55 @@ void write_cut(Level level, std::string_view target, const char* file, std::uint
         report_failure(text, describe(r), written.error().c_str());
     }
   }
+}
+
+namespace {
+
+// Appends to a buffer of the caller's: no allocation, nothing a signal handler may not do.
+struct FixedLine {
+  char text[512];
+  std::size_t size = 0;
+  void add(std::string_view part) {
+    for (char c : part)
+      if (size < sizeof text - 1) text[size++] = c;
+  }
+  void two_digits(long n) {
+    const char d[2] = {static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+    add(std::string_view(d, 2));
+  }
+  void padded(std::string_view part, std::size_t width) {
+    add(part.substr(0, width));
+    for (std::size_t i = part.size(); i < width; ++i)
+      add(" ");
+  }
+};
+
+} // namespace
+
+void write_at_once(Level level, std::string_view target, std::string_view message) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long day = 24 * 3600;
+  const long at = ((now.tv_sec + g_utc_offset.load()) % day + day) % day;
+  FixedLine line;
+  line.add("[");
+  line.two_digits(at / 3600);
+  line.add(":");
+  line.two_digits(at / 60 % 60);
+  line.add(":");
+  line.two_digits(at % 60);
+  line.add("][");
+  line.add(format_level_text(level));
+  line.add("][");
+  line.padded(target, 10);
+  line.add("][");
+  line.padded(":0", 20);
+  line.add("] ");
+  line.add(message);
+  line.add("\n");
+  if (const int fd = g_file_fd.load(); fd >= 0) (void)!::write(fd, line.text, line.size);
+  pollfd err{2, POLLOUT, 0};
+  if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT)) (void)!::write(2, line.text, line.size);
 }
 
 bool stdout_written(std::chrono::milliseconds bound) {

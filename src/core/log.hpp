@@ -77,6 +77,13 @@ std::filesystem::path default_log_dir();
 // returns.
 bool stdout_written(std::chrono::milliseconds bound);
 
+// Writes one line of `level`, `target` and `message` (plain text, at most a few hundred bytes) to
+// the log file and to standard error with write(2) alone, waiting on none of the log's locks:
+// async-signal-safe, for a signal handler or for the last line of a program that ends itself.
+// Its time is local time with the offset install() found. Standard error gets it only when it
+// can take it at once.
+void write_at_once(Level level, std::string_view target, std::string_view message) noexcept;
+
 // Tests observe records through a capture hook (called after formatting, for every record).
 using Capture = std::function<void(const Record&, const std::string& line)>;
 void set_capture(Capture capture);
