@@ -110,9 +110,6 @@
 namespace app {
 namespace {
 
-// How long the program's last lines may wait for standard output as it ends.
-constexpr std::chrono::milliseconds kLastLinesWait{1000};
-
 // ---- signin: the deep link and the loopback server ----
 
 std::shared_ptr<signin::SignIn> make_sign_in(shell::App& app, Windows& windows,
@@ -408,7 +405,7 @@ int build_and_run_app(ProcessParts process, const Options& options,
   if (update && !update->launch_installer() && options.restart)
     options.restart(restart_arguments(options.args));
   // The last lines reach standard output unless it has stopped taking them.
-  (void)logging::stdout_written(kLastLinesWait);
+  (void)logging::stdout_written(logging::kLastLinesWait);
   return code;
 }
 

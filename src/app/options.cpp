@@ -95,7 +95,7 @@ void restart_program(const std::vector<std::string>& args) {
   end_children(std::chrono::seconds(3));
   // The next run's standard output is the same: this run's last lines go first, unless it has
   // stopped taking them.
-  (void)logging::stdout_written(std::chrono::seconds(1));
+  (void)logging::stdout_written(logging::kLastLinesWait);
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);

@@ -76,6 +76,8 @@ std::filesystem::path default_log_dir();
 // one writer thread of the log's own does, and the file's line is written before the call
 // returns.
 bool stdout_written(std::chrono::milliseconds bound);
+// How long a process's last lines may wait for standard output as it ends or starts again.
+inline constexpr std::chrono::milliseconds kLastLinesWait{1000};
 
 // Writes one line of `level`, `target` and `message` (plain text, at most a few hundred bytes) to
 // the log file and to standard error with write(2) alone, waiting on none of the log's locks:
