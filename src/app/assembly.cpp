@@ -370,31 +370,42 @@ int build_and_run_app(ProcessParts process, const Options& options,
   const auto& runtime = process.runtime;
   int code;
   std::shared_ptr<updater::UpdateTask> update;
+  // Begun by the first way out; gone only once the program has let go of everything, the app's
+  // own teardown (the browser engine's) included: one bound for the whole end, however it came.
+  EndBound end_bound(options.end_bound);
+  // Outlives the app: the socket stays until the program has ended.
+  std::unique_ptr<shell::SingleInstance> instance;
   {
     shell::App app(std::move(process.backend), runtime);
+    app.set_end_hook([&end_bound] { end_bound.begin(); });
     auto& program =
         assemble(app, options, make_parts(app, options), std::move(process.single_instance));
-    // Ends after the last step below: it bounds the whole stop.
     std::optional<StopSignals> stop_signals;
     if (options.stop_on_signals)
       stop_signals.emplace(
           [&app, &ending = *program.ending](int) {
             app.backend().post([&ending] { ending.stop_from_outside(); });
           },
-          kStopBound);
+          end_bound);
     code = app.run();
+    end_bound.begin(); // however the loop came to end
     // Kept past the app: its installer starts once everything has let go.
     update = program.updater;
     finish_ending(program);
     // Tasks hold the application handle: none may outlive it.
     runtime->shutdown();
+    instance = std::move(program.single_instance);
   }
+  // Let go before the installer, which may start the new version at once.
+  instance.reset();
   // The installer the user agreed to starts only now, as after a normal quit: an installer that
   // starts the new version at once finds the port and the socket free and the store final.
   // Should the system still refuse it, the program starts again rather than leave the user
   // without it; the new start reports the failure.
   if (update && !update->launch_installer() && options.restart)
     options.restart(restart_arguments(options.args));
+  // The last lines reach standard output unless it has stopped taking them.
+  (void)logging::stdout_written(logging::kLastLinesWait);
   return code;
 }
 

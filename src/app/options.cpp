@@ -93,6 +93,9 @@ void restart_program(const std::vector<std::string>& args) {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
     ORU_WARN("oru-main", "descriptors may reach the next start: {}", core::errno_message(errno));
   end_children(std::chrono::seconds(3));
+  // The next run's standard output is the same: this run's last lines go first, unless it has
+  // stopped taking them.
+  (void)logging::stdout_written(logging::kLastLinesWait);
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);

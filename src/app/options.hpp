@@ -3,6 +3,7 @@
 // subsystems' settings. Values only: the objects it runs on are the parts (ports.hpp) and what the
 // process's root hands build_and_run_app (assembly.hpp).
 #include "app/cli.hpp"
+#include "app/stop_signals.hpp"
 #include "signin/signin.hpp"
 #include "updater/updater.hpp"
 
@@ -51,6 +52,8 @@ struct Options {
 
   // SIGTERM, SIGINT and SIGHUP stop the program as "Quit" does (stop_signals.hpp).
   bool stop_on_signals = true;
+  // Every way out, from its first step to the last of the teardown, ends within this (EndBound).
+  std::chrono::milliseconds end_bound = kStopBound;
   // build_and_run_app installs the log sinks (standard output and the file in log_dir).
   bool install_log = true;
   std::filesystem::path log_dir; // empty: <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs

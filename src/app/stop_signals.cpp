@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
@@ -41,6 +42,20 @@ const char* signal_name(int signal) {
   }
 }
 
+// The line a second signal leaves, picked in the handler: a fixed text each.
+std::string_view again_text(int signal) {
+  switch (signal) {
+  case SIGTERM:
+    return "SIGTERM again during the stop: ending the program now";
+  case SIGINT:
+    return "SIGINT again during the stop: ending the program now";
+  case SIGHUP:
+    return "SIGHUP again during the stop: ending the program now";
+  default:
+    return "a stop signal again during the stop: ending the program now";
+  }
+}
+
 // Ends the process as the signal would have without a handler.
 void end_by(int signal) {
   struct sigaction fallback {};
@@ -68,25 +83,18 @@ extern "C" void on_stop_signal(int signal) {
     (void)!::write(g_write_fd.load(), &byte, 1);
   } else if (now - first_at >= kRepeatGapNs) {
     // The user asks again while the stop runs: they mean it.
+    logging::write_at_once(logging::Level::Error, "oru-main", again_text(signal));
     end_by(signal);
   }
   // Sooner, it is the first one again (sent to the process and to its group): the stop goes on.
   errno = saved_errno;
 }
 
-// Reads one byte within `limit` (none: no limit); false when none came.
-bool read_byte(int fd, unsigned char& byte, std::optional<std::chrono::milliseconds> limit) {
-  const auto end = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+// Waits for one byte; false when none can come.
+bool read_byte(int fd, unsigned char& byte) {
   while (true) {
-    int wait = -1;
-    if (limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait = static_cast<int>(left.count());
-    }
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, wait);
+    const int n = ::poll(&p, 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     const ssize_t got = ::read(fd, &byte, 1);
@@ -98,8 +106,53 @@ bool read_byte(int fd, unsigned char& byte, std::optional<std::chrono::milliseco
 
 } // namespace
 
+EndBound::EndBound(std::chrono::milliseconds bound) : bound_(bound), keeper_([this] { keep(); }) {}
+
+EndBound::~EndBound() {
+  {
+    std::lock_guard lock(mutex_);
+    over_ = true;
+  }
+  changed_.notify_all();
+  keeper_.join();
+}
+
+void EndBound::begin(int signal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (deadline_ || over_) return;
+    deadline_ = std::chrono::steady_clock::now() + bound_;
+    signal_ = signal;
+  }
+  changed_.notify_all();
+}
+
+void EndBound::keep() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return over_ || deadline_; });
+  if (changed_.wait_until(lock, *deadline_, [this] { return over_; })) return;
+  const int signal = signal_;
+  lock.unlock();
+  // Formatted here, before the end: the line itself waits on nothing of the log's.
+  const auto line =
+      fmt::format("the stop did not end within {} ms: ending the program now", bound_.count());
+  logging::write_at_once(logging::Level::Error, "oru-main", line);
+  if (signal) end_by(signal);
+  std::_Exit(kEndOverdueStatus); // the signal is blocked on this thread
+}
+
 StopSignals::StopSignals(std::function<void(int)> stop, std::chrono::milliseconds bound)
-    : stop_(std::move(stop)), bound_(bound) {
+    : own_bound_(std::make_unique<EndBound>(bound)), bound_(own_bound_.get()),
+      stop_(std::move(stop)) {
+  start_watching();
+}
+
+StopSignals::StopSignals(std::function<void(int)> stop, EndBound& bound)
+    : bound_(&bound), stop_(std::move(stop)) {
+  start_watching();
+}
+
+void StopSignals::start_watching() {
   if (g_installed.exchange(true)) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -138,15 +191,14 @@ StopSignals::~StopSignals() {
 
 void StopSignals::watch() {
   unsigned char byte = 0;
-  if (!read_byte(read_fd_, byte, std::nullopt) || byte == 0) return;
+  if (!read_byte(read_fd_, byte) || byte == 0) return;
   const int signal = byte;
+  // First: the log may wait (a disk that does not take the file's line), the bound does not.
+  bound_->begin(signal);
   ORU_INFO("oru-main", "{} received: stopping as Quit does", signal_name(signal));
   if (stop_) stop_(signal);
-  while (read_byte(read_fd_, byte, bound_))
+  while (read_byte(read_fd_, byte))
     if (byte == 0) return;
-  ORU_ERROR("oru-main", "the stop did not end within {} ms: ending the program now",
-            bound_.count());
-  end_by(signal);
 }
 
 } // namespace app

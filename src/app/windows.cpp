@@ -77,6 +77,7 @@ EndingPorts ending_ports(shell::App& app) {
       .spawn = app.spawner(),
       .after = app.timer(),
       .exit = [&app](int code) { app.exit(code); },
+      .begin = [&app] { app.begin_end(); },
   };
 }
 
@@ -87,6 +88,8 @@ Ending::Ending(EndingPorts ports, std::shared_ptr<Recorder> recorder,
 
 void Ending::close_main_window() {
   if (ending_.exchange(true)) return;
+  // Bounded from here: the grace and the close come before the exit.
+  if (ports_.begin) ports_.begin();
   (void)ports_.emit("request_end_conversation", nullptr);
   ports_.after(exit_grace_, [this] {
     if (recorder_) recorder_->stop_all();
@@ -97,6 +100,7 @@ void Ending::close_main_window() {
 
 void Ending::stop_from_outside() {
   if (ending_.exchange(true)) return;
+  if (ports_.begin) ports_.begin();
   // Off the UI thread, as close_main_window's: the close waits for the connection's own thread.
   ports_.spawn([this] {
     if (recorder_) recorder_->stop_all();
@@ -108,7 +112,9 @@ void Ending::stop_from_outside() {
 void finish_ending(Program& program) {
   // A check or download under way gives up; an answer that comes later installs nothing.
   if (program.updater) program.updater->stop();
-  if (program.single_instance) program.single_instance->stop();
+  // The socket stays until the program has ended (build_and_run_app): a launch meanwhile hands
+  // over to this ending instance rather than start a second program beside it.
+  if (program.single_instance) program.single_instance->stop_serving();
   // No token is handed on once the loop has ended.
   if (program.sign_in) program.sign_in->stop();
   // Captures first (they write to the connection), then the connection (its received tracks

@@ -43,6 +43,8 @@ struct EndingPorts {
   std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
   // Ends the program with the exit code; any thread.
   std::function<void(int)> exit;
+  // The end has begun (its bound starts), before any of its work; any thread, returns at once.
+  std::function<void()> begin;
 };
 
 // The ports over the shell, as the program hands them.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ std::string errno_text(std::string_view what) {
   return out;
 }
 
-Status write_all(int fd, std::string_view data) {
+Status write_all(int fd, std::string_view data, bool wait_when_full) {
   bool socket = true;
   while (!data.empty()) {
     ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
@@ -52,6 +53,10 @@ Status write_all(int fd, std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && wait_when_full && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n < 0) {
       const int e = errno;
       Status failed = err(errno_message(e));

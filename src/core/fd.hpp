@@ -39,8 +39,10 @@ std::string errno_message(int err);
 std::string errno_text(std::string_view what);
 
 // Writes all of `data`, resuming after signals. Sockets are written without SIGPIPE. A
-// descriptor in non-blocking mode that stays full is an error ("would block"), not a spin. After
-// an error, errno still holds its cause.
-Status write_all(int fd, std::string_view data);
+// descriptor in non-blocking mode that stays full is an error ("would block"), not a spin, unless
+// `wait_when_full`: then it waits until the descriptor takes more (for a writer that alone may
+// wait, on a descriptor whose mode another process sets). After an error, errno still holds its
+// cause.
+Status write_all(int fd, std::string_view data, bool wait_when_full = false);
 
 } // namespace core

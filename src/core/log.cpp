@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace logging {
@@ -28,8 +32,29 @@ constexpr const char* kOlderFileName = "orupa2-debug.1.log";
 // Where the running rule moved the file before both rules shared one name.
 constexpr const char* kFormerOlderFileName = "orupa2-debug.log.1";
 
+// A line for standard output, and how many were lost just before it.
+struct QueuedLine {
+  std::uint64_t lost_before = 0;
+  std::string text;   // with its line end
+  std::string record; // the record's description, for a failure report
+};
+
+// Standard output may stop taking lines (a pipe nobody reads, a terminal held by Ctrl+S): a
+// caller only queues its line, and one writer thread, the only one that waits on standard
+// output, writes them in order. fd 1's file description is shared with the parent, so its mode
+// is never changed.
+struct StdoutQueue {
+  std::mutex mutex; // the fields below; never held across a write
+  std::condition_variable queued, written;
+  std::deque<QueuedLine> lines;
+  std::size_t bytes = 0;
+  std::uint64_t lost = 0; // lines dropped since the last one queued
+  bool writing = false;   // the writer holds lines it took from the queue
+  bool started = false;
+};
+
 struct Sinks {
-  std::mutex stdout_mutex;
+  StdoutQueue out;
   std::mutex file_mutex;
   core::UniqueFd file_fd;
   std::filesystem::path file_path;
@@ -40,6 +65,10 @@ struct Sinks {
   std::mutex capture_mutex;
   Capture capture;
 };
+
+// What write_at_once() reads, from a signal handler too: the file, and local time's offset.
+std::atomic<int> g_file_fd{-1};
+std::atomic<long> g_utc_offset{0};
 
 Sinks& sinks() {
   static Sinks* s = new Sinks; // outlives static destructors: threads may log during exit
@@ -127,6 +156,22 @@ std::string printable(std::string_view text, std::string_view whole) {
   return out + fmt::format(" [cut from {} bytes]", text.size());
 }
 
+std::string_view format_level_text(Level level) {
+  switch (level) {
+  case Level::Error:
+    return "ERROR";
+  case Level::Warn:
+    return "WARN ";
+  case Level::Info:
+    return "INFO ";
+  case Level::Debug:
+    return "DEBUG";
+  case Level::Trace:
+    break;
+  }
+  return "TRACE";
+}
+
 std::string paint(std::string_view text, int code) {
   // A reset inside the text would end our colour early: open it again right after.
   std::string open = fmt::format("\x1b[{}m", code);
@@ -137,23 +182,26 @@ std::string paint(std::string_view text, int code) {
   return open + body + "\x1b[0m";
 }
 
-void report_failure(const std::string& line, const Record& r, const char* what);
+void report_failure(const std::string& line, const std::string& record, const char* what);
+std::string describe(const Record& r);
 
 // Moves a full log file aside and begins a new one; with the lock held. When that fails the file
 // is emptied in place instead: either way it stays bounded.
 void start_new_file(Sinks& s, const std::string& line, const Record& r) {
   const std::filesystem::path older = s.file_path.parent_path() / kOlderFileName;
   if (::rename(s.file_path.c_str(), older.c_str()) == 0) {
+    g_file_fd = -1; // the descriptor may close below
     core::UniqueFd fd(::open(s.file_path.c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                              0600));
     if (fd) {
+      g_file_fd = fd.get();
       s.file_fd = std::move(fd);
       s.file_size = 0;
       return;
     }
     // The open file is the moved one now: no more lines for it.
-    report_failure(line, r, core::errno_message(errno).c_str());
+    report_failure(line, describe(r), core::errno_message(errno).c_str());
     s.file_fd.reset();
     return;
   }
@@ -161,16 +209,97 @@ void start_new_file(Sinks& s, const std::string& line, const Record& r) {
     s.file_size = 0;
     return;
   }
-  report_failure(line, r, core::errno_message(errno).c_str());
+  report_failure(line, describe(r), core::errno_message(errno).c_str());
+  g_file_fd = -1;
   s.file_fd.reset();
 }
 
-void report_failure(const std::string& line, const Record& r, const char* what) {
-  auto report = fmt::format(
-      "Error performing logging.\n\tattempted to log: {}\n\trecord: level={} target={} "
-      "file={} line={}\n\tlogging error: {}",
-      line, static_cast<int>(r.level), r.target, r.file.value_or(""), r.line.value_or(0), what);
+std::string describe(const Record& r) {
+  return fmt::format("level={} target={} file={} line={}", static_cast<int>(r.level), r.target,
+                     r.file.value_or(""), r.line.value_or(0));
+}
+
+void report_failure(const std::string& line, const std::string& record, const char* what) {
+  auto report = fmt::format("Error performing logging.\n\tattempted to log: {}\n\trecord: "
+                            "{}\n\tlogging error: {}",
+                            line, record, what);
   [[maybe_unused]] auto n = ::write(2, report.data(), report.size());
+}
+
+std::tm local_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+  return tm;
+}
+
+// What standard output is told once it takes lines again after it lost some.
+std::string lost_note(const Sinks& s, std::uint64_t lost) {
+  const auto message = fmt::format("standard output did not take {} line{} (the log file has {})",
+                                   lost, lost == 1 ? "" : "s", lost == 1 ? "it" : "them");
+  const Record r{Level::Warn, "oru-main", std::nullopt, std::nullopt, message};
+  const std::tm tm = local_now();
+  return format_line(r, tm.tm_hour, tm.tm_min, tm.tm_sec, s.settings.interactive, s.colour) + "\n";
+}
+
+void write_stdout_line(const QueuedLine& line) {
+  // Waits as long as standard output does: no other thread waits on it.
+  if (auto written = core::write_all(1, line.text, /*wait_when_full=*/true); !written.ok()) {
+    // No standard output (closed, or a reader that went away): those lines are lost quietly.
+    if (errno != EPIPE && errno != EBADF) {
+      std::string_view text(line.text);
+      text.remove_suffix(1);
+      report_failure(std::string(text), line.record, written.error().c_str());
+    }
+  }
+}
+
+[[noreturn]] void write_stdout_lines(Sinks& s) {
+  auto& q = s.out;
+  std::deque<QueuedLine> taken;
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    q.queued.wait(lock, [&q] { return !q.lines.empty() || q.lost > 0; });
+    taken.swap(q.lines);
+    q.bytes = 0;
+    // Lost after the last line queued: said once standard output has taken the lines before.
+    const std::uint64_t lost_after = taken.empty() ? std::exchange(q.lost, 0) : 0;
+    q.writing = true;
+    lock.unlock();
+    for (const auto& line : taken) {
+      if (line.lost_before > 0) write_stdout_line({0, lost_note(s, line.lost_before), {}});
+      write_stdout_line(line);
+    }
+    if (lost_after > 0) write_stdout_line({0, lost_note(s, lost_after), {}});
+    taken.clear();
+    lock.lock();
+    q.writing = false;
+    if (q.lines.empty() && q.lost == 0) q.written.notify_all();
+  }
+}
+
+// Queues `text` (with its line end) for standard output, or counts it lost when the queue is
+// full; never waits for the writer.
+void queue_stdout(Sinks& s, std::string text, const Record& r) {
+  auto& q = s.out;
+  std::lock_guard lock(q.mutex);
+  if (!q.started) {
+    // Made with the first line, and never ended: a process that ends takes it along.
+    try {
+      std::thread([&s] { write_stdout_lines(s); }).detach();
+      q.started = true;
+    } catch (const std::system_error&) {
+      ++q.lost; // no thread now: tried again with the next line
+      return;
+    }
+  }
+  if (q.bytes + text.size() > kMaxQueuedStdoutBytes) {
+    ++q.lost;
+    return;
+  }
+  q.bytes += text.size();
+  q.lines.push_back({std::exchange(q.lost, 0), std::move(text), describe(r)});
+  q.queued.notify_one();
 }
 
 } // namespace
@@ -203,28 +332,22 @@ bool colour_allowed(const std::function<const char*(const char*)>& getenv, bool 
 }
 
 std::string format_level(Level level, bool interactive, bool colour) {
-  std::string_view text;
   int code = 37;
   switch (level) {
   case Level::Error:
-    text = "ERROR";
     code = 31;
     break;
   case Level::Warn:
-    text = "WARN ";
     code = 33;
     break;
   case Level::Info:
-    text = "INFO ";
     code = 32;
     break;
   case Level::Debug:
-    text = "DEBUG";
-    break;
   case Level::Trace:
-    text = "TRACE";
     break;
   }
+  const std::string_view text = format_level_text(level);
   return interactive && colour ? paint(text, code) : std::string(text);
 }
 
@@ -273,7 +396,10 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
   const std::uintmax_t size =
       ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   std::lock_guard lock(s.file_mutex);
+  g_file_fd = -1;
+  g_utc_offset = local_now().tm_gmtoff;
   s.file_fd = std::move(fd);
+  g_file_fd = s.file_fd.get();
   s.file_path = file;
   s.file_size = size;
   return std::nullopt;
@@ -312,9 +438,7 @@ void write_cut(Level level, std::string_view target, const char* file, std::uint
            file ? std::optional<std::uint32_t>(line) : std::nullopt,
            message,
            whole};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+  const std::tm tm = local_now();
   bool installed = s.installed.load(std::memory_order_acquire);
   std::string text = format_line(r, tm.tm_hour, tm.tm_min, tm.tm_sec,
                                  installed && s.settings.interactive, installed && s.colour);
@@ -324,14 +448,8 @@ void write_cut(Level level, std::string_view target, const char* file, std::uint
   }
   if (!installed) return;
   std::string out = text + "\n";
-  if (level <= s.settings.stdout_level) {
-    std::lock_guard lock(s.stdout_mutex);
-    // A log call never fails its caller: a line that cannot be written is reported or dropped.
-    if (auto written = core::write_all(1, out); !written.ok()) {
-      // No standard output (closed, or a reader that went away): those lines are lost quietly.
-      if (errno != EPIPE && errno != EBADF) report_failure(text, r, written.error().c_str());
-    }
-  }
+  // A log call never fails its caller: a line that cannot be written is reported or dropped.
+  if (level <= s.settings.stdout_level) queue_stdout(s, out, r);
   if (level != Level::Trace) {
     std::lock_guard lock(s.file_mutex);
     if (s.file_fd && s.file_size > 0 && s.file_size + out.size() > kMaxFileSize)
@@ -340,9 +458,65 @@ void write_cut(Level level, std::string_view target, const char* file, std::uint
       if (auto written = core::write_all(s.file_fd.get(), out); written.ok())
         s.file_size += out.size();
       else
-        report_failure(text, r, written.error().c_str());
+        report_failure(text, describe(r), written.error().c_str());
     }
   }
+}
+
+namespace {
+
+// Appends to a buffer of the caller's: no allocation, nothing a signal handler may not do.
+struct FixedLine {
+  char text[512];
+  std::size_t size = 0;
+  void add(std::string_view part) {
+    for (char c : part)
+      if (size < sizeof text - 1) text[size++] = c;
+  }
+  void two_digits(long n) {
+    const char d[2] = {static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+    add(std::string_view(d, 2));
+  }
+  void padded(std::string_view part, std::size_t width) {
+    add(part.substr(0, width));
+    for (std::size_t i = part.size(); i < width; ++i)
+      add(" ");
+  }
+};
+
+} // namespace
+
+void write_at_once(Level level, std::string_view target, std::string_view message) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long day = 24 * 3600;
+  const long at = ((now.tv_sec + g_utc_offset.load()) % day + day) % day;
+  FixedLine line;
+  line.add("[");
+  line.two_digits(at / 3600);
+  line.add(":");
+  line.two_digits(at / 60 % 60);
+  line.add(":");
+  line.two_digits(at % 60);
+  line.add("][");
+  line.add(format_level_text(level));
+  line.add("][");
+  line.padded(target, 10);
+  line.add("][");
+  line.padded(":0", 20);
+  line.add("] ");
+  line.add(message);
+  line.add("\n");
+  if (const int fd = g_file_fd.load(); fd >= 0) (void)!::write(fd, line.text, line.size);
+  pollfd err{2, POLLOUT, 0};
+  if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT)) (void)!::write(2, line.text, line.size);
+}
+
+bool stdout_written(std::chrono::milliseconds bound) {
+  auto& q = sinks().out;
+  std::unique_lock lock(q.mutex);
+  return q.written.wait_for(lock, bound,
+                            [&q] { return q.lines.empty() && q.lost == 0 && !q.writing; });
 }
 
 std::string redact(std::string_view text, std::string_view secret) {

@@ -1,6 +1,7 @@
 #pragma once
 // The process's one log. Every module logs through ORU_<LEVEL>(target, fmt, args...); the call
 // site's file is recorded relative to the source root (the build maps the prefix away).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fmt/format.h>
@@ -42,6 +43,9 @@ inline constexpr std::size_t kSecretReach = 16384;
 inline constexpr std::size_t kMaxMessageHead = kMaxMessageBytes + kSecretReach;
 // The most the log file holds while running; see install().
 inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{8} << 20;
+// Lines waiting for standard output, in bytes: past it a line is lost for standard output (the
+// file still has it), and once standard output takes lines again it is told how many it lost.
+inline constexpr std::size_t kMaxQueuedStdoutBytes = std::size_t{1} << 20;
 
 // The line without its line end: "[HH:MM:SS][LEVEL][target    ][file:line           ] message".
 // `colour` says whether the environment allows colour sequences (decided once per process).
@@ -66,6 +70,21 @@ std::optional<std::string> install(const Settings& settings, const std::filesyst
 
 // <XDG_DATA_HOME or ~/.local/share>/app.orupa/logs; empty when there is no home folder.
 std::filesystem::path default_log_dir();
+
+// Waits at most `bound` until standard output has taken every line queued for it (a process's
+// last lines before it exits); false when it did not. The log calls themselves never wait on it:
+// one writer thread of the log's own does, and the file's line is written before the call
+// returns.
+bool stdout_written(std::chrono::milliseconds bound);
+// How long a process's last lines may wait for standard output as it ends or starts again.
+inline constexpr std::chrono::milliseconds kLastLinesWait{1000};
+
+// Writes one line of `level`, `target` and `message` (plain text, at most a few hundred bytes) to
+// the log file and to standard error with write(2) alone, waiting on none of the log's locks:
+// async-signal-safe, for a signal handler or for the last line of a program that ends itself.
+// Its time is local time with the offset install() found. Standard error gets it only when it
+// can take it at once.
+void write_at_once(Level level, std::string_view target, std::string_view message) noexcept;
 
 // Tests observe records through a capture hook (called after formatting, for every record).
 using Capture = std::function<void(const Record&, const std::string& line)>;

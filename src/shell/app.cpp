@@ -140,6 +140,7 @@ void App::run_event(const RunEvent& event) const {
 }
 
 void App::exit(int code) {
+  begin_end();
   exiting_ = true;
   if (!run_hooks_.empty()) {
     RunEvent e{RunEvent::Kind::ExitRequested};

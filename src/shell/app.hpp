@@ -112,7 +112,15 @@ public:
 
   // Runs the event loop until exit; returns the exit code. A failing set-up hook is fatal.
   int run();
+  // Begins the end (begin_end()), then ends the event loop with `code`.
   void exit(int code);
+  // Every way out calls this first, on its own thread, before any of its work (exit() does):
+  // the end hook runs there and must return at once (it starts the end's bound). Set the hook
+  // before run().
+  void begin_end() const {
+    if (end_hook_) end_hook_();
+  }
+  void set_end_hook(std::function<void()> hook) { end_hook_ = std::move(hook); }
   bool exiting() const { return exiting_; }
   // Runs `fn` on the main thread and waits for it (inline when already there), at most
   // kMainDeadline (shell/main_wait.hpp); an error when it did not run.
@@ -187,6 +195,7 @@ private:
   std::vector<std::function<void(const std::string&)>> tray_menu_hooks_;
   std::vector<std::function<void()>> tray_click_hooks_;
   std::atomic<bool> exiting_{false};
+  std::function<void()> end_hook_;
   // Last: the program's parts hold the App's run time and backend by reference while they go.
   std::shared_ptr<Program> program_;
 };

@@ -235,12 +235,15 @@ void SingleInstance::start(Callback on_second_instance) {
   thread_ = std::thread([this] { serve(); });
 }
 
+void SingleInstance::stop_serving() {
+  if (!thread_.joinable()) return;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
+  thread_.join();
+}
+
 void SingleInstance::stop() {
-  if (thread_.joinable()) {
-    char byte = 1;
-    [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
-    thread_.join();
-  }
+  stop_serving();
   if (listen_fd_) {
     listen_fd_.reset();
     // A later instance may have replaced a socket it took for stale: leave that one alone.

@@ -54,6 +54,9 @@ public:
   // The callback runs on that thread, after the Info line "second instance launched, ...", and
   // should only hand the work on: no other hand-off is read while it runs.
   void start(Callback on_second_instance);
+  // Stops handing on, keeping the socket: a later launch still finds this instance (and hands
+  // over to it, to no effect) until stop(). Idempotent.
+  void stop_serving();
   // Stops serving and removes the socket (when it is still ours). Idempotent.
   void stop();
   const std::filesystem::path& path() const { return path_; }

@@ -8,22 +8,28 @@
 // - --help and --version answered at once, with or without a display or a running instance;
 // - any other start without a display ends with one line saying so;
 // - without the HTTP library the program says once which package it needs, and stays offline;
-// - a run writes only into the program's own folders, its browser caches below the cache folder.
+// - a run writes only into the program's own folders, its browser caches below the cache folder;
+// - nothing outside holds the end: standard output on a FIFO nobody reads, the browser engine's
+//   helpers stopped; the tray's Quit and SIGTERM each end within the end's bound.
 #include "support/program_sandbox.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <set>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +49,14 @@ using test_support::kProgramStepLimit;
 using test_support::read_text;
 using test_support::run_output;
 using test_support::wait_until;
+
+// A descriptor the test holds; closed with it.
+struct HeldFd {
+  int fd = -1;
+  ~HeldFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // A client of the instance's socket that connects and then says nothing.
 class SilentClient {
@@ -667,6 +681,113 @@ TEST_F(Launches, KillMidRunLeavesAWholeStore) {
     const Json stored = Json::parse(read_text(store_file()), nullptr, false);
     ASSERT_FALSE(stored.is_discarded()) << read_text(store_file());
     EXPECT_EQ(stored.value("positioner_state", Json()), expected) << stored.dump();
+  }
+}
+
+// The end's bound (app::kStopBound) and the time to see the process gone.
+constexpr auto kEndLimit = 10s + kProgramStepLimit;
+
+// Nothing outside the program holds it or its end. Standard output on a FIFO that nobody reads
+// (full): the page's commands and the tray still answer,
+// SIGTERM stops it in order and the log file has the stop's lines. The browser engine's helper
+// processes stopped (SIGSTOP, as a hung helper): the tray's Quit and SIGTERM each end it within
+// the bound, and a launch during that slow end hands over instead of starting a second program.
+TEST_F(Launches, NothingOutsideHoldsTheEnd) {
+  enum class Way { TrayQuit, Sigterm };
+  struct Case {
+    const char* name;
+    bool stdout_on_fifo;
+    bool helpers_stopped;
+    Way way;
+  } cases[] = {
+      {"standard output on a FIFO never read, SIGTERM", true, false, Way::Sigterm},
+      {"helpers stopped, the tray's Quit", false, true, Way::TrayQuit},
+      {"helpers stopped, SIGTERM", false, true, Way::Sigterm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(box_->start_bus(), "");
+    start_web_app(false);
+    const fs::path fifo = box_->dir() / "stdout.fifo";
+    HeldFd reader;
+    std::vector<std::string> argv{test_support::ProgramSandbox::program().string(), "--environment",
+                                  "local", "--updater", "none"};
+    if (c.stdout_on_fifo) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      // Held open, never read: the program's open of it does not wait for a reader.
+      reader.fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(reader.fd, 0);
+      box_->env()["ORU_TEST_STDOUT"] = fifo.string();
+      argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >\"$ORU_TEST_STDOUT\""});
+    }
+    instance_ = box_->launch(argv);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !instance_->running() ||
+                 (page_count("listening for login-token") == 1 && box_->tray().service());
+        },
+        kProgramStartLimit));
+    ASSERT_TRUE(instance_->running()) << "the program ended";
+    const std::string service = *box_->tray().service();
+
+    if (c.stdout_on_fifo) {
+      // Filled here, on a description of the test's own: the program's next line finds it full.
+      ::fcntl(reader.fd, F_SETFL, O_NONBLOCK);
+      const std::string filler(4096, '\n');
+      while (::write(reader.fd, filler.data(), filler.size()) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      // Its page's commands answer, and its tray.
+      const std::string answered = "get_os_name({}) -> \"Linux\"";
+      for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(control("get_os_name"));
+        EXPECT_TRUE(wait_until([&] { return page_count(answered) == i; }, kProgramStepLimit));
+      }
+      EXPECT_FALSE(box_->tray().menu(service).empty()) << "the tray's menu did not answer";
+    }
+    if (c.helpers_stopped) {
+      std::size_t stopped = 0;
+      for (const auto& helper : descendants(instance_->pid()))
+        if (helper.comm.starts_with("QtWebEngine")) stopped += ::kill(helper.pid, SIGSTOP) == 0;
+      ASSERT_GT(stopped, 0u) << "no helper process found";
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.way == Way::TrayQuit) {
+      const auto items = box_->tray().menu(service);
+      const auto quit = std::find_if(items.begin(), items.end(),
+                                     [](const auto& item) { return item.label == "Quit"; });
+      ASSERT_NE(quit, items.end());
+      ASSERT_TRUE(box_->tray().click(service, *quit));
+    } else {
+      ASSERT_EQ(::kill(instance_->pid(), SIGTERM), 0);
+    }
+    if (c.helpers_stopped) {
+      // A launch during the slow end hands over to the ending instance.
+      later_ = launch({});
+      const auto later = later_->wait_for(kProgramStepLimit);
+      EXPECT_TRUE(later && WIFEXITED(*later) && WEXITSTATUS(*later) == 0) << describe_status(later);
+    }
+    const auto status = instance_->wait_for(kEndLimit);
+    ASSERT_TRUE(status.has_value()) << "the program did not end within the bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kEndLimit);
+    const std::string file = read_text(log_file());
+    if (c.stdout_on_fifo) {
+      // In order, as when standard output takes every line.
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+      EXPECT_EQ(count_of(file, "SIGTERM received: stopping as Quit does"), 1u);
+      EXPECT_EQ(count_of(file, "the stop did not end"), 0u);
+      EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the instance socket was left behind";
+    }
+    if (c.way == Way::TrayQuit) {
+      EXPECT_EQ(count_of(file, "Quit clicked"), 1u);
+    }
+    // Ended by the bound: it says so.
+    if (c.helpers_stopped && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+      EXPECT_EQ(count_of(file, "the stop did not end within 10000 ms"), 1u) << file;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "core/log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -8,7 +10,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -272,6 +279,7 @@ TEST(LogFile, SinkFilters) {
   ORU_INFO("oru-main", "i");
   ORU_DEBUG("oru-main", "d");
   ORU_TRACE("oru-main", "t");
+  ASSERT_TRUE(logging::stdout_written(std::chrono::seconds(20)));
   ::dup2(saved, 1);
   ::close(saved);
   ASSERT_FALSE(error.has_value()) << *error;
@@ -445,6 +453,7 @@ TEST(LogFile, LostStandardOutputNeverFailsTheCaller) {
     ::close(p[1]);
     if (std::string_view(lost) == "closed") ::close(1);
     EXPECT_NO_THROW(ORU_WARN("oru-main", "stdout {}", lost));
+    EXPECT_TRUE(logging::stdout_written(std::chrono::seconds(20))) << lost;
   }
   ::dup2(saved, 1);
   ::close(saved);
@@ -453,4 +462,128 @@ TEST(LogFile, LostStandardOutputNeverFailsTheCaller) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("stdout reader gone"), std::string::npos);
   EXPECT_NE(all.find("stdout closed"), std::string::npos);
+}
+
+namespace {
+
+// Standard output's two ends for a test: what the program writes to and what a reader reads.
+struct StdoutKind {
+  const char* name;
+  bool (*make)(int& write_end, int& read_end);
+};
+
+bool make_pipe(int& w, int& r) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r = p[0];
+  w = p[1];
+  return true;
+}
+bool make_socket(int& w, int& r) {
+  int p[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return false;
+  r = p[0];
+  w = p[1];
+  return true;
+}
+// A terminal whose output nobody reads, as a terminal held by Ctrl+S.
+bool make_terminal(int& w, int& r) {
+  termios raw{};
+  ::cfmakeraw(&raw);
+  return ::openpty(&r, &w, nullptr, &raw, nullptr) == 0;
+}
+
+// Reads everything `fd` gives until `until` has come, for at most `bound`.
+std::string read_until(int fd, const std::string& until, std::chrono::milliseconds bound) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  char buf[65536];
+  while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+} // namespace
+
+// Standard output that stops taking lines (a pipe or a socket nobody reads, a terminal held)
+// never holds a caller: every log call returns, the file has every line, fd 1 keeps its mode,
+// and once standard output is read again it gets whole lines, in order, and a count of those
+// it lost that adds up.
+TEST(LogFile, StandardOutputThatStopsTakingLinesHoldsNobody) {
+  const StdoutKind kinds[] = {
+      {"pipe", make_pipe}, {"socket", make_socket}, {"terminal", make_terminal}};
+  // Longer than PIPE_BUF, and more than standard output and the queue hold together.
+  const std::string body(6000, 'x');
+  const int lines = static_cast<int>(3 * logging::kMaxQueuedStdoutBytes / body.size());
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    test_support::TempDir tmp;
+    int w = -1, r = -1;
+    ASSERT_TRUE(kind.make(w, r));
+    ASSERT_FALSE(logging::install({Level::Info, false}, tmp.path()).has_value());
+    // Nothing may report while fd 1 is the stalled one: a report would stall too.
+    ::dup2(w, 1);
+    ::close(w);
+    const int mode = ::fcntl(1, F_GETFL);
+    std::atomic<bool> done{false};
+    std::thread logger([&] {
+      for (int i = 0; i < lines; ++i)
+        ORU_INFO("oru-main", "line {} {}", i, body);
+      done = true;
+    });
+    const bool returned =
+        test_support::eventually([&] { return done.load(); }, std::chrono::seconds(20));
+    if (!returned) read_until(r, "\x01never", std::chrono::seconds(20)); // let it finish
+    logger.join();
+    const int mode_after = ::fcntl(1, F_GETFL);
+    ORU_INFO("oru-main", "after the stall");
+    const std::string out = read_until(r, "after the stall\n", std::chrono::seconds(20));
+    ::dup2(saved, 1);
+    ::close(r);
+    EXPECT_TRUE(returned) << "a log call waited for standard output";
+    EXPECT_EQ(mode_after, mode);
+
+    std::ifstream in(tmp.path() / "orupa2-debug.log");
+    int in_file = 0;
+    for (std::string line; std::getline(in, line);)
+      in_file += line.find(body) != std::string::npos;
+    EXPECT_EQ(in_file, lines);
+
+    int seen = 0, next = 0;
+    long lost = 0;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const std::size_t end = out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a line was cut: " << out.substr(at, 80);
+      const std::string line = out.substr(at, end - at);
+      at = end + 1;
+      ASSERT_TRUE(line.size() > 52 && line[0] == '[' && line.substr(50, 2) == "] ") << line;
+      const std::string message = line.substr(52);
+      if (int i = 0; std::sscanf(message.c_str(), "line %d ", &i) == 1) {
+        EXPECT_EQ(message, "line " + std::to_string(i) + " " + body);
+        EXPECT_GE(i, next) << "out of order";
+        next = i + 1;
+        ++seen;
+      } else if (long n = 0;
+                 std::sscanf(message.c_str(), "standard output did not take %ld line", &n) == 1) {
+        EXPECT_NE(line.find("[WARN ]"), std::string::npos) << line;
+        lost += n;
+      } else {
+        EXPECT_EQ(message, "after the stall");
+      }
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(seen + lost, lines);
+    EXPECT_TRUE(out.ends_with("after the stall\n")) << out.substr(out.size() - 200);
+  }
+  ::close(saved);
+  std::signal(SIGPIPE, old_pipe);
 }
