@@ -64,8 +64,18 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   // How long a wait for webrtcbin (a promise, a state change, a pad's events) may take before the
   // connection gives up on it and reports itself failed.
   std::chrono::milliseconds wait_bound;
-  // Under `mutex`: the first wait given up, as its error says it; empty while none was.
+  // Under `mutex`: the first wait given up, or the peer refused, as its error says it; empty
+  // while neither was.
   std::string gave_up_on;
+
+  // The peer's certificate against its description's fingerprint (gst_peer_check.cpp): nothing
+  // goes to the peer or is played from it until it passed, and a refusal fails the connection.
+  enum class PeerCheck { Pending, Passed, Refused };
+  std::mutex peer_mutex;                     // leaf
+  PeerCheck peer_check = PeerCheck::Pending; // under peer_mutex
+  // Once the handshake is done; reports "failed" on the first refusal. Any thread but one that
+  // holds the report lock.
+  PeerCheck check_peer();
 
   Engine(LivenessOptions options, std::chrono::milliseconds bound)
       : liveness(options), wait_bound(bound) {}

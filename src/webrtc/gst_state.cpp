@@ -51,6 +51,7 @@ std::set<std::string> sendable_mids(GstElement* webrtc) {
 // Senders go live when the connection is up and an answer was applied: on either event.
 void GstPeerConnection::Engine::refresh_live_senders() {
   if (base_state.load() != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+  if (check_peer() != PeerCheck::Passed) return;
   std::vector<std::shared_ptr<SendTrack>> all;
   {
     std::lock_guard lock(mutex);
@@ -68,6 +69,8 @@ void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {
     std::lock_guard lock(mutex);
     if (closed || !gave_up_on.empty()) return;
   }
+  // Up means the handshake is done: a peer that is not the one its description names fails here.
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && check_peer() != PeerCheck::Passed) return;
   base_state.store(s);
   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
     liveness.restart(rt->clock().now()); // the grace period starts now

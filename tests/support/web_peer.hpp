@@ -40,6 +40,13 @@ public:
   // true: the native side's host candidates never reach this peer's agent (as when they are
   // names it cannot resolve), in candidate messages and in descriptions alike.
   std::atomic<bool> drop_host_candidates{false};
+  // Set before the first offer. Each description this peer sends (offer or answer) goes as this
+  // makes it, while the peer applies its own: as a page that names another certificate than the
+  // one it holds would.
+  std::function<std::string(const std::string&)> rewrite_sent;
+  // Set before the first offer: the certificate and private key (PEM) this peer's DTLS presents,
+  // one of its own rather than the one GStreamer shares across the process.
+  std::string certificate;
 
   explicit WebPeer(shell::App& app) : app_(app) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -98,8 +105,13 @@ public:
         pipeline_, "deep-element-added",
         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer self) {
           GstElementFactory* f = gst_element_get_factory(element);
-          if (!f || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) != "nicesrc")
-            return;
+          const std::string factory = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+          auto* peer = static_cast<WebPeer*>(self);
+          // Before the transport's encoder takes its DTLS connection: later the decoder would make
+          // a connection that nothing uses.
+          if (factory == "dtlssrtpdec" && !peer->certificate.empty())
+            g_object_set(element, "pem", peer->certificate.c_str(), nullptr);
+          if (factory != "nicesrc") return;
           GstPad* src = gst_element_get_static_pad(element, "src");
           gst_pad_add_probe(
               src, GST_PAD_PROBE_TYPE_BUFFER,
@@ -211,7 +223,7 @@ public:
       sender_ = std::thread([this] { feed(); });
       auto offer = make("create-offer", "offer");
       set("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
-      emit({{"offer", {{"type", "offer"}, {"sdp", offer}}},
+      emit({{"offer", {{"type", "offer"}, {"sdp", rewrite_sent ? rewrite_sent(offer) : offer}}},
             {"answer", nullptr},
             {"iceCandidate", nullptr}});
     });
@@ -431,8 +443,9 @@ private:
     set("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
     auto answer = make("create-answer", "answer");
     set("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+    const auto sent = rewrite_sent ? rewrite_sent(answer) : answer;
     emit({{"offer", nullptr},
-          {"answer", {{"type", "answer"}, {"sdp", answer}}},
+          {"answer", {{"type", "answer"}, {"sdp", sent}}},
           {"iceCandidate", nullptr}});
   }
 

@@ -1,0 +1,125 @@
+// The transport under the call: the peer's certificate against its fingerprint, the RTCP sender
+// reports' clock, the close as the peer sees it, and what a closed connection lets go of.
+#include "support/webrtc_session.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace webrtc_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A certificate and key of the peer's own, and its fingerprints as `openssl x509 -fingerprint`
+// gives them.
+const char* kPeerCertificate = "-----BEGIN CERTIFICATE-----\n"
+                               "MIIBfzCCASWgAwIBAgIUMV829S8QxBZ1mXQDOOaaIRmgSRQwCgYIKoZIzj0EAwIw\n"
+                               "FDESMBAGA1UEAwwJdGVzdC1wZWVyMCAXDTI2MTIxODAwNDI1OFoYDzIxMjYxMTI0\n"
+                               "MDA0MjU4WjAUMRIwEAYDVQQDDAl0ZXN0LXBlZXIwWTATBgcqhkjOPQIBBggqhkjO\n"
+                               "PQMBBwNCAATDJ0yiWKwO5vcaHfvVR/nkfeyBqoW+LsUf4dhhvYruJgxqrtI1c8LO\n"
+                               "1J92A4ChGCCLCvUbGdBuRbOOpOQo7qhwo1MwUTAdBgNVHQ4EFgQUp4pA4fhm5bfw\n"
+                               "isvWeP9Y6muZ8dUwHwYDVR0jBBgwFoAUp4pA4fhm5bfwisvWeP9Y6muZ8dUwDwYD\n"
+                               "VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiAXa8Qw4JLgYycMgkrrGx7V\n"
+                               "x49DfY1tYl+qp4lCzUx4swIhAMVJY8or6GK+83Ac1Zt5/hAabdvclAXVQzQGVmV5\n"
+                               "Hdr2\n"
+                               "-----END CERTIFICATE-----\n"
+                               "-----BEGIN PRIVATE KEY-----\n"
+                               "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgDDbSSczKcJ94rhkB\n"
+                               "3iRaYvBL7UJY9ieC4dh5KKd5vnuhRANCAATDJ0yiWKwO5vcaHfvVR/nkfeyBqoW+\n"
+                               "LsUf4dhhvYruJgxqrtI1c8LO1J92A4ChGCCLCvUbGdBuRbOOpOQo7qhw\n"
+                               "-----END PRIVATE KEY-----\n";
+const char* kPeerSha1 = "sha-1 23:D9:57:09:21:18:2B:DC:C6:0B:92:AF:EE:89:96:FA:1B:B6:B7:F6";
+const char* kPeerSha256 = "sha-256 5D:50:BB:B8:B7:C7:4D:29:6A:96:DB:A6:0E:07:AF:69:13:2A:8A:ED:"
+                          "4A:AE:C6:B8:DE:5A:C6:CA:E1:0E:E4:3B";
+// The SHA-256 of unrelated bytes.
+const char* kUnrelatedSha256 = "sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:"
+                               "33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+
+// Every a=fingerprint line of a description replaced by one naming `value`.
+std::string with_fingerprint(const std::string& sdp, const std::string& value) {
+  std::string out;
+  for (const auto& line : webrtc::sdp_lines(sdp))
+    out += (line.rfind("a=fingerprint:", 0) == 0 ? "a=fingerprint:" + value : line) + "\r\n";
+  return out;
+}
+
+std::uint32_t ssrc_in(const std::string& sdp) {
+  for (const auto& m : webrtc::media_identities(sdp))
+    if (!m.ssrcs.empty()) return m.ssrcs[0];
+  return 0;
+}
+
+} // namespace
+
+// The peer is the one its description names, by any hash, or the call stops before a packet of
+// it reaches that peer or is played from it: "failed", then "closed", the captures stopped, the
+// reason in the log.
+TEST(Transport, ThePeerMustHoldTheCertificateItsDescriptionNames) {
+  ORU_REQUIRE_NETNS();
+  struct Case {
+    const char* what;
+    bool peer_offers;        // the peer offers (with a track of its own), else it answers
+    const char* own_cert;    // the peer's own certificate, else the one webrtcbin gives it
+    const char* fingerprint; // what its description names instead of what webrtcbin wrote
+    bool connects;
+  } cases[] = {
+      {"as written", false, nullptr, nullptr, true},
+      {"its own certificate, by SHA-1", false, kPeerCertificate, kPeerSha1, true},
+      {"its own certificate, by SHA-256", false, kPeerCertificate, kPeerSha256, true},
+      {"an answer naming unrelated bytes", false, nullptr, kUnrelatedSha256, false},
+      {"an answer naming another certificate", false, nullptr, kPeerSha1, false},
+      {"an offer naming unrelated bytes", true, nullptr, kUnrelatedSha256, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    WebPeer peer(*s.app);
+    if (c.own_cert) peer.certificate = c.own_cert;
+    if (c.fingerprint)
+      peer.rewrite_sent = [v = std::string(c.fingerprint)](const std::string& sdp) {
+        return with_fingerprint(sdp, v);
+      };
+    auto conn = s.connect();
+    std::shared_ptr<webrtc::TrackSender> track;
+    std::unique_ptr<Feeder> feed;
+    if (c.peer_offers) {
+      peer.offer_own_track();
+    } else {
+      track = s.add_track(conn);
+      feed = std::make_unique<Feeder>(track);
+    }
+    if (c.connects) {
+      ASSERT_TRUE(s.wait_state("connected")) << s.road() << [&] {
+        std::string refusals;
+        for (const auto& l : s.log.starting("Failing the WebRTC connection"))
+          refusals += "\n" + l.message;
+        return refusals;
+      }();
+      if (!c.peer_offers)
+        ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 5; })) << s.road();
+      EXPECT_EQ(s.log.count("DTLS certificate is refused"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(s.wait_state("closed")) << s.road();
+    auto states = s.states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 0)
+        << ::testing::PrintToString(states);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], "failed");
+    EXPECT_EQ(s.stop_all_calls.load(), 1);
+    EXPECT_EQ(s.log.count("Failing the WebRTC connection: the peer's DTLS certificate is refused: "
+                          "the peer's certificate (sha-"),
+              1u);
+    if (c.peer_offers) {
+      EXPECT_TRUE(s.remote_tracks().empty()); // nothing of the peer's was played
+    } else {
+      ASSERT_TRUE(Session::wait([&] { return feed->refused(); }));
+      EXPECT_GT(feed->written(), 0u); // the capture did write: none of it went out
+      const auto offers = s.t2w_with("offer");
+      ASSERT_FALSE(offers.empty());
+      const auto ssrc = ssrc_in(offers.back()["offer"]["sdp"].get<std::string>());
+      EXPECT_EQ(peer.wire_arrivals_of(ssrc).size(), 0u);
+      EXPECT_EQ(peer.packets(), 0u);
+    }
+  }
+}
