@@ -95,6 +95,12 @@ Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config conf
   e->pipeline = gst::adopt(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   gst_bin_add(GST_BIN(e->pipeline.get()), e->webrtc.get());
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // By the send time, a sender report's RTP time runs at twice the packets' clock: the far end
+  // would map our audio to the wrong wall-clock time, a second more each second.
+  if (auto rtpbin = gst::adopt(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+      rtpbin &&
+      g_object_class_find_property(G_OBJECT_GET_CLASS(rtpbin.get()), "rtcp-sync-send-time"))
+    g_object_set(rtpbin.get(), "rtcp-sync-send-time", FALSE, nullptr);
 
   auto ice = gst_ice_config(config.servers);
   if (ice.stun_server) g_object_set(webrtc, "stun-server", ice.stun_server->c_str(), nullptr);

@@ -97,6 +97,23 @@ public:
                          gst_object_unref(sink);
                        }),
                        this);
+      // The RTCP that reaches the sessions, decrypted: each sender report's source and RTP time,
+      // and when it came.
+      g_signal_connect(
+          rtpbin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+            gchar* name = gst_pad_get_name(pad);
+            const bool rtcp = g_str_has_prefix(name, "recv_rtcp_sink_");
+            g_free(name);
+            if (!rtcp) return;
+            gst_pad_add_probe(
+                pad, GST_PAD_PROBE_TYPE_BUFFER,
+                +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                  static_cast<WebPeer*>(self)->keep_report(GST_PAD_PROBE_INFO_BUFFER(info));
+                  return GST_PAD_PROBE_OK;
+                },
+                self, nullptr);
+          }),
+          this);
       gst_object_unref(rtpbin);
     }
     // What comes off the wire, before the DTLS and SRTP layers and the jitter buffers: an SRTP
@@ -308,6 +325,12 @@ public:
     for (const auto& a : wire_)
       if (a.ssrc == ssrc) out.push_back(a);
     return out;
+  }
+  // The first 100 RTCP sender reports received: when, the sender's source and the report's RTP
+  // time.
+  std::vector<Arrival> sender_reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
   }
   // The headers of the first 2000 RTP packets received, over every track, in arrival order.
   std::vector<RtpHead> rtp_heads() const {
@@ -539,6 +562,18 @@ private:
     changed();
   }
 
+  // A compound RTCP packet begins with its report: a sender report (type 200) holds the
+  // sender's source at 4, its NTP time at 8 and its RTP time at 16.
+  void keep_report(GstBuffer* b) {
+    const auto now = std::chrono::steady_clock::now();
+    std::uint8_t h[20];
+    if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h) return;
+    if ((h[0] >> 6) != 2 || h[1] != 200) return;
+    std::lock_guard lock(mutex_);
+    if (reports_.size() < 100) reports_.push_back({now, be32(h + 16), be32(h + 4)});
+    changed();
+  }
+
   // A record changed (under the lock): wakes the waits.
   void changed() {
     ++changes_;
@@ -582,7 +617,7 @@ private:
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
   std::vector<RtpHead> heads_;
   std::map<std::uint32_t, std::uint64_t> per_ssrc_;
-  std::vector<Arrival> arrivals_, wire_;
+  std::vector<Arrival> arrivals_, wire_, reports_;
 };
 
 // Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder

@@ -106,7 +106,8 @@ TEST(Transport, ThePeerMustHoldTheCertificateItsDescriptionNames) {
         << ::testing::PrintToString(states);
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[states.size() - 2], "failed");
-    EXPECT_EQ(s.stop_all_calls.load(), 1);
+    // The captures are stopped right after "closed" went out.
+    EXPECT_TRUE(Session::wait([&] { return s.stop_all_calls.load() == 1; }));
     EXPECT_EQ(s.log.count("Failing the WebRTC connection: the peer's DTLS certificate is refused: "
                           "the peer's certificate (sha-"),
               1u);
@@ -121,5 +122,39 @@ TEST(Transport, ThePeerMustHoldTheCertificateItsDescriptionNames) {
       EXPECT_EQ(peer.wire_arrivals_of(ssrc).size(), 0u);
       EXPECT_EQ(peer.packets(), 0u);
     }
+  }
+}
+
+// A sender report's RTP time is the packets' clock at the report's time (RFC 3550 6.4.1): the
+// far end maps RTP time to wall-clock time by it. Each report is held against the last packet
+// that reached the peer before it, moved on by the time between the two.
+TEST(Transport, SenderReportsKeepThePacketsClock) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  auto c = s.connect();
+  auto track = s.add_track(c);
+  Feeder feed(track);
+  ASSERT_TRUE(s.wait_state("connected")) << s.road();
+  const auto ssrc = ssrc_in(s.t2w_with("offer").back()["offer"]["sdp"].get<std::string>());
+  ASSERT_NE(ssrc, 0u);
+  auto reports_of_track = [&] {
+    auto all = peer.sender_reports();
+    std::erase_if(all, [&](const WebPeer::Arrival& r) { return r.ssrc != ssrc; });
+    return all;
+  };
+  ASSERT_TRUE(peer.wait_for([&] { return reports_of_track().size() >= 3; }, 60s));
+  const auto packets = peer.wire_arrivals_of(ssrc);
+  for (const auto& report : reports_of_track()) {
+    auto before = std::find_if(packets.rbegin(), packets.rend(),
+                               [&](const WebPeer::Arrival& p) { return p.at <= report.at; });
+    ASSERT_NE(before, packets.rend());
+    const auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(report.at - before->at);
+    const auto expected =
+        before->timestamp + static_cast<std::uint32_t>(since.count() * 48000 / 1000000);
+    const auto ahead_ms = static_cast<std::int32_t>(report.timestamp - expected) / 48;
+    EXPECT_LT(std::abs(ahead_ms), 50)
+        << "a sender report " << ahead_ms << " ms off the packets' clock";
   }
 }
