@@ -165,7 +165,7 @@ bool GstPeerConnection::Engine::end_waits() {
 Status GstPeerConnection::close() {
   if (!e_->end_waits()) return {};
   e_->report(ConnectionState::Closed); // the clean-up runs inside
-  gst_element_set_state(e_->pipeline.get(), GST_STATE_NULL);
+  e_->end_transport();
   return {};
 }
 

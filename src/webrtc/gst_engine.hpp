@@ -199,6 +199,10 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   Result<SessionDescription> make_description(const char* signal, const char* field);
   Status apply_description(const char* signal, const SessionDescription& d);
 
+  // The close's end of the pipeline (gst_pipeline.cpp): the peer is told (DTLS close_notify,
+  // waited for at most 200 ms), then the pipeline stops.
+  void end_transport();
+
   gst::Array transceivers() const;
   bool has_transceivers() const;
 };

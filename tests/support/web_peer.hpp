@@ -326,6 +326,30 @@ public:
       if (a.ssrc == ssrc) out.push_back(a);
     return out;
   }
+  // The state of this peer's DTLS connection, as its decoder tells it: "connected", or "closed"
+  // once the other end's close_notify came; empty before there is one.
+  std::string dtls_state() const {
+    std::string state;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+    GValue item = G_VALUE_INIT;
+    while (state.empty() && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(element);
+      if (f && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "dtlsdec") {
+        gint value = 0;
+        g_object_get(element, "connection-state", &value, nullptr);
+        GParamSpec* spec =
+            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "connection-state");
+        GEnumClass* k = G_ENUM_CLASS(g_type_class_ref(spec->value_type));
+        if (GEnumValue* v = g_enum_get_value(k, value)) state = v->value_nick;
+        g_type_class_unref(k);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return state;
+  }
   // The first 100 RTCP sender reports received: when, the sender's source and the report's RTP
   // time.
   std::vector<Arrival> sender_reports() const {

@@ -158,3 +158,30 @@ TEST(Transport, SenderReportsKeepThePacketsClock) {
         << "a sender report " << ahead_ms << " ms off the packets' clock";
   }
 }
+
+// A close tells the peer (a DTLS close_notify), so that it learns of it at once rather than when
+// its consent runs out: a close by the command, and one after "failed" (here: the peer's
+// certificate refused once the handshake was done).
+TEST(Transport, TheFarEndHearsTheClose) {
+  ORU_REQUIRE_NETNS();
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "closed after failed" : "closed by the command");
+    Session s;
+    WebPeer peer(*s.app);
+    if (failed)
+      peer.rewrite_sent = [](const std::string& sdp) {
+        return with_fingerprint(sdp, kUnrelatedSha256);
+      };
+    auto c = s.connect();
+    auto track = s.add_track(c);
+    Feeder feed(track);
+    if (!failed) {
+      ASSERT_TRUE(s.wait_state("connected")) << s.road();
+      ASSERT_TRUE(peer.wait_for([&] { return peer.dtls_state() == "connected"; }));
+      ASSERT_TRUE(s.conversation->close().ok());
+    }
+    ASSERT_TRUE(s.wait_state("closed")) << s.road();
+    EXPECT_TRUE(peer.wait_for([&] { return peer.dtls_state() == "closed"; }, 5s))
+        << "the peer's DTLS is " << peer.dtls_state();
+  }
+}
