@@ -74,6 +74,15 @@ const std::string& missing_gstreamer_elements() {
   return missing;
 }
 
+void prepare_dtls_certificate() {
+  ensure_gstreamer();
+  // A DTLS decoder takes the process's certificate when it is made, making it the first time.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dec);
+  });
+}
+
 thread_local const GstPeerConnection::Engine* GstPeerConnection::Engine::calling_engine = nullptr;
 thread_local int GstPeerConnection::Engine::calling_depth = 0;
 
