@@ -181,6 +181,9 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
 
   // State reports (gst_state.cpp).
   void report(ConnectionState s);
+  // The connection stays "failed" for `why` (the first reason given) until its owner closes it;
+  // reported once.
+  void fail(const std::string& why);
   void refresh_live_senders();
   void on_base_state(GstWebRTCPeerConnectionState s);
 

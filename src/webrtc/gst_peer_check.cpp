@@ -68,13 +68,7 @@ Engine::PeerCheck GstPeerConnection::Engine::check_peer() {
   if (!first_refusal) return PeerCheck::Passed;
   auto text = fmt::format("the peer's DTLS certificate is refused: {}", outcome.error());
   ORU_ERROR(kGstTarget, "Failing the WebRTC connection: {}", text);
-  bool first;
-  {
-    std::lock_guard lock(mutex);
-    first = gave_up_on.empty();
-    if (first) gave_up_on = text;
-  }
-  if (first && !is_closed()) report(ConnectionState::Failed);
+  fail(text);
   return PeerCheck::Refused;
 }
 

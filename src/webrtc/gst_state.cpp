@@ -80,6 +80,16 @@ void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {
   report(connection_state_of(s));
 }
 
+void GstPeerConnection::Engine::fail(const std::string& why) {
+  bool first;
+  {
+    std::lock_guard lock(mutex);
+    first = gave_up_on.empty();
+    if (first) gave_up_on = why;
+  }
+  if (first && !is_closed()) report(ConnectionState::Failed);
+}
+
 ConnectionState GstPeerConnection::connection_state() const {
   std::lock_guard lock(e_->state_mutex);
   return e_->state;
