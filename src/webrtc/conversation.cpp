@@ -44,7 +44,23 @@ bool wait_for_servers(std::unique_lock<std::mutex>& lock, IceServerSlot& slot,
 } // namespace
 
 Conversation::Conversation(ShellPorts shell, Options options)
-    : shared_{std::move(shell), std::move(options), {}, {}, {}} {}
+    : shared_{std::move(shell), std::move(options), {}, {}, {}, {}} {
+  shared_.closed_after_failure = [this](const PeerConnection& c) { let_go_of_closed(c); };
+}
+
+// A connection kept after it failed would hold webrtcbin, and with it its ICE sockets, until the
+// next start replaced it; the next start makes a new one anyway.
+void Conversation::let_go_of_closed(const PeerConnection& connection) {
+  std::shared_ptr<Session> closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_ || session_->connection_ptr().get() != &connection || !connection.is_closed())
+      return;
+    closed = std::move(session_);
+  }
+  // Its worker has been told to end; this joins it, outside the slot's lock.
+  closed.reset();
+}
 
 void Conversation::add_closed_hook(std::function<void()> hook) {
   shared_.hooks.closed.push_back(std::move(hook));

@@ -73,6 +73,8 @@ private:
   Result<std::shared_ptr<Session>> get_or_create_locked(std::shared_ptr<Session>& replaced);
   Result<std::shared_ptr<Session>> create_session();
   void closing_for_gone_document();
+  // Lets go of the slot's connection when it is `connection` and closed.
+  void let_go_of_closed(const PeerConnection& connection);
   void close_for_gone_document(std::uint64_t gone);
   std::vector<std::shared_ptr<Session>> sessions();
 

@@ -346,11 +346,12 @@ void on_connection_state_change(Shared& sh, const Weak& weak, const Queue::Sende
     (void)n->unless_closing("the state", emit);
   if (state == ConnectionState::Failed) {
     // Not awaited here: the close reports "closed" through this same handler.
-    sh.shell.runtime->spawn([weak] {
+    sh.shell.runtime->spawn([p = &sh, weak] {
       auto c = weak.lock();
       if (!c) return;
       if (auto s = c->close(); !s)
         ORU_WARN(kTarget, "failed to close connection with failed state: {}", s.error());
+      if (p->closed_after_failure) p->closed_after_failure(*c);
     });
   } else if (state == ConnectionState::Closed) {
     ORU_INFO(kTarget,

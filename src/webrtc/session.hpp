@@ -124,6 +124,9 @@ struct Shared {
   Hooks hooks;
   MainDocument document;
   SignalingRecord signaling;
+  // Told, on a run-time task, that a connection closed itself after "failed": its owner lets go
+  // of it there, so that what it holds (its ICE sockets among them) goes at the close.
+  std::function<void(const PeerConnection&)> closed_after_failure;
 };
 
 inline constexpr const char* kStateEvent = "webrtc-connection-state-change";

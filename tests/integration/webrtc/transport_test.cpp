@@ -2,7 +2,11 @@
 // reports' clock, the close as the peer sees it, and what a closed connection lets go of.
 #include "support/webrtc_session.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 using namespace webrtc_test;
@@ -47,6 +51,41 @@ std::uint32_t ssrc_in(const std::string& sdp) {
   for (const auto& m : webrtc::media_identities(sdp))
     if (!m.ssrcs.empty()) return m.ssrcs[0];
   return 0;
+}
+
+// The local ports this process has bound, of one kind of /proc/self/net ("udp", "tcp"), IPv4 and
+// IPv6 alike.
+std::set<unsigned> bound_ports(const std::string& kind) {
+  std::set<unsigned> ports;
+  for (const auto& table_name : {kind, kind + "6"}) {
+    std::ifstream table("/proc/self/net/" + table_name);
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local; // "0100007F:9B87"
+      if (auto colon = local.find(':'); colon != std::string::npos)
+        ports.insert(static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// The ports of the candidates the native side signalled, by transport ("udp", "tcp"); a TCP
+// candidate of port 9 is an active one, which binds nothing of its own.
+std::map<std::string, std::set<unsigned>> candidate_ports(const Session& s) {
+  std::map<std::string, std::set<unsigned>> out;
+  for (const auto& m : s.t2w_with("iceCandidate")) {
+    std::istringstream fields(m["iceCandidate"]["candidate"].get<std::string>());
+    std::string foundation, component, transport, priority, address;
+    unsigned port = 0;
+    fields >> foundation >> component >> transport >> priority >> address >> port;
+    for (auto& ch : transport)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (port != 9) out[transport].insert(port);
+  }
+  return out;
 }
 
 } // namespace
@@ -184,4 +223,38 @@ TEST(Transport, TheFarEndHearsTheClose) {
     EXPECT_TRUE(peer.wait_for([&] { return peer.dtls_state() == "closed"; }, 5s))
         << "the peer's DTLS is " << peer.dtls_state();
   }
+}
+
+// A connection closed after "failed" lets go at its close of what it bound on the network, as one
+// closed by the command does, not at the next start: every port its candidates named is free.
+TEST(Transport, AFailedConnectionLetsGoOfItsSocketsAtTheClose) {
+  ORU_REQUIRE_NETNS();
+  Session s;
+  WebPeer peer(*s.app);
+  peer.rewrite_sent = [](const std::string& sdp) {
+    return with_fingerprint(sdp, kUnrelatedSha256);
+  };
+  std::map<std::string, std::set<unsigned>> ports;
+  {
+    auto c = s.connect();
+    auto track = s.add_track(c);
+    ASSERT_TRUE(s.wait_state("closed")) << s.road();
+    ports = candidate_ports(s);
+  }
+  ASSERT_FALSE(ports["udp"].empty());
+  for (const auto& [kind, used] : ports) {
+    SCOPED_TRACE(kind);
+    auto still_bound = [&, &used = used, &kind = kind] {
+      std::set<unsigned> out;
+      for (auto p : bound_ports(kind))
+        if (used.contains(p)) out.insert(p);
+      return out;
+    };
+    EXPECT_TRUE(Session::wait([&] { return still_bound().empty(); }))
+        << "still bound: " << ::testing::PrintToString(still_bound());
+  }
+  // The next start makes a new connection.
+  auto fresh = s.connect();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->connection_state(), webrtc::ConnectionState::Closed);
 }
