@@ -65,6 +65,8 @@ Status Conversation::setup() {
   shared_.shell.runtime->spawn([] {
     if (const auto& missing = missing_gstreamer_elements(); !missing.empty())
       ORU_ERROR(kTarget, "Captions cannot start: {}", missing);
+    else
+      prepare_dtls_certificate(); // not on the first offer's way
   });
   ready_ = true;
   return {};

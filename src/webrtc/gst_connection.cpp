@@ -205,7 +205,7 @@ Status GstPeerConnection::close() {
     e_->close_begun = true;
   }
   e_->report(ConnectionState::Closed); // the clean-up runs inside
-  e_->stop_pipeline();
+  e_->end_transport();
   return {};
 }
 

@@ -134,6 +134,11 @@ private:
 // Makes GStreamer ready once per process; its own debug output is kept off our log.
 void ensure_gstreamer();
 
+// Makes the DTLS certificate that every connection of the process presents (GStreamer makes it
+// on the first connection's offer otherwise, which then waits 0.5-1.2 s for an RSA key). Blocks
+// while it is made; once per process, later calls return at once.
+void prepare_dtls_certificate();
+
 // The elements a connection needs that this machine's GStreamer lacks, each group with the
 // Debian package that brings it: "GStreamer elements missing: nicesrc, nicesink (install
 // gstreamer1.0-nice)"; empty when none is missing. Read once per process (GStreamer reads its

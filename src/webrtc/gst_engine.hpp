@@ -64,8 +64,18 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   // How long a wait for webrtcbin (a promise, a state change, a pad's events) may take before the
   // connection gives up on it and reports itself failed.
   std::chrono::milliseconds wait_bound;
-  // Under `mutex`: the first wait given up, as its error says it; empty while none was.
+  // Under `mutex`: the first wait given up, or the peer refused, as its error says it; empty
+  // while neither was.
   std::string gave_up_on;
+
+  // The peer's certificate against its description's fingerprint (gst_peer_check.cpp): nothing
+  // goes to the peer or is played from it until it passed, and a refusal fails the connection.
+  enum class PeerCheck { Pending, Passed, Refused };
+  std::mutex peer_mutex;                     // leaf
+  PeerCheck peer_check = PeerCheck::Pending; // under peer_mutex
+  // Once the handshake is done; reports "failed" on the first refusal. Any thread but one that
+  // holds the report lock.
+  PeerCheck check_peer();
 
   Engine(LivenessOptions options, std::chrono::milliseconds bound)
       : liveness(options), wait_bound(bound) {}
@@ -182,6 +192,9 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
 
   // State reports (gst_state.cpp).
   void report(ConnectionState s);
+  // The connection stays "failed" for `why` (the first reason given) until its owner closes it;
+  // reported once.
+  void fail(const std::string& why);
   void refresh_live_senders();
   void on_base_state(GstWebRTCPeerConnectionState s);
 
@@ -201,6 +214,10 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
   Result<gst::Structure> await(const std::function<void(GstPromise*)>& emit);
   Result<SessionDescription> make_description(const char* signal, const char* field);
   Status apply_description(const char* signal, const SessionDescription& d);
+
+  // The close's end of the pipeline (gst_pipeline.cpp): the peer is told (DTLS close_notify,
+  // waited for at most 200 ms), then the pipeline stops.
+  void end_transport();
 
   gst::Array transceivers() const;
   bool has_transceivers() const;

@@ -3,9 +3,13 @@
 #include "webrtc/gst_engine.hpp"
 #include "webrtc/ice_servers.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace webrtc {
 
@@ -70,8 +74,92 @@ const std::string& missing_gstreamer_elements() {
   return missing;
 }
 
+void prepare_dtls_certificate() {
+  ensure_gstreamer();
+  // A DTLS decoder takes the process's certificate when it is made, making it the first time.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dec);
+  });
+}
+
 thread_local const GstPeerConnection::Engine* GstPeerConnection::Engine::calling_engine = nullptr;
 thread_local int GstPeerConnection::Engine::calling_depth = 0;
+
+namespace {
+
+// The elements inside `bin`, at any depth, made by `factory`.
+std::vector<gst::Object<GstElement>> elements_made_by(GstElement* bin, std::string_view factory) {
+  std::vector<gst::Object<GstElement>> found;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f && factory == gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)))
+      found.push_back(gst::ref(element));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Whether a DTLS element's connection has finished its handshake and not closed.
+bool dtls_connected(GstElement* element) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "connection-state");
+  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return false;
+  gint value = 0;
+  g_object_get(element, "connection-state", &value, nullptr);
+  const GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, value);
+  return v && std::string_view(v->value_nick) == "connected";
+}
+
+// A DTLS record of the alert type, as a close_notify leaves.
+constexpr std::uint8_t kDtlsAlert = 21;
+// How long a close waits for its close_notify to leave; it is queued behind what the encoder
+// holds, a few packets at most.
+constexpr auto kCloseNotifyBound = std::chrono::milliseconds(200);
+
+GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  std::uint8_t type = 0;
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) &&
+      gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, &type, 1) == 1 && type == kDtlsAlert)
+    (*static_cast<std::shared_ptr<Engine::Waiter>*>(data))->wake();
+  return GST_PAD_PROBE_OK;
+}
+
+// An end of stream into the DTLS encoder makes it send close_notify: the peer learns of the close
+// at once, rather than when its consent for us runs out.
+void send_close_notify(GstElement* webrtc) {
+  for (auto& enc : elements_made_by(webrtc, "dtlsenc")) {
+    if (!dtls_connected(enc.get())) continue;
+    auto src = gst::adopt(gst_element_get_static_pad(enc.get(), "src"));
+    if (!src) continue;
+    auto sent = std::make_shared<Engine::Waiter>();
+    gulong probe = gst_pad_add_probe(
+        src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_encoded, new std::shared_ptr<Engine::Waiter>(sent),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Engine::Waiter>*>(data); });
+    GstIterator* it = gst_element_iterate_sink_pads(enc.get());
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_eos());
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (!sent->wait_for(kCloseNotifyBound))
+      ORU_DEBUG(kTarget, "no close_notify left within {} ms", kCloseNotifyBound.count());
+    gst_pad_remove_probe(src.get(), probe);
+  }
+}
+
+} // namespace
+
+void GstPeerConnection::Engine::end_transport() {
+  send_close_notify(webrtc.get());
+  stop_pipeline();
+}
 
 namespace {
 
@@ -95,6 +183,12 @@ Result<std::shared_ptr<GstPeerConnection>> GstPeerConnection::create(Config conf
   e->pipeline = gst::adopt(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   gst_bin_add(GST_BIN(e->pipeline.get()), e->webrtc.get());
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // By the send time, a sender report's RTP time runs at twice the packets' clock: the far end
+  // would map our audio to the wrong wall-clock time, a second more each second.
+  if (auto rtpbin = gst::adopt(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+      rtpbin &&
+      g_object_class_find_property(G_OBJECT_GET_CLASS(rtpbin.get()), "rtcp-sync-send-time"))
+    g_object_set(rtpbin.get(), "rtcp-sync-send-time", FALSE, nullptr);
 
   auto ice = gst_ice_config(config.servers);
   if (ice.stun_server) g_object_set(webrtc, "stun-server", ice.stun_server->c_str(), nullptr);

@@ -221,13 +221,7 @@ void GstPeerConnection::Engine::stop_pipeline() {
 core::Error GstPeerConnection::Engine::give_up(const char* what) {
   auto text = fmt::format("webrtcbin gave no {} within {} ms", what, wait_bound.count());
   ORU_ERROR(kGstTarget, "Giving up on the WebRTC connection: {}", text);
-  bool first;
-  {
-    std::lock_guard lock(mutex);
-    first = gave_up_on.empty();
-    if (first) gave_up_on = text;
-  }
-  if (first && !is_closed()) report(ConnectionState::Failed);
+  fail(text);
   return core::err(text);
 }
 

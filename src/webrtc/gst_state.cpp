@@ -52,6 +52,7 @@ std::set<std::string> sendable_mids(GstElement* webrtc) {
 // Senders go live when the connection is up and an answer was applied: on either event.
 void GstPeerConnection::Engine::refresh_live_senders() {
   if (base_state.load() != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+  if (check_peer() != PeerCheck::Passed) return;
   std::vector<std::shared_ptr<SendTrack>> all;
   {
     std::lock_guard lock(mutex);
@@ -73,6 +74,8 @@ void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {
     std::lock_guard lock(mutex);
     if (closed || !gave_up_on.empty()) return;
   }
+  // Up means the handshake is done: a peer that is not the one its description names fails here.
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && check_peer() != PeerCheck::Passed) return;
   base_state.store(s);
   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
     liveness.restart(rt->clock().now()); // the grace period starts now
@@ -80,6 +83,16 @@ void GstPeerConnection::Engine::on_base_state(GstWebRTCPeerConnectionState s) {
     refresh_live_senders();
   }
   report(connection_state_of(s));
+}
+
+void GstPeerConnection::Engine::fail(const std::string& why) {
+  bool first;
+  {
+    std::lock_guard lock(mutex);
+    first = gave_up_on.empty();
+    if (first) gave_up_on = why;
+  }
+  if (first && !is_closed()) report(ConnectionState::Failed);
 }
 
 ConnectionState GstPeerConnection::connection_state() const {

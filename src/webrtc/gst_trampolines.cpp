@@ -92,7 +92,8 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   auto* e = static_cast<Engine*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   Engine::Call call(e);
-  if (!call || e->is_closed()) {
+  // SRTP came in, so the handshake is done: a refused peer is not played.
+  if (!call || e->is_closed() || e->check_peer() != Engine::PeerCheck::Passed) {
     link_fakesink(e, pad);
     return;
   }

@@ -196,15 +196,26 @@ void start_negotiation(Shared& sh, const Weak& weak, const Queue::Sender& tx,
     ORU_ERROR(kTarget, "failed to schedule future for signaling offer");
 }
 
-void on_local_ice_candidate(Shared& sh, const Queue::Sender& tx, const NegotiationRef& n,
-                            std::optional<std::string> candidate) {
+// The media id of the local description's first section: an empty one names no section, and a
+// peer refuses such a candidate. Gathering starts once a local description is set.
+std::string first_section_mid(const Weak& weak) {
+  auto c = weak.lock();
+  auto local = c ? c->local_description() : std::nullopt;
+  if (!local) return {};
+  auto sections = media_identities(*local);
+  return sections.empty() ? std::string() : sections.front().mid;
+}
+
+void on_local_ice_candidate(Shared& sh, const Weak& weak, const Queue::Sender& tx,
+                            const NegotiationRef& n, std::optional<std::string> candidate) {
   ORU_INFO(kTarget, "received local ICE Candidate");
-  Job job = [&sh, n, candidate]() -> Status {
+  Job job = [&sh, weak, n, candidate]() -> Status {
     if (!candidate) return {};
+    const auto mid = first_section_mid(weak);
     return n->unless_closing("a local candidate", [&]() -> Status {
       ORU_INFO(kTarget, "Signaling local candidate");
       auto s = emit_t2w(
-          sh, SignalingMessage{std::nullopt, std::nullopt, local_candidate_init(*candidate)});
+          sh, SignalingMessage{std::nullopt, std::nullopt, local_candidate_init(*candidate, mid)});
       if (!s) return core::err("failed to send message through velmo: " + s.error());
       return {};
     });
@@ -489,8 +500,8 @@ Session::Session(Shared& sh, std::shared_ptr<GstPeerConnection> connection,
     handle_w2t_message(*p, weak, tx, n, e);
   });
   ConnectionHandlers h;
-  h.on_ice_candidate = [p = &sh, tx = tx, n](std::optional<std::string> c) {
-    on_local_ice_candidate(*p, tx, n, std::move(c));
+  h.on_ice_candidate = [p = &sh, weak, tx = tx, n](std::optional<std::string> c) {
+    on_local_ice_candidate(*p, weak, tx, n, std::move(c));
   };
   h.on_track = [p = &sh](std::shared_ptr<RemoteTrack> t, const std::string& d) {
     return on_remote_track(*p, std::move(t), d);

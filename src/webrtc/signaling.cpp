@@ -65,8 +65,8 @@ std::string serialize_signaling_message(const SignalingMessage& m) {
   return o.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
-IceCandidateInit local_candidate_init(std::string candidate) {
-  return IceCandidateInit{std::move(candidate), std::string(), 0, std::nullopt};
+IceCandidateInit local_candidate_init(std::string candidate, std::string mid0) {
+  return IceCandidateInit{std::move(candidate), std::move(mid0), 0, std::nullopt};
 }
 
 core::Result<SignalingMessage> read_w2t_message(std::string_view text) {

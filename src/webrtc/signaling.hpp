@@ -31,8 +31,9 @@ struct SignalingMessage {
 // Compact JSON, the keys "offer", "answer", "iceCandidate" in this order, null when absent.
 std::string serialize_signaling_message(const SignalingMessage& message);
 
-// What a local candidate becomes: the stack's text, empty mid, media-section index 0.
-IceCandidateInit local_candidate_init(std::string candidate);
+// What a local candidate becomes: the stack's text, media-section index 0 and that section's
+// media id `mid0` (every section shares one transport, and a peer may read either field).
+IceCandidateInit local_candidate_init(std::string candidate, std::string mid0);
 
 // Reads a "webrtc-w2t" payload text. Members that are not objects are absent; an error carries
 // the text that follows "Error in webrtc-w2t handling: ".

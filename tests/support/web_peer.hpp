@@ -43,6 +43,13 @@ public:
   // Rewrites each answer this peer makes before it applies and sends it (a peer that rejects a
   // section, say). Set before the first offer.
   std::function<std::string(const std::string&)> rewrite_answer;
+  // Set before the first offer. Each description this peer sends (offer or answer) goes as this
+  // makes it, while the peer applies its own: as a page that names another certificate than the
+  // one it holds would.
+  std::function<std::string(const std::string&)> rewrite_sent;
+  // Set before the first offer: the certificate and private key (PEM) this peer's DTLS presents,
+  // one of its own rather than the one GStreamer shares across the process.
+  std::string certificate;
 
   explicit WebPeer(shell::App& app) : app_(app) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -93,6 +100,23 @@ public:
                          gst_object_unref(sink);
                        }),
                        this);
+      // The RTCP that reaches the sessions, decrypted: each sender report's source and RTP time,
+      // and when it came.
+      g_signal_connect(
+          rtpbin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+            gchar* name = gst_pad_get_name(pad);
+            const bool rtcp = g_str_has_prefix(name, "recv_rtcp_sink_");
+            g_free(name);
+            if (!rtcp) return;
+            gst_pad_add_probe(
+                pad, GST_PAD_PROBE_TYPE_BUFFER,
+                +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                  static_cast<WebPeer*>(self)->keep_report(GST_PAD_PROBE_INFO_BUFFER(info));
+                  return GST_PAD_PROBE_OK;
+                },
+                self, nullptr);
+          }),
+          this);
       gst_object_unref(rtpbin);
     }
     // What comes off the wire, before the DTLS and SRTP layers and the jitter buffers: an SRTP
@@ -101,8 +125,13 @@ public:
         pipeline_, "deep-element-added",
         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer self) {
           GstElementFactory* f = gst_element_get_factory(element);
-          if (!f || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) != "nicesrc")
-            return;
+          const std::string factory = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+          auto* peer = static_cast<WebPeer*>(self);
+          // Before the transport's encoder takes its DTLS connection: later the decoder would make
+          // a connection that nothing uses.
+          if (factory == "dtlssrtpdec" && !peer->certificate.empty())
+            g_object_set(element, "pem", peer->certificate.c_str(), nullptr);
+          if (factory != "nicesrc") return;
           GstPad* src = gst_element_get_static_pad(element, "src");
           gst_pad_add_probe(
               src, GST_PAD_PROBE_TYPE_BUFFER,
@@ -214,7 +243,7 @@ public:
       sender_ = std::thread([this] { feed(); });
       auto offer = make("create-offer", "offer");
       set("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
-      emit({{"offer", {{"type", "offer"}, {"sdp", offer}}},
+      emit({{"offer", {{"type", "offer"}, {"sdp", rewrite_sent ? rewrite_sent(offer) : offer}}},
             {"answer", nullptr},
             {"iceCandidate", nullptr}});
     });
@@ -299,6 +328,36 @@ public:
     for (const auto& a : wire_)
       if (a.ssrc == ssrc) out.push_back(a);
     return out;
+  }
+  // The state of this peer's DTLS connection, as its decoder tells it: "connected", or "closed"
+  // once the other end's close_notify came; empty before there is one.
+  std::string dtls_state() const {
+    std::string state;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+    GValue item = G_VALUE_INIT;
+    while (state.empty() && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(element);
+      if (f && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "dtlsdec") {
+        gint value = 0;
+        g_object_get(element, "connection-state", &value, nullptr);
+        GParamSpec* spec =
+            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "connection-state");
+        GEnumClass* k = G_ENUM_CLASS(g_type_class_ref(spec->value_type));
+        if (GEnumValue* v = g_enum_get_value(k, value)) state = v->value_nick;
+        g_type_class_unref(k);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return state;
+  }
+  // The first 100 RTCP sender reports received: when, the sender's source and the report's RTP
+  // time.
+  std::vector<Arrival> sender_reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
   }
   // The headers of the first 2000 RTP packets received, over every track, in arrival order.
   std::vector<RtpHead> rtp_heads() const {
@@ -435,8 +494,9 @@ private:
     auto answer = make("create-answer", "answer");
     if (rewrite_answer) answer = rewrite_answer(answer);
     set("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+    const auto sent = rewrite_sent ? rewrite_sent(answer) : answer;
     emit({{"offer", nullptr},
-          {"answer", {{"type", "answer"}, {"sdp", answer}}},
+          {"answer", {{"type", "answer"}, {"sdp", sent}}},
           {"iceCandidate", nullptr}});
   }
 
@@ -530,6 +590,18 @@ private:
     changed();
   }
 
+  // A compound RTCP packet begins with its report: a sender report (type 200) holds the
+  // sender's source at 4, its NTP time at 8 and its RTP time at 16.
+  void keep_report(GstBuffer* b) {
+    const auto now = std::chrono::steady_clock::now();
+    std::uint8_t h[20];
+    if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h) return;
+    if ((h[0] >> 6) != 2 || h[1] != 200) return;
+    std::lock_guard lock(mutex_);
+    if (reports_.size() < 100) reports_.push_back({now, be32(h + 16), be32(h + 4)});
+    changed();
+  }
+
   // A record changed (under the lock): wakes the waits.
   void changed() {
     ++changes_;
@@ -573,7 +645,7 @@ private:
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
   std::vector<RtpHead> heads_;
   std::map<std::uint32_t, std::uint64_t> per_ssrc_;
-  std::vector<Arrival> arrivals_, wire_;
+  std::vector<Arrival> arrivals_, wire_, reports_;
 };
 
 // Writes Opus packets to a send track every 20 ms from a thread of its own (as the encoder

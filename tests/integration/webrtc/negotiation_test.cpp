@@ -57,10 +57,14 @@ TEST(Negotiation, OfferAnswerTrickleAndAudio) {
 
   auto candidates = s.t2w_with("iceCandidate");
   ASSERT_FALSE(candidates.empty());
+  // Each names the offer's first section by its media id as well as by its index.
+  const auto sections = webrtc::media_identities(sdp);
+  ASSERT_FALSE(sections.empty());
+  ASSERT_FALSE(sections[0].mid.empty());
   for (const auto& m : candidates) {
     EXPECT_TRUE(m["offer"].is_null() && m["answer"].is_null());
     const auto& ci = m["iceCandidate"];
-    EXPECT_EQ(ci["sdpMid"], "");
+    EXPECT_EQ(ci["sdpMid"], sections[0].mid);
     EXPECT_EQ(ci["sdpMLineIndex"], 0);
     EXPECT_TRUE(ci["usernameFragment"].is_null());
     EXPECT_EQ(ci["candidate"].get<std::string>().rfind("candidate:", 0), 0u) << ci.dump();

@@ -14,8 +14,8 @@ TEST(SignalingMessage, WrittenCompactWithAllThreeKeys) {
       {{std::nullopt, SessionDescription{"answer", "a=\"q\""}, std::nullopt},
        R"({"offer":null,"answer":{"type":"answer","sdp":"a=\"q\""},"iceCandidate":null})"},
       {{std::nullopt, std::nullopt,
-        local_candidate_init("candidate:1 1 UDP 2 198.18.0.1 5000 typ host")},
-       R"({"offer":null,"answer":null,"iceCandidate":{"candidate":"candidate:1 1 UDP 2 198.18.0.1 5000 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null}})"},
+        local_candidate_init("candidate:1 1 UDP 2 198.18.0.1 5000 typ host", "audio0")},
+       R"({"offer":null,"answer":null,"iceCandidate":{"candidate":"candidate:1 1 UDP 2 198.18.0.1 5000 typ host","sdpMid":"audio0","sdpMLineIndex":0,"usernameFragment":null}})"},
       {{}, R"({"offer":null,"answer":null,"iceCandidate":null})"},
   };
   for (const auto& c : cases)
