@@ -25,6 +25,7 @@ function loadRelay() {
   win.top = win;
   const bridge = {
     invoke: (...args) => sent.push(args),
+    begun() {},
     answered: {connect() {}},
     event: {connect() {}},
   };
