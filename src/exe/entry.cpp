@@ -48,8 +48,11 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
 
   const shell::SingleInstanceOptions single{.id = std::string(app::config::kIdentifier)};
   const std::string_view link = app::deep_link_argument(args);
+  // The running instance ends this launch's start-up feedback: this one shows no window.
+  const shell::LaunchNotice launch =
+      shell::launch_notice_from([](const char* name) { return std::getenv(name); });
   // A running instance takes the link whether or not this launch has a display.
-  auto reached = shell::hand_off_to_running_instance(single, link);
+  auto reached = shell::hand_off_to_running_instance(single, link, launch);
   if (reached.ok() && reached.value()) {
     if (auto* busy = std::get_if<shell::InstanceBusy>(&*reached.value())) {
       // An instance runs but does not take the link now: a second one must not start beside it.
@@ -67,7 +70,7 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
     return 1;
   }
 
-  auto acquired = reached.ok() ? shell::acquire_single_instance(single, link)
+  auto acquired = reached.ok() ? shell::acquire_single_instance(single, link, launch)
                                : core::Result<shell::Acquired>(core::err(reached.error()));
   std::unique_ptr<shell::SingleInstance> instance;
   if (!acquired.ok()) {

@@ -270,6 +270,14 @@ bool QtBackend::tray_available() const {
   return available.value_or(false);
 }
 
+void QtBackend::answer_launch(const std::string& label, const LaunchNotice& launch) {
+  // After the raise that answered the launch, which was posted before.
+  impl_->main->post([this, label, launch] {
+    auto state = impl_->windows->find(label);
+    end_launch_feedback(state && !state->closed ? state->widget.data() : nullptr, launch);
+  });
+}
+
 std::vector<Monitor> QtBackend::available_monitors() const {
   auto all = impl_->main->call<Result<std::vector<Monitor>>>(
       []() -> Result<std::vector<Monitor>> { return screens(); });

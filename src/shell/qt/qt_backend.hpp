@@ -72,6 +72,7 @@ public:
   Status set_tray_menu(const std::vector<TrayMenuItem>& items) override;
   bool tray_available() const override;
   std::vector<Monitor> available_monitors() const override;
+  void answer_launch(const std::string& label, const LaunchNotice& launch) override;
 
   std::optional<std::string> message_dialog(const MessageDialog& dialog) override;
   std::optional<std::filesystem::path> save_dialog(const SaveDialog& dialog) override;

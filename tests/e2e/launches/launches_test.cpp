@@ -8,9 +8,13 @@
 // - --help and --version answered at once, with or without a display or a running instance;
 // - any other start without a display ends with one line saying so;
 // - without the HTTP library the program says once which package it needs, and stays offline;
-// - a run writes only into the program's own folders, its browser caches below the cache folder.
+// - a run writes only into the program's own folders, its browser caches below the cache folder;
+// - the desktop's start-up feedback ends for the first launch once its window is up, and for a
+//   later one once the running instance has raised its window with the later launch's time.
 #include "support/program_sandbox.hpp"
+#include "support/x_desktop.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +233,43 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
     EXPECT_EQ(tokens(), (Json::array({{{"loginToken", kToken}}})));
     expect_token_never_logged();
   }
+}
+
+// Each launch's start-up sequence is ended by the one that shows its window: the first launch's
+// by the program, a later launch's by the running instance, which also takes the later launch's
+// click time for the raise. The later process ends at once.
+TEST_F(Launches, EachLaunchsStartUpFeedbackEnds) {
+  test_support::StartupInfoWatch watch;
+  ASSERT_TRUE(watch.ok());
+  // Either form the protocol allows: the id quoted or bare.
+  auto removed = [&](const std::string& id) {
+    const auto all = watch.messages();
+    return std::count(all.begin(), all.end(), "remove: ID=\"" + id + "\"") +
+           std::count(all.begin(), all.end(), "remove: ID=" + id);
+  };
+  start_web_app(false);
+  box_->env()["DESKTOP_STARTUP_ID"] = "first-launch_TIME11";
+  instance_ = launch({});
+  box_->env().erase("DESKTOP_STARTUP_ID");
+  const std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(wait_until([&] { return removed("first-launch_TIME11") == 1; }, kProgramStepLimit))
+      << testing::PrintToString(watch.messages());
+
+  box_->env()["DESKTOP_STARTUP_ID"] = "later-launch-2_TIME4242";
+  box_->env()["XDG_ACTIVATION_TOKEN"] = "token-2";
+  later_ = launch({kLink});
+  box_->env().erase("DESKTOP_STARTUP_ID");
+  box_->env().erase("XDG_ACTIVATION_TOKEN");
+  auto status = later_->wait_for(kProgramStepLimit);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+  EXPECT_TRUE(
+      wait_until([&] { return removed("later-launch-2_TIME4242") == 1; }, kProgramStepLimit))
+      << testing::PrintToString(watch.messages());
+  test_support::XConnection x;
+  ASSERT_TRUE(x.ok());
+  EXPECT_EQ(x.user_time(static_cast<xcb_window_t>(std::stoul(main_window_id()))), 4242u);
+  EXPECT_TRUE(instance_->running());
 }
 
 // --help and --version print and end at once, before the hand-off and before Qt starts: with no
