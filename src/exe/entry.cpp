@@ -4,6 +4,7 @@
 #include "app/cli.hpp"
 #include "app/config.hpp"
 #include "app/icon.hpp"
+#include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/assets/assets.hpp"
 #include "shell/qt/qt_backend.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -69,6 +71,17 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
     std::fprintf(stderr, "orupa: %s\n", problem->c_str());
     return 1;
   }
+  app::Options options;
+  options.args = args;
+  if (adjust) adjust(options);
+  // The engine would end the process with its own message, naming a switch and not the risk.
+  if (auto problem = shell::qt::sandbox_problem([](const char* name) { return std::getenv(name); },
+                                                ::geteuid() == 0)) {
+    app::install_log(options);
+    ORU_ERROR("oru-main", "{}", *problem);
+    std::fprintf(stderr, "orupa: %s\n", problem->c_str());
+    return 1;
+  }
 
   auto acquired = reached.ok() ? shell::acquire_single_instance(single, link, launch)
                                : core::Result<shell::Acquired>(core::err(reached.error()));
@@ -93,9 +106,6 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
           .assets = [](const std::string& path) { return shell::assets::resolve(path); },
           .window_icon_png = app::program_icon_png(),
       });
-  app::Options options;
-  options.args = std::move(args);
-  if (adjust) adjust(options);
   return app::build_and_run_app({.backend = std::move(backend),
                                  .runtime = std::make_shared<runtime::Runtime>(),
                                  .single_instance = std::move(instance)},

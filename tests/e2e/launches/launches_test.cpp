@@ -6,7 +6,8 @@
 // - a first launch's token gone from its arguments, and the program at work through a flood of
 //   sign-in server clients;
 // - --help and --version answered at once, with or without a display or a running instance;
-// - any other start without a display ends with one line saying so;
+// - any other start without a display ends with one line saying so, and one as root with the
+//   browser engine's sandbox on says what to do;
 // - without the HTTP library the program says once which package it needs, and stays offline;
 // - a run writes only into the program's own folders, its browser caches below the cache folder;
 // - the desktop's start-up feedback ends for the first launch once its window is up, and for a
@@ -366,6 +367,70 @@ TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
     EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
     EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
   }
+
+  start_web_app(false);
+  instance_ = launch({});
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running()) << "the running instance ended";
+  auto [status, out] = start(cases[1]);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+  EXPECT_TRUE(wait_until([&] { return tokens().size() == 1; }, kProgramStepLimit)) << report();
+}
+
+// Started as root with the browser engine's sandbox on, which the engine refuses, a start says in
+// the program's words what to do, on standard error and in the log, and ends with status 1 before
+// it becomes the instance; the sandbox stays on. --version is still answered, and a running
+// instance still takes the link from such a launch.
+TEST_F(Launches, AsRootWithTheSandboxOnAStartSaysWhatToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  const std::string told = "orupa: cannot start as root:";
+  struct Case {
+    const char* name;
+    const char* flags; // QTWEBENGINE_CHROMIUM_FLAGS; nullptr: unset
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no sandbox setting", nullptr, {"--environment", "local"}},
+      {"other engine switches only, started by a link", "--disable-gpu", {kLink}},
+  };
+  int started = 0;
+  auto start = [&](const Case& c) {
+    Env env = box_->env();
+    env.erase("QTWEBENGINE_DISABLE_SANDBOX");
+    env.erase("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (c.flags) env["QTWEBENGINE_CHROMIUM_FLAGS"] = c.flags;
+    std::vector<std::string> argv{test_support::ProgramSandbox::program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fs::path out = box_->dir() / ("as-root-" + std::to_string(++started) + ".log");
+    Process p(argv, env, out);
+    auto status = p.wait_for(kProgramStartLimit);
+    return std::pair{status, read_text(out)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, out] = start(c);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << describe_status(status) << "\n"
+        << out;
+    EXPECT_EQ(count_of(out, told), 1u) << out;
+    EXPECT_NE(out.find("as a normal user"), std::string::npos) << out;
+    EXPECT_NE(out.find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+    EXPECT_EQ(count_of(read_text(log_file()), "cannot start as root:"),
+              static_cast<size_t>(started));
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
+  }
+
+  Env env = box_->env();
+  env.erase("QTWEBENGINE_DISABLE_SANDBOX");
+  const fs::path version = box_->dir() / "as-root-version.log";
+  Process asked({test_support::ProgramSandbox::program().string(), "--version"}, env, version);
+  auto answered = asked.wait_for(kProgramStepLimit);
+  EXPECT_TRUE(answered && WIFEXITED(*answered) && WEXITSTATUS(*answered) == 0)
+      << describe_status(answered);
+  EXPECT_EQ(read_text(version).rfind("orupa ", 0), 0u) << read_text(version);
 
   start_web_app(false);
   instance_ = launch({});
