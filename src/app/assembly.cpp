@@ -351,6 +351,13 @@ Program& assemble(shell::App& app, const Options& options, Parts parts,
   return p;
 }
 
+void install_log(const Options& options) {
+  if (!options.install_log) return;
+  auto dir = options.log_dir.empty() ? default_log_dir() : options.log_dir;
+  if (auto error = logging::install(logging::settings_from_env(), dir))
+    ORU_ERROR("oru-main", "log file unavailable, logging to standard output only: {}", *error);
+}
+
 int build_and_run_app(ProcessParts process, const Options& options,
                       const PartsFactory& make_parts) {
   // A hand-off peer or a page's socket that goes away must not kill the process.
@@ -359,11 +366,7 @@ int build_and_run_app(ProcessParts process, const Options& options,
   // Made here, before anything is written below it, and tightened when an older run left it open.
   std::optional<std::string> data_dir_error;
   if (options.data_dir) data_dir_error = core::make_private_dir(*options.data_dir);
-  if (options.install_log) {
-    auto dir = options.log_dir.empty() ? default_log_dir() : options.log_dir;
-    if (auto error = logging::install(logging::settings_from_env(), dir))
-      ORU_ERROR("oru-main", "log file unavailable, logging to standard output only: {}", *error);
-  }
+  install_log(options);
   if (data_dir_error)
     ORU_ERROR("oru-main", "cannot create the data folder {}: {}", options.data_dir->string(),
               *data_dir_error);

@@ -56,6 +56,12 @@ struct Program; // program.hpp
 Program& assemble(shell::App& app, const Options& options, Parts parts,
                   std::unique_ptr<shell::SingleInstance> single_instance);
 
+// Installs the log sinks `options` name, unless they say not to: standard output and the file in
+// their log folder. A log file that cannot be opened leaves standard output only, with an Error
+// line. build_and_run_app calls it; a start that ends before the program is built calls it to
+// leave its reason in the log.
+void install_log(const Options& options);
+
 // Installs the log sinks (a log file that cannot be opened leaves standard output only, with an
 // Error line), builds the parts and assembles the application on `process`'s backend and run
 // time, and runs its event loop on the calling thread until the application exits; then stops

@@ -29,13 +29,15 @@ bool StartRoutine::run_start() {
   ORU_INFO("oru-main", "attempting to check if online");
   // The command line read afresh (warnings included), as every reader of the options does.
   auto url = conversation_url(options_.endpoints, read_cli_options(options_.args).environment);
-  const bool online = online_check(url, options_.online_check_timeout);
+  const auto reached = check_reachable(url, options_.online_check_timeout);
+  const bool online = reached.online;
   // The check has loaded the HTTP library: the analytics sender's first request no longer
   // competes with the start-up for the loader.
   analytics_->start_sending();
   if (online) {
     analytics_->track_event("Velmo Online", shell::Json::object());
     ports_.close_window_soon(kOfflineLabel);
+    last_offline_cause_.clear();
     ORU_INFO("oru-main", "we are online, creating orupa window");
     // A window that cannot be made leaves the user with nothing: say why.
     if (auto w = ports_.show_main_window(); !w.ok())
@@ -44,6 +46,10 @@ bool StartRoutine::run_start() {
   }
   analytics_->track_event("Velmo Offline", shell::Json::object());
   ORU_INFO("oru-main", "we are offline");
+  // The offline page asks again and again: the cause is said when it changes, not each time.
+  if (reached.why_not != last_offline_cause_)
+    ORU_WARN("oru-main", "offline because {}", reached.why_not);
+  last_offline_cause_ = reached.why_not;
   if (auto w = ports_.show_offline_window(); !w.ok())
     ORU_ERROR("oru-main", "error creating offline window: {}", w.error());
   return false;

@@ -27,6 +27,13 @@ namespace app {
 // True as soon as a response head arrives, whatever its status; false when none arrives within
 // `timeout` (refused, unresolvable, TLS failure, stalled). Blocks the calling task.
 bool online_check(const std::string& url, std::chrono::milliseconds timeout);
+// The same, with why not when offline, in words for the log ("the server's name does not
+// resolve: ...").
+struct Reachability {
+  bool online = false;
+  std::string why_not;
+};
+Reachability check_reachable(const std::string& url, std::chrono::milliseconds timeout);
 
 // What the start routine is given of the program.
 struct StartPorts {
@@ -68,6 +75,9 @@ private:
   std::shared_ptr<analytics::Tracker> analytics_;
   std::shared_ptr<runtime::Strand> strand_; // the runs asked for, one at a time
   std::atomic<int> runs_{0};                // queued or under way
+  // Why the last run found the service unreachable ("" after an online one); the strand's runs
+  // alone touch it.
+  std::string last_offline_cause_;
 };
 
 } // namespace app

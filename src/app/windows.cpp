@@ -311,7 +311,11 @@ void Windows::close_window_soon(const std::string& label) {
 // ---- what the shell hands on ----
 
 SecondInstancePorts second_instance_ports(shell::App& app, signin::SignIn* sign_in) {
-  SecondInstancePorts ports{.main_window = [&app] { return app.window(kMainLabel); }};
+  SecondInstancePorts ports{.main_window = [&app] { return app.window(kMainLabel); },
+                            .answer_launch =
+                                [&app](const shell::LaunchNotice& launch) {
+                                  app.backend().answer_launch(kMainLabel, launch);
+                                }};
   if (sign_in)
     ports.deep_link = [sign_in](std::string_view line) { sign_in->on_deep_link_request(line); };
   return ports;
@@ -322,12 +326,14 @@ void on_second_instance(const SecondInstancePorts& ports, const shell::SecondIns
   std::string_view text = second.argv.empty() ? std::string_view() : second.argv.front();
   if (ports.deep_link) {
     ports.deep_link(signin::hand_over_line(text));
-    return;
-  }
-  if (auto window = ports.main_window()) {
+  } else if (auto window = ports.main_window()) {
     (void)window->show();
     (void)window->set_focus();
   }
+  // After the raise: the launch's feedback ends once its window is up.
+  const auto& launch = second.launch;
+  if (ports.answer_launch && (!launch.startup_id.empty() || !launch.activation_token.empty()))
+    ports.answer_launch(launch);
 }
 
 WindowEventPorts window_event_ports(shell::App& app, Ending& ending) {

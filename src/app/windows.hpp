@@ -162,6 +162,9 @@ struct SecondInstancePorts {
   // which brings the main window forward (creating it when absent) and hands on a sign-in link's
   // token; any thread. Empty in a build without sign-in.
   std::function<void(std::string_view line)> deep_link;
+  // Makes the raise the later launch's own and ends its start-up feedback (Backend::answer_launch
+  // for the main window); any thread. Empty: nothing is done.
+  std::function<void(const shell::LaunchNotice& launch)> answer_launch;
 };
 
 // The ports over the shell and the sign-in block (null in a build without it), as the program

@@ -4,6 +4,7 @@
 #include "app/cli.hpp"
 #include "app/config.hpp"
 #include "app/icon.hpp"
+#include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/assets/assets.hpp"
 #include "shell/qt/qt_backend.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -48,8 +50,11 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
 
   const shell::SingleInstanceOptions single{.id = std::string(app::config::kIdentifier)};
   const std::string_view link = app::deep_link_argument(args);
+  // The running instance ends this launch's start-up feedback: this one shows no window.
+  const shell::LaunchNotice launch =
+      shell::launch_notice_from([](const char* name) { return std::getenv(name); });
   // A running instance takes the link whether or not this launch has a display.
-  auto reached = shell::hand_off_to_running_instance(single, link);
+  auto reached = shell::hand_off_to_running_instance(single, link, launch);
   if (reached.ok() && reached.value()) {
     if (auto* busy = std::get_if<shell::InstanceBusy>(&*reached.value())) {
       // An instance runs but does not take the link now: a second one must not start beside it.
@@ -66,8 +71,19 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
     std::fprintf(stderr, "orupa: %s\n", problem->c_str());
     return 1;
   }
+  app::Options options;
+  options.args = args;
+  if (adjust) adjust(options);
+  // The engine would end the process with its own message, naming a switch and not the risk.
+  if (auto problem = shell::qt::sandbox_problem([](const char* name) { return std::getenv(name); },
+                                                ::geteuid() == 0)) {
+    app::install_log(options);
+    ORU_ERROR("oru-main", "{}", *problem);
+    std::fprintf(stderr, "orupa: %s\n", problem->c_str());
+    return 1;
+  }
 
-  auto acquired = reached.ok() ? shell::acquire_single_instance(single, link)
+  auto acquired = reached.ok() ? shell::acquire_single_instance(single, link, launch)
                                : core::Result<shell::Acquired>(core::err(reached.error()));
   std::unique_ptr<shell::SingleInstance> instance;
   if (!acquired.ok()) {
@@ -90,9 +106,6 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
           .assets = [](const std::string& path) { return shell::assets::resolve(path); },
           .window_icon_png = app::program_icon_png(),
       });
-  app::Options options;
-  options.args = std::move(args);
-  if (adjust) adjust(options);
   return app::build_and_run_app({.backend = std::move(backend),
                                  .runtime = std::make_shared<runtime::Runtime>(),
                                  .single_instance = std::move(instance)},

@@ -104,6 +104,27 @@ Failure fail(Fault fault, std::string text) {
   return Failure{fault, std::move(text)};
 }
 
+Cause cause_of(CURLcode rc) {
+  switch (rc) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return Cause::Name;
+  case CURLE_COULDNT_CONNECT:
+    return Cause::Connect;
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+    return Cause::Tls;
+  default:
+    return Cause::Other;
+  }
+}
+
 // libcurl gives one code for every deadline. A bound cannot fire before its time has passed
 // (libcurl's clock, rounded up to the millisecond, may see it passed a fraction of one before
 // ours), and the connect one only before a request went out.
@@ -199,7 +220,11 @@ Outcome perform(const Request& request, const Limits& limits, const Cancelled& c
           deadline_that_fired(limits, std::chrono::steady_clock::now() - began, request_bytes > 0);
       return failure;
     }
-    if (rc != CURLE_OK) return fail(Fault::Transfer, lib.easy_strerror(rc));
+    if (rc != CURLE_OK) {
+      auto failure = fail(Fault::Transfer, lib.easy_strerror(rc));
+      failure.cause = cause_of(rc);
+      return failure;
+    }
     lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   }
   t.response.reason = core::reason_phrase(t.response.status);

@@ -81,12 +81,21 @@ enum class Deadline {
   LowSpeed, // slower than low_speed_bytes a second for low_speed_time
 };
 
+// What kept a transfer from reaching the server (Fault::Transfer), for a user told why.
+enum class Cause {
+  Other,
+  Name,    // the host's name does not resolve
+  Connect, // no connection: refused, or no route
+  Tls,     // the secure connection failed (handshake, certificate)
+};
+
 struct Failure {
   Fault fault;
   // Ready to show: libcurl's own text for Cancelled, TimedOut and Transfer ("Couldn't connect to
   // server"), this client's for the others ("the answer is larger than 1048576 bytes").
   std::string text;
   Deadline deadline = Deadline::None;
+  Cause cause = Cause::Other;
 };
 
 // An answer (whatever its status) or the failure that left none.

@@ -1,9 +1,30 @@
 #include "pulse/client.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <pulse/pulseaudio.h>
 
 namespace pulse {
+
+std::string where_server_is(const std::optional<std::string>& server,
+                            const std::function<const char*(const char*)>& env) {
+  auto set = [&](const char* name) -> std::optional<std::string> {
+    const char* v = env(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+  std::optional<std::string> where = server;
+  if (!where) where = set("PULSE_SERVER");
+  if (!where) {
+    if (auto runtime = set("PULSE_RUNTIME_PATH"))
+      where = "unix:" + *runtime + "/native";
+    else if (auto xdg = set("XDG_RUNTIME_DIR"))
+      where = "unix:" + *xdg + "/pulse/native";
+  }
+  if (!where) return "the default socket (XDG_RUNTIME_DIR is not set)";
+  return core::debug_quote(core::cut_text(*where, 256));
+}
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 

@@ -31,6 +31,12 @@ struct ClientOptions {
   std::string name = "orupa";        // the application name the server shows
 };
 
+// Where a client with `server` looks for the sound server, for the user: `server`, else
+// PULSE_SERVER, else the default socket in the runtime folder (PULSE_RUNTIME_PATH, or pulse/ in
+// XDG_RUNTIME_DIR). `env` reads one variable (nullptr when unset). Bounded, in quotes, one line.
+std::string where_server_is(const std::optional<std::string>& server,
+                            const std::function<const char*(const char*)>& env);
+
 class Client {
 public:
   explicit Client(ClientOptions options = {});

@@ -1,5 +1,6 @@
 #include "pulse/host.hpp"
 
+#include "core/log.hpp"
 #include "pulse/client.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -62,9 +64,13 @@ struct Snapshot {
 };
 
 // A short-lived connection on the calling thread; one deadline bounds the whole snapshot.
-Result<Snapshot> take_snapshot(const HostOptions& o) {
+// `answered`: whether a server took the connection, whatever came of the queries after.
+Result<Snapshot> take_snapshot(const HostOptions& o, bool& answered) {
   Client client({.server = o.server});
   const auto deadline = Clock::now() + o.deadline;
+  answered = false;
+  ORU_TRY(client.connect(deadline));
+  answered = true;
   auto run = [&](const std::function<pa_operation*(pa_context*)>& start) {
     return client.run(start, deadline);
   };
@@ -393,6 +399,8 @@ struct SnapshotCache {
   std::optional<Result<Snapshot>> last;
   Clock::time_point taken_at;
   std::uint64_t generation = 0;
+  // No server answered the last list, and the log said so: said once until one answers again.
+  bool told_absent = false;
 };
 
 namespace {
@@ -408,13 +416,23 @@ Result<Snapshot> shared_snapshot(const HostOptions& o, SnapshotCache& c) {
   }
   c.taking = true;
   lock.unlock();
-  auto snap = take_snapshot(o);
+  bool answered = false;
+  auto snap = take_snapshot(o, answered);
   lock.lock();
   c.taking = false;
   c.last = snap;
   c.taken_at = Clock::now();
   ++c.generation;
+  const bool tell = !answered && !c.told_absent;
+  c.told_absent = !answered;
   c.taken.notify_all();
+  lock.unlock();
+  // Without a server every device query fails alike: the log says why once, not at each query.
+  if (tell)
+    ORU_WARN("oru-audio",
+             "no sound server answers at {} ({}): no microphone or speaker until one does",
+             where_server_is(o.server, [](const char* name) { return std::getenv(name); }),
+             snap.error());
   return snap;
 }
 

@@ -47,6 +47,13 @@ public:
   virtual bool tray_available() const = 0;
   // Every monitor, the primary first; empty when the backend cannot list them.
   virtual std::vector<Monitor> available_monitors() const { return {}; }
+  // A later launch was answered by raising window `label`: the raise becomes the launch's own
+  // (its time is the click that started it) and its start-up feedback ends. Any thread; does
+  // nothing where the window system has neither.
+  virtual void answer_launch(const std::string& label, const LaunchNotice& launch) {
+    (void)label;
+    (void)launch;
+  }
 
   // Blocking dialogs; the answer is the chosen button's text, or nothing when dismissed.
   virtual std::optional<std::string> message_dialog(const MessageDialog& dialog) = 0;

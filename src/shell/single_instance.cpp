@@ -68,8 +68,10 @@ core::Result<std::pair<Reach, core::UniqueFd>> connect_to(const sockaddr_un& add
 
 // Connected: hands over (Reach::HandedOff). No instance: NoInstance. An instance that does not
 // take the line: Busy, with why. Anything else: an error.
-core::Result<std::pair<Reach, std::string>>
-try_hand_off(const sockaddr_un& addr, std::string_view arg, const SingleInstanceOptions& options) {
+core::Result<std::pair<Reach, std::string>> try_hand_off(const sockaddr_un& addr,
+                                                         std::string_view arg,
+                                                         const LaunchNotice& launch,
+                                                         const SingleInstanceOptions& options) {
   ORU_TRY_ASSIGN(auto connected, connect_to(addr, options.busy_retry));
   auto& [reach, fd] = connected;
   if (reach == Reach::NoInstance) return std::pair{reach, std::string()};
@@ -83,10 +85,10 @@ try_hand_off(const sockaddr_un& addr, std::string_view arg, const SingleInstance
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   timeval tv = to_timeval(options.io_timeout);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  std::string message(arg);
-  message.push_back('\n');
-  if (auto sent = core::write_all(fd.get(), message); !sent.ok())
+  if (auto sent = core::write_all(fd.get(), write_hand_off(arg, launch)); !sent.ok())
     return std::pair{Reach::Busy, "cannot hand over to the running instance: " + sent.error()};
+  // The end of the hand-off: the running instance reads up to here.
+  ::shutdown(fd.get(), SHUT_WR);
   return std::pair{Reach::HandedOff, std::string()};
 }
 
@@ -100,8 +102,9 @@ std::string peer_cwd(int fd) {
 }
 
 core::Result<std::optional<Acquired>> hand_off_result(const sockaddr_un& addr, std::string_view arg,
+                                                      const LaunchNotice& launch,
                                                       const SingleInstanceOptions& options) {
-  ORU_TRY_ASSIGN(auto tried, try_hand_off(addr, arg, options));
+  ORU_TRY_ASSIGN(auto tried, try_hand_off(addr, arg, launch, options));
   switch (tried.first) {
   case Reach::HandedOff:
     return std::optional<Acquired>(HandedOff{});
@@ -113,7 +116,108 @@ core::Result<std::optional<Acquired>> hand_off_result(const sockaddr_un& addr, s
   return std::optional<Acquired>();
 }
 
+constexpr std::string_view kStartupIdName = "startup-id=";
+constexpr std::string_view kActivationTokenName = "activation-token=";
+constexpr std::size_t kMaxLaunchId = 256;
+
 } // namespace
+
+std::optional<std::string> launch_id_problem(std::string_view value) {
+  if (value.empty()) return "it is empty";
+  if (value.size() > kMaxLaunchId) return fmt::format("it is longer than {} bytes", kMaxLaunchId);
+  for (char c : value)
+    if (c <= ' ' || c > '~') return "it holds a byte that is not printable ASCII";
+  return std::nullopt;
+}
+
+LaunchNotice launch_notice_from(const std::function<const char*(const char*)>& getenv) {
+  auto valid = [&](const char* name) {
+    const char* value = getenv(name);
+    return value && !launch_id_problem(value) ? std::string(value) : std::string();
+  };
+  return {.startup_id = valid("DESKTOP_STARTUP_ID"),
+          .activation_token = valid("XDG_ACTIVATION_TOKEN")};
+}
+
+std::optional<std::uint32_t> startup_time(std::string_view startup_id) {
+  const std::size_t at = startup_id.rfind("_TIME");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = startup_id.substr(at + 5);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t time = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    time = time * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (time > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(time);
+}
+
+std::string startup_remove_message(std::string_view startup_id) {
+  std::string message = "remove: ID=\"";
+  for (char c : startup_id) {
+    if (c == '"' || c == '\\') message.push_back('\\');
+    message.push_back(c);
+  }
+  return message + "\"";
+}
+
+std::string write_hand_off(std::string_view first_arg, const LaunchNotice& launch) {
+  std::string message(first_arg);
+  message.push_back('\n');
+  // Checked here too: a line end inside a value would make a line of its own.
+  auto add = [&](std::string_view name, const std::string& value) {
+    if (value.empty() || launch_id_problem(value)) return;
+    message.append(name).append(value).push_back('\n');
+  };
+  add(kStartupIdName, launch.startup_id);
+  add(kActivationTokenName, launch.activation_token);
+  return message;
+}
+
+ReadHandOff read_hand_off(std::string_view received, std::size_t max_line) {
+  ReadHandOff read;
+  const std::size_t nl = received.find('\n');
+  std::string_view first = received.substr(0, nl);
+  if (first.ends_with('\r')) first.remove_suffix(1); // a CR LF line end
+  if (first.size() > max_line) return read;
+  read.line = std::string(first);
+  if (nl == std::string_view::npos) return read;
+  std::string_view rest = received.substr(nl + 1);
+  std::size_t count = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (++count > kMaxNoticeLines) {
+      read.ignored.push_back(fmt::format("more than {} lines after the first", kMaxNoticeLines));
+      break;
+    }
+    if (line.size() > kMaxNoticeLine) {
+      read.ignored.push_back(fmt::format("a line longer than {} bytes", kMaxNoticeLine));
+      continue;
+    }
+    std::string* field = nullptr;
+    std::string_view name;
+    for (auto [known, into] : {std::pair{kStartupIdName, &read.launch.startup_id},
+                               std::pair{kActivationTokenName, &read.launch.activation_token}})
+      if (line.starts_with(known)) {
+        name = known.substr(0, known.size() - 1);
+        field = into;
+      }
+    if (!field) continue; // a later version's, or none at all
+    const std::string_view value = line.substr(name.size() + 1);
+    if (!field->empty()) {
+      read.ignored.push_back(fmt::format("a second {}", name));
+    } else if (auto why = launch_id_problem(value)) {
+      read.ignored.push_back(fmt::format("a {} that cannot be one: {}", name, *why));
+    } else {
+      *field = std::string(value);
+    }
+  }
+  return read;
+}
 
 std::string describe_argv(const std::vector<std::string>& argv) {
   std::string out = "[";
@@ -154,18 +258,20 @@ core::Result<std::filesystem::path> socket_path(const SingleInstanceOptions& opt
 } // namespace
 
 core::Result<std::optional<Acquired>>
-hand_off_to_running_instance(const SingleInstanceOptions& options, std::string_view first_arg) {
+hand_off_to_running_instance(const SingleInstanceOptions& options, std::string_view first_arg,
+                             const LaunchNotice& launch) {
   ORU_TRY_ASSIGN(auto path, socket_path(options));
   ORU_TRY_ASSIGN(auto addr, address(path));
-  return hand_off_result(addr, first_arg, options);
+  return hand_off_result(addr, first_arg, launch, options);
 }
 
 core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& options,
-                                               std::string_view first_arg) {
+                                               std::string_view first_arg,
+                                               const LaunchNotice& launch) {
   ORU_TRY_ASSIGN(auto path, socket_path(options));
   ORU_TRY_ASSIGN(auto addr, address(path));
 
-  ORU_TRY_ASSIGN(auto first, hand_off_result(addr, first_arg, options));
+  ORU_TRY_ASSIGN(auto first, hand_off_result(addr, first_arg, launch, options));
   if (first) return std::move(*first);
 
   // Several launches may get here at once: the lock makes the check-and-listen one step.
@@ -176,7 +282,7 @@ core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& opti
   while (::flock(lock.get(), LOCK_EX) != 0)
     if (errno != EINTR) return core::err(errno_text("cannot lock the instance socket"));
 
-  ORU_TRY_ASSIGN(auto again, hand_off_result(addr, first_arg, options));
+  ORU_TRY_ASSIGN(auto again, hand_off_result(addr, first_arg, launch, options));
   if (again) return std::move(*again);
 
   // Nobody answers: whatever is at the path is a leftover of an instance that died.
@@ -261,10 +367,14 @@ void SingleInstance::serve() {
   for (;;) {
     // Past its deadline a client is dropped, however many bytes it is still sending.
     const auto now = Clock::now();
-    std::erase_if(clients, [&](const Client& c) {
+    std::erase_if(clients, [&](Client& c) {
       if (c.deadline > now) return false;
-      ORU_WARN("orupa", "dropped a hand-off that did not end within {} ms",
-               options_.io_timeout.count());
+      // Its first line is all an older launch would have sent: that one is answered.
+      if (c.line.find('\n') != std::string::npos)
+        hand_on(c);
+      else
+        ORU_WARN("orupa", "dropped a hand-off that did not end within {} ms",
+                 options_.io_timeout.count());
       return true;
     });
     int timeout = -1;
@@ -309,32 +419,45 @@ void SingleInstance::serve() {
 }
 
 bool SingleInstance::read_from(Client& client) {
+  // The first line and, past it, the notice's lines at most: a client that sends more is answered
+  // with what came so far, one that sends a longer first line is refused.
+  const std::size_t most = options_.max_line + 2 + kMaxNoticeLines * (kMaxNoticeLine + 2);
   char buf[1024];
   for (;;) {
     ssize_t n = ::recv(client.fd.get(), buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n < 0) return true; // gone: nothing to act on
-    // Closed without a line end: what came is the whole hand-off. Nothing at all is the empty
-    // text, a launch without an argument: the window still comes forward.
+    // Closed: what came is the whole hand-off. Nothing at all is the empty text, a launch without
+    // an argument: the window still comes forward.
     if (n == 0) break;
     client.line.append(buf, static_cast<std::size_t>(n));
-    if (auto nl = client.line.find('\n'); nl != std::string::npos) {
-      client.line.resize(nl);
-      if (client.line.ends_with('\r')) client.line.pop_back(); // a CR LF line end
+    const std::size_t nl = client.line.find('\n');
+    if (nl == std::string::npos && client.line.size() > options_.max_line + 1) break;
+    if (nl != std::string::npos && client.line.size() > most) {
+      // A line cut short here is not one of the sender's.
+      client.line.resize(client.line.rfind('\n') + 1);
       break;
     }
-    if (client.line.size() > options_.max_line) break;
   }
-  if (client.line.size() > options_.max_line) {
+  hand_on(client);
+  return true;
+}
+
+void SingleInstance::hand_on(Client& client) {
+  ReadHandOff read = read_hand_off(client.line, options_.max_line);
+  if (!read.line) {
     ORU_WARN("orupa", "refused a hand-off longer than {} bytes", options_.max_line);
-    return true;
+    return;
   }
-  SecondInstance second{{std::move(client.line)}, peer_cwd(client.fd.get())};
+  for (const auto& why : read.ignored)
+    ORU_WARN("orupa", "ignored a line of a hand-off: {}", why);
+  SecondInstance second{{std::move(*read.line)}, peer_cwd(client.fd.get()), std::move(read.launch)};
   ORU_INFO("orupa", "second instance launched, argv: {}, cwd: {}", describe_argv(second.argv),
            second.cwd);
+  if (!second.launch.startup_id.empty())
+    ORU_DEBUG("orupa", "the later launch's start-up id: {}", second.launch.startup_id);
   if (callback_) callback_(second);
-  return true;
 }
 
 } // namespace shell

@@ -1,14 +1,19 @@
 #pragma once
 // One running instance per user and application id. The running instance listens on a Unix
 // socket named after the id; a later launch connects, writes its first argument and a newline,
-// and exits. The first line is handed on; a client that closes without a newline hands on all it
-// sent (nothing at all: the empty text, which brings the window forward). Only the same user may
-// hand over (checked on both ends). The listener serves its clients side by side, each within one
-// deadline for the whole hand-off, so that a client that dawdles cannot hold the ones after it.
+// then a "name=value" line for each thing the desktop told it about its launch (its start-up id),
+// closes its end and exits. The first line is the argument handed on, all an older instance reads;
+// a client that closes without a newline hands on all it sent (nothing at all: the empty text,
+// which brings the window forward). Only the same user may hand over (checked on both ends). The
+// listener serves its clients side by side, each within one deadline for the whole hand-off, so
+// that a client that dawdles cannot hold the ones after it; one that sent its first line and then
+// holds its end open is answered with that line at the deadline.
 #include "core/fd.hpp"
 #include "core/result.hpp"
+#include "shell/types.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,10 +27,41 @@
 
 namespace shell {
 
+// The notice of this process's launch, from its environment; a value that is not a valid id
+// (launch_id_problem) is left out.
+LaunchNotice launch_notice_from(const std::function<const char*(const char*)>& getenv);
+// Why `value` cannot be a start-up id or token: printable ASCII without spaces, 1 to 256 bytes;
+// nullopt when it can.
+std::optional<std::string> launch_id_problem(std::string_view value);
+// The launch's time, the X server time of the click that started it: the number after the id's
+// last "_TIME"; nullopt when it has none (or not a 32-bit one).
+std::optional<std::uint32_t> startup_time(std::string_view startup_id);
+
+// The X11 start-up notification message that ends the launch `startup_id` (without its
+// terminating NUL): remove: ID="<id>", a quote or backslash in it escaped.
+std::string startup_remove_message(std::string_view startup_id);
+
 struct SecondInstance {
   std::vector<std::string> argv; // what the later launch handed over: its first argument
   std::string cwd;               // its working directory, when it could still be read
+  LaunchNotice launch;
 };
+
+// A hand-off as a later launch writes it: the argument's line, then the notice's lines.
+std::string write_hand_off(std::string_view first_arg, const LaunchNotice& launch);
+
+struct ReadHandOff {
+  std::optional<std::string> line; // the first line; nullopt when it is too long (refused)
+  LaunchNotice launch;
+  std::vector<std::string> ignored; // why each further line was left aside, for the log
+};
+// Past the first line, at most this many lines of at most this many bytes are read.
+constexpr std::size_t kMaxNoticeLines = 8;
+constexpr std::size_t kMaxNoticeLine = 512;
+// Reads what a client sent in full (up to its close): the first line ends at LF (CR LF), or at
+// the end of what came; `max_line` bounds it. Unknown names are skipped: a later version may add
+// some. Linear in the size of `received`.
+ReadHandOff read_hand_off(std::string_view received, std::size_t max_line);
 
 struct SingleInstanceOptions {
   std::string id = "app.orupa";
@@ -66,6 +102,8 @@ private:
   void serve();
   // Reads what `client` sent; true when it is done with (answered, refused or gone).
   bool read_from(Client& client);
+  // Reads the client's hand-off and hands it to the callback (or refuses it).
+  void hand_on(Client& client);
 
   core::UniqueFd listen_fd_;
   core::UniqueFd wake_read_, wake_write_;
@@ -85,17 +123,20 @@ struct InstanceBusy {
 };
 using Acquired = std::variant<HandedOff, std::unique_ptr<SingleInstance>, InstanceBusy>;
 
-// Hands `first_arg` to the running instance (HandedOff: this launch should exit with 0), or
-// becomes the running instance. A stale socket is replaced; concurrent launches serialise on a
-// lock file so that only one of them listens. A full queue is retried for `busy_retry`, then
-// answered InstanceBusy. An error means no single-instance service could be set up at all.
+// Hands `first_arg` (and `launch`) to the running instance (HandedOff: this launch should exit
+// with 0), or becomes the running instance. A stale socket is replaced; concurrent launches
+// serialise on a lock file so that only one of them listens. A full queue is retried for
+// `busy_retry`, then answered InstanceBusy. An error means no single-instance service could be set
+// up at all.
 core::Result<Acquired> acquire_single_instance(const SingleInstanceOptions& options,
-                                               std::string_view first_arg);
+                                               std::string_view first_arg,
+                                               const LaunchNotice& launch = {});
 
 // Only the hand-off: HandedOff or InstanceBusy as above, nullopt when no instance runs. Makes no
 // socket and no lock file, so a launch that cannot run at all (no display) leaves nothing behind.
 core::Result<std::optional<Acquired>>
-hand_off_to_running_instance(const SingleInstanceOptions& options, std::string_view first_arg);
+hand_off_to_running_instance(const SingleInstanceOptions& options, std::string_view first_arg,
+                             const LaunchNotice& launch = {});
 
 // The folder the socket goes in when no `dir` is given; created 0700 when needed.
 core::Result<std::filesystem::path> single_instance_dir(std::string_view id);

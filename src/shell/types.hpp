@@ -24,6 +24,15 @@ inline std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// What the desktop told a launch about it: the start-up notification id (X11, DESKTOP_STARTUP_ID)
+// and the activation token (Wayland, XDG_ACTIVATION_TOKEN); each empty when it gave none. The one
+// that answers the launch ends its start-up feedback with them.
+struct LaunchNotice {
+  std::string startup_id;
+  std::string activation_token;
+  bool operator==(const LaunchNotice&) const = default;
+};
+
 // The scheme and origin that serve the program's own pages (never the deep-link scheme).
 inline constexpr const char* kLocalScheme = "app";
 inline constexpr const char* kLocalOrigin = "app://local";

@@ -1,7 +1,8 @@
 #pragma once
 // What the tests need of an X desktop that Xvfb and xdotool do not give: a stand-in XEmbed tray
 // (a system-tray manager that docks icons in a box of its own in the screen's bottom right
-// corner) and the popup menus now on screen.
+// corner), the popup menus now on screen, a window's user time, and the start-up notification
+// messages sent to the root window.
 // Each opens its own connection to $DISPLAY; the tray serves it on a thread of its own.
 #include "support/eventually.hpp"
 
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,7 +90,28 @@ public:
     return at;
   }
 
+  // The user time a window manager reads for `window`: from the window its
+  // _NET_WM_USER_TIME_WINDOW names, else its own; nullopt when there is none.
+  std::optional<std::uint32_t> user_time(xcb_window_t window) const {
+    if (auto other = property(window, "_NET_WM_USER_TIME_WINDOW", XCB_ATOM_WINDOW)) window = *other;
+    return property(window, "_NET_WM_USER_TIME", XCB_ATOM_CARDINAL);
+  }
+
 private:
+  std::optional<std::uint32_t> property(xcb_window_t window, const char* name,
+                                        xcb_atom_t type) const {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, x_atom(c_, name), type, 0, 1), nullptr);
+    std::optional<std::uint32_t> value;
+    if (reply && xcb_get_property_value_length(reply) >= 4) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, xcb_get_property_value(reply), sizeof v);
+      value = v;
+    }
+    std::free(reply);
+    return value;
+  }
+
   xcb_connection_t* c_;
   const xcb_screen_t* screen_ = nullptr;
 };
@@ -186,6 +210,59 @@ private:
   xcb_atom_t opcode_ = XCB_NONE;
   bool owned_ = false;
   std::atomic<xcb_window_t> icon_{XCB_NONE};
+  XEventThread events_;
+};
+
+// The start-up notification messages programs send to the root window, each put together from its
+// 20-byte client messages (per sender window, up to its NUL), in the order they were completed.
+class StartupInfoWatch {
+public:
+  StartupInfoWatch() {
+    if (!x_.ok()) return;
+    xcb_connection_t* c = x_.get();
+    begin_ = x_atom(c, "_NET_STARTUP_INFO_BEGIN");
+    more_ = x_atom(c, "_NET_STARTUP_INFO");
+    // The messages go to the root window's property-change listeners.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, x_.root(), XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    events_.start(c, [this](const xcb_generic_event_t& event) { on_event(event); });
+  }
+  ~StartupInfoWatch() { events_.stop(); }
+  StartupInfoWatch(const StartupInfoWatch&) = delete;
+  StartupInfoWatch& operator=(const StartupInfoWatch&) = delete;
+
+  bool ok() const { return x_.ok(); }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+private:
+  void on_event(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return;
+    const auto& m = reinterpret_cast<const xcb_client_message_event_t&>(event);
+    if (m.format != 8 || (m.type != begin_ && m.type != more_)) return;
+    std::lock_guard lock(mutex_);
+    if (m.type == begin_)
+      partial_[m.window].clear();
+    else if (!partial_.contains(m.window))
+      return; // the rest of a message whose start came before the watch
+    std::string& text = partial_[m.window];
+    const auto* bytes = reinterpret_cast<const char*>(m.data.data8);
+    const std::size_t n = strnlen(bytes, 20);
+    text.append(bytes, n);
+    if (n < 20) {
+      done_.push_back(std::move(text));
+      partial_.erase(m.window);
+    }
+  }
+
+  XConnection x_;
+  xcb_atom_t begin_ = XCB_NONE, more_ = XCB_NONE;
+  mutable std::mutex mutex_;
+  std::map<xcb_window_t, std::string> partial_;
+  std::vector<std::string> done_;
   XEventThread events_;
 };
 

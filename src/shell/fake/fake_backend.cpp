@@ -550,6 +550,14 @@ bool FakeBackend::wait_deliveries(const std::string& label,
   });
 }
 
+void FakeBackend::answer_launch(const std::string& label, const LaunchNotice& launch) {
+  auto w = fake_window(label);
+  if (!w) return;
+  std::lock_guard lock(w->mutex_);
+  w->presentation_calls_.push_back("answer_launch " + launch.startup_id + " " +
+                                   launch.activation_token);
+}
+
 std::shared_ptr<FakeWindow> FakeBackend::fake_window(const std::string& label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);

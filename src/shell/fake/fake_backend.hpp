@@ -112,6 +112,8 @@ public:
   Status write_clipboard_text(const std::string& text) override;
   Status open_external(const std::string& url) override;
   std::vector<Monitor> available_monitors() const override { return monitors; }
+  // Noted among the window's presentation calls: "answer_launch <startup id> <token>".
+  void answer_launch(const std::string& label, const LaunchNotice& launch) override;
 
   // Test driving. Everything below is posted to the main thread as a page or user would.
   // Starts run() on a thread of its own; stop() exits and joins it.

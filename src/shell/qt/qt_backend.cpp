@@ -117,6 +117,26 @@ std::optional<std::string> display_problem(const std::function<const char*(const
          "example DISPLAY=:0)";
 }
 
+std::optional<std::string> sandbox_problem(const std::function<const char*(const char*)>& env,
+                                           bool root) {
+  if (!root || env("QTWEBENGINE_DISABLE_SANDBOX")) return std::nullopt;
+  // The engine takes its switches from this variable as words separated by blanks.
+  const char* flags = env("QTWEBENGINE_CHROMIUM_FLAGS");
+  std::string_view rest(flags ? flags : "");
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t\n"));
+    if (word == "--no-sandbox") return std::nullopt;
+    rest.remove_prefix(word.size());
+  }
+  return std::string(
+      "cannot start as root: the browser engine runs its pages in a sandbox, which it does not "
+      "support for root (run orupa as a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to run "
+      "its pages without that sandbox, less well kept apart from the rest of the system)");
+}
+
 QtBackend::QtBackend(int& argc, char** argv, QtBackendOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
@@ -268,6 +288,14 @@ bool QtBackend::tray_available() const {
   auto available =
       impl_->main->call<Result<bool>>([]() -> Result<bool> { return Tray::available(); });
   return available.value_or(false);
+}
+
+void QtBackend::answer_launch(const std::string& label, const LaunchNotice& launch) {
+  // After the raise that answered the launch, which was posted before.
+  impl_->main->post([this, label, launch] {
+    auto state = impl_->windows->find(label);
+    end_launch_feedback(state && !state->closed ? state->widget.data() : nullptr, launch);
+  });
 }
 
 std::vector<Monitor> QtBackend::available_monitors() const {

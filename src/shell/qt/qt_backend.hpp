@@ -31,6 +31,13 @@ std::optional<std::string> platform_to_use(const std::function<const char*(const
 // Opens and closes one connection to the X server.
 std::optional<std::string> display_problem(const std::function<const char*(const char*)>& env);
 
+// Why the browser engine would refuse to start, as one line for the user: run as root (`root`)
+// with its sandbox on, which it does not support. The sandbox counts as off when
+// QTWEBENGINE_DISABLE_SANDBOX is set or QTWEBENGINE_CHROMIUM_FLAGS holds --no-sandbox; the
+// program never turns it off itself. nullopt when the engine can start.
+std::optional<std::string> sandbox_problem(const std::function<const char*(const char*)>& env,
+                                           bool root);
+
 struct QtBackendOptions {
   std::string app_id = "app.orupa";
   // The name tray hosts show for the icon (its title on the session bus).
@@ -72,6 +79,7 @@ public:
   Status set_tray_menu(const std::vector<TrayMenuItem>& items) override;
   bool tray_available() const override;
   std::vector<Monitor> available_monitors() const override;
+  void answer_launch(const std::string& label, const LaunchNotice& launch) override;
 
   std::optional<std::string> message_dialog(const MessageDialog& dialog) override;
   std::optional<std::filesystem::path> save_dialog(const SaveDialog& dialog) override;

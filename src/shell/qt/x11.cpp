@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "shell/qt/qt_window.hpp"
+#include "shell/single_instance.hpp"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,104 @@ void show_on_all_workspaces(QWidget& widget, bool on) {
     xcb_send_event(c, 0, screen->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
+  }
+  xcb_flush(c);
+}
+
+namespace {
+
+// The window a window manager reads `window`'s user time from: the one its
+// _NET_WM_USER_TIME_WINDOW names (Qt makes one), else the window itself.
+xcb_window_t user_time_window(xcb_connection_t* c, xcb_window_t window) {
+  const xcb_atom_t atom = atom_of(c, "_NET_WM_USER_TIME_WINDOW");
+  if (atom == XCB_ATOM_NONE) return window;
+  auto* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  xcb_window_t found = window;
+  if (reply && xcb_get_property_value_length(reply) >= 4)
+    std::memcpy(&found, xcb_get_property_value(reply), sizeof found);
+  std::free(reply);
+  return found;
+}
+
+xcb_window_t active_window(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_atom_t atom = atom_of(c, "_NET_ACTIVE_WINDOW");
+  if (atom == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
+  auto* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  xcb_window_t found = XCB_WINDOW_NONE;
+  if (reply && xcb_get_property_value_length(reply) >= 4)
+    std::memcpy(&found, xcb_get_property_value(reply), sizeof found);
+  std::free(reply);
+  return found;
+}
+
+// The raise was asked for with Qt's last event time, which is older than the launch's click: a
+// window manager that prevents focus stealing compares the launch's.
+void activate_at(xcb_connection_t* c, xcb_window_t root, xcb_window_t window, std::uint32_t time) {
+  const xcb_atom_t user_time = atom_of(c, "_NET_WM_USER_TIME");
+  const xcb_atom_t activate = atom_of(c, "_NET_ACTIVE_WINDOW");
+  if (user_time == XCB_ATOM_NONE || activate == XCB_ATOM_NONE) return;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, user_time_window(c, window), user_time,
+                      XCB_ATOM_CARDINAL, 32, 1, &time);
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = activate;
+  message.data.data32[0] = 1; // the request comes from an application
+  message.data.data32[1] = time;
+  message.data.data32[2] = active_window(c, root);
+  xcb_send_event(c, 0, root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+}
+
+// The start-up notification protocol: the message, NUL included, in client messages of 20 bytes
+// each to the root window, the first of type _NET_STARTUP_INFO_BEGIN, from a window of the
+// sender's own.
+void end_startup_sequence(xcb_connection_t* c, const xcb_screen_t* screen, std::string_view id) {
+  const xcb_atom_t begin = atom_of(c, "_NET_STARTUP_INFO_BEGIN");
+  const xcb_atom_t more = atom_of(c, "_NET_STARTUP_INFO");
+  if (begin == XCB_ATOM_NONE || more == XCB_ATOM_NONE) return;
+  std::string text = startup_remove_message(id);
+  text.push_back('\0');
+  const xcb_window_t sender = xcb_generate_id(c);
+  const std::uint32_t override_redirect = 1;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, sender, screen->root, -100, -100, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                    &override_redirect);
+  for (std::size_t at = 0; at < text.size(); at += 20) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 8;
+    message.window = sender;
+    message.type = at == 0 ? begin : more;
+    std::memcpy(message.data.data8, text.data() + at, std::min<std::size_t>(20, text.size() - at));
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_PROPERTY_CHANGE,
+                   reinterpret_cast<const char*>(&message));
+  }
+  xcb_destroy_window(c, sender);
+}
+
+} // namespace
+
+void end_launch_feedback(QWidget* widget, const LaunchNotice& launch) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) {
+    ORU_DEBUG("oru-shell", "not on X11: no start-up feedback to end for a later launch");
+    return;
+  }
+  xcb_connection_t* c = x11->connection();
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (!screen) return;
+  const QWindow* handle = widget ? widget->windowHandle() : nullptr;
+  const auto time = startup_time(launch.startup_id);
+  if (time && handle && handle->handle() && widget->isVisible())
+    activate_at(c, screen->root, static_cast<xcb_window_t>(handle->winId()), *time);
+  if (!launch.startup_id.empty()) {
+    end_startup_sequence(c, screen, launch.startup_id);
+    ORU_DEBUG("oru-shell", "ended the start-up feedback of {}", launch.startup_id);
   }
   xcb_flush(c);
 }

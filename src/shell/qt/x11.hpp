@@ -2,6 +2,8 @@
 // The window system's own requests that Qt has no call for, on X11 (xcb and the EWMH window
 // manager hints): workspaces, staying above, and whether a compositing manager runs. Elsewhere
 // each is a logged no-op or a fixed answer. Main thread only.
+#include "shell/types.hpp"
+
 #include <QAbstractNativeEventFilter>
 #include <functional>
 #include <memory>
@@ -30,6 +32,10 @@ public:
 };
 std::unique_ptr<CompositorWatch>
 make_compositor_watch(std::function<void(bool composited)> changed);
+// Makes the last raise of `widget` a later launch's own: the launch's time (its start-up id's) as
+// the window's user time and in a new request to activate it; then ends the launch's start-up
+// feedback (the X11 start-up notification "remove" message). Off X11 a logged no-op.
+void end_launch_feedback(QWidget* widget, const LaunchNotice& launch);
 // The screen number of an X display name (":0.1" is 1); 0 when it names none.
 int x_screen_number(const char* display);
 

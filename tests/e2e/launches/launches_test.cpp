@@ -6,12 +6,16 @@
 // - a first launch's token gone from its arguments, and the program at work through a flood of
 //   sign-in server clients;
 // - --help and --version answered at once, with or without a display or a running instance;
-// - any other start without a display ends with one line saying so;
+// - any other start without a display ends with one line saying so, and one as root with the
+//   browser engine's sandbox on says what to do;
 // - without the HTTP library the program says once which package it needs, and stays offline;
 // - a run writes only into the program's own folders, its browser caches below the cache folder;
 // - nothing outside holds the end: standard output on a FIFO nobody reads, the browser engine's
 //   helpers stopped; the tray's Quit and SIGTERM each end within the end's bound.
+// - the desktop's start-up feedback ends for the first launch once its window is up, and for a
+//   later one once the running instance has raised its window with the later launch's time.
 #include "support/program_sandbox.hpp"
+#include "support/x_desktop.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -245,6 +249,43 @@ TEST_F(Launches, LaterLaunchHandsTheTokenToTheRunningInstance) {
   }
 }
 
+// Each launch's start-up sequence is ended by the one that shows its window: the first launch's
+// by the program, a later launch's by the running instance, which also takes the later launch's
+// click time for the raise. The later process ends at once.
+TEST_F(Launches, EachLaunchsStartUpFeedbackEnds) {
+  test_support::StartupInfoWatch watch;
+  ASSERT_TRUE(watch.ok());
+  // Either form the protocol allows: the id quoted or bare.
+  auto removed = [&](const std::string& id) {
+    const auto all = watch.messages();
+    return std::count(all.begin(), all.end(), "remove: ID=\"" + id + "\"") +
+           std::count(all.begin(), all.end(), "remove: ID=" + id);
+  };
+  start_web_app(false);
+  box_->env()["DESKTOP_STARTUP_ID"] = "first-launch_TIME11";
+  instance_ = launch({});
+  box_->env().erase("DESKTOP_STARTUP_ID");
+  const std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(wait_until([&] { return removed("first-launch_TIME11") == 1; }, kProgramStepLimit))
+      << testing::PrintToString(watch.messages());
+
+  box_->env()["DESKTOP_STARTUP_ID"] = "later-launch-2_TIME4242";
+  box_->env()["XDG_ACTIVATION_TOKEN"] = "token-2";
+  later_ = launch({kLink});
+  box_->env().erase("DESKTOP_STARTUP_ID");
+  box_->env().erase("XDG_ACTIVATION_TOKEN");
+  auto status = later_->wait_for(kProgramStepLimit);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+  EXPECT_TRUE(
+      wait_until([&] { return removed("later-launch-2_TIME4242") == 1; }, kProgramStepLimit))
+      << testing::PrintToString(watch.messages());
+  test_support::XConnection x;
+  ASSERT_TRUE(x.ok());
+  EXPECT_EQ(x.user_time(static_cast<xcb_window_t>(std::stoul(main_window_id()))), 4242u);
+  EXPECT_TRUE(instance_->running());
+}
+
 // --help and --version print and end at once, before the hand-off and before Qt starts: with no
 // display, with one, and with an instance running, whose window is not raised and which is handed
 // nothing.
@@ -339,6 +380,70 @@ TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
     EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
     EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
   }
+
+  start_web_app(false);
+  instance_ = launch({});
+  ASSERT_TRUE(wait_until(
+      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+      kProgramStartLimit));
+  ASSERT_TRUE(instance_->running()) << "the running instance ended";
+  auto [status, out] = start(cases[1]);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+  EXPECT_TRUE(wait_until([&] { return tokens().size() == 1; }, kProgramStepLimit)) << report();
+}
+
+// Started as root with the browser engine's sandbox on, which the engine refuses, a start says in
+// the program's words what to do, on standard error and in the log, and ends with status 1 before
+// it becomes the instance; the sandbox stays on. --version is still answered, and a running
+// instance still takes the link from such a launch.
+TEST_F(Launches, AsRootWithTheSandboxOnAStartSaysWhatToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  const std::string told = "orupa: cannot start as root:";
+  struct Case {
+    const char* name;
+    const char* flags; // QTWEBENGINE_CHROMIUM_FLAGS; nullptr: unset
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no sandbox setting", nullptr, {"--environment", "local"}},
+      {"other engine switches only, started by a link", "--disable-gpu", {kLink}},
+  };
+  int started = 0;
+  auto start = [&](const Case& c) {
+    Env env = box_->env();
+    env.erase("QTWEBENGINE_DISABLE_SANDBOX");
+    env.erase("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (c.flags) env["QTWEBENGINE_CHROMIUM_FLAGS"] = c.flags;
+    std::vector<std::string> argv{test_support::ProgramSandbox::program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fs::path out = box_->dir() / ("as-root-" + std::to_string(++started) + ".log");
+    Process p(argv, env, out);
+    auto status = p.wait_for(kProgramStartLimit);
+    return std::pair{status, read_text(out)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, out] = start(c);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << describe_status(status) << "\n"
+        << out;
+    EXPECT_EQ(count_of(out, told), 1u) << out;
+    EXPECT_NE(out.find("as a normal user"), std::string::npos) << out;
+    EXPECT_NE(out.find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+    EXPECT_EQ(count_of(read_text(log_file()), "cannot start as root:"),
+              static_cast<size_t>(started));
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
+  }
+
+  Env env = box_->env();
+  env.erase("QTWEBENGINE_DISABLE_SANDBOX");
+  const fs::path version = box_->dir() / "as-root-version.log";
+  Process asked({test_support::ProgramSandbox::program().string(), "--version"}, env, version);
+  auto answered = asked.wait_for(kProgramStepLimit);
+  EXPECT_TRUE(answered && WIFEXITED(*answered) && WEXITSTATUS(*answered) == 0)
+      << describe_status(answered);
+  EXPECT_EQ(read_text(version).rfind("orupa ", 0), 0u) << read_text(version);
 
   start_web_app(false);
   instance_ = launch({});

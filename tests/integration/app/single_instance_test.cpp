@@ -242,6 +242,7 @@ struct Listener {
     instance->start([this](const shell::SecondInstance& s) {
       std::lock_guard lock(mutex);
       got.push_back(s.argv.at(0));
+      launches.push_back(s.launch);
       cv.notify_all();
     });
   }
@@ -255,6 +256,7 @@ struct Listener {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> got;
+  std::vector<shell::LaunchNotice> launches;
 };
 
 // A same-user process that connects and then sends nothing, or a byte now and then, holds no
@@ -323,6 +325,28 @@ TEST_F(SingleInstanceTest, ClientThatClosesHandsOverItsFirstLineOrAllItSent) {
   listener.instance->stop();
 }
 
+// A launch's notice travels with its argument; a client that sent its first line and then keeps
+// its end open, as an older one might, is answered with that line at its deadline, not dropped.
+TEST_F(SingleInstanceTest, TheLaunchNoticeTravelsAndAnOpenEndedLineIsAnswered) {
+  shell::SingleInstanceOptions options;
+  options.dir = dir;
+  options.io_timeout = 300ms;
+  Listener listener(options);
+  const shell::LaunchNotice launch{"launcher-7_TIME99", "token-1"};
+  auto later = shell::acquire_single_instance(options, "orupa://x", launch);
+  ASSERT_TRUE(later.ok()) << later.error();
+  ASSERT_TRUE(std::holds_alternative<shell::HandedOff>(later.value()));
+  ASSERT_EQ(listener.wait_for(1), std::vector<std::string>{"orupa://x"});
+
+  auto open_ended = raw_client(dir / "app.orupa");
+  ASSERT_TRUE(open_ended);
+  ASSERT_TRUE(core::write_all(open_ended.get(), "held\nstartup-id=held-1\n").ok());
+  EXPECT_EQ(listener.wait_for(2), (std::vector<std::string>{"orupa://x", "held"}));
+  listener.instance->stop();
+  std::lock_guard lock(listener.mutex);
+  EXPECT_EQ(listener.launches, (std::vector<shell::LaunchNotice>{launch, {"held-1", ""}}));
+}
+
 // Every byte it sends does not buy a client more time: the deadline covers the whole hand-off.
 TEST_F(SingleInstanceTest, DribblingClientIsDroppedAtItsDeadline) {
   shell::SingleInstanceOptions options;
@@ -388,6 +412,108 @@ TEST(SingleInstanceLog, ArgumentListForm) {
                                   "orupa:login-token/c", "orupa://login-token%2Fd"}),
             "[\"ORUPA://LOGIN-TOKEN/[redacted]\", \"orupa://Login-Token/[redacted]\", "
             "\"orupa:login-token/[redacted]\", \"orupa://login-token%2F[redacted]\"]");
+}
+
+// What the running instance reads of a hand-off, as each version and a hostile same-user
+// client may write it: the first line is the argument whatever follows; the notice's lines are
+// taken only when valid, one of each, within their bounds.
+TEST(HandOffReader, FirstLineThenTheLaunchNotice) {
+  const std::string id = "launcher-1-host-orupa-0_TIME4242";
+  const std::string max_id(256, 'i');
+  struct Case {
+    std::string name;
+    std::string received;
+    std::optional<std::string> line;
+    shell::LaunchNotice launch;
+    std::size_t ignored = 0;
+  } cases[] = {
+      {"an older launch", "orupa://x\n", "orupa://x"},
+      {"an older launch, no line end", "orupa://x", "orupa://x"},
+      {"nothing", "", ""},
+      {"with a start-up id", "orupa://x\nstartup-id=" + id + "\n", "orupa://x", {id, ""}},
+      {"id and token, CR LF",
+       "\r\nstartup-id=" + id + "\r\nactivation-token=t-1\r\n",
+       "",
+       {id, "t-1"}},
+      {"last line without its end", "a\nactivation-token=t-1", "a", {"", "t-1"}},
+      {"the longest id", "a\nstartup-id=" + max_id + "\n", "a", {max_id, ""}},
+      {"an id one byte too long", "a\nstartup-id=" + max_id + "i\n", "a", {}, 1},
+      {"an empty id", "a\nstartup-id=\n", "a", {}, 1},
+      {"a space in the id", "a\nstartup-id=x y\n", "a", {}, 1},
+      {"a control byte in the id", "a\nstartup-id=x\x1by\n", "a", {}, 1},
+      {"a byte past ASCII in the id", "a\nstartup-id=x\xc3\xa9\n", "a", {}, 1},
+      {"a second id", "a\nstartup-id=one\nstartup-id=two\n", "a", {"one", ""}, 1},
+      {"a later version's line", "a\ncolour=blue\nstartup-id=one\n", "a", {"one", ""}},
+      {"a line over the bound",
+       "a\nx=" + std::string(600, 'x') + "\nstartup-id=one\n",
+       "a",
+       {"one", ""},
+       1},
+      {"too many lines", "a\n" + std::string(8, '\n') + "startup-id=one\n", "a", {}, 1},
+      {"first line too long", std::string(65, 'x') + "\nstartup-id=one\n", std::nullopt},
+      {"first line at the bound", std::string(64, 'x') + "\n", std::string(64, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = shell::read_hand_off(c.received, 64);
+    EXPECT_EQ(read.line, c.line);
+    EXPECT_EQ(read.launch, c.launch);
+    EXPECT_EQ(read.ignored.size(), c.ignored) << testing::PrintToString(read.ignored);
+  }
+}
+
+// A launch writes only what reads back: a value from the environment that would break the lines
+// is left out, and the first line is the argument as an older instance reads it.
+TEST(HandOffReader, WhatALaunchWritesReadsBack) {
+  struct Case {
+    std::string name;
+    const char* startup_id;
+    const char* token;
+    shell::LaunchNotice sent;
+  } cases[] = {
+      {"neither", nullptr, nullptr, {}},
+      {"both", "id_TIME7", "tok", {"id_TIME7", "tok"}},
+      {"a line end in the id", "id\nstartup-id=forged", "tok", {"", "tok"}},
+      {"an empty token", "id", "", {"id", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto launch = shell::launch_notice_from([&](const char* name) -> const char* {
+      if (std::string_view(name) == "DESKTOP_STARTUP_ID") return c.startup_id;
+      if (std::string_view(name) == "XDG_ACTIVATION_TOKEN") return c.token;
+      return nullptr;
+    });
+    EXPECT_EQ(launch, c.sent);
+    const std::string written = shell::write_hand_off("orupa://login-token/a", launch);
+    EXPECT_TRUE(written.starts_with("orupa://login-token/a\n")) << written;
+    const auto read = shell::read_hand_off(written, 8192);
+    EXPECT_EQ(read.line, "orupa://login-token/a");
+    EXPECT_EQ(read.launch, c.sent);
+    EXPECT_TRUE(read.ignored.empty());
+  }
+}
+
+// The click's time as the launcher wrote it into the id, and the message that ends the launch.
+TEST(HandOffReader, StartUpIdTimeAndItsRemoveMessage) {
+  struct Case {
+    std::string id;
+    std::optional<std::uint32_t> time;
+  } cases[] = {
+      {"launcher-1-host-orupa-0_TIME4242", 4242u},
+      {"a_TIME1_TIME99", 99u},
+      {"a_TIME4294967295", 4294967295u},
+      {"a_TIME4294967296", std::nullopt},
+      {"a_TIME", std::nullopt},
+      {"a_TIME12x", std::nullopt},
+      {"no-time", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(shell::startup_time(c.id), c.time);
+  }
+  EXPECT_EQ(shell::startup_remove_message("a_TIME1"), "remove: ID=\"a_TIME1\"");
+  EXPECT_EQ(shell::startup_remove_message("q\"b\\s"), "remove: ID=\"q\\\"b\\\\s\"");
 }
 
 } // namespace

@@ -112,6 +112,84 @@ TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
         << c.name;
 }
 
+// A server that answers before it is asked, in plain text: no TLS handshake can succeed.
+class PlainTextServer {
+public:
+  PlainTextServer() {
+    fd_ = test_support::listen_on_loopback(4, port_);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        (void)core::write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+      }
+    });
+  }
+  ~PlainTextServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string https_base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Offline, the check says why in words a user can act on.
+TEST(OnlineCheck, OfflineSaysWhy) {
+  PlainTextServer plain;
+  RawServer silent([](int c) { RawServer::wait_closed(c); });
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string why_starts;
+    std::chrono::milliseconds bound = 300ms;
+  } cases[] = {
+      {"refused", test_support::refused_base(), "no connection to the server"},
+      // The resolver's own tries, without a name server, take a while.
+      {"a name that does not resolve", "http://name.invalid", "the server's name does not resolve",
+       30s},
+      {"not TLS", plain.https_base(), "the secure connection to the server failed"},
+      {"never answers", silent.base(), "no answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reached = app::check_reachable(c.base + "/cc/conversation", c.bound);
+    EXPECT_FALSE(reached.online);
+    EXPECT_TRUE(reached.why_not.starts_with(c.why_starts)) << reached.why_not;
+  }
+}
+
+// The offline page asks again and again: the cause is logged when it changes, and again after
+// the service was reached in between.
+TEST(StartRoutine, OfflineCauseIsSaidOncePerChange) {
+  StatusServer server(200);
+  auto o = test_support::local_options();
+  test_support::PartsRecorder recorder;
+  Harness h(o, recorder.parts());
+  h.open_page();
+  struct Step {
+    std::string base;
+    std::size_t said;
+  } steps[] = {
+      {test_support::refused_base(), 1},
+      {test_support::refused_base(), 1},
+      {"http://name.invalid", 2},
+      {test_support::refused_base(), 3},
+      {server.base(), 3},
+      {test_support::refused_base(), 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.base);
+    h.program->options.endpoints.web_bases[0] = step.base;
+    (void)h.invoke("start_orupa", shell::Json::object());
+    EXPECT_EQ(h.logs.count("offline because "), step.said);
+  }
+}
+
 TEST(StartRoutine, OnlineShowsTheMainWindow) {
   StatusServer server(404);
   test_support::PartsRecorder recorder;

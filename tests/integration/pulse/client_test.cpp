@@ -1,7 +1,12 @@
 #include "pulse/client.hpp"
+#include "pulse/host.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <pulse/pulseaudio.h>
 #include <string>
@@ -30,6 +35,81 @@ TEST(PulseClient, NoServerIsAClearErrorEachTime) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("PulseAudio: ", 0), 0u) << s.error();
   }
+}
+
+// Where the client looks for the server, as the log names it when none answers there.
+TEST(PulseClient, WhereTheServerIsLookedFor) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;
+    Env env;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"the server given", "unix:/given", {{"PULSE_SERVER", "unix:/env"}}, "\"unix:/given\""},
+      {"PULSE_SERVER",
+       std::nullopt,
+       {{"PULSE_SERVER", "tcp:host"}, {"XDG_RUNTIME_DIR", "/r"}},
+       "\"tcp:host\""},
+      {"the runtime folder",
+       std::nullopt,
+       {{"XDG_RUNTIME_DIR", "/run/user/7"}},
+       "\"unix:/run/user/7/pulse/native\""},
+      {"the client's own runtime path",
+       std::nullopt,
+       {{"PULSE_SERVER", ""}, {"PULSE_RUNTIME_PATH", "/p"}, {"XDG_RUNTIME_DIR", "/r"}},
+       "\"unix:/p/native\""},
+      {"nothing set", std::nullopt, {}, "the default socket (XDG_RUNTIME_DIR is not set)"},
+      {"a value of many lines", std::nullopt, {{"PULSE_SERVER", "a\nb"}}, "\"a\\nb\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pulse::where_server_is(c.server,
+                                     [&](const char* name) -> const char* {
+                                       auto it = c.env.find(name);
+                                       return it == c.env.end() ? nullptr : it->second.c_str();
+                                     }),
+              c.says)
+        << c.name;
+  }
+  const std::string long_value(5000, 'x');
+  auto shown = pulse::where_server_is(long_value, [](const char*) { return nullptr; });
+  EXPECT_LT(shown.size(), 300u);
+}
+
+// With no server at its address, the device list's log says so once, naming the address; again
+// only once a server answered there and went away.
+TEST(PulseHostLog, NoServerIsSaidOnceUntilOneAnsweredAgain) {
+  const char* env = std::getenv("PULSE_SERVER");
+  const std::string server = env ? env : "";
+  if (server.rfind("unix:", 0) != 0)
+    GTEST_SKIP() << "PULSE_SERVER is not a socket (run under scripts/test-services)";
+  test_support::TempDir dir("oru-pulse-absent");
+  const auto socket = dir.path() / "native";
+  const std::string address = "unix:" + socket.string();
+  pulse::PulseHost host({.server = address, .reuse = 0ms});
+  test_support::LogCapture log;
+  const std::string said = "no sound server answers at \"" + address + "\"";
+  struct Step {
+    bool server_there;
+    std::size_t said_so_far;
+  };
+  const Step steps[] = {{false, 1}, {false, 1}, {true, 1}, {true, 1}, {false, 2}, {false, 2}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    // The server shows up at the address, or is gone from it, as a link to the test server.
+    std::filesystem::remove(socket);
+    if (steps[i].server_there)
+      std::filesystem::create_symlink(server.substr(std::string("unix:").size()), socket);
+    auto listed = host.devices();
+    EXPECT_EQ(listed.ok(), steps[i].server_there) << (listed.ok() ? "" : listed.error());
+    EXPECT_EQ(host.default_input_device() != nullptr, steps[i].server_there);
+    EXPECT_EQ(log.count(said), steps[i].said_so_far);
+  }
+  ASSERT_FALSE(log.starting(said).empty());
+  const auto line = log.starting(said).front();
+  EXPECT_EQ(line.level, logging::Level::Warn);
+  EXPECT_NE(line.message.find("PulseAudio: "), std::string::npos) << line.message;
 }
 
 // The connection stays open between calls; when the server drops it, the next call (or, if the

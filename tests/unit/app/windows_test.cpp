@@ -3,6 +3,7 @@
 #include "support/app_harness.hpp"
 #include "support/eventually.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -380,6 +381,42 @@ TEST(SecondInstance, BringsTheMainWindowForward) {
                           {{""}, "/"});
   EXPECT_TRUE(w->is_visible().value());
   EXPECT_TRUE(w->is_focused().value());
+}
+
+// A launch that came with a start-up notice is answered after the raise that its hand-off made
+// (the raise takes its time, and its feedback ends once the window is up); one without a notice
+// is not answered.
+TEST(SecondInstance, ALaunchNoticeIsAnsweredAfterTheRaise) {
+  struct Case {
+    std::string name;
+    shell::LaunchNotice launch;
+    bool answered;
+  } cases[] = {
+      {"no notice", {}, false},
+      {"a start-up id", {"id_TIME5", ""}, true},
+      {"an activation token", {"", "tok"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto made = h.app->create_window(test_support::main_window_config());
+    ASSERT_TRUE(made.ok());
+    auto w = h.backend->fake_window("orupa");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->hide().ok());
+    app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
+                            {{"orupa://x"}, "/", c.launch});
+    const auto calls = w->presentation_calls();
+    const std::string answer =
+        "answer_launch " + c.launch.startup_id + " " + c.launch.activation_token;
+    const auto focus = std::find(calls.begin(), calls.end(), "set_focus");
+    const auto answered = std::find(calls.begin(), calls.end(), answer);
+    ASSERT_NE(focus, calls.end()) << testing::PrintToString(calls);
+    EXPECT_EQ(answered != calls.end(), c.answered) << testing::PrintToString(calls);
+    if (c.answered) {
+      EXPECT_GT(answered, focus) << testing::PrintToString(calls);
+    }
+  }
 }
 
 // The hand-over's first line goes to the sign-in block when there is one; without it, the main

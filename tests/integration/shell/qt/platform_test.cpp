@@ -82,3 +82,46 @@ TEST(Platform, NoDisplayIsToldInOneLine) {
 }
 
 } // namespace
+
+// As root the engine refuses to start with its sandbox on: such a start is told what to do, unless
+// the sandbox setting or the engine's switch is there; other users are never stopped.
+TEST(Platform, RootWithTheSandboxOnIsToldWhatToDo) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    bool root;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"root, nothing set", {}, true, true},
+      {"root, other engine switches",
+       {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"}},
+       true,
+       true},
+      {"root, a switch that only begins like it",
+       {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandboxes --x--no-sandbox"}},
+       true,
+       true},
+      {"root, the setting", {{"QTWEBENGINE_DISABLE_SANDBOX", "1"}}, true, false},
+      {"root, the switch among others",
+       {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu\t--no-sandbox  --x"}},
+       true,
+       false},
+      {"root, the switch alone", {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"}}, true, false},
+      {"a normal user, nothing set", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto problem = shell::qt::sandbox_problem(
+        [&](const char* name) -> const char* {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? nullptr : it->second.c_str();
+        },
+        c.root);
+    ASSERT_EQ(problem.has_value(), c.told) << c.name;
+    if (!problem) continue;
+    EXPECT_NE(problem->find("as a normal user"), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos) << *problem;
+    EXPECT_EQ(problem->find('\n'), std::string::npos) << *problem;
+  }
+}
