@@ -57,6 +57,10 @@ Status FakeWindow::navigate(const std::string& url) {
     std::lock_guard lock(mutex_);
     if (auto s = check(); !s.ok()) return s;
     url_ = url;
+    // As the engine's URL parser gives it: the scheme in lower case.
+    if (auto colon = url_.find(':'); colon != std::string::npos)
+      std::transform(url_.begin(), url_.begin() + static_cast<std::ptrdiff_t>(colon), url_.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
   backend_.document_replaced(config_.label);
   return {};

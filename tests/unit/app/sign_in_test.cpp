@@ -119,8 +119,12 @@ TEST(SignInAssembled, TokenGoesOnlyToTheMainPageOnTheWebOrigin) {
     auto h = started_with({});
     wait_started(h);
     ASSERT_TRUE(h.program->windows->show_main_window().ok());
-    main_page_listens(h);
+    // The document the navigation brings listens where its origin may: the one before it went
+    // with the navigation.
     ASSERT_TRUE(h.app->window(app::kMainLabel)->navigate(c.url).ok());
+    (void)h.backend->invoke(app::kMainLabel, "plugin:event|listen", Json{{"event", "login-token"}})
+        .wait_for(10s);
+    h.backend->drain();
     app::on_second_instance(app::second_instance_ports(*h.app, h.program->sign_in.get()),
                             shell::SecondInstance{{kLink}, "/"});
     h.backend->drain();
