@@ -232,9 +232,8 @@ TEST_F(Install, AStagedInstallLeavesTheCacheToThePackage) {
 }
 
 TEST_F(Install, TheUninstallRemovesWhatTheInstallPutInPlace) {
-  auto removed =
-      run(quoted(env_or("ORU_CMAKE")) + " --build " + quoted(env_or("ORU_BINARY_DIR")) +
-          " --target uninstall");
+  auto removed = run(quoted(env_or("ORU_CMAKE")) + " --build " + quoted(env_or("ORU_BINARY_DIR")) +
+                     " --target uninstall");
   ASSERT_EQ(removed.status, 0) << removed.output;
   // The folders' shared cache stays, refreshed: it names the entry no more.
   EXPECT_EQ(files_below(prefix_), std::set<std::string>{"share/applications/mimeinfo.cache"});
