@@ -176,7 +176,8 @@ std::optional<XGeometry> written(const char* text) {
 }
 
 // The main window's first showing puts it where the positioner's own reckoning says: the
-// remembered geometry when it fits the monitor, else the expanded view's default, and where each
+// remembered geometry when the monitor takes it, else the expanded view's default, each moved
+// into the monitor's work area, and where each
 // registration says by hand (ORU_AUX_EXPECT). It holds once the window manager has placed the
 // window, the store keeps it, and a move of the user's holds too.
 TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
@@ -191,7 +192,8 @@ TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
   auto expected = positioner::expanded_window_state(*monitor, {}, saved, false);
   ASSERT_TRUE(expected.size && expected.position);
   if (saved) {
-    ASSERT_EQ(expected, saved->expanded_view_state) << "the stored geometry must fit";
+    ASSERT_EQ(expected, positioner::fit_to_work_area(saved->expanded_view_state, *monitor))
+        << "the stored geometry must be taken";
   }
   const XGeometry want{expected.position->x, expected.position->y,
                        static_cast<int>(expected.size->width),
@@ -215,9 +217,10 @@ TEST_F(AuxWindows, MainWindowStartsWhereThePositionerPutsIt) {
     });
     EXPECT_TRUE(held) << (kept ? positioner::debug_text(kept->expanded_view_state) : "no store");
   };
-  // The remembered geometry stays remembered: the window's reports of where it went are it.
+  // The remembered geometry, as it was taken, stays remembered: the window's reports of where it
+  // went are it.
   if (saved) {
-    store_holds([&](const positioner::WindowState& v) { return v == saved->expanded_view_state; });
+    store_holds([&](const positioner::WindowState& v) { return v == expected; });
   }
   // Once placed, the window is the user's: a move holds (the program asks nothing again), and
   // the store follows it.

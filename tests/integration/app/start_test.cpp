@@ -167,6 +167,8 @@ TEST(OnlineCheck, OfflineSaysWhy) {
 // the service was reached in between.
 TEST(StartRoutine, OfflineCauseIsSaidOncePerChange) {
   StatusServer server(200);
+  // A second cause that fails at once: a name that does not resolve waits for the resolver.
+  PlainTextServer plain;
   auto o = test_support::local_options();
   test_support::PartsRecorder recorder;
   Harness h(o, recorder.parts());
@@ -177,7 +179,7 @@ TEST(StartRoutine, OfflineCauseIsSaidOncePerChange) {
   } steps[] = {
       {test_support::refused_base(), 1},
       {test_support::refused_base(), 1},
-      {"http://name.invalid", 2},
+      {plain.https_base(), 2},
       {test_support::refused_base(), 3},
       {server.base(), 3},
       {test_support::refused_base(), 4},
