@@ -264,8 +264,11 @@ void LoginServer::Listener::drain(Refused& r, Clock::time_point now) {
 void LoginServer::Listener::accept_newcomers(Clock::time_point now) {
   // Accepted whenever they come, so a server full of begun requests refuses at once instead of
   // leaving the client waiting in the backlog. Each is dealt with before the next is accepted,
-  // so the server never holds more than one descriptor beyond its slots.
-  for (int n = 0; n < kListenBacklog; ++n) {
+  // so the server never holds more than one descriptor beyond its slots. A round takes those
+  // that wait as it begins: one reading of the owners' tables answers for all of them, and those
+  // that come meanwhile wait for the next round instead of holding up the open connections.
+  const std::size_t round = std::clamp<std::size_t>(waiting(), 1, kListenBacklog);
+  for (std::size_t n = 0; n < round; ++n) {
     if (auto room = wait_for_room(now)) {
       accept_rests_until = std::min(*room, now + kRoomCheckEvery);
       return;
@@ -330,7 +333,11 @@ int LoginServer::Listener::poll_set(Clock::time_point now) {
 void LoginServer::Listener::serve() {
   for (;;) {
     auto now = Clock::now();
-    // Past their deadline: closed, answered or not.
+    // Past their deadline: closed, answered or not. One whose first bytes came while the loop
+    // was busy elsewhere (asking whose newcomers are) has begun: it keeps the request's time.
+    for (auto& c : connections)
+      if (c.deadline <= now && c.in.empty() && c.out.empty() && !silent(c))
+        c.deadline = c.accepted + options.request_timeout;
     connections.remove_if([&](const Connection& c) { return c.deadline <= now; });
     refused.remove_if([&](const Refused& r) { return r.until <= now; });
     const int timeout = poll_set(now);

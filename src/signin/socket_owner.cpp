@@ -197,24 +197,29 @@ public:
   }
 
   OwnerAnswer peer_owner(const Accepted& c) override {
-    // Read again, as owner() does, when the reading does not list the peer: a read in pieces may
-    // skip a line.
-    bool fresh = !reading_ || !reading_->answers_for(c);
-    for (int read = 0;; fresh = true) {
-      if (fresh) {
-        if (read++ == kTableReadsPerLookup) return std::optional<uid_t>{};
-        reading_.reset();
-        auto taken = take_reading(c);
-        if (!taken) return core::err(taken.error());
-        reading_ = std::move(*taken);
+    // An IPv4 connection's peer may be an IPv6 socket speaking IPv4: tcp6 lists it, and is read
+    // only for a peer that tcp does not list. Both are read again, as owner() does, for a peer
+    // neither lists: a read in pieces may skip a line.
+    const bool v4 = is_v4(c.peer.far.address);
+    for (int read = 0; read < kTableReadsPerLookup; ++read) {
+      for (const bool v6 : {false, true}) {
+        if (!v6 && !v4) continue;
+        auto& reading = readings_[v6 ? 1 : 0];
+        if (read > 0 || !reading || !reading->answers_for(c)) {
+          reading.reset();
+          auto taken = take_reading(c, v6);
+          if (!taken) return core::err(taken.error());
+          reading = std::move(*taken);
+        }
+        if (auto it = reading->peers.find(end_key(c.peer.own)); it != reading->peers.end())
+          return it->second;
       }
-      if (auto it = reading_->peers.find(end_key(c.peer.own)); it != reading_->peers.end())
-        return it->second;
     }
+    return std::optional<uid_t>{};
   }
 
 private:
-  // The tables' lines for the connections to one end of this process, as one reading found them.
+  // A table's lines for the connections to one end of this process, as one reading found them.
   //
   // Why a reading may answer for a connection accepted after it was taken: while a connection is
   // established, whether still in the listener's queue or accepted and held here, no other
@@ -238,22 +243,18 @@ private:
     return key;
   }
 
-  // Counts the queue first, so that a connection queued while the tables are read is never
-  // answered from them. An IPv4 connection's peer may be an IPv6 socket speaking IPv4: tcp6 lists
-  // it.
-  core::Result<Reading> take_reading(const Accepted& c) {
+  // Counts the queue first, so that a connection queued while the table is read is never
+  // answered from it.
+  core::Result<Reading> take_reading(const Accepted& c, bool v6) {
     Reading r;
     r.server = c.peer.far;
     r.last_nth = c.nth + (c.waiting ? c.waiting() : 0);
-    for (const bool v6 : {false, true}) {
-      if (!v6 && !is_v4(r.server.address)) continue;
-      ORU_TRY(read_table(v6, [&](const TableRow& row) {
-        if (row.state != kListenState && row.remote == r.server)
-          r.peers.emplace(end_key(row.local),
-                          row.inode != 0 ? std::optional<uid_t>{row.uid} : std::nullopt);
-        return false;
-      }));
-    }
+    ORU_TRY(read_table(v6, [&](const TableRow& row) {
+      if (row.state != kListenState && row.remote == r.server)
+        r.peers.emplace(end_key(row.local),
+                        row.inode != 0 ? std::optional<uid_t>{row.uid} : std::nullopt);
+      return false;
+    }));
     return r;
   }
 
@@ -332,7 +333,7 @@ private:
   }
 
   std::filesystem::path dir_;
-  std::optional<Reading> reading_;
+  std::optional<Reading> readings_[2]; // of tcp, of tcp6
 };
 
 } // namespace
