@@ -133,6 +133,8 @@ struct LoginServer::Listener {
   Clock::time_point accept_rests_until = Clock::time_point::min();
   // Each warning once per run of them: a flood writes one line, not one per connection.
   bool full_told = false, refused_told = false;
+  // Connections accepted so far: which of them a reading of the owners' tables may answer for.
+  std::uint64_t accepts = 0;
 
   void serve();
   // The poll set: the wake, the listening socket, the connections, the refused ones; and how
@@ -148,10 +150,11 @@ struct LoginServer::Listener {
   // one whose owner cannot be told, is answered as a refused peer and never holds a slot, so
   // nothing another user does keeps this user's sign-in out. False for those.
   bool own_or_refused(core::UniqueFd& fd, const OwnerAnswer& owner, Clock::time_point now);
-  // When every slot is taken (`accepted` of this round counted as taking one each) and a
-  // newcomer must wait for room: until when. A silent connection makes room once it has had its
-  // moment; one that has begun its request never does.
-  std::optional<Clock::time_point> wait_for_room(Clock::time_point now, std::size_t accepted) const;
+  // When every slot is taken and a newcomer must wait for room: until when. A silent connection
+  // makes room once it has had its moment; one that has begun its request never does.
+  std::optional<Clock::time_point> wait_for_room(Clock::time_point now) const;
+  // The connections waiting in the listening socket's queue; 0 when it cannot be told.
+  std::size_t waiting() const;
   // Closes the oldest connection that has sent nothing; false when every one has begun.
   bool make_room();
 };
@@ -173,20 +176,22 @@ bool LoginServer::Listener::own_or_refused(core::UniqueFd& fd, const OwnerAnswer
   return false;
 }
 
-std::optional<Clock::time_point> LoginServer::Listener::wait_for_room(Clock::time_point now,
-                                                                      std::size_t accepted) const {
-  if (connections.size() + accepted < options.max_connections) return std::nullopt;
+std::optional<Clock::time_point> LoginServer::Listener::wait_for_room(Clock::time_point now) const {
+  if (connections.size() < options.max_connections) return std::nullopt;
   auto oldest = std::find_if(connections.begin(), connections.end(), silent);
   if (oldest == connections.end()) return std::nullopt; // all begun: the newcomer is refused
   const auto room = oldest->accepted + options.silent_grace;
   if (room <= now) return std::nullopt;
   // A flood fills the backlog: waiting would keep a real client's connection out of it.
+  if (waiting() >= kBacklogPressed) return std::nullopt;
+  return room;
+}
+
+std::size_t LoginServer::Listener::waiting() const {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(socket.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-      info.tcpi_unacked >= kBacklogPressed) // of a listening socket: connections waiting
-    return std::nullopt;
-  return room;
+  if (::getsockopt(socket.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked; // of a listening socket: the connections waiting to be accepted
 }
 
 bool LoginServer::Listener::make_room() {
@@ -257,51 +262,35 @@ void LoginServer::Listener::drain(Refused& r, Clock::time_point now) {
 }
 
 void LoginServer::Listener::accept_newcomers(Clock::time_point now) {
-  struct Newcomer {
-    core::UniqueFd fd;
-    sockaddr_storage peer{};
-    Clock::time_point accepted;
-  };
   // Accepted whenever they come, so a server full of begun requests refuses at once instead of
-  // leaving the client waiting in the backlog. Each is timed from its own accept, not from the
-  // round's start: the owners' lookup below may take a while.
-  std::vector<Newcomer> round;
-  while (round.size() < static_cast<std::size_t>(kListenBacklog)) {
-    if (auto room = wait_for_room(now, round.size())) {
+  // leaving the client waiting in the backlog. Each is dealt with before the next is accepted,
+  // so the server never holds more than one descriptor beyond its slots. A round takes those
+  // that wait as it begins: one reading of the owners' tables answers for all of them, and those
+  // that come meanwhile wait for the next round instead of holding up the open connections.
+  const std::size_t round = std::clamp<std::size_t>(waiting(), 1, kListenBacklog);
+  for (std::size_t n = 0; n < round; ++n) {
+    if (auto room = wait_for_room(now)) {
       accept_rests_until = std::min(*room, now + kRoomCheckEvery);
-      break;
+      return;
     }
-    Newcomer n;
-    socklen_t len = sizeof n.peer;
-    n.fd.reset(::accept4(socket.get(), reinterpret_cast<sockaddr*>(&n.peer), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!n.fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    core::UniqueFd fd(::accept4(socket.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         accept_rests_until = now + std::chrono::milliseconds(100);
-      break;
+      return;
     }
-    n.accepted = Clock::now();
-    round.push_back(std::move(n));
-  }
-  if (round.empty()) return;
-  // Whose each one is, asked once for the whole round: where the owners come from /proc/net,
-  // its tables are read once for all of them, not once each.
-  std::vector<TcpSocket> far;
-  std::vector<std::size_t> asked_at(round.size(), SIZE_MAX);
-  for (std::size_t i = 0; i < round.size(); ++i) {
-    if (auto f = far_socket_of(round[i].fd.get())) {
-      asked_at[i] = far.size();
-      far.push_back(*f);
-    }
-  }
-  const auto answers = owners.owners(far);
-  now = Clock::now();
-  for (std::size_t i = 0; i < round.size(); ++i) {
-    auto& n = round[i];
-    const OwnerAnswer untold(std::optional<uid_t>{});
-    const auto& owner = asked_at[i] < answers.size() ? answers[asked_at[i]] : untold;
+    // Timed from its own accept: asking whose it is may take a while.
+    const auto accepted = Clock::now();
+    ++accepts;
+    const auto far = far_socket_of(fd.get());
+    const auto owner = far ? owners.peer_owner({*far, accepts, [this] { return waiting(); }})
+                           : OwnerAnswer(std::optional<uid_t>{});
+    now = Clock::now();
     // Whose it is comes first: another user's connection takes no slot and evicts nothing.
-    if (!own_or_refused(n.fd, owner, now)) continue;
+    if (!own_or_refused(fd, owner, now)) continue;
     refused_told = false;
     // A browser sends its request as soon as it is connected: one that has sent nothing for a
     // moment makes room for the newcomer, so idle or reopened connections never keep out a
@@ -314,10 +303,10 @@ void LoginServer::Listener::accept_newcomers(Clock::time_point now) {
     }
     full_told = false;
     Connection c;
-    c.fd = std::move(n.fd);
-    c.peer = peer_text(n.peer);
-    c.accepted = n.accepted;
-    c.deadline = n.accepted + std::min(options.request_timeout, options.first_byte_timeout);
+    c.fd = std::move(fd);
+    c.peer = peer_text(peer);
+    c.accepted = accepted;
+    c.deadline = accepted + std::min(options.request_timeout, options.first_byte_timeout);
     connections.push_back(std::move(c));
   }
 }
@@ -344,7 +333,11 @@ int LoginServer::Listener::poll_set(Clock::time_point now) {
 void LoginServer::Listener::serve() {
   for (;;) {
     auto now = Clock::now();
-    // Past their deadline: closed, answered or not.
+    // Past their deadline: closed, answered or not. One whose first bytes came while the loop
+    // was busy elsewhere (asking whose newcomers are) has begun: it keeps the request's time.
+    for (auto& c : connections)
+      if (c.deadline <= now && c.in.empty() && c.out.empty() && !silent(c))
+        c.deadline = c.accepted + options.request_timeout;
     connections.remove_if([&](const Connection& c) { return c.deadline <= now; });
     refused.remove_if([&](const Refused& r) { return r.until <= now; });
     const int timeout = poll_set(now);

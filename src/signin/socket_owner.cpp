@@ -196,66 +196,66 @@ public:
     }
   }
 
-  // Each table read once for all the connections (a listener is looked up by itself): a lookup
-  // of one costs as much as a lookup of many, a line per socket of the machine.
-  std::vector<OwnerAnswer> owners(std::span<const TcpSocket> sockets) override {
-    std::vector<OwnerAnswer> out(sockets.size(), OwnerAnswer(std::optional<uid_t>{}));
-    std::vector<std::size_t> unlisted;
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-      if (sockets[i].far.port == 0)
-        out[i] = owner(sockets[i]);
-      else
-        unlisted.push_back(i);
-    }
-    // Looked for again as owner() does: a read in pieces may skip a line.
-    for (int read = 0; read < kTableReadsPerLookup && !unlisted.empty(); ++read) {
-      if (auto status = look_all(sockets, unlisted, out); !status) {
-        for (auto i : unlisted)
-          out[i] = core::err(status.error());
-        break;
+  OwnerAnswer peer_owner(const Accepted& c) override {
+    // An IPv4 connection's peer may be an IPv6 socket speaking IPv4: tcp6 lists it, and is read
+    // only for a peer that tcp does not list. Both are read again, as owner() does, for a peer
+    // neither lists: a read in pieces may skip a line.
+    const bool v4 = is_v4(c.peer.far.address);
+    for (int read = 0; read < kTableReadsPerLookup; ++read) {
+      for (const bool v6 : {false, true}) {
+        if (!v6 && !v4) continue;
+        auto& reading = readings_[v6 ? 1 : 0];
+        if (read > 0 || !reading || !reading->answers_for(c)) {
+          reading.reset();
+          auto taken = take_reading(c, v6);
+          if (!taken) return core::err(taken.error());
+          reading = std::move(*taken);
+        }
+        if (auto it = reading->peers.find(end_key(c.peer.own)); it != reading->peers.end())
+          return it->second;
       }
     }
-    return out;
+    return std::optional<uid_t>{};
   }
 
 private:
-  // The connections' own and far ends as one key.
-  static std::string pair_key(const TcpEnd& own, const TcpEnd& far) {
-    std::string key;
-    for (const auto* e : {&own, &far}) {
-      key.append(reinterpret_cast<const char*>(e->address.data()), e->address.size());
-      key.push_back(static_cast<char>(e->port >> 8));
-      key.push_back(static_cast<char>(e->port & 0xff));
-    }
+  // A table's lines for the connections to one end of this process, as one reading found them.
+  //
+  // Why a reading may answer for a connection accepted after it was taken: while a connection is
+  // established, whether still in the listener's queue or accepted and held here, no other
+  // connection to our end can have its peer's end, so the line with that end is its peer's (or,
+  // without an inode, a peer that has closed). A reading is therefore trusted only for the
+  // connections established all through it: the one accepted before it began, and those that
+  // waited in the queue when it began, which are the next accepts, the queue being first in
+  // first out and accepted from by this thread alone. A later connection may have the end of one
+  // that has closed since, and another user's; the reading is never asked about it.
+  struct Reading {
+    TcpEnd server;              // our end, which every listed connection reaches
+    std::uint64_t last_nth = 0; // the last accept it answers for
+    std::unordered_map<std::string, std::optional<uid_t>> peers; // by end_key()
+    bool answers_for(const Accepted& c) const { return c.peer.far == server && c.nth <= last_nth; }
+  };
+
+  static std::string end_key(const TcpEnd& e) {
+    std::string key(reinterpret_cast<const char*>(e.address.data()), e.address.size());
+    key.push_back(static_cast<char>(e.port >> 8));
+    key.push_back(static_cast<char>(e.port & 0xff));
     return key;
   }
 
-  // Reads tcp (when an IPv4 connection is asked for) and tcp6 once each, answering each
-  // connection of `unlisted` the table lists and leaving there those it does not.
-  core::Status look_all(std::span<const TcpSocket> sockets, std::vector<std::size_t>& unlisted,
-                        std::vector<OwnerAnswer>& out) {
-    for (const bool v6 : {false, true}) {
-      std::unordered_map<std::string, std::vector<std::size_t>> wanted;
-      for (auto i : unlisted)
-        if (v6 || is_v4(sockets[i].own.address))
-          wanted[pair_key(sockets[i].own, sockets[i].far)].push_back(i);
-      if (wanted.empty()) continue;
-      std::size_t left = wanted.size();
-      std::vector<bool> listed(sockets.size(), false);
-      ORU_TRY(read_table(v6, [&](const TableRow& row) {
-        if (row.state == kListenState) return false;
-        auto it = wanted.find(pair_key(row.local, row.remote));
-        if (it == wanted.end()) return false;
-        for (auto i : it->second) {
-          listed[i] = true;
-          out[i] = row.inode != 0 ? std::optional<uid_t>{row.uid} : std::optional<uid_t>{};
-        }
-        wanted.erase(it);
-        return --left == 0;
-      }));
-      std::erase_if(unlisted, [&](std::size_t i) { return listed[i]; });
-    }
-    return {};
+  // Counts the queue first, so that a connection queued while the table is read is never
+  // answered from it.
+  core::Result<Reading> take_reading(const Accepted& c, bool v6) {
+    Reading r;
+    r.server = c.peer.far;
+    r.last_nth = c.nth + (c.waiting ? c.waiting() : 0);
+    ORU_TRY(read_table(v6, [&](const TableRow& row) {
+      if (row.state != kListenState && row.remote == r.server)
+        r.peers.emplace(end_key(row.local),
+                        row.inode != 0 ? std::optional<uid_t>{row.uid} : std::nullopt);
+      return false;
+    }));
+    return r;
   }
 
   // `listed`: whether the table has a line for the socket (one that belongs to no process
@@ -333,6 +333,7 @@ private:
   }
 
   std::filesystem::path dir_;
+  std::optional<Reading> readings_[2]; // of tcp, of tcp6
 };
 
 } // namespace
@@ -364,12 +365,8 @@ std::optional<TcpSocket> far_socket_of(int fd) {
   return TcpSocket{*own, *far};
 }
 
-std::vector<OwnerAnswer> OwnerSource::owners(std::span<const TcpSocket> sockets) {
-  std::vector<OwnerAnswer> out;
-  out.reserve(sockets.size());
-  for (const auto& socket : sockets)
-    out.push_back(owner(socket));
-  return out;
+OwnerAnswer OwnerSource::peer_owner(const Accepted& connection) {
+  return owner(connection.peer);
 }
 
 std::unique_ptr<OwnerSource> socket_diagnostics() {
@@ -416,42 +413,21 @@ std::string SocketOwners::names() const {
 }
 
 OwnerAnswer SocketOwners::owner(const TcpSocket& socket) {
+  return first_answer([&](OwnerSource& source) { return source.owner(socket); });
+}
+
+OwnerAnswer SocketOwners::peer_owner(const Accepted& connection) {
+  return first_answer([&](OwnerSource& source) { return source.peer_owner(connection); });
+}
+
+OwnerAnswer SocketOwners::first_answer(const std::function<OwnerAnswer(OwnerSource&)>& ask) {
   std::string troubles;
   for (auto& source : sources_) {
-    auto answer = source->owner(socket);
+    auto answer = ask(*source);
     if (answer) return answer;
     troubles += (troubles.empty() ? "" : "; ") + answer.error();
   }
   return core::err(troubles.empty() ? "no source to ask" : troubles);
-}
-
-std::vector<OwnerAnswer> SocketOwners::owners(std::span<const TcpSocket> sockets) {
-  std::vector<OwnerAnswer> out(sockets.size(), core::err("no source to ask"));
-  std::vector<std::string> troubles(sockets.size());
-  std::vector<std::size_t> open(sockets.size());
-  for (std::size_t i = 0; i < open.size(); ++i)
-    open[i] = i;
-  for (auto& source : sources_) {
-    if (open.empty()) break;
-    std::vector<TcpSocket> asked;
-    for (auto i : open)
-      asked.push_back(sockets[i]);
-    auto answers = source->owners(asked);
-    std::vector<std::size_t> still;
-    for (std::size_t k = 0; k < open.size(); ++k) {
-      const auto i = open[k];
-      if (k < answers.size() && answers[k]) {
-        out[i] = std::move(answers[k]);
-        continue;
-      }
-      const std::string why = k < answers.size() ? answers[k].error() : source->name();
-      troubles[i] += (troubles[i].empty() ? "" : "; ") + why;
-      out[i] = core::err(troubles[i]);
-      still.push_back(i);
-    }
-    open = std::move(still);
-  }
-  return out;
 }
 
 std::optional<uid_t> SocketOwners::found_owner(const TcpSocket& socket) {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -42,6 +41,15 @@ std::optional<TcpEnd> tcp_end(const sockaddr_storage& address);
 // The socket at the other end of the connected socket `fd`: its own end is our peer.
 std::optional<TcpSocket> far_socket_of(int fd);
 
+// A connection this process has just accepted from one of its listeners, asked about by its
+// peer: `peer` is the peer's end and ours. `nth` counts the listener's accepts, this one included;
+// `waiting` tells how many connections wait in the listener's queue at the moment it is called.
+struct Accepted {
+  TcpSocket peer;
+  std::uint64_t nth = 0;
+  std::function<std::size_t()> waiting;
+};
+
 // What one source says of a socket: its owner's uid; nullopt when it lists no such socket, or
 // one that belongs to no process any more (closed, waiting out its last packets); an error when
 // it cannot be asked at all.
@@ -54,15 +62,17 @@ public:
   virtual std::string name() const = 0;
   // Errors begin with the name.
   virtual OwnerAnswer owner(const TcpSocket& socket) = 0;
-  // The answers for several connections at once, in their order: one lookup each here; a source
-  // that reads a whole table reads it once for all of them.
-  virtual std::vector<OwnerAnswer> owners(std::span<const TcpSocket> sockets);
+  // The owner of an accepted connection's peer: owner(peer) here; a source that reads whole
+  // tables answers many accepted connections from one reading of them.
+  virtual OwnerAnswer peer_owner(const Accepted& connection);
 };
 using OwnerSources = std::vector<std::unique_ptr<OwnerSource>>;
 
 // One netlink socket, opened here.
 std::unique_ptr<OwnerSource> socket_diagnostics();
-// The tables "tcp" and "tcp6" in `dir`, read afresh for each lookup.
+// The tables "tcp" and "tcp6" in `dir`, read afresh for each lookup, but for an accepted
+// connection's peer, which one reading answers for every connection that waited to be accepted
+// when it was taken.
 std::unique_ptr<OwnerSource> proc_net_tables(std::filesystem::path dir = "/proc/net");
 // The diagnostics, then /proc/net.
 OwnerSources default_owner_sources();
@@ -82,13 +92,15 @@ public:
   // The first answer of a source that can answer; an error naming each one's trouble when none
   // can.
   OwnerAnswer owner(const TcpSocket& socket);
-  // The same for several sockets, each source asked once for all those still unanswered.
-  std::vector<OwnerAnswer> owners(std::span<const TcpSocket> sockets);
+  // The same for an accepted connection's peer.
+  OwnerAnswer peer_owner(const Accepted& connection);
   // For a socket known to exist (the listener that holds a port this process could not bind):
   // the first owner a source finds, whatever the others say.
   std::optional<uid_t> found_owner(const TcpSocket& socket);
 
 private:
+  OwnerAnswer first_answer(const std::function<OwnerAnswer(OwnerSource&)>& ask);
+
   OwnerSources sources_;
 };
 

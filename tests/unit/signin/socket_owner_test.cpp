@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <bit>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -48,6 +47,12 @@ const std::string kV6Loop = "00000000000000000000000001000000", kV6Any(32, '0');
 const std::string kV6Mapped = "0000000000000000FFFF00000100007F";
 std::string at(const std::string& address, const char* port) {
   return address + ":" + port;
+}
+
+// An answer as one text: the uid, "none", or the error.
+std::string text(const OwnerAnswer& a) {
+  if (!a) return "error " + a.error();
+  return *a ? std::to_string(**a) : "none";
 }
 
 TEST(ProcNetTables, TellsTheOwnerOfEachKindOfSocket) {
@@ -110,18 +115,11 @@ TEST(ProcNetTables, TellsTheOwnerOfEachKindOfSocket) {
     if (c.tcp) test_support::write_bytes(dir.path() / "tcp", *c.tcp);
     if (c.tcp6) test_support::write_bytes(dir.path() / "tcp6", *c.tcp6);
     auto answer = proc_net_tables(dir.path())->owner(c.asked);
-    // Asked with others in one lookup (the same one twice, and another that is listed nowhere),
-    // it gets the same answer.
-    const TcpSocket nowhere{end("127.0.0.2", 1), end("127.0.0.2", 2)};
-    const auto batch = proc_net_tables(dir.path())->owners(std::vector{c.asked, nowhere, c.asked});
-    ASSERT_EQ(batch.size(), 3u);
-    for (std::size_t i : {0u, 2u}) {
-      EXPECT_EQ(batch[i].ok(), answer.ok()) << i;
-      if (batch[i].ok() && answer.ok()) {
-        EXPECT_EQ(*batch[i], *answer) << i;
-      } else if (!batch[i].ok() && !answer.ok()) {
-        EXPECT_EQ(batch[i].error(), answer.error()) << i;
-      }
+    // Asked as an accepted connection's peer, answered from a reading of the whole tables, a
+    // connection gets the same answer.
+    if (c.asked.far.port != 0) {
+      const auto peer = proc_net_tables(dir.path())->peer_owner({c.asked, 1, [] { return 0; }});
+      EXPECT_EQ(text(peer), text(answer));
     }
     if (!c.error.empty()) {
       ASSERT_FALSE(answer.ok());
@@ -132,6 +130,77 @@ TEST(ProcNetTables, TellsTheOwnerOfEachKindOfSocket) {
     }
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, c.owner);
+  }
+}
+
+// One reading of the tables answers the accepted connections that waited when it was taken, and
+// no later one: a later connection may have the end of a closed one, and another owner.
+TEST(ProcNetTables, AnswerTheConnectionsThatWaitedFromOneReading) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "little-endian tables";
+  // Clients at ports 0xB0F1..0xB0F3 of 127.0.0.1, to the server's 0x1F90 = 8080 or 0x1F91.
+  const TcpSocket a{end("127.0.0.1", 0xB0F1), end("127.0.0.1", 8080)};
+  const TcpSocket b{end("127.0.0.1", 0xB0F2), end("127.0.0.1", 8080)};
+  const TcpSocket c{end("127.0.0.1", 0xB0F3), end("127.0.0.1", 8080)};
+  const TcpSocket b_elsewhere{end("127.0.0.1", 0xB0F2), end("127.0.0.1", 8081)};
+  // A table of the given clients ("B0F1"...), each of `uid`, to the server's port.
+  const auto table = [](std::vector<const char*> ports, unsigned uid, const char* server = "1F90",
+                        unsigned long inode = 77) {
+    std::string t = kHead4;
+    for (const auto* p : ports)
+      t += row(at(kV4Loop, p), at(kV4Loop, server), "01", uid, inode);
+    // The server's own ends, which are no client's.
+    for (const auto* p : ports)
+      t += row(at(kV4Loop, server), at(kV4Loop, p), "01", 1000, 78);
+    return t;
+  };
+  struct Step {
+    std::optional<std::string> tcp; // written before the question; nullopt: none written
+    TcpSocket asked;
+    std::uint64_t nth;
+    std::size_t waiting;
+    std::string answer; // as text(); an error's start
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const auto all = std::vector{"B0F1", "B0F2", "B0F3"};
+  const Case cases[] = {
+      {"the next accepts, which waited, are answered from the reading; the one after is not",
+       {{table(all, 1000), a, 1, 1, "1000"},
+        {table(all, 2000), b, 2, 0, "1000"},
+        {std::nullopt, c, 3, 0, "2000"}}},
+      {"a reading that counted none waiting answers the next from a new one",
+       {{table(all, 1000), a, 1, 0, "1000"}, {table(all, 2000), b, 2, 0, "2000"}}},
+      {"one the reading does not list is read for again",
+       {{table({"B0F1"}, 1000), a, 1, 5, "1000"}, {table(all, 2000), b, 2, 5, "2000"}}},
+      {"a peer listed nowhere has no owner", {{table({"B0F1"}, 1000), b, 1, 5, "none"}}},
+      {"a peer that has closed has no owner",
+       {{table(all, 1000, "1F90", 0), a, 1, 5, "none"}, {table(all, 2000), b, 2, 0, "none"}}},
+      {"a connection to another end of ours is read for again",
+       {{table(all, 1000), a, 1, 5, "1000"},
+        {table(all, 2000, "1F91"), b_elsewhere, 2, 0, "2000"}}},
+      {"a reading that fails is not kept",
+       {{std::nullopt, a, 1, 5, "error DIR/tcp: "}, {table(all, 2000), b, 2, 0, "2000"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test_support::TempDir dir;
+    test_support::write_bytes(dir.path() / "tcp6", kHead6);
+    auto source = proc_net_tables(dir.path());
+    for (std::size_t i = 0; i < k.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& step = k.steps[i];
+      if (step.tcp) test_support::write_bytes(dir.path() / "tcp", *step.tcp);
+      const std::size_t waiting = step.waiting;
+      std::string got = text(source->peer_owner({step.asked, step.nth, [=] { return waiting; }}));
+      if (const auto at = got.find(dir.path().string()); at != std::string::npos)
+        got.replace(at, dir.path().string().size(), "DIR");
+      if (step.answer.starts_with("error"))
+        EXPECT_TRUE(got.starts_with(step.answer)) << got;
+      else
+        EXPECT_EQ(got, step.answer);
+    }
   }
 }
 
@@ -196,16 +265,9 @@ TEST(SocketOwners, KeepOnlySourcesThatTellTheServersOwnSocket) {
   }
 }
 
-// Several sockets asked at once get, each, what one asked alone gets.
-void expect_owners_as_owner(SocketOwners& owners) {
-  const auto alone = owners.owner({});
-  const auto together = owners.owners(std::vector<TcpSocket>(3));
-  ASSERT_EQ(together.size(), 3u);
-  for (const auto& a : together) {
-    ASSERT_EQ(a.ok(), alone.ok());
-    EXPECT_EQ(a.ok() ? fmt::format("{}", a->value_or(0)) : a.error(),
-              alone.ok() ? fmt::format("{}", alone->value_or(0)) : alone.error());
-  }
+// An accepted connection's peer, asked of the same sources, gets what a socket asked alone gets.
+void expect_peer_owner_as_owner(SocketOwners& owners) {
+  EXPECT_EQ(text(owners.peer_owner({{}, 1, [] { return 3; }})), text(owners.owner({})));
 }
 
 TEST(SocketOwners, AskTheNextSourceOnlyWhenOneCannotAnswer) {
@@ -215,7 +277,7 @@ TEST(SocketOwners, AskTheNextSourceOnlyWhenOneCannotAnswer) {
     auto answer = owners.owner({});
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, std::optional<uid_t>{5});
-    expect_owners_as_owner(owners);
+    expect_peer_owner_as_owner(owners);
   }
   {
     SocketOwners owners(
@@ -233,7 +295,7 @@ TEST(SocketOwners, AskTheNextSourceOnlyWhenOneCannotAnswer) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "a: refused; b: gone");
     EXPECT_EQ(owners.found_owner({}), std::nullopt);
-    expect_owners_as_owner(owners);
+    expect_peer_owner_as_owner(owners);
   }
 }
 
