@@ -162,6 +162,8 @@ struct GstPeerConnection::Engine : std::enable_shared_from_this<Engine> {
     }
   };
   std::vector<std::shared_ptr<Waiter>> waiters; // under `mutex`
+  // Woken by a DTLS encoder's probe when the close's close_notify leaves (gst_pipeline.cpp).
+  Waiter close_notify_sent;
   bool playing = false;
   bool close_begun = false;       // under `mutex`: the first close() reports and stops
   bool pipeline_stopping = false; // under `mutex`

@@ -125,21 +125,25 @@ GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   std::uint8_t type = 0;
   if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) &&
       gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, &type, 1) == 1 && type == kDtlsAlert)
-    (*static_cast<std::shared_ptr<Engine::Waiter>*>(data))->wake();
+    static_cast<Engine*>(data)->close_notify_sent.wake();
   return GST_PAD_PROBE_OK;
 }
 
 // An end of stream into the DTLS encoder makes it send close_notify: the peer learns of the close
 // at once, rather than when its consent for us runs out.
-void send_close_notify(GstElement* webrtc) {
-  for (auto& enc : elements_made_by(webrtc, "dtlsenc")) {
+// The waiter is the engine's own, made with it before any streaming thread: what the probe reads
+// was written before that thread began.
+void send_close_notify(Engine& e) {
+  for (auto& enc : elements_made_by(e.webrtc.get(), "dtlsenc")) {
     if (!dtls_connected(enc.get())) continue;
     auto src = gst::adopt(gst_element_get_static_pad(enc.get(), "src"));
     if (!src) continue;
-    auto sent = std::make_shared<Engine::Waiter>();
-    gulong probe = gst_pad_add_probe(
-        src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_encoded, new std::shared_ptr<Engine::Waiter>(sent),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Engine::Waiter>*>(data); });
+    auto* sent = &e.close_notify_sent;
+    {
+      std::lock_guard lock(sent->m);
+      sent->woken = false;
+    }
+    gulong probe = gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_encoded, &e, nullptr);
     GstIterator* it = gst_element_iterate_sink_pads(enc.get());
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
@@ -157,7 +161,7 @@ void send_close_notify(GstElement* webrtc) {
 } // namespace
 
 void GstPeerConnection::Engine::end_transport() {
-  send_close_notify(webrtc.get());
+  send_close_notify(*this);
   stop_pipeline();
 }
 
