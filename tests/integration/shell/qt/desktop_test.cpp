@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -39,11 +40,18 @@ using Steps = std::vector<std::pair<std::string, std::string>>; // xdotool comma
 
 // The X id of a top-level window with exactly this title, once there is one.
 std::optional<std::string> await_window(const std::string& title) {
-  auto id = harness::shell_output("timeout 15 xdotool search --sync --onlyvisible --name '^" +
-                                  title + "$' | head -n1");
-  if (!id || id->empty()) return std::nullopt;
-  id->erase(id->find_last_not_of('\n') + 1);
-  return id;
+  // xdotool ends at the X error of a window that went while it looked (another program's, on
+  // this shared display): it looks again until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
+    auto id = harness::shell_output("timeout 5 xdotool search --sync --onlyvisible --name '^" +
+                                    title + "$' 2>/dev/null | head -n1");
+    if (id && !id->empty()) {
+      id->erase(id->find_last_not_of('\n') + 1);
+      return id;
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
 }
 
 // Gives a window the input focus, then types as a keyboard would: no window manager activates
