@@ -174,6 +174,17 @@ protected:
     EXPECT_EQ(read_text(log_file()).find(kToken), std::string::npos) << "log file";
   }
 
+  // One launch of the program with `env` and `args`, run to its end (within the start's limit):
+  // its status and what it printed, kept in the box as `log`.
+  auto run_to_end(const Env& env, const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> argv{test_support::ProgramSandbox::program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path out = box_->dir() / log;
+    Process p(argv, env, out);
+    auto status = p.wait_for(kProgramStartLimit);
+    return std::pair{status, read_text(out)};
+  }
+
   std::unique_ptr<test_support::ProgramSandbox> box_;
   std::unique_ptr<Process> instance_, later_;
 };
@@ -359,12 +370,7 @@ TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
     env.erase("DISPLAY");
     env.erase("WAYLAND_DISPLAY");
     if (c.display) env["DISPLAY"] = c.display;
-    std::vector<std::string> argv{test_support::ProgramSandbox::program().string()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const fs::path out = box_->dir() / ("no-display-" + std::to_string(++started) + ".log");
-    Process p(argv, env, out);
-    auto status = p.wait_for(kProgramStartLimit);
-    return std::pair{status, read_text(out)};
+    return run_to_end(env, c.args, "no-display-" + std::to_string(++started) + ".log");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,12 +419,7 @@ TEST_F(Launches, AsRootWithTheSandboxOnAStartSaysWhatToDo) {
     env.erase("QTWEBENGINE_DISABLE_SANDBOX");
     env.erase("QTWEBENGINE_CHROMIUM_FLAGS");
     if (c.flags) env["QTWEBENGINE_CHROMIUM_FLAGS"] = c.flags;
-    std::vector<std::string> argv{test_support::ProgramSandbox::program().string()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const fs::path out = box_->dir() / ("as-root-" + std::to_string(++started) + ".log");
-    Process p(argv, env, out);
-    auto status = p.wait_for(kProgramStartLimit);
-    return std::pair{status, read_text(out)};
+    return run_to_end(env, c.args, "as-root-" + std::to_string(++started) + ".log");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
