@@ -5,10 +5,11 @@
 
 namespace app {
 
-Reachability check_reachable(const std::string& url, std::chrono::milliseconds timeout) {
+Reachability check_reachable(const std::string& url, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& given_up) {
   // Any response head means online, a redirect's too; its body is never waited for.
   auto answer = net::fetch({.url = url, .allow_http = true, .body_mode = net::Body::HeadOnly},
-                           {.connect_timeout = timeout, .total_timeout = timeout});
+                           {.connect_timeout = timeout, .total_timeout = timeout}, given_up);
   if (answer) {
     if (answer->status > 0) return {.online = true};
     return {.why_not = "the server's answer has no status"};
@@ -16,6 +17,7 @@ Reachability check_reachable(const std::string& url, std::chrono::milliseconds t
   const auto& failure = answer.failure();
   if (failure.fault == net::Fault::TimedOut)
     return {.why_not = fmt::format("no answer within {} ms", timeout.count())};
+  if (failure.fault == net::Fault::Cancelled) return {.why_not = "the check was given up"};
   switch (failure.cause) {
   case net::Cause::Name:
     return {.why_not = "the server's name does not resolve: " + failure.text};

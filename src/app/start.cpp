@@ -13,6 +13,7 @@ StartPorts start_ports(shell::App& app, Windows& windows) {
           [&windows](const std::string& label) { windows.close_window_soon(label); },
       .show_main_window = [&windows] { return windows.show_main_window(); },
       .show_offline_window = [&windows] { return windows.show_offline_window(); },
+      .ending = [&app] { return app.exiting(); },
   };
 }
 
@@ -29,7 +30,12 @@ bool StartRoutine::run_start() {
   ORU_INFO("oru-main", "attempting to check if online");
   // The command line read afresh (warnings included), as every reader of the options does.
   auto url = conversation_url(options_.endpoints, read_cli_options(options_.args).environment);
-  const auto reached = check_reachable(url, options_.online_check_timeout);
+  const auto reached = check_reachable(url, options_.online_check_timeout, ports_.ending);
+  // A quit must not wait out the check, nor find a window made behind it.
+  if (ports_.ending && ports_.ending()) {
+    ORU_INFO("oru-main", "the program is ending: no window after the online check");
+    return false;
+  }
   const bool online = reached.online;
   // The check has loaded the HTTP library: the analytics sender's first request no longer
   // competes with the start-up for the loader.

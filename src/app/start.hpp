@@ -28,12 +28,13 @@ namespace app {
 // `timeout` (refused, unresolvable, TLS failure, stalled). Blocks the calling task.
 bool online_check(const std::string& url, std::chrono::milliseconds timeout);
 // The same, with why not when offline, in words for the log ("the server's name does not
-// resolve: ...").
+// resolve: ..."). `given_up`, polled while it waits, ends the check early.
 struct Reachability {
   bool online = false;
   std::string why_not;
 };
-Reachability check_reachable(const std::string& url, std::chrono::milliseconds timeout);
+Reachability check_reachable(const std::string& url, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& given_up = {});
 
 // What the start routine is given of the program.
 struct StartPorts {
@@ -44,6 +45,8 @@ struct StartPorts {
   std::function<void(const std::string& label)> close_window_soon;
   std::function<core::Result<std::shared_ptr<shell::Window>>()> show_main_window;
   std::function<core::Result<std::shared_ptr<shell::Window>>()> show_offline_window;
+  // True once the program is ending: the check under way gives up, and its run shows nothing.
+  std::function<bool()> ending;
 };
 
 // The ports over the shell and the fixed windows, as the program hands them.

@@ -126,12 +126,15 @@ bool App::origin_trusted(const std::string& origin) const {
 }
 
 int App::run() {
-  return backend_->run([this] {
+  const int code = backend_->run([this] {
     if (setup_hook_) {
       if (auto s = setup_hook_(*this); !s.ok()) fatal("Failed to setup app: " + s.error());
     }
     run_event(RunEvent{RunEvent::Kind::Ready});
   });
+  // However the loop ended: the tasks still running give up what waits for it.
+  exiting_ = true;
+  return code;
 }
 
 void App::run_event(const RunEvent& event) const {

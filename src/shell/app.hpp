@@ -121,6 +121,7 @@ public:
     if (end_hook_) end_hook_();
   }
   void set_end_hook(std::function<void()> hook) { end_hook_ = std::move(hook); }
+  // True once exit() was called or the event loop has ended.
   bool exiting() const { return exiting_; }
   // Runs `fn` on the main thread and waits for it (inline when already there), at most
   // kMainDeadline (shell/main_wait.hpp); an error when it did not run.

@@ -24,11 +24,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Connections waiting to be accepted; at most this many are accepted per wake, so a stream of new
-// ones never keeps the loop from the open ones.
-constexpr int kListenBacklog = 64;
+// ones never keeps the loop from the open ones. Deep enough that another user's bursts, each
+// round answered from one reading of the owners' tables, do not fill it: a connection the full
+// queue drops waits out its client's SYN retries, seconds that double each time.
+constexpr int kListenBacklog = 512;
 // While fewer than this many wait, a newcomer waits in the backlog for a silent connection's
 // moment to end; past it the oldest silent one makes room at once, so the backlog keeps moving.
-constexpr unsigned kBacklogPressed = kListenBacklog / 2;
+constexpr unsigned kBacklogPressed = 32;
 // How often the backlog is looked at again while newcomers wait in it.
 constexpr auto kRoomCheckEvery = std::chrono::milliseconds(10);
 // A refused connection is kept, answered, until its client has read the answer and closed, so

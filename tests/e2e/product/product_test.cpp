@@ -49,7 +49,8 @@ constexpr int kBarX = 96, kBarY = 480;
 
 // The update server's check answer trickles out one blank at a time (a JSON text may start with
 // blanks) until the test lets that check finish: the question comes when the sitting is ready for
-// it, and the updater's client never sees a stalled transfer.
+// it, and the updater's client never sees a stalled transfer. A check still held when the
+// program's one-minute bound ends finds nothing.
 class UpdateOffer {
 public:
   UpdateOffer(const updater_test::Minisign& key, const fs::path& marker) {
@@ -398,7 +399,6 @@ TEST_F(Product, OneSitting) {
     ASSERT_TRUE(wait_until([&] { return box_->page_count("request_start_conversation") == 1; },
                            kProgramStepLimit))
         << step << ": the page did not receive request_start_conversation";
-    ASSERT_NO_FATAL_FAILURE(expect_speech(step));
     EXPECT_EQ(labels(menu(kInConversation)), kInConversation) << step << ": the tray menu";
     // The capture's event came after both sign-ins' pushes: still one identify.
     analytics_.wait_for("/v1/track", "Velmo Start Recording requested", kProgramStepLimit);
@@ -406,10 +406,55 @@ TEST_F(Product, OneSitting) {
     EXPECT_EQ(analytics_count("/v1/identify"), 1) << step << ": a second identify";
   }
 
-  // ---- 4. the caption bar and its settings panel
+  // ---- 4. the update offered and put off, as soon as the call is up: the check it answers has
+  // been held since the start, and the program gives up a check after one minute
+  {
+    const std::string step = "4. update offered, remind me later";
+    SCOPED_TRACE(step);
+    ASSERT_EQ(offer_->checks(), 1) << step << ": one check since the start";
+    offer_->release_one();
+    const std::string dialog = dialog_window();
+    ASSERT_FALSE(dialog.empty()) << step << ": no update dialog";
+    EXPECT_EQ(offer_->downloads(), 1) << step << ": the package is fetched before asking";
+    ASSERT_TRUE(type_at(dialog, {"Tab", "space"})) << step;
+    // The outcome's event follows its log line.
+    const auto sent = analytics_.wait_for("/v1/track", "Velmo Update not found", kProgramStepLimit);
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const auto& r) { return r.event() == "Velmo Update not found"; }))
+        << step << ": no outcome sent";
+    EXPECT_NE(box_->program_output().find("no update installed"), std::string::npos)
+        << step << ": no answer logged";
+    EXPECT_NE(box_->program_output().find("update available dialog result: Custom(\"Remind me "
+                                          "later\")"),
+              std::string::npos);
+    EXPECT_TRUE(program_->running()) << step;
+    EXPECT_FALSE(fs::exists(marker())) << step << ": the installer ran";
+    EXPECT_EQ(analytics_count("/v1/track", "Velmo Update Available"), 1) << step;
+    EXPECT_EQ(analytics_count("/v1/track", "Velmo Update not found"), 1) << step;
+    // Everything runs on: the tray answers, the microphone's packets keep arriving.
+    EXPECT_EQ(labels(menu(kInConversation)), kInConversation) << step;
+    const auto packets = [&] {
+      for (const auto& t : box_->report().value("tracks", Json::array()))
+        if (t.value("name", "") == kMic) return t.value("packetsReceived", std::int64_t{0});
+      return std::int64_t{0};
+    };
+    const auto before = packets();
+    // 100 packets are 2 s of audio.
+    EXPECT_TRUE(wait_until([&] { return packets() > before + 100; }, kProgramStepLimit))
+        << step << ": the microphone's packets stopped at " << before;
+  }
+
+  // ---- 5. the microphone's speech, heard through the dialog and after it
+  {
+    const std::string step = "5. speech heard";
+    SCOPED_TRACE(step);
+    ASSERT_NO_FATAL_FAILURE(expect_speech(step));
+  }
+
+  // ---- 6. the caption bar and its settings panel
   XGeometry bar;
   {
-    const std::string step = "4. caption bar and settings panel";
+    const std::string step = "6. caption bar and settings panel";
     SCOPED_TRACE(step);
     ASSERT_TRUE(switch_mode("conversation")) << step;
     // The caption bar's default on this 1280 x 800 screen: 800 x 220, centred, 440 above the
@@ -448,46 +493,9 @@ TEST_F(Product, OneSitting) {
         << step << ": the panel window is still shown";
   }
 
-  // ---- 5. the update offered and put off
+  // ---- 7. quit from the tray; a second start restores the caption bar
   {
-    const std::string step = "5. update offered, remind me later";
-    SCOPED_TRACE(step);
-    ASSERT_EQ(offer_->checks(), 1) << step << ": one check since the start";
-    offer_->release_one();
-    const std::string dialog = dialog_window();
-    ASSERT_FALSE(dialog.empty()) << step << ": no update dialog";
-    EXPECT_EQ(offer_->downloads(), 1) << step << ": the package is fetched before asking";
-    ASSERT_TRUE(type_at(dialog, {"Tab", "space"})) << step;
-    // The outcome's event follows its log line.
-    const auto sent = analytics_.wait_for("/v1/track", "Velmo Update not found", kProgramStepLimit);
-    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
-                            [](const auto& r) { return r.event() == "Velmo Update not found"; }))
-        << step << ": no outcome sent";
-    EXPECT_NE(box_->program_output().find("no update installed"), std::string::npos)
-        << step << ": no answer logged";
-    EXPECT_NE(box_->program_output().find("update available dialog result: Custom(\"Remind me "
-                                          "later\")"),
-              std::string::npos);
-    EXPECT_TRUE(program_->running()) << step;
-    EXPECT_FALSE(fs::exists(marker())) << step << ": the installer ran";
-    EXPECT_EQ(analytics_count("/v1/track", "Velmo Update Available"), 1) << step;
-    EXPECT_EQ(analytics_count("/v1/track", "Velmo Update not found"), 1) << step;
-    // Everything runs on: the tray answers, the microphone's packets keep arriving.
-    EXPECT_EQ(labels(menu(kInConversation)), kInConversation) << step;
-    const auto packets = [&] {
-      for (const auto& t : box_->report().value("tracks", Json::array()))
-        if (t.value("name", "") == kMic) return t.value("packetsReceived", std::int64_t{0});
-      return std::int64_t{0};
-    };
-    const auto before = packets();
-    // 100 packets are 2 s of audio.
-    EXPECT_TRUE(wait_until([&] { return packets() > before + 100; }, kProgramStepLimit))
-        << step << ": the microphone's packets stopped at " << before;
-  }
-
-  // ---- 6. quit from the tray; a second start restores the caption bar
-  {
-    const std::string step = "6. quit and start again";
+    const std::string step = "7. quit and start again";
     SCOPED_TRACE(step);
     const pid_t pid = program_->pid();
     EXPECT_EQ(captures_of(pid), 1) << step << ": the microphone's capture before the quit";
@@ -514,9 +522,9 @@ TEST_F(Product, OneSitting) {
     EXPECT_EQ(*g, bar) << step << ": the caption bar is not where the user left it";
   }
 
-  // ---- 7. the update accepted
+  // ---- 8. the update accepted
   {
-    const std::string step = "7. update accepted";
+    const std::string step = "8. update accepted";
     SCOPED_TRACE(step);
     ASSERT_TRUE(wait_until([&] { return offer_->checks() == 2; }, kProgramStepLimit)) << step;
     offer_->release_one();

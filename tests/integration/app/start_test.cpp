@@ -1,9 +1,11 @@
 #include "app/program.hpp"
 #include "app/start.hpp"
 #include "core/fd.hpp"
+#include "shell/fake/fake_backend.hpp"
 #include "support/app_harness.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 #include "ui_state/shared.hpp"
 
 #include <gtest/gtest.h>
@@ -344,6 +346,33 @@ TEST(StartRoutine, TrayClicksDuringARunAddNone) {
   ASSERT_TRUE(main_window_shown(h));
   EXPECT_EQ(h.logs.count_exact("start_orupa called"), 1u);
   EXPECT_EQ(h.backend->fake_window("orupa")->reloads(), 0);
+}
+
+// A quit while the online check waits for the server ends the program at once: the check gives
+// up, and nothing is said or shown of an offline service.
+TEST(StartRoutine, AQuitDuringTheOnlineCheckIsNotHeldByIt) {
+  test_support::LogCapture logs;
+  HeldServer server;
+  auto o = test_support::local_options();
+  o.endpoints.web_bases[0] = server.base();
+  o.online_check_timeout = 60s; // only the release or the quit ends the check
+  o.end_bound = 120s;           // the run's own bound below is the one that fails the test
+  test_support::TempDir data;
+  o.data_dir = data.path();
+  test_support::PartsRecorder recorder;
+  auto backend = std::make_unique<shell::fake::FakeBackend>();
+  auto* fake = backend.get();
+  test_support::ProgramRun run(std::move(backend), std::make_shared<runtime::Runtime>(), o,
+                               with_tray(recorder));
+  ASSERT_TRUE(test_support::eventually([&] { return fake->tray_menus_set() > 0; }));
+  ASSERT_TRUE(server.wait_arrived(1));
+  fake->click_tray("quit");
+  EXPECT_EQ(run.end(), 0);
+  for (const char* line : {"we are offline", "we are online", "error creating"})
+    EXPECT_FALSE(logs.contains(line)) << line;
+  const auto events = recorder.snapshot_events();
+  for (const char* event : {"Velmo Offline", "Velmo Online"})
+    EXPECT_EQ(std::count(events.begin(), events.end(), event), 0) << event;
 }
 
 } // namespace

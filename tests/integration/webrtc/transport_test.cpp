@@ -134,8 +134,9 @@ TEST(Transport, ThePeerMustHoldTheCertificateItsDescriptionNames) {
           refusals += "\n" + l.message;
         return refusals;
       }();
-      if (!c.peer_offers)
+      if (!c.peer_offers) {
         ASSERT_TRUE(peer.wait_for([&] { return peer.packets() > 5; })) << s.road();
+      }
       EXPECT_EQ(s.log.count("DTLS certificate is refused"), 0u);
       continue;
     }

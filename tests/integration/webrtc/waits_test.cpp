@@ -214,7 +214,9 @@ TEST(WebrtcbinWaits, AStartHeldBehindAnUnansweredPromiseLetsACloseThrough) {
     ASSERT_GE(states.size(), k.last_states.size());
     EXPECT_EQ(std::vector<std::string>(states.end() - k.last_states.size(), states.end()),
               k.last_states);
-    if (k.close) EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0);
+    if (k.close) {
+      EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0);
+    }
   }
 }
 
