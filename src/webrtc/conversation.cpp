@@ -93,11 +93,18 @@ void Conversation::closing_for_gone_document() {
 // Closes the connection of a document that went, as "close_webrtc_connection" does: its captures
 // stop, and "closed" is reported to whichever document the window now shows.
 void Conversation::close_for_gone_document(std::uint64_t gone) {
-  std::lock_guard lock(mutex_);
-  if (!session_ || document_ >= gone || session_->connection().is_closed()) return;
-  closing_for_gone_document();
-  if (auto s = session_->connection().close(); !s)
-    ORU_WARN(kTarget, "Failed to close WebRTC connection: {}", s.error());
+  std::shared_ptr<Session> closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_ || document_ >= gone || session_->connection().is_closed()) return;
+    closing_for_gone_document();
+    if (auto s = session_->connection().close(); !s)
+      ORU_WARN(kTarget, "Failed to close WebRTC connection: {}", s.error());
+    // Out of the slot at once, as every other close: kept, its ICE agent would hold its sockets
+    // and go on answering the peer's consent checks until the next start.
+    closed = std::move(session_);
+  }
+  let_go(std::move(closed));
 }
 
 void Conversation::on_page_listening(const shell::App::PageListening& change) {

@@ -226,36 +226,63 @@ TEST(Transport, TheFarEndHearsTheClose) {
   }
 }
 
-// A connection closed after "failed" lets go at its close of what it bound on the network, as one
-// closed by the command does, not at the next start: every port its candidates named is free.
-TEST(Transport, AFailedConnectionLetsGoOfItsSocketsAtTheClose) {
+// A connection closed after "failed", or because the document that negotiated it went, lets go
+// at its close of what it bound on the network, as one closed by the command does, not at the
+// next start: every port its candidates named is free, and no consent check is answered from it.
+TEST(Transport, AClosedConnectionLetsGoOfItsSocketsAtTheClose) {
   ORU_REQUIRE_NETNS();
-  Session s;
-  WebPeer peer(*s.app);
-  peer.rewrite_sent = [](const std::string& sdp) {
-    return with_fingerprint(sdp, kUnrelatedSha256);
+  struct Case {
+    const char* what;
+    bool fails; // else the main window reloads to a page that never listens
+  } cases[] = {
+      {"failed", true},
+      {"its document gone", false},
   };
-  std::map<std::string, std::set<unsigned>> ports;
-  {
-    auto c = s.connect();
-    auto track = s.add_track(c);
-    ASSERT_TRUE(s.wait_state("closed")) << s.road();
-    ports = candidate_ports(s);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Session s;
+    if (!k.fails) {
+      s.start(); // the page's calls are answered by the main loop
+      for (const char* event : {"webrtc-t2w", "webrtc-connection-state-change"}) {
+        auto [ok, value] = s.invoke("plugin:event|listen",
+                                    shell::Json{{"event", event}, {"document", "first"}}, "orupa");
+        ASSERT_TRUE(ok) << value.dump();
+      }
+    }
+    std::map<std::string, std::set<unsigned>> ports;
+    {
+      WebPeer peer(*s.app);
+      if (k.fails)
+        peer.rewrite_sent = [](const std::string& sdp) {
+          return with_fingerprint(sdp, kUnrelatedSha256);
+        };
+      auto c = s.connect();
+      auto track = s.add_track(c);
+      if (!k.fails) {
+        ASSERT_TRUE(s.wait_state("connected")) << s.road();
+        auto w = s.app->window("orupa");
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->reload().ok());
+        s.backend->drain(); // the window's report is handled
+      }
+      ASSERT_TRUE(s.wait_state("closed")) << s.road();
+      ports = candidate_ports(s);
+    }
+    ASSERT_FALSE(ports["udp"].empty());
+    for (const auto& [kind, used] : ports) {
+      SCOPED_TRACE(kind);
+      auto still_bound = [&, &used = used, &kind = kind] {
+        std::set<unsigned> out;
+        for (auto p : bound_ports(kind))
+          if (used.contains(p)) out.insert(p);
+        return out;
+      };
+      EXPECT_TRUE(Session::wait([&] { return still_bound().empty(); }))
+          << "still bound: " << ::testing::PrintToString(still_bound());
+    }
+    // The next start makes a new connection.
+    auto fresh = s.connect();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->connection_state(), webrtc::ConnectionState::Closed);
   }
-  ASSERT_FALSE(ports["udp"].empty());
-  for (const auto& [kind, used] : ports) {
-    SCOPED_TRACE(kind);
-    auto still_bound = [&, &used = used, &kind = kind] {
-      std::set<unsigned> out;
-      for (auto p : bound_ports(kind))
-        if (used.contains(p)) out.insert(p);
-      return out;
-    };
-    EXPECT_TRUE(Session::wait([&] { return still_bound().empty(); }))
-        << "still bound: " << ::testing::PrintToString(still_bound());
-  }
-  // The next start makes a new connection.
-  auto fresh = s.connect();
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->connection_state(), webrtc::ConnectionState::Closed);
 }
