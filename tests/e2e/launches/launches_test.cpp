@@ -28,6 +28,7 @@
 #include <link.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <signal.h>
@@ -183,6 +184,32 @@ protected:
     Process p(argv, env, out);
     auto status = p.wait_for(kProgramStartLimit);
     return std::pair{status, read_text(out)};
+  }
+  // A start that could not go on ended with status 1, kept the token out of what it said, and
+  // made neither the instance's socket nor its lock file.
+  void expect_stopped_before_the_instance(const std::optional<int>& status,
+                                          const std::string& out) {
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << describe_status(status) << "\n"
+        << out;
+    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
+    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
+  }
+  // With an instance running, the same launch with the link hands it over: it ends with status 0
+  // and the instance's page gets the token.
+  template <class LaunchWithLink>
+  void expect_a_running_instance_takes_the_link(LaunchWithLink run) {
+    start_web_app(false);
+    instance_ = launch({});
+    ASSERT_TRUE(wait_until(
+        [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
+        kProgramStartLimit));
+    ASSERT_TRUE(instance_->running()) << "the running instance ended";
+    auto [status, out] = run();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(status);
+    EXPECT_TRUE(wait_until([&] { return tokens().size() == 1; }, kProgramStepLimit)) << report();
   }
 
   std::unique_ptr<test_support::ProgramSandbox> box_;
@@ -375,27 +402,14 @@ TEST_F(Launches, WithoutADisplayAStartSaysSoInOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [status, out] = start(c);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
-        << describe_status(status) << "\n"
-        << out;
+    expect_stopped_before_the_instance(status, out);
     EXPECT_EQ(count_of(out, "\n"), 1u) << out;
     EXPECT_TRUE(out.ends_with("\n")) << out;
     EXPECT_NE(out.find("display"), std::string::npos) << out;
     EXPECT_NE(out.find("DISPLAY"), std::string::npos) << out;
-    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
-    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
-    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
   }
 
-  start_web_app(false);
-  instance_ = launch({});
-  ASSERT_TRUE(wait_until(
-      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
-      kProgramStartLimit));
-  ASSERT_TRUE(instance_->running()) << "the running instance ended";
-  auto [status, out] = start(cases[1]);
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
-  EXPECT_TRUE(wait_until([&] { return tokens().size() == 1; }, kProgramStepLimit)) << report();
+  expect_a_running_instance_takes_the_link([&] { return start(cases[1]); });
 }
 
 // Started as root with the browser engine's sandbox on, which the engine refuses, a start says in
@@ -424,17 +438,12 @@ TEST_F(Launches, AsRootWithTheSandboxOnAStartSaysWhatToDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [status, out] = start(c);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
-        << describe_status(status) << "\n"
-        << out;
+    expect_stopped_before_the_instance(status, out);
     EXPECT_EQ(count_of(out, told), 1u) << out;
     EXPECT_NE(out.find("as a normal user"), std::string::npos) << out;
     EXPECT_NE(out.find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos) << out;
-    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
     EXPECT_EQ(count_of(read_text(log_file()), "cannot start as root:"),
               static_cast<size_t>(started));
-    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa")) << "the socket stayed";
-    EXPECT_FALSE(fs::exists(box_->dir() / "app.orupa.lock")) << "a lock file was made";
   }
 
   Env env = box_->env();
@@ -446,15 +455,7 @@ TEST_F(Launches, AsRootWithTheSandboxOnAStartSaysWhatToDo) {
       << describe_status(answered);
   EXPECT_EQ(read_text(version).rfind("orupa ", 0), 0u) << read_text(version);
 
-  start_web_app(false);
-  instance_ = launch({});
-  ASSERT_TRUE(wait_until(
-      [&] { return !instance_->running() || page_count("listening for login-token") == 1; },
-      kProgramStartLimit));
-  ASSERT_TRUE(instance_->running()) << "the running instance ended";
-  auto [status, out] = start(cases[1]);
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
-  EXPECT_TRUE(wait_until([&] { return tokens().size() == 1; }, kProgramStepLimit)) << report();
+  expect_a_running_instance_takes_the_link([&] { return start(cases[1]); });
 }
 
 // The instance died and left its socket: the launch with the link becomes the instance and its
