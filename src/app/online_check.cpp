@@ -31,8 +31,4 @@ Reachability check_reachable(const std::string& url, std::chrono::milliseconds t
   return {.why_not = failure.text};
 }
 
-bool online_check(const std::string& url, std::chrono::milliseconds timeout) {
-  return check_reachable(url, timeout).online;
-}
-
 } // namespace app

@@ -36,11 +36,10 @@ bool StartRoutine::run_start() {
     ORU_INFO("oru-main", "the program is ending: no window after the online check");
     return false;
   }
-  const bool online = reached.online;
   // The check has loaded the HTTP library: the analytics sender's first request no longer
   // competes with the start-up for the loader.
   analytics_->start_sending();
-  if (online) {
+  if (reached.online) {
     analytics_->track_event("Velmo Online", shell::Json::object());
     ports_.close_window_soon(kOfflineLabel);
     last_offline_cause_.clear();

@@ -24,11 +24,10 @@ class App;
 
 namespace app {
 
-// True as soon as a response head arrives, whatever its status; false when none arrives within
-// `timeout` (refused, unresolvable, TLS failure, stalled). Blocks the calling task.
-bool online_check(const std::string& url, std::chrono::milliseconds timeout);
-// The same, with why not when offline, in words for the log ("the server's name does not
-// resolve: ..."). `given_up`, polled while it waits, ends the check early.
+// Online as soon as a response head arrives, whatever its status; offline when none arrives within
+// `timeout` (refused, unresolvable, TLS failure, stalled), with why not in words for the log ("the
+// server's name does not resolve: ..."). Blocks the calling task; `given_up`, polled while it
+// waits, ends the check early.
 struct Reachability {
   bool online = false;
   std::string why_not;

@@ -110,7 +110,8 @@ TEST(OnlineCheck, AnyResponseHeadMeansOnline) {
   };
   // Only a server that never answers waits out the limit; an answer must not race it.
   for (const auto& c : cases)
-    EXPECT_EQ(app::online_check(c.base + "/cc/conversation", c.online ? 10s : 300ms), c.online)
+    EXPECT_EQ(app::check_reachable(c.base + "/cc/conversation", c.online ? 10s : 300ms).online,
+              c.online)
         << c.name;
 }
 
