@@ -48,11 +48,11 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
   if (auto code = answer_early_options(args)) return *code;
   hide_sign_in_tokens(argc, argv);
 
+  const auto env = [](const char* name) { return std::getenv(name); };
   const shell::SingleInstanceOptions single{.id = std::string(app::config::kIdentifier)};
   const std::string_view link = app::deep_link_argument(args);
   // The running instance ends this launch's start-up feedback: this one shows no window.
-  const shell::LaunchNotice launch =
-      shell::launch_notice_from([](const char* name) { return std::getenv(name); });
+  const shell::LaunchNotice launch = shell::launch_notice_from(env);
   // A running instance takes the link whether or not this launch has a display.
   auto reached = shell::hand_off_to_running_instance(single, link, launch);
   if (reached.ok() && reached.value()) {
@@ -66,8 +66,7 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
 
   // Past the hand-off, which needs no display: without one Qt would abort with a core dump. And
   // before this launch makes its socket and lock file, which it could not use.
-  if (auto problem =
-          shell::qt::display_problem([](const char* name) { return std::getenv(name); })) {
+  if (auto problem = shell::qt::display_problem(env)) {
     std::fprintf(stderr, "orupa: %s\n", problem->c_str());
     return 1;
   }
@@ -75,8 +74,7 @@ int run_program(int argc, char** argv, const std::function<void(app::Options&)>&
   options.args = args;
   if (adjust) adjust(options);
   // The engine would end the process with its own message, naming a switch and not the risk.
-  if (auto problem = shell::qt::sandbox_problem([](const char* name) { return std::getenv(name); },
-                                                ::geteuid() == 0)) {
+  if (auto problem = shell::qt::sandbox_problem(env, ::geteuid() == 0)) {
     app::install_log(options);
     ORU_ERROR("oru-main", "{}", *problem);
     std::fprintf(stderr, "orupa: %s\n", problem->c_str());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <xcb/xcb.h>
@@ -34,17 +35,26 @@ xcb_atom_t atom_of(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
+// The first 32-bit value of `window`'s property `name` of `type`; nullopt when it has none.
+std::optional<std::uint32_t> property32(xcb_connection_t* c, xcb_window_t window, const char* name,
+                                        xcb_atom_t type) {
+  const xcb_atom_t atom = atom_of(c, name);
+  if (atom == XCB_ATOM_NONE) return std::nullopt;
+  auto* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, type, 0, 1), nullptr);
+  std::optional<std::uint32_t> value;
+  if (reply && xcb_get_property_value_length(reply) >= 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, xcb_get_property_value(reply), sizeof v);
+    value = v;
+  }
+  std::free(reply);
+  return value;
+}
+
 // The workspace the user is on, as the window manager publishes it (0 when it does not).
 std::uint32_t current_desktop(xcb_connection_t* c, xcb_window_t root) {
-  const xcb_atom_t atom = atom_of(c, "_NET_CURRENT_DESKTOP");
-  if (atom == XCB_ATOM_NONE) return 0;
-  auto* reply = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, root, atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-  std::uint32_t desktop = 0;
-  if (reply && xcb_get_property_value_length(reply) >= 4)
-    std::memcpy(&desktop, xcb_get_property_value(reply), sizeof desktop);
-  std::free(reply);
-  return desktop;
+  return property32(c, root, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL).value_or(0);
 }
 
 } // namespace
@@ -100,27 +110,11 @@ namespace {
 // The window a window manager reads `window`'s user time from: the one its
 // _NET_WM_USER_TIME_WINDOW names (Qt makes one), else the window itself.
 xcb_window_t user_time_window(xcb_connection_t* c, xcb_window_t window) {
-  const xcb_atom_t atom = atom_of(c, "_NET_WM_USER_TIME_WINDOW");
-  if (atom == XCB_ATOM_NONE) return window;
-  auto* reply = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-  xcb_window_t found = window;
-  if (reply && xcb_get_property_value_length(reply) >= 4)
-    std::memcpy(&found, xcb_get_property_value(reply), sizeof found);
-  std::free(reply);
-  return found;
+  return property32(c, window, "_NET_WM_USER_TIME_WINDOW", XCB_ATOM_WINDOW).value_or(window);
 }
 
 xcb_window_t active_window(xcb_connection_t* c, xcb_window_t root) {
-  const xcb_atom_t atom = atom_of(c, "_NET_ACTIVE_WINDOW");
-  if (atom == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
-  auto* reply =
-      xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-  xcb_window_t found = XCB_WINDOW_NONE;
-  if (reply && xcb_get_property_value_length(reply) >= 4)
-    std::memcpy(&found, xcb_get_property_value(reply), sizeof found);
-  std::free(reply);
-  return found;
+  return property32(c, root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW).value_or(XCB_WINDOW_NONE);
 }
 
 // The raise was asked for with Qt's last event time, which is older than the launch's click: a
