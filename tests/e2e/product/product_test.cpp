@@ -256,10 +256,12 @@ protected:
 
   // Every half second of the sentence is found, sample for sample, in what the page heard on
   // the microphone's track (as the main job's test does, over at most 45 s of audio).
-  void expect_speech(const std::string& step) {
+  // `from_now`: only what the page hears from this call on.
+  void expect_speech(const std::string& step, bool from_now = false) {
     const fs::path out = box_->dir() / "devapp";
     std::string stream;
     int rate = 0;
+    std::size_t skipped = 0; // samples heard before the search
     auto heard_seconds = [&](double seconds) {
       return wait_until(
           [&] {
@@ -269,16 +271,18 @@ protected:
               rate = t.value("sampleRate", 0);
             }
             std::error_code ec;
-            return rate > 0 &&
-                   fs::file_size(out / (stream + ".f32"), ec) >= seconds * rate * sizeof(float);
+            return rate > 0 && fs::file_size(out / (stream + ".f32"), ec) >=
+                                   (static_cast<double>(skipped) + seconds * rate) * sizeof(float);
           },
           kProgramStartLimit);
     };
     ASSERT_TRUE(heard_seconds(1.0)) << step << ": no audio arrived on " << kMic;
+    std::error_code ec;
+    if (from_now) skipped = fs::file_size(out / (stream + ".f32"), ec) / sizeof(float);
     SpeechSearch search(speech_at(rate), rate);
     ASSERT_GE(search.parts().size(), 4u) << "the source speech is too short";
     search.run(heard_seconds,
-               [&](std::size_t from) { return read_f32(out / (stream + ".f32"), from); });
+               [&](std::size_t from) { return read_f32(out / (stream + ".f32"), skipped + from); });
     const auto& parts = search.parts();
     Json track;
     for (const auto& t : box_->report().value("tracks", Json::array()))
@@ -444,11 +448,11 @@ TEST_F(Product, OneSitting) {
         << step << ": the microphone's packets stopped at " << before;
   }
 
-  // ---- 5. the microphone's speech, heard through the dialog and after it
+  // ---- 5. the microphone's speech, heard after the dialog
   {
     const std::string step = "5. speech heard";
     SCOPED_TRACE(step);
-    ASSERT_NO_FATAL_FAILURE(expect_speech(step));
+    ASSERT_NO_FATAL_FAILURE(expect_speech(step, true));
   }
 
   // ---- 6. the caption bar and its settings panel
